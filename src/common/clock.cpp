@@ -1,0 +1,155 @@
+#include "common/clock.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace morvane {
+
+namespace {
+std::chrono::nanoseconds to_ns(double seconds) {
+  if (!(seconds > 0)) return std::chrono::nanoseconds(0);
+  // Keep far deadlines representable.
+  double capped = std::min(seconds, 1e9);
+  return std::chrono::nanoseconds(static_cast<long long>(capped * 1e9));
+}
+}  // namespace
+
+double SystemClock::now() const {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double SystemClock::monotonic() const {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void SystemClock::sleep_for(double seconds) { std::this_thread::sleep_for(to_ns(seconds)); }
+
+bool SystemClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                           const std::function<bool()>& pred) {
+  return cv.wait_for(lock, to_ns(seconds), pred);
+}
+
+Clock& system_clock() {
+  static SystemClock clock;
+  return clock;
+}
+
+VirtualClock::VirtualClock() : VirtualClock(Options{}) {}
+
+VirtualClock::VirtualClock(Options options) : _opt(options), _epoch_offset(options.start_epoch) {}
+
+double VirtualClock::now() const { return _epoch_offset.load() + _elapsed.load(); }
+
+double VirtualClock::monotonic() const { return 1000.0 + _elapsed.load(); }
+
+void VirtualClock::_move_to(double elapsed) {
+  double cur = _elapsed.load();
+  while (elapsed > cur && !_elapsed.compare_exchange_weak(cur, elapsed)) {
+  }
+  _notify_all();
+}
+
+void VirtualClock::_notify_all() {
+  {
+    std::lock_guard<std::mutex> g(_reg_mutex);
+    for (auto* cv : _registered) cv->notify_all();
+  }
+  std::lock_guard<std::mutex> g(_own_mutex);
+  _own_cv.notify_all();
+}
+
+void VirtualClock::advance(double seconds) {
+  if (seconds > 0) _move_to(_elapsed.load() + seconds);
+}
+
+void VirtualClock::set_now(double epoch_seconds) {
+  // Wall time may jump either way; the monotonic reading does not move back.
+  _epoch_offset.store(epoch_seconds - _elapsed.load());
+  _notify_all();
+}
+
+void VirtualClock::sleep_for(double seconds) {
+  if (!(seconds > 0)) {
+    std::this_thread::yield();
+    return;
+  }
+  double deadline = _elapsed.load() + seconds;
+  if (_opt.auto_advance) {
+    _move_to(deadline);
+    std::this_thread::yield();
+    return;
+  }
+  ++_waiters;
+  std::unique_lock<std::mutex> lk(_own_mutex);
+  while (_elapsed.load() < deadline) _own_cv.wait_for(lk, std::chrono::milliseconds(5));
+  --_waiters;
+}
+
+bool VirtualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                            const std::function<bool()>& pred) {
+  if (pred()) return true;
+  double deadline = _elapsed.load() + std::max(0.0, seconds);
+  {
+    std::lock_guard<std::mutex> g(_reg_mutex);
+    _registered.insert(&cv);
+  }
+  ++_waiters;
+  bool ok = false;
+  auto slice = std::chrono::milliseconds(std::max(1, _opt.real_slice_ms));
+  while (true) {
+    if (pred()) {
+      ok = true;
+      break;
+    }
+    double cur = _elapsed.load();
+    if (cur >= deadline) break;
+    cv.wait_for(lock, _opt.auto_advance ? slice : std::chrono::milliseconds(5));
+    if (pred()) {
+      ok = true;
+      break;
+    }
+    if (_opt.auto_advance) {
+      double target = _opt.step > 0 ? std::min(deadline, _elapsed.load() + _opt.step) : deadline;
+      // Release the caller's lock while other waiters are woken.
+      lock.unlock();
+      _move_to(target);
+      lock.lock();
+    }
+  }
+  --_waiters;
+  {
+    std::lock_guard<std::mutex> g(_reg_mutex);
+    auto it = _registered.find(&cv);
+    if (it != _registered.end()) _registered.erase(it);
+  }
+  return ok;
+}
+
+void Event::set() {
+  {
+    std::lock_guard<std::mutex> g(_m);
+    _flag = true;
+  }
+  _cv.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard<std::mutex> g(_m);
+  _flag = false;
+}
+
+bool Event::is_set() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _flag;
+}
+
+bool Event::wait(Clock& clock, double seconds) {
+  std::unique_lock<std::mutex> lk(_m);
+  return clock.wait_for(lk, _cv, seconds, [this] { return _flag; });
+}
+
+}  // namespace morvane

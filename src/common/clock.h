@@ -1,0 +1,95 @@
+#pragma once
+// Every read of "now" and every wait goes through a Clock, so tests can run a
+// 120 s time-out in milliseconds.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace morvane {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall time, epoch seconds.
+  virtual double now() const = 0;
+  // Seconds on a clock that never goes back.
+  virtual double monotonic() const = 0;
+  virtual void sleep_for(double seconds) = 0;
+  // Blocks until pred() holds or `seconds` pass on this clock. `lock` holds the
+  // mutex guarding what pred reads; `cv` is notified when that changes.
+  // Returns pred() at the end.
+  virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                        const std::function<bool()>& pred) = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  double now() const override;
+  double monotonic() const override;
+  void sleep_for(double seconds) override;
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                const std::function<bool()>& pred) override;
+};
+
+// The process's production clock.
+Clock& system_clock();
+
+// A clock for tests. Auto mode: a sleep moves time forward at once, and a wait
+// that is not satisfied within a short real slice moves time forward by
+// `step` (by default straight to its deadline). Manual mode: time moves only
+// through advance(), which wakes the waiters whose deadline passed.
+class VirtualClock final : public Clock {
+ public:
+  struct Options {
+    bool auto_advance = true;
+    double start_epoch = 1'765'000'000.0;
+    double step = 0.0;        // virtual seconds per real slice in auto mode; 0 = to the deadline
+    int real_slice_ms = 2;    // real wait before time is moved on in auto mode
+  };
+  VirtualClock();
+  explicit VirtualClock(Options options);
+
+  double now() const override;
+  double monotonic() const override;
+  void sleep_for(double seconds) override;
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                const std::function<bool()>& pred) override;
+
+  void advance(double seconds);
+  void set_now(double epoch_seconds);
+  // Number of threads now blocked in sleep_for or wait_for.
+  int waiters() const { return _waiters.load(); }
+
+ private:
+  void _notify_all();
+  void _move_to(double elapsed);
+
+  Options _opt;
+  std::atomic<double> _elapsed{0.0};
+  std::atomic<double> _epoch_offset;
+  std::atomic<int> _waiters{0};
+  mutable std::mutex _reg_mutex;
+  std::multiset<std::condition_variable*> _registered;
+  std::condition_variable _own_cv;
+  std::mutex _own_mutex;
+};
+
+// Like Python's threading.Event: a flag that waits honour.
+class Event {
+ public:
+  void set();
+  void clear();
+  bool is_set() const;
+  // True when the flag was set before `seconds` passed on the clock.
+  bool wait(Clock& clock, double seconds);
+
+ private:
+  mutable std::mutex _m;
+  std::condition_variable _cv;
+  bool _flag = false;
+};
+
+}  // namespace morvane

@@ -1,0 +1,341 @@
+#include "common/logging.h"
+
+#include <cxxabi.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace morvane::log {
+
+namespace {
+
+spdlog::level::level_enum to_spd(Level level) {
+  switch (level) {
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warning: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Critical: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+Level from_spd(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warning;
+    case spdlog::level::err: return Level::Error;
+    default: return Level::Critical;
+  }
+}
+
+struct State {
+  std::mutex mutex;  // guards everything below
+  std::vector<std::shared_ptr<Handler>> handlers;
+  std::function<std::string(std::string_view)> filter;
+  Level root = Level::Info;
+  std::map<std::string, Level, std::less<>> levels;
+  std::map<std::string, Logger, std::less<>> loggers;
+};
+
+State& state() {
+  // Never destroyed: threads may still log while the process exits.
+  static State* s = new State();
+  return *s;
+}
+
+Level effective_locked(State& s, std::string_view name) {
+  std::string_view cur = name;
+  while (true) {
+    auto it = s.levels.find(cur);
+    if (it != s.levels.end()) return it->second;
+    auto dot = cur.rfind('.');
+    if (dot == std::string_view::npos) return s.root;
+    cur = cur.substr(0, dot);
+  }
+}
+
+void refresh_levels_locked(State& s) {
+  for (auto& [name, lg] : s.loggers) lg->set_level(to_spd(effective_locked(s, name)));
+}
+
+std::string basename_of(const char* path) {
+  if (!path) return {};
+  std::string_view p(path);
+  auto slash = p.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// The one sink of every logger: turns the record into ours, filters the text
+// and hands it to each handler.
+class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    State& s = state();
+    std::vector<std::shared_ptr<Handler>> handlers;
+    std::function<std::string(std::string_view)> filter;
+    {
+      std::lock_guard<std::mutex> g(s.mutex);
+      handlers = s.handlers;
+      filter = s.filter;
+    }
+    Record r;
+    r.level = from_spd(msg.level);
+    r.logger.assign(msg.logger_name.data(), msg.logger_name.size());
+    r.filename = basename_of(msg.source.filename);
+    r.line = msg.source.line;
+    r.function = msg.source.funcname ? msg.source.funcname : "";
+    r.time = std::chrono::duration<double>(msg.time.time_since_epoch()).count();
+    std::string_view raw(msg.payload.data(), msg.payload.size());
+    try {
+      r.message = filter ? filter(raw) : std::string(raw);
+    } catch (...) {
+      r.message = std::string(raw);
+    }
+    for (auto& h : handlers) {
+      if (static_cast<int>(r.level) < static_cast<int>(h->level())) continue;
+      try {
+        h->emit(r);
+      } catch (...) {
+        // A failing handler never stops the others.
+      }
+    }
+  }
+  void flush_() override {}
+};
+
+std::shared_ptr<DispatchSink> dispatch_sink() {
+  static auto* sink = new std::shared_ptr<DispatchSink>(std::make_shared<DispatchSink>());
+  return *sink;
+}
+
+class ConsoleHandler final : public Handler {
+ public:
+  void emit(const Record& record) override {
+    std::string line = format_line(record);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  void flush() override { std::fflush(stderr); }
+};
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warning: return "WARNING";
+    case Level::Error: return "ERROR";
+    case Level::Critical: return "CRITICAL";
+  }
+  return "INFO";
+}
+
+Logger get(std::string_view name) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mutex);
+  auto it = s.loggers.find(name);
+  if (it != s.loggers.end()) return it->second;
+  auto lg = std::make_shared<spdlog::logger>(std::string(name), dispatch_sink());
+  lg->set_level(to_spd(effective_locked(s, name)));
+  lg->flush_on(spdlog::level::warn);
+  s.loggers.emplace(std::string(name), lg);
+  return lg;
+}
+
+std::string format_local_time(double epoch, const char* strftime_format) {
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, strftime_format, &tm);
+  return std::string(buf, n);
+}
+
+std::string format_line(const Record& r) {
+  std::string line = format_local_time(r.time, "%Y-%m-%d %H:%M:%S");
+  line += " [";
+  line += level_name(r.level);
+  line += "] ";
+  line += r.logger;
+  line += " (";
+  line += r.filename;
+  line += ':';
+  line += std::to_string(r.line);
+  line += " in ";
+  line += r.function;
+  line += "): ";
+  line += r.message;
+  return apply_text_filter(line);
+}
+
+void add_handler(std::shared_ptr<Handler> handler) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mutex);
+  s.handlers.push_back(std::move(handler));
+}
+
+void remove_handler(const std::shared_ptr<Handler>& handler) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mutex);
+  s.handlers.erase(std::remove(s.handlers.begin(), s.handlers.end(), handler), s.handlers.end());
+}
+
+void remove_all_handlers() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mutex);
+  s.handlers.clear();
+}
+
+void flush_all() {
+  State& s = state();
+  std::vector<std::shared_ptr<Handler>> handlers;
+  {
+    std::lock_guard<std::mutex> g(s.mutex);
+    handlers = s.handlers;
+  }
+  for (auto& h : handlers) h->flush();
+}
+
+void set_text_filter(std::function<std::string(std::string_view)> filter) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mutex);
+  s.filter = std::move(filter);
+}
+
+std::string apply_text_filter(std::string_view text) {
+  std::function<std::string(std::string_view)> filter;
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> g(s.mutex);
+    filter = s.filter;
+  }
+  if (!filter) return std::string(text);
+  try {
+    return filter(text);
+  } catch (...) {
+    return std::string(text);
+  }
+}
+
+void set_root_level(Level level) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mutex);
+  s.root = level;
+  refresh_levels_locked(s);
+}
+
+void set_level(std::string_view logger_name, Level level) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mutex);
+  s.levels[std::string(logger_name)] = level;
+  refresh_levels_locked(s);
+}
+
+Level effective_level(std::string_view logger_name) {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mutex);
+  return effective_locked(s, logger_name);
+}
+
+std::shared_ptr<Handler> make_console_handler() { return std::make_shared<ConsoleHandler>(); }
+
+RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backups)
+    : _path(std::move(path)), _max_bytes(max_bytes), _backups(backups) {
+  _file = std::fopen(_path.c_str(), "ab");
+  if (_file) {
+    std::error_code ec;
+    auto sz = std::filesystem::file_size(_path, ec);
+    _size = ec ? 0 : sz;
+  }
+}
+
+RotatingFileHandler::~RotatingFileHandler() {
+  if (_file) std::fclose(_file);
+}
+
+void RotatingFileHandler::_rollover() {
+  if (_file) {
+    std::fclose(_file);
+    _file = nullptr;
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (_backups > 0) {
+    for (int i = _backups - 1; i >= 1; --i) {
+      std::string src = _path + "." + std::to_string(i);
+      std::string dst = _path + "." + std::to_string(i + 1);
+      if (fs::exists(src, ec)) {
+        fs::remove(dst, ec);
+        fs::rename(src, dst, ec);
+      }
+    }
+    std::string first = _path + ".1";
+    fs::remove(first, ec);
+    fs::rename(_path, first, ec);
+  } else {
+    fs::remove(_path, ec);
+  }
+  _file = std::fopen(_path.c_str(), "wb");
+  _size = 0;
+}
+
+void RotatingFileHandler::emit(const Record& record) {
+  std::string line = format_line(record);
+  line += '\n';
+  if (_max_bytes > 0 && _size > 0 && _size + line.size() >= _max_bytes) _rollover();
+  if (!_file) return;
+  std::fwrite(line.data(), 1, line.size(), _file);
+  std::fflush(_file);
+  _size += line.size();
+}
+
+void RotatingFileHandler::flush() {
+  if (_file) std::fflush(_file);
+}
+
+std::pair<std::string, std::string> describe_exception(std::exception_ptr eptr) {
+  if (!eptr) return {"None", ""};
+  try {
+    std::rethrow_exception(eptr);
+  } catch (const std::exception& e) {
+    int status = 0;
+    const char* mangled = typeid(e).name();
+    char* dem = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string type = (status == 0 && dem) ? dem : mangled;
+    std::free(dem);
+    return {type, e.what()};
+  } catch (const std::string& s) {
+    return {"std::string", s};
+  } catch (const char* s) {
+    return {"const char*", s ? s : ""};
+  } catch (...) {
+    std::type_info* ti = abi::__cxa_current_exception_type();
+    std::string type = "unknown";
+    if (ti) {
+      int status = 0;
+      char* dem = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
+      type = (status == 0 && dem) ? dem : ti->name();
+      std::free(dem);
+    }
+    return {type, ""};
+  }
+}
+
+std::string current_exception_text() {
+  auto [type, text] = describe_exception(std::current_exception());
+  return type + ": " + text;
+}
+
+}  // namespace morvane::log

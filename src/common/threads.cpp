@@ -1,0 +1,49 @@
+#include "common/threads.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "common/crash_hooks.h"
+
+namespace morvane {
+
+namespace {
+thread_local std::string t_name;
+std::atomic<std::thread::id> g_main_id{};
+}  // namespace
+
+void set_current_thread_name(const std::string& name) {
+  t_name = name;
+  std::string os_name = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), os_name.c_str());
+}
+
+std::string current_thread_name() {
+  if (!t_name.empty()) return t_name;
+  if (is_main_thread()) return "MainThread";
+  std::ostringstream os;
+  os << "Thread-" << std::this_thread::get_id();
+  return os.str();
+}
+
+void mark_main_thread() {
+  g_main_id.store(std::this_thread::get_id());
+  t_name = "MainThread";
+}
+
+bool is_main_thread() { return g_main_id.load() == std::this_thread::get_id(); }
+
+std::thread start_thread(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    set_current_thread_name(name);
+    try {
+      body();
+    } catch (...) {
+      log_unhandled_thread_exception(name, std::current_exception());
+    }
+  });
+}
+
+}  // namespace morvane

@@ -1,0 +1,132 @@
+#include "core/endpoint.h"
+
+#include "morvane_endpoint_table.h"
+
+namespace morvane::endpoint {
+
+namespace {
+
+std::string rebuild_base() {
+  std::string out;
+  out.reserve(sizeof(endpoint_detail::kTable));
+  for (unsigned char b : endpoint_detail::kTable) out.push_back(static_cast<char>(b ^ endpoint_detail::kKey));
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string strip_slash(std::string_view s) {
+  std::string out(s);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string host_without_port(std::string_view host) {
+  if (starts_with(host, "[")) {
+    auto close = host.find(']');
+    return std::string(close == std::string_view::npos ? host : host.substr(0, close + 1));
+  }
+  auto colon = host.find(':');
+  return std::string(colon == std::string_view::npos ? host : host.substr(0, colon));
+}
+
+}  // namespace
+
+std::string host_of(std::string_view base) {
+  auto sep = base.find("://");
+  std::string_view rest = sep == std::string_view::npos ? base : base.substr(sep + 3);
+  auto slash = rest.find('/');
+  return std::string(slash == std::string_view::npos ? rest : rest.substr(0, slash));
+}
+
+std::string _extract_host() { return host_of(rebuild_base()); }
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = host_without_port(host);
+  if (h == "localhost" || h == "[::1]") return true;
+  if (!starts_with(h, "127.")) return false;
+  int dots = 0;
+  for (char c : h) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+bool base_allowed(std::string_view base) {
+  if (starts_with(base, "wss://") || starts_with(base, "https://")) return !host_of(base).empty();
+  if (starts_with(base, "ws://") || starts_with(base, "http://")) return is_loopback_host(host_of(base));
+  return false;
+}
+
+std::string get_wss_url() {
+  std::string base = rebuild_base();
+  return base_allowed(base) ? base : std::string();
+}
+
+std::string api_base_of(std::string_view base) {
+  std::string b = strip_slash(base);
+  if (starts_with(b, "wss://")) return "https://" + b.substr(6);
+  if (starts_with(b, "ws://")) return "http://" + b.substr(5);
+  return b;
+}
+
+std::string percent_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string ws_endpoint_of(std::string_view base, std::string_view device_id) {
+  return strip_slash(base) + "/ws/v1?device_id=" + percent_encode(device_id);
+}
+
+std::string api_endpoint_of(std::string_view base, std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+  return api_base_of(base) + p;
+}
+
+std::string get_api_base() { return api_base_of(get_wss_url()); }
+std::string get_ws_endpoint(std::string_view device_id) { return ws_endpoint_of(get_wss_url(), device_id); }
+std::string get_api_endpoint(std::string_view path) { return api_endpoint_of(get_wss_url(), path); }
+std::string public_host() { return _PUBLIC_TOKEN; }
+std::string public_service_name() { return SERVICE_DISPLAY_NAME; }
+
+std::string redact_text(std::string_view text) {
+  if (text.empty()) return std::string();
+  std::string host;
+  try {
+    host = _extract_host();
+  } catch (...) {
+    return std::string(text);
+  }
+  std::string out(text);
+  if (host.empty()) return out;
+  for (const char* scheme : {"wss://", "ws://", "https://", "http://"}) replace_all(out, scheme + host, _PUBLIC_TOKEN);
+  replace_all(out, host, _PUBLIC_TOKEN);
+  return out;
+}
+
+}  // namespace morvane::endpoint

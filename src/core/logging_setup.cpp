@@ -1,0 +1,94 @@
+#include "core/logging_setup.h"
+
+#include <QLoggingCategory>
+#include <QString>
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/paths.h"
+#include "core/log_filter.h"
+
+namespace morvane {
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger lg = log::get("main");
+  return lg;
+}
+
+void qt_message_handler(QtMsgType type, const QMessageLogContext& ctx, const QString& message) {
+  std::string category = ctx.category ? ctx.category : "default";
+  std::string name = category == "default" ? "qt" : (category.rfind("qt.", 0) == 0 ? category : "qt." + category);
+  auto lg = log::get(name);
+  spdlog::level::level_enum lvl = spdlog::level::info;
+  switch (type) {
+    case QtDebugMsg: lvl = spdlog::level::debug; break;
+    case QtInfoMsg: lvl = spdlog::level::info; break;
+    case QtWarningMsg: lvl = spdlog::level::warn; break;
+    case QtCriticalMsg: lvl = spdlog::level::err; break;
+    case QtFatalMsg: lvl = spdlog::level::critical; break;
+  }
+  if (!lg->should_log(lvl)) return;
+  lg->log(spdlog::source_loc{ctx.file ? ctx.file : "qt", ctx.line, ctx.function ? ctx.function : ""}, lvl,
+          "{}", message.toStdString());
+}
+
+}  // namespace
+
+std::string log_file_name(double epoch_seconds) {
+  return "morvane_" + log::format_local_time(epoch_seconds, "%Y%m%d") + ".log";
+}
+
+LoggingHandles setup_logging(const LoggingOptions& options) {
+  namespace fs = std::filesystem;
+  std::string dir = options.log_dir.empty() ? log_dir() : options.log_dir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+
+  // The filter goes in before any handler exists, so no line can pass unredacted.
+  SensitiveRedactionFilter::install_on_root();
+
+  LoggingHandles handles;
+  handles.file = std::make_shared<log::RotatingFileHandler>(
+      (fs::path(dir) / log_file_name(system_clock().now())).string(), options.max_bytes, options.backups);
+  log::set_root_level(log::Level::Info);
+  log::remove_all_handlers();
+  log::add_handler(handles.file);
+  if (options.console) {
+    handles.console = log::make_console_handler();
+    log::add_handler(handles.console);
+  }
+  for (const char* name : NOISY_LOGGERS) log::set_level(name, log::Level::Warning);
+  return handles;
+}
+
+void cleanup_old_logs(const std::string& dir_in, std::size_t keep) {
+  namespace fs = std::filesystem;
+  std::string dir = dir_in.empty() ? log_dir() : dir_in;
+  try {
+    std::vector<std::pair<fs::file_time_type, fs::path>> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("morvane_", 0) != 0 || name.find(".log") == std::string::npos) continue;
+      if (!entry.is_regular_file()) continue;
+      files.emplace_back(entry.last_write_time(), entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::size_t remaining = files.size();
+    for (const auto& [mtime, path] : files) {
+      if (remaining <= keep) break;
+      --remaining;
+      std::error_code ec;
+      if (fs::remove(path, ec)) MLOG_DEBUG(logger(), "Deleted old log file: {}", path.filename().string());
+    }
+  } catch (...) {
+    // Retention never stops the start.
+  }
+}
+
+void install_qt_message_handler() { qInstallMessageHandler(qt_message_handler); }
+
+}  // namespace morvane

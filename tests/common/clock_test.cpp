@@ -1,0 +1,69 @@
+#include "common/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace morvane;
+
+TEST(VirtualClock, AutoModeWaitsLongTimeoutsInMilliseconds) {
+  VirtualClock clock;
+  Event never;
+  double t0 = clock.monotonic();
+  auto real0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(never.wait(clock, 120.0));
+  auto real = std::chrono::steady_clock::now() - real0;
+  EXPECT_GE(clock.monotonic() - t0, 120.0);
+  EXPECT_LT(real, std::chrono::seconds(2));
+  double n0 = clock.now();
+  clock.sleep_for(3600);
+  EXPECT_DOUBLE_EQ(clock.now() - n0, 3600);
+}
+
+TEST(VirtualClock, EventSetByAnotherThreadEndsTheWait) {
+  VirtualClock clock(VirtualClock::Options{.auto_advance = false});
+  Event ev;
+  std::thread setter([&] {
+    while (clock.waiters() == 0) std::this_thread::yield();
+    ev.set();
+  });
+  EXPECT_TRUE(ev.wait(clock, 10.0));
+  setter.join();
+}
+
+TEST(VirtualClock, ManualModeWakesWaitersOnlyWhenTimePasses) {
+  VirtualClock clock(VirtualClock::Options{.auto_advance = false});
+  Event ev;
+  std::atomic<bool> done{false};
+  bool result = true;
+  std::thread waiter([&] {
+    result = ev.wait(clock, 30.0);
+    done = true;
+  });
+  while (clock.waiters() == 0) std::this_thread::yield();
+  clock.advance(29.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done.load());
+  clock.advance(1.0);
+  waiter.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_FALSE(result);
+}
+
+TEST(VirtualClock, SetNowMovesWallTimeButNotMonotonic) {
+  VirtualClock clock;
+  double m = clock.monotonic();
+  clock.set_now(1000.0);
+  EXPECT_DOUBLE_EQ(clock.now(), 1000.0);
+  EXPECT_DOUBLE_EQ(clock.monotonic(), m);
+}
+
+TEST(SystemClock, ShortWaitsUseRealTime) {
+  Event ev;
+  ev.set();
+  EXPECT_TRUE(ev.wait(system_clock(), 5.0));
+  ev.clear();
+  EXPECT_FALSE(ev.wait(system_clock(), 0.01));
+  EXPECT_GT(system_clock().now(), 1.6e9);
+}

@@ -1,0 +1,79 @@
+#include "common/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "common/atomic_file.h"
+#include "common/threads.h"
+#include "support/test_env.h"
+
+using namespace morvane;
+namespace fs = std::filesystem;
+
+TEST(Logging, LineFormatCarriesLevelNameCallSiteAndFunction) {
+  test::LogCapture cap;
+  auto lg = log::get("core.example");
+  MLOG_WARNING(lg, "value {} of {}", 5, "x");
+  auto lines = cap.handler().lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::regex want(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\] core\.example \(logging_test\.cpp:\d+ in TestBody\): value 5 of x$)");
+  EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+}
+
+TEST(Logging, LevelsFollowTheDottedHierarchy) {
+  log::set_level("noisy.lib", log::Level::Warning);
+  EXPECT_EQ(log::effective_level("noisy.lib.sub"), log::Level::Warning);
+  test::LogCapture cap;
+  auto sub = log::get("noisy.lib.sub");
+  MLOG_INFO(sub, "dropped");
+  MLOG_ERROR(sub, "kept");
+  ASSERT_EQ(cap.handler().records().size(), 1u);
+  EXPECT_EQ(cap.handler().records()[0].message, "kept");
+  EXPECT_EQ(log::level_name(log::Level::Critical), "CRITICAL");
+}
+
+TEST(Logging, TextFilterRewritesMessageAndFinishedLine) {
+  log::set_text_filter([](std::string_view t) {
+    std::string s(t);
+    for (size_t p; (p = s.find("secret")) != std::string::npos;) s.replace(p, 6, "******");
+    return s;
+  });
+  test::LogCapture cap;
+  auto lg = log::get("core.filter");
+  MLOG_INFO(lg, "a {} b", "secret");
+  EXPECT_TRUE(cap.contains("a ****** b"));
+  log::set_text_filter(nullptr);
+}
+
+TEST(Logging, RotationKeepsAtMostTheBackupCount) {
+  std::string dir = test::make_temp_dir("rot");
+  std::string path = dir + "/morvane_20261215.log";
+  auto file = std::make_shared<log::RotatingFileHandler>(path, 200, 3);
+  log::Record r;
+  r.logger = "core.rot";
+  r.filename = "x.cpp";
+  r.function = "f";
+  r.message = std::string(60, 'm');
+  for (int i = 0; i < 40; ++i) file->emit(r);
+  file->flush();
+  EXPECT_TRUE(fs::exists(path));
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(fs::exists(path + "." + std::to_string(i))) << i;
+  EXPECT_FALSE(fs::exists(path + ".4"));
+  for (auto& e : fs::directory_iterator(dir)) EXPECT_LT(fs::file_size(e.path()), 200u) << e.path();
+}
+
+TEST(Threads, EscapingExceptionIsLoggedWithTheFullNameAndEndsOnlyThatThread) {
+  test::LogCapture cap;
+  auto t = start_thread("position-tracker-with-a-long-name", [] { throw std::runtime_error("boom"); });
+  t.join();
+  EXPECT_TRUE(cap.contains(
+      "UNHANDLED EXCEPTION in thread 'position-tracker-with-a-long-name': std::runtime_error: boom"));
+  std::string seen;
+  auto t2 = start_thread("named", [&] { seen = current_thread_name(); });
+  t2.join();
+  EXPECT_EQ(seen, "named");
+}
