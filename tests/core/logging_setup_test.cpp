@@ -101,3 +101,28 @@ TEST(LoggingSetup, RetentionKeepsTheThirtyNewestByModificationTime) {
   EXPECT_TRUE(fs::exists(dir + "/other.txt"));
   cleanup_old_logs(dir + "/missing");  // a folder that cannot be listed is not an error
 }
+
+#include <QLoggingCategory>
+
+TEST(LoggingSetup, QtMessagesReachTheirLoggersWithNoisyOnesAtWarning) {
+  std::string dir = test::make_temp_dir("logs");
+  ::testing::internal::CaptureStderr();
+  setup_logging({.log_dir = dir, .console = false});
+  install_qt_message_handler();
+  test::LogCapture cap;
+  QLoggingCategory net("qt.network.ssl");
+  QLoggingCategory mine("morvane.ui");
+  qCInfo(net) << "handshake chatter";
+  qCWarning(net) << "certificate problem";
+  qCInfo(mine) << "window shown";
+  ::testing::internal::GetCapturedStderr();
+  auto records = cap.handler().records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].logger, "qt.network.ssl");
+  EXPECT_EQ(records[0].level, log::Level::Warning);
+  EXPECT_NE(records[0].message.find("certificate problem"), std::string::npos);
+  EXPECT_EQ(records[1].logger, "qt.morvane.ui");
+  qInstallMessageHandler(nullptr);
+  log::remove_all_handlers();
+  log::set_root_level(log::Level::Debug);
+}
