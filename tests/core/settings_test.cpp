@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -170,6 +171,20 @@ TEST_F(SettingsStoreTest, FileLayout) {
   // No temporary file is left behind.
   for (const auto& e : std::filesystem::directory_iterator(dir))
     EXPECT_EQ(e.path().filename().string().rfind(".settings_", 0), std::string::npos);
+}
+
+TEST(SettingsFiles, PathsAndAtomicJsonWrite) {
+  // The test process's LOCALAPPDATA is its private folder.
+  EXPECT_EQ(settings_file(), std::string(std::getenv("LOCALAPPDATA")) + "/Morvane/settings.json");
+  EXPECT_EQ(settings_bak_file(), settings_file() + ".bak");
+
+  std::string dir = test::make_temp_dir("json-write") + "/missing/folder";
+  std::string error;
+  ASSERT_TRUE(write_json_atomic(dir + "/x.json", Json{{"a", 1.0}, {"b", "\u00e9"}}, &error)) << error;
+  EXPECT_EQ(slurp(dir + "/x.json"), "{\n  \"a\": 1.0,\n  \"b\": \"\u00e9\"\n}");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  EXPECT_FALSE(write_json_atomic("/proc/no-such/x.json", Json::object(), &error));
+  EXPECT_FALSE(error.empty());
 }
 
 TEST_F(SettingsStoreTest, PrimaryNotAnObjectLoadsTheBackupAndRewritesThePrimary) {
