@@ -248,8 +248,11 @@ std::string compute_hmac(const Json& payload, std::string_view key) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   if (!HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-            text.size(), md, &md_len))
-    throw std::runtime_error("HMAC-SHA256 failed");
+            text.size(), md, &md_len)) {
+    // An empty result never matches a signature, so the signal is refused.
+    MLOG_ERROR(logger(), "HMAC-SHA256 computation failed");
+    return {};
+  }
   return to_hex(md, md_len);
 }
 
@@ -365,6 +368,18 @@ bool check_valid_until(const Json& p, double now, ValidationResult& r) {
     }
   } catch (const std::exception& e) {
     r.reject(step, name, std::string("invalid_valid_until_utc: ") + e.what());
+    return false;
+  }
+  r.ok(step, name);
+  return true;
+}
+
+// A count at or above its limit setting (at least 1) rejects with "code (count/limit)".
+bool check_count_limit(ValidationResult& r, int step, const char* name, const char* code, std::int64_t count,
+                       const Json& limit_setting, std::int64_t fallback) {
+  std::int64_t limit = value::whole_or(limit_setting, fallback, 1);
+  if (count >= limit) {
+    r.reject(step, name, std::string(code) + " (" + std::to_string(count) + "/" + std::to_string(limit) + ")");
     return false;
   }
   r.ok(step, name);
@@ -494,13 +509,9 @@ ValidationResult validate_signal(const Json& signal, const SettingsReader& setti
   r.ok(10, "price_drift_delegated");
   r.ok(11, "spread_check_delegated");
 
-  std::int64_t daily_limit = value::whole_or(settings.get("max_daily_trades", 100), 100, 1);
-  if (trades_today >= daily_limit) {
-    r.reject(12, "daily_limit",
-             "daily_limit_reached (" + std::to_string(trades_today) + "/" + std::to_string(daily_limit) + ")");
+  if (!check_count_limit(r, 12, "daily_limit", "daily_limit_reached", trades_today,
+                         settings.get("max_daily_trades", 100), 100))
     return r;
-  }
-  r.ok(12, "daily_limit");
 
   if (value::truthy(settings.get("kill_switch", false))) {
     r.reject(13, "kill_switch", "kill_switch_active");
@@ -508,13 +519,9 @@ ValidationResult validate_signal(const Json& signal, const SettingsReader& setti
   }
   r.ok(13, "kill_switch");
 
-  std::int64_t position_limit = value::whole_or(settings.get("max_open_positions", 30), 30, 1);
-  if (open_positions >= position_limit) {
-    r.reject(14, "max_positions",
-             "max_positions_reached (" + std::to_string(open_positions) + "/" + std::to_string(position_limit) + ")");
+  if (!check_count_limit(r, 14, "max_positions", "max_positions_reached", open_positions,
+                         settings.get("max_open_positions", 30), 30))
     return r;
-  }
-  r.ok(14, "max_positions");
 
   if (!check_symbol(p, settings, r)) return r;
   if (!check_sanity(p, settings, now, r)) return r;

@@ -44,7 +44,7 @@ std::optional<std::string> canonicalize_for_hmac(const Json& value);
 std::string hmac_signing_text(const Json& payload);
 
 // Lower-case hex HMAC-SHA256 (64 characters) of the signing text, keyed with
-// the key text's bytes.
+// the key text's bytes; empty only if the crypto library fails.
 std::string compute_hmac(const Json& payload, std::string_view key);
 
 // Constant-time equality of two texts; a length difference is a mismatch.
