@@ -1,0 +1,126 @@
+// The per-signal hot path: signature check and validation steps, the
+// de-duplicator, and the tick rounding every order price passes through.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+
+#include "common/clock.h"
+#include "core/signal_deduplicator.h"
+#include "core/signal_validator.h"
+#include "core/tick_rounder.h"
+
+namespace {
+
+using morvane::Json;
+
+class BenchSettings final : public morvane::SettingsReader {
+ public:
+  Json get(const std::string& key, const Json& fallback) const override {
+    auto it = _values.find(key);
+    return it == _values.end() ? fallback : it->second;
+  }
+
+ private:
+  std::map<std::string, Json> _values{{"max_signal_age_sec", 120},
+                                      {"selected_strategies", Json::array({"alpha", "beta"})},
+                                      {"max_daily_trades", 100},
+                                      {"kill_switch", false},
+                                      {"max_open_positions", 30},
+                                      {"symbol_whitelist", Json::array({"SPXW", "SPX"})}};
+};
+
+constexpr double kNow = 1'797'303'600.0;  // 2026-12-15 03:00:00 UTC
+const std::string kKey = "bench-signal-key-0123456789abcdef";
+
+Json signed_signal() {
+  Json s = {{"signal_id", "sig-0001-abcdef-0123456789"},
+            {"strategy_id", "alpha"},
+            {"symbol", "SPXW"},
+            {"instrument_type", "OPT"},
+            {"strike", 5850.0},
+            {"right", "C"},
+            {"expiry", "20261214"},
+            {"entry_price", 2.35},
+            {"sequence_no", 42},
+            {"max_age_sec", 120},
+            {"created_at_utc", "2026-12-15T02:59:55.123456+00:00"},
+            {"valid_until_utc", "2026-12-15T03:05:00+00:00"},
+            {"_received_at_local", kNow - 4.5}};
+  s["signature"] = morvane::compute_hmac(s, kKey);
+  return s;
+}
+
+void BM_ValidateSignal(benchmark::State& state) {
+  BenchSettings settings;
+  morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+  Json signal = signed_signal();
+  std::optional<std::string> key = kKey;
+  for (auto _ : state) {
+    auto r = morvane::validate_signal(signal, settings, clock, true, 3, 12, key);
+    if (!r.passed) state.SkipWithError("signal did not pass");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ValidateSignal);
+
+void BM_ValidateSignalBadSignature(benchmark::State& state) {
+  BenchSettings settings;
+  morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+  Json signal = signed_signal();
+  signal["signature"] = std::string(64, 'a');
+  std::optional<std::string> key = kKey;
+  for (auto _ : state) benchmark::DoNotOptimize(morvane::validate_signal(signal, settings, clock, true, 3, 12, key));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ValidateSignalBadSignature);
+
+void BM_ComputeHmac(benchmark::State& state) {
+  Json signal = signed_signal();
+  for (auto _ : state) benchmark::DoNotOptimize(morvane::compute_hmac(signal, kKey));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ComputeHmac);
+
+void BM_DeduplicatorNewIds(benchmark::State& state) {
+  morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+  morvane::SignalDeduplicator dedup(clock);
+  long n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(dedup.is_duplicate("sig-" + std::to_string(n++)));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DeduplicatorNewIds);
+
+void BM_RoundToTick(benchmark::State& state) {
+  const double prices[] = {0.07, 1.05, 1.98, 2.975, 3.22, 4.45, 10.05, 27.31};
+  const char* directions[] = {"up", "down", "nearest"};
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(morvane::round_to_tick(prices[i % 8], directions[i % 3]));
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RoundToTick);
+
+void BM_RoundOnGrid(benchmark::State& state) {
+  // On-grid prices log nothing: the common case for exits built from grid fills.
+  const double prices[] = {0.05, 1.05, 2.95, 3.00, 4.20, 10.10};
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(morvane::round_tp_price(prices[i++ % 6]));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RoundOnGrid);
+
+void BM_GetTickSize(benchmark::State& state) {
+  double p = 2.5;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(morvane::get_tick_size(p));
+    p = p < 4.0 ? p + 0.01 : 2.5;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetTickSize);
+
+}  // namespace

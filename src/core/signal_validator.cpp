@@ -1,0 +1,543 @@
+#include "core/signal_validator.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <QDate>
+#include <QDateTime>
+#include <QTimeZone>
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "common/logging.h"
+#include "common/text_format.h"
+#include "common/time_util.h"
+#include "core/value_read.h"
+
+namespace morvane {
+
+namespace {
+
+const log::Logger& logger() {
+  static log::Logger lg = log::get("core.signal_validator");
+  return lg;
+}
+
+// Decimal digits of a real with an integral value, exact at any magnitude
+// (1e300 gives all 301 digits, as the service writes it).
+std::string integral_digits(double v) {
+  if (std::fabs(v) < 9.2e18) return std::to_string(static_cast<std::int64_t>(v));
+  int exp = 0;
+  double frac = std::frexp(std::fabs(v), &exp);
+  auto mant = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+  int shift = exp - 53;  // >= 0 for values this large
+  std::vector<std::uint32_t> limbs;  // base 1e9, least significant first
+  while (mant > 0) {
+    limbs.push_back(static_cast<std::uint32_t>(mant % 1000000000u));
+    mant /= 1000000000u;
+  }
+  for (int i = 0; i < shift; ++i) {
+    std::uint32_t carry = 0;
+    for (auto& limb : limbs) {
+      std::uint64_t x = static_cast<std::uint64_t>(limb) * 2 + carry;
+      limb = static_cast<std::uint32_t>(x % 1000000000u);
+      carry = static_cast<std::uint32_t>(x / 1000000000u);
+    }
+    if (carry) limbs.push_back(carry);
+  }
+  std::string out = v < 0 ? "-" : "";
+  out += std::to_string(limbs.back());
+  for (size_t i = limbs.size() - 1; i-- > 0;) {
+    std::string part = std::to_string(limbs[i]);
+    out.append(9 - part.size(), '0');
+    out += part;
+  }
+  return out;
+}
+
+// 15 significant digits, general notation ("%.15g" in the C locale).
+std::string general15(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::array<char, 64> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::general, 15);
+  return std::string(buf.data(), res.ptr);
+}
+
+// JSON string literal with only the escapes JSON needs; non-ASCII as it is.
+void json_quote(std::string_view s, std::string& out) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string to_hex(const unsigned char* data, unsigned len) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[data[i] >> 4];
+    out += hex[data[i] & 0xf];
+  }
+  return out;
+}
+
+// The value of a key, or null when the record lacks it.
+const Json& field(const Json& record, const char* key) {
+  static const Json null_value;
+  auto it = record.find(key);
+  return it == record.end() ? null_value : *it;
+}
+
+std::string stripped(const Json& record, const char* key) { return value::strip(value::text_of(field(record, key))); }
+
+// Whole seconds, half to even, never "-0".
+std::string whole_seconds(double seconds) {
+  double r = std::nearbyint(seconds);
+  if (!std::isfinite(r)) return text::py_float(r);
+  return integral_digits(r);
+}
+
+// A list setting: null is empty, a list gives its items, a text its
+// comma-separated parts; items trimmed, empty ones dropped.
+std::vector<std::string> list_setting(const Json& v) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string item) {
+    item = value::strip(item);
+    if (!item.empty()) out.push_back(std::move(item));
+  };
+  if (v.is_array()) {
+    for (const auto& item : v) add(text::py_str(item));
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    size_t start = 0;
+    while (true) {
+      size_t comma = s.find(',', start);
+      add(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+// A price-like field: a number raised to at least 0.0; empty when unreadable.
+// Not-a-number counts as unreadable, so it can never slip past the range checks.
+std::optional<double> positive_part(const Json& v) {
+  auto n = value::read_number(v);
+  if (!n || std::isnan(*n)) return std::nullopt;
+  return std::max(*n, 0.0);
+}
+
+double parse_instant(const std::string& text) {
+  auto t = timeutil::parse_iso(text);
+  if (!t) throw std::invalid_argument("Invalid isoformat string: '" + text + "'");
+  return *t;
+}
+
+// Today's date in New York; a fixed EDT/EST offset by the UTC month only when
+// the time-zone database is missing.
+QDate today_et(double now) {
+  if (auto t = timeutil::in_zone(now, timeutil::kMarketZone)) return QDate(t->year, t->month, t->day);
+  QDateTime utc = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(now * 1000.0)), QTimeZone::utc());
+  int month = utc.date().month();
+  int offset_hours = (month >= 3 && month <= 10) ? -4 : -5;
+  return utc.addSecs(offset_hours * 3600).date();
+}
+
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+SignalPayload normalize_signal_payload(const Json& message) {
+  if (!message.is_object()) return Json::object();
+  auto inner = message.find("payload");
+  if (inner != message.end() && inner->is_object()) return *inner;
+  Json out = message;
+  for (const char* key : {"type", "message_type", "topic", "channel"}) out.erase(key);
+  return out;
+}
+
+std::optional<std::string> canonicalize_for_hmac(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return std::nullopt;
+    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      double v = value.get<double>();
+      if (std::isfinite(v) && v == std::trunc(v)) return integral_digits(v);
+      return general15(v);
+    }
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        out += canonicalize_for_hmac(item).value_or("");
+      }
+      out += ']';
+      return out;
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<std::string, std::string>> items;
+      for (auto it = value.begin(); it != value.end(); ++it)
+        if (auto c = canonicalize_for_hmac(it.value())) items.emplace_back(it.key(), std::move(*c));
+      std::sort(items.begin(), items.end());
+      std::string out = "{";
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        json_quote(items[i].first, out);
+        out += ':';
+        json_quote(items[i].second, out);
+      }
+      out += '}';
+      return out;
+    }
+    case Json::value_t::string: return value::strip(value.get_ref<const std::string&>());
+    default: return value::strip(value.dump());
+  }
+}
+
+std::string hmac_signing_text(const Json& payload) {
+  std::string out;
+  if (!payload.is_object()) return out;
+  for (std::string_view key : SIGNED_SIGNAL_FIELDS) {
+    auto it = payload.find(std::string(key));
+    if (it == payload.end()) continue;
+    auto c = canonicalize_for_hmac(*it);
+    if (!c) continue;
+    if (!out.empty()) out += '&';
+    out += key;
+    out += '=';
+    out += *c;
+  }
+  return out;
+}
+
+std::string compute_hmac(const Json& payload, std::string_view key) {
+  std::string text = hmac_signing_text(payload);
+  static const unsigned char empty_key[1] = {0};
+  const void* key_ptr = key.empty() ? static_cast<const void*>(empty_key) : key.data();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (!HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+            text.size(), md, &md_len)) {
+    // An empty result never matches a signature, so the signal is refused.
+    MLOG_ERROR(logger(), "HMAC-SHA256 computation failed");
+    return {};
+  }
+  return to_hex(md, md_len);
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Json ValidationCheck::to_json() const {
+  Json j = {{"step", step}, {"name", name}, {"status", status}};
+  if (reason) j["reason"] = *reason;
+  return j;
+}
+
+int ValidationResult::total_passed() const {
+  return static_cast<int>(std::count_if(checks.begin(), checks.end(), [](const auto& c) { return c.status == "OK"; }));
+}
+
+void ValidationResult::reject(int step, std::string_view name, std::string_view reason) {
+  passed = false;
+  reject_reason = std::string(reason);
+  checks.push_back({step, std::string(name), "REJECT", std::string(reason)});
+  MLOG_WARNING(logger(), "Validation REJECT at step {} ({}): {}", step, name, reason);
+}
+
+void ValidationResult::warn(int step, std::string_view name, std::string_view message) {
+  warnings.emplace_back(message);
+  checks.push_back({step, std::string(name), "WARN", std::string(message)});
+  MLOG_INFO(logger(), "Validation WARN at step {} ({}): {}", step, name, message);
+}
+
+void ValidationResult::ok(int step, std::string_view name) { checks.push_back({step, std::string(name), "OK", {}}); }
+
+Json ValidationResult::to_json() const {
+  Json list = Json::array();
+  for (const auto& c : checks) list.push_back(c.to_json());
+  Json j;
+  j["passed"] = passed;
+  j["checks"] = std::move(list);
+  j["reject_reason"] = reject_reason ? Json(*reject_reason) : Json(nullptr);
+  j["warnings"] = warnings;
+  j["total_passed"] = total_passed();
+  return j;
+}
+
+namespace {
+
+// Step 4. Returns false when the signal was rejected.
+bool check_freshness(const Json& p, const SettingsReader& settings, double now, ValidationResult& r) {
+  constexpr int step = 4;
+  constexpr const char* name = "signal_freshness";
+  std::string created = stripped(p, "created_at_utc");
+  if (created.empty()) {
+    r.reject(step, name, "missing_created_at_utc");
+    return false;
+  }
+  try {
+    double created_ts = parse_instant(created);
+    double server_age = now - created_ts;
+    std::int64_t max_age = std::min(value::whole_or(field(p, "max_age_sec"), 120, 1),
+                                    value::whole_or(settings.get("max_signal_age_sec", 120), 120, 1));
+    if (server_age < -10) {
+      r.reject(step, name, "signal_from_future (" + whole_seconds(server_age) + "s)");
+      return false;
+    }
+    double effective_age = server_age;
+    auto received = value::read_number(field(p, "_received_at_local"));
+    if (received && std::isfinite(*received)) {
+      double age_at_reception = *received - created_ts;
+      if (age_at_reception >= -10) {
+        effective_age = age_at_reception;
+        double queue_wait = server_age - age_at_reception;
+        if (queue_wait > 10)
+          MLOG_INFO(logger(),
+                    "Signal freshness: age_at_reception={}s, queue_wait={}s, total_server_age={}s (queue wait "
+                    "excluded from freshness check)",
+                    text::fixed(age_at_reception, 1), text::fixed(queue_wait, 1), text::fixed(server_age, 1));
+      }
+    }
+    if (effective_age > static_cast<double>(max_age)) {
+      r.reject(step, name,
+               "signal_too_old (" + whole_seconds(effective_age) + "s > " + std::to_string(max_age) + "s)");
+      return false;
+    }
+    if (server_age > HARD_MAX_SIGNAL_AGE) {
+      r.reject(step, name,
+               "signal_exceeded_hard_max_age (" + whole_seconds(server_age) + "s > " +
+                   std::to_string(HARD_MAX_SIGNAL_AGE) + "s)");
+      return false;
+    }
+    if (server_age < 0) r.warn(step, name, "signal_clock_skew_detected (" + whole_seconds(server_age) + "s)");
+  } catch (const std::exception& e) {
+    r.reject(step, name, std::string("invalid_timestamp: ") + e.what());
+    return false;
+  }
+  r.ok(step, name);
+  return true;
+}
+
+bool check_valid_until(const Json& p, double now, ValidationResult& r) {
+  constexpr int step = 5;
+  constexpr const char* name = "valid_until";
+  std::string until = stripped(p, "valid_until_utc");
+  if (until.empty()) {
+    r.reject(step, name, "missing_valid_until_utc");
+    return false;
+  }
+  try {
+    if (now > parse_instant(until)) {
+      r.reject(step, name, "signal_expired");
+      return false;
+    }
+  } catch (const std::exception& e) {
+    r.reject(step, name, std::string("invalid_valid_until_utc: ") + e.what());
+    return false;
+  }
+  r.ok(step, name);
+  return true;
+}
+
+// A count at or above its limit setting (at least 1) rejects with "code (count/limit)".
+bool check_count_limit(ValidationResult& r, int step, const char* name, const char* code, std::int64_t count,
+                       const Json& limit_setting, std::int64_t fallback) {
+  std::int64_t limit = value::whole_or(limit_setting, fallback, 1);
+  if (count >= limit) {
+    r.reject(step, name, std::string(code) + " (" + std::to_string(count) + "/" + std::to_string(limit) + ")");
+    return false;
+  }
+  r.ok(step, name);
+  return true;
+}
+
+bool check_symbol(const Json& p, const SettingsReader& settings, ValidationResult& r) {
+  constexpr int step = 15;
+  constexpr const char* name = "symbol_whitelist";
+  std::string symbol = text::to_upper(stripped(p, "symbol"));
+  if (symbol.empty()) {
+    r.reject(step, name, "missing_symbol");
+    return false;
+  }
+  std::vector<std::string> whitelist;
+  for (auto& s : list_setting(settings.get("symbol_whitelist", Json::array({"SPXW", "SPX"}))))
+    whitelist.push_back(text::to_upper(s));
+  if (!whitelist.empty()) {
+    if (std::find(whitelist.begin(), whitelist.end(), symbol) == whitelist.end()) {
+      r.reject(step, name, "symbol_not_whitelisted: " + symbol);
+      return false;
+    }
+  } else if (symbol != "SPXW" && symbol != "SPX") {
+    r.reject(step, name, "symbol_not_allowed: " + symbol);
+    return false;
+  }
+  r.ok(step, name);
+  return true;
+}
+
+bool check_sanity(const Json& p, const SettingsReader& settings, double now, ValidationResult& r) {
+  constexpr int step = 16;
+  constexpr const char* name = "sanity_check";
+  auto fail = [&](const std::string& reason) {
+    r.reject(step, name, reason);
+    return false;
+  };
+  if (stripped(p, "signal_id").empty()) return fail("missing_signal_id");
+
+  auto entry = positive_part(field(p, "entry_price"));
+  if (!entry || !(*entry > 0)) return fail("invalid_entry_price");
+  if (*entry > 1000) return fail("entry_price_out_of_range: " + text::py_float(*entry));
+
+  auto strike = positive_part(field(p, "strike"));
+  if (!strike || !(*strike > 0)) return fail("invalid_strike");
+
+  std::string expiry = stripped(p, "expiry");
+  if (expiry.size() != 8 || !all_digits(expiry))
+    return fail("invalid_expiry_format: '" + expiry + "' (expected YYYYMMDD)");
+  QDate expiry_date(std::stoi(expiry.substr(0, 4)), std::stoi(expiry.substr(4, 2)), std::stoi(expiry.substr(6, 2)));
+  if (!expiry_date.isValid() || expiry_date.year() < 1) return fail("invalid_expiry_date: " + expiry);
+
+  QDate today = today_et(now);
+  if (expiry_date < today)
+    return fail("expiry_in_past: " + expiry + " (today ET: " + today.toString(Qt::ISODate).toStdString() + ")");
+  std::int64_t days_ahead = today.daysTo(expiry_date);
+  std::int64_t limit = value::whole_or(settings.get("max_signal_expiry_days_ahead", 7), 7, 0);
+  if (days_ahead > limit)
+    return fail("expiry_too_far: " + expiry + " (" + std::to_string(days_ahead) + "d > " + std::to_string(limit) +
+                "d)");
+
+  std::string right = text::to_upper(stripped(p, "right"));
+  if (right != "CALL" && right != "C" && right != "PUT" && right != "P")
+    return fail("invalid_right: '" + value::text_of(field(p, "right")) + "' (expected CALL/PUT/C/P)");
+
+  if (*strike < 100 || *strike > 20000)
+    return fail("strike_out_of_range: " + text::py_float(*strike) + " (expected 100-20000)");
+
+  std::string instrument = text::to_upper(stripped(p, "instrument_type"));
+  if (!instrument.empty() && instrument != "OPT" && instrument != "OPTION" && instrument != "OPTIONS")
+    return fail("unsupported_instrument_type: " + instrument);
+
+  r.ok(step, name);
+  return true;
+}
+
+}  // namespace
+
+ValidationResult validate_signal(const Json& signal, const SettingsReader& settings, const Clock& clock,
+                                 bool ib_connected, std::int64_t open_positions, std::int64_t trades_today,
+                                 const std::optional<std::string>& hmac_key) {
+  ValidationResult r;
+  const Json p = normalize_signal_payload(signal);
+  if (p.empty()) {
+    r.reject(0, "payload_shape", "invalid_or_empty_signal_payload");
+    return r;
+  }
+
+  if (!hmac_key || hmac_key->empty()) {
+    r.reject(1, "hmac_signature", "missing_hmac_key");
+    return r;
+  }
+  std::string signature = stripped(p, "signature");
+  if (signature.empty()) {
+    r.reject(1, "hmac_signature", "missing_signature");
+    return r;
+  }
+  if (!constant_time_equals(compute_hmac(p, *hmac_key), signature)) {
+    r.reject(1, "hmac_signature", "invalid_signature");
+    return r;
+  }
+  r.ok(1, "hmac_signature");
+
+  r.ok(2, "duplicate_check_delegated");
+  r.ok(3, "sequence_check_delegated");
+
+  double now = clock.now();
+  if (!check_freshness(p, settings, now, r)) return r;
+  if (!check_valid_until(p, now, r)) return r;
+
+  std::vector<std::string> selected = list_setting(settings.get("selected_strategies", Json::array()));
+  if (!selected.empty() &&
+      std::find(selected.begin(), selected.end(), stripped(p, "strategy_id")) == selected.end()) {
+    r.reject(6, "strategy_check", "strategy_not_selected_by_user");
+    return r;
+  }
+  r.ok(6, "strategy_check");
+
+  if (!ib_connected) {
+    r.reject(7, "ib_connection", "ib_not_connected");
+    return r;
+  }
+  r.ok(7, "ib_connection");
+
+  r.ok(8, "contract_check_delegated");
+  r.ok(9, "market_hours_delegated");
+  r.ok(10, "price_drift_delegated");
+  r.ok(11, "spread_check_delegated");
+
+  if (!check_count_limit(r, 12, "daily_limit", "daily_limit_reached", trades_today,
+                         settings.get("max_daily_trades", 100), 100))
+    return r;
+
+  if (value::truthy(settings.get("kill_switch", false))) {
+    r.reject(13, "kill_switch", "kill_switch_active");
+    return r;
+  }
+  r.ok(13, "kill_switch");
+
+  if (!check_count_limit(r, 14, "max_positions", "max_positions_reached", open_positions,
+                         settings.get("max_open_positions", 30), 30))
+    return r;
+
+  if (!check_symbol(p, settings, r)) return r;
+  if (!check_sanity(p, settings, now, r)) return r;
+
+  MLOG_INFO(logger(), "Validation passed: {}/16 checks OK, {} warnings", r.total_passed(), r.warnings.size());
+  return r;
+}
+
+SignalValidator::SignalValidator(const SettingsReader& settings, const Clock& clock, SignalValidatorSources sources)
+    : _settings(settings), _clock(clock), _sources(std::move(sources)) {}
+
+ValidationResult SignalValidator::validate(const Json& signal, const std::string& hmac_key) const {
+  bool connected = _sources.ib_connected ? _sources.ib_connected() : false;
+  std::int64_t open_positions = _sources.count_open_positions ? _sources.count_open_positions() : 0;
+  std::int64_t trades_today = _sources.count_trades_today ? _sources.count_trades_today() : 0;
+  return validate_signal(signal, _settings, _clock, connected, open_positions, trades_today, hmac_key);
+}
+
+}  // namespace morvane
