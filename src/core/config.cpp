@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text_format.h"
+#include "core/value_read.h"
 
 namespace morvane {
 
@@ -197,106 +198,6 @@ Json apply_rule(const KeyDef& def, const Json& value) {
   return value;
 }
 
-// Python's white space: the ASCII set with the file/group/record/unit
-// separators, and the Unicode space characters.
-bool is_py_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of a well-formed UTF-8 sequence at text[pos, pos+len), else 0.
-char32_t decode_at(std::string_view text, size_t pos, size_t len) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  if (len == 1) return b(0) < 0x80 ? b(0) : 0;
-  char32_t c = b(0) & (0xFF >> (len + 1));
-  for (size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b(i) & 0x3F);
-  }
-  return c;
-}
-
-size_t seq_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Digits with single underscores between them; appends the digits to `out`.
-bool read_digits(std::string_view s, size_t& i, std::string& out) {
-  if (i >= s.size() || !is_digit(s[i])) return false;
-  out.push_back(s[i++]);
-  while (i < s.size()) {
-    if (is_digit(s[i])) {
-      out.push_back(s[i++]);
-    } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1])) {
-      out.push_back(s[i + 1]);
-      i += 2;
-    } else {
-      break;
-    }
-  }
-  return true;
-}
-
-std::optional<double> parse_py_float(std::string_view raw) {
-  std::string text = config::py_strip(raw);
-  std::string_view s = text;
-  if (s.empty()) return std::nullopt;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  std::string word = text::to_lower(s);
-  double sign = negative ? -1.0 : 1.0;
-  if (word == "inf" || word == "infinity") return sign * std::numeric_limits<double>::infinity();
-  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
-
-  std::string int_part, frac_part, exp_part;
-  size_t i = 0;
-  read_digits(s, i, int_part);
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    read_digits(s, i, frac_part);
-  }
-  if (int_part.empty() && frac_part.empty()) return std::nullopt;
-  bool exp_negative = false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-    if (!read_digits(s, i, exp_part)) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-
-  std::string clean = (int_part.empty() ? "0" : int_part) + "." + (frac_part.empty() ? "0" : frac_part);
-  if (!exp_part.empty()) clean += std::string("e") + (exp_negative ? "-" : "") + exp_part;
-  double value = 0.0;
-  auto res = std::from_chars(clean.data(), clean.data() + clean.size(), value, std::chars_format::general);
-  if (res.ec == std::errc::result_out_of_range) {
-    // Beyond the range of a double: Python gives infinity, or zero for a tiny value.
-    long long exponent = 0;
-    for (char c : exp_part) exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
-    if (exp_negative) exponent = -exponent;
-    long long order;
-    auto first = int_part.find_first_not_of('0');
-    if (first != std::string::npos) {
-      order = static_cast<long long>(int_part.size() - first);
-    } else {
-      auto f = frac_part.find_first_not_of('0');
-      order = f == std::string::npos ? 0 : -static_cast<long long>(f);
-    }
-    value = order + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (res.ec != std::errc() || res.ptr != clean.data() + clean.size()) {
-    return std::nullopt;
-  }
-  return sign * value;
-}
 
 }  // namespace
 
@@ -320,59 +221,15 @@ const Json& strategy_override_defaults() {
 namespace config {
 
 std::string py_strip(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t len = seq_len(static_cast<unsigned char>(text[begin]));
-    if (len == 0 || begin + len > text.size() || !is_py_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t len = end - start;
-    if (seq_len(static_cast<unsigned char>(text[start])) != len || !is_py_space(decode_at(text, start, len))) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return value::strip(text);
 }
 
 std::optional<double> py_float_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>();
-    case Json::value_t::string:
-      return parse_py_float(value.get_ref<const std::string&>());
-    default:
-      return std::nullopt;
-  }
+  return value::read_number(value);
 }
 
 bool py_truth(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;  // not-a-number is true, as in Python
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::binary:
-      return !value.get_binary().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    case Json::value_t::discarded:
-      break;
-  }
-  return false;
+  return value::truthy(value);
 }
 
 bool to_bool(const Json& value, bool fallback) {
