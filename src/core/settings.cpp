@@ -244,6 +244,7 @@ void Settings::load() {
     std::string key(key_view);
     try {
       auto value = _secrets.load_credential(key);
+      _synced_secrets[key] = value && !value->empty() ? value : std::nullopt;
       if (value && !value->empty()) data[key] = normalize_key_value(key, *value);
     } catch (...) {
       MLOG_WARNING(logger(), "Failed to load secure credentials: {}", exception_text(std::current_exception()));
@@ -285,9 +286,17 @@ void Settings::_do_save() {
     std::string key(key_view);
     auto it = _data.find(key);
     Json value = it != _data.end() ? *it : Json();
+    std::string wanted = config::py_truth(value) ? text::py_str(value) : std::string();
+    // Rewrite only what changed: a secret that could not be read at load must
+    // not be deleted by the next save of unrelated settings.
+    auto synced = _synced_secrets.find(key);
+    bool known = synced != _synced_secrets.end() && synced->second.has_value();
+    if ((known && *synced->second == wanted) || (!known && wanted.empty())) continue;
     try {
-      if (config::py_truth(value)) {
-        if (!_secrets.store_credential(key, text::py_str(value)))
+      if (!wanted.empty()) {
+        if (_secrets.store_credential(key, wanted))
+          _synced_secrets[key] = wanted;
+        else
           MLOG_WARNING(logger(), "Failed to save secure credentials: {}", "the secret store refused " + key);
       } else {
         _clear_secure_key_if_possible(key);
@@ -307,6 +316,7 @@ void Settings::_do_save() {
 }
 
 void Settings::_clear_secure_key_if_possible(const std::string& key) {
+  _synced_secrets[key] = std::string();
   try {
     _secrets.delete_credential(key);
   } catch (...) {

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -110,6 +112,9 @@ class Settings final : public SettingsReader {
 
   mutable std::recursive_mutex _lock;  // guards _data and _save_pending
   Json _data;
+  // What the secret store holds as far as this store knows: the value loaded or
+  // last written, empty optional when a load gave nothing (absent or unreadable).
+  std::map<std::string, std::optional<std::string>> _synced_secrets;
   bool _save_pending = false;
 
   // The one-shot timer of the delayed save, run by one saver thread.

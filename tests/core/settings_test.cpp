@@ -276,7 +276,7 @@ TEST_F(SettingsStoreTest, SecretInTheBackupOnlyAlsoArmsASave) {
   EXPECT_EQ(slurp(backup()).find("stale"), std::string::npos);
 }
 
-TEST_F(SettingsStoreTest, EverySaveWritesEverySecret) {
+TEST_F(SettingsStoreTest, SavesWriteTheSecretsThatChanged) {
   auto s = make();
   s->set("device_token", "  tok  ");
   s->flush();
@@ -288,7 +288,8 @@ TEST_F(SettingsStoreTest, EverySaveWritesEverySecret) {
   EXPECT_EQ(secrets.value("device_token"), std::nullopt);
   auto calls = secrets.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "delete:device_token"), calls.end());
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "delete:remote_api_token"), calls.end());
+  // Secrets that did not change are left alone.
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "delete:remote_api_token"), calls.end());
 
   // A refusing or failing secret store is logged; the file is still written.
   s->set("hmac_key", "k1");
@@ -308,6 +309,21 @@ TEST_F(SettingsStoreTest, EverySaveWritesEverySecret) {
   calls = secrets.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "store:hmac_key"), calls.end());
   EXPECT_EQ(secrets.value("hmac_key"), std::nullopt);
+}
+
+TEST_F(SettingsStoreTest, SecretUnreadableAtLoadSurvivesTheNextSave) {
+  secrets.put("device_token", "tok");
+  secrets.throw_on_load = true;
+  auto s = make();
+  secrets.throw_on_load = false;
+  secrets.clear_calls();
+  s->set("theme", "light");
+  s->flush();
+  EXPECT_EQ(secrets.value("device_token"), "tok");
+  for (const auto& call : secrets.calls()) EXPECT_EQ(call.find("device_token"), std::string::npos) << call;
+  // An explicit reset still removes it.
+  s->reset("device_token");
+  EXPECT_EQ(secrets.value("device_token"), std::nullopt);
 }
 
 TEST_F(SettingsStoreTest, SecretStoreFailingAtLoad) {
