@@ -103,10 +103,11 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
   return "keyring did not answer within " + std::to_string(timeout.count()) + " ms";
 }
 
-// The cause of a failed call: the deadline when we cancelled it, else the
-// service's own error text.
+// The cause of a failed call: the deadline when it was cancelled (only our
+// deadlines cancel; a call that joined a bus connection cancelled by an
+// earlier call's deadline reports the cancel too), else the service's own text.
 std::string failure_text(const BoundedResult& call, GError* error, std::chrono::milliseconds timeout) {
-  if (call.cancelled && (!error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)))
+  if ((call.cancelled && !error) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     return timeout_text(timeout);
   return error && error->message ? error->message : "unknown keyring error";
 }

@@ -245,6 +245,32 @@ TEST_F(SecretStoreTest, FailedStoreKeepsTheOldValueWhereItWas) {
   EXPECT_EQ(with_fake.load_credential("device_token"), "old-file");
 }
 
+TEST_F(SecretStoreTest, BackupWriteFailuresLeaveThePrimaryAuthoritative) {
+  keyring->down = true;
+  fs::create_directories(backup());  // every write of the backup fails
+  test::LogCapture logs;
+  ASSERT_TRUE(store.store_credential("hmac_key", "h"));
+  ASSERT_TRUE(store.store_credential("device_token", "t"));
+  EXPECT_TRUE(logs.contains("Credential backup update failed: "));
+  EXPECT_EQ(read_json(primary()).size(), 2u);
+
+  EXPECT_TRUE(store.delete_credential("hmac_key"));
+  EXPECT_TRUE(logs.contains("Backup rewrite during delete failed: "));
+  EXPECT_FALSE(read_json(primary()).contains("hmac_key"));
+  EXPECT_EQ(store.load_credential("device_token"), "t");
+
+  // The primary itself cannot be rewritten: the secret is still there, so the
+  // delete does not claim it removed anything.
+  fs::remove(backup());
+  write_json(backup(), Json{{"device_token", read_json(primary())["device_token"]}});
+  fs::remove(primary());
+  fs::create_directories(primary());
+  logs.handler().clear();
+  EXPECT_FALSE(store.delete_credential("device_token"));
+  EXPECT_TRUE(logs.contains("Credential file cleanup failed for 'device_token': "));
+  EXPECT_TRUE(read_json(backup()).contains("device_token"));
+}
+
 TEST_F(SecretStoreTest, BlankValueDeletesAndBlankKeyTouchesNothing) {
   keyring->put("hmac_key", "in-keyring");
   write_both(Json{{"hmac_key", protected_record("in-file")}, {"other", 1}});

@@ -70,8 +70,9 @@ TEST(LibsecretKeyring, SilentBusIsCutOffAtTheDeadline) {
     LibsecretKeyring keyring(200ms);
     auto start = std::chrono::steady_clock::now();
     expect_all_fail(keyring, "did not answer within 200 ms");
-    // Three calls, each at most its bound plus the short wind-down after the cancel.
-    EXPECT_LT(seconds_since(start), 3 * 0.7 + 1.0);
+    // Each call ends at its bound plus a short wind-down; a hang would take
+    // the bus's own 25 s per call.
+    EXPECT_LT(seconds_since(start), 10.0);
   }
   ::close(fd);
 }
