@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 namespace morvane::platform {
 
@@ -114,44 +115,56 @@ std::string failure_text(const BoundedResult& call, GError* error, std::chrono::
 
 const char* NO_BUS_TEXT = "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
 
-}  // namespace
-
-LibsecretKeyring::LibsecretKeyring(std::chrono::milliseconds timeout) : _timeout(timeout) {}
-
-bool LibsecretKeyring::session_bus_configured() {
+bool session_bus_set() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   return address && *address;
 }
 
+// One keyring call, one at a time per keyring object: nothing (with `error`)
+// when there is no bus or the call had to be abandoned.
+std::optional<BoundedResult> call_keyring(std::mutex& serial, std::chrono::milliseconds timeout, const StartFn& start,
+                                          std::string& error) {
+  if (!session_bus_set()) {
+    error = NO_BUS_TEXT;
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> g(serial);
+  BoundedResult call = run_bounded(start, timeout);
+  if (!call.result) {
+    error = timeout_text(timeout);
+    return std::nullopt;
+  }
+  return call;
+}
+
+}  // namespace
+
+LibsecretKeyring::LibsecretKeyring(std::chrono::milliseconds timeout) : _timeout(timeout) {}
+
+bool LibsecretKeyring::session_bus_configured() { return session_bus_set(); }
+
 KeyringStatus LibsecretKeyring::store(const std::string& service, const std::string& key, const std::string& value,
                                       std::string& error) {
-  if (!session_bus_configured()) {
-    error = NO_BUS_TEXT;
-    return KeyringStatus::failed;
-  }
   if (value.find('\0') != std::string::npos) {
     error = "secret contains a NUL character";
     return KeyringStatus::failed;
   }
-  std::lock_guard<std::mutex> g(_call_mutex);
   Attributes attrs(service, key);
   std::string label = service + ": " + key;
-  auto call = run_bounded(
+  auto call = call_keyring(
+      _call_mutex, _timeout,
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         secret_password_storev(item_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                                c, cb, data);
       },
-      _timeout);
-  if (!call.result) {
-    error = timeout_text(_timeout);
-    return KeyringStatus::failed;
-  }
+      error);
+  if (!call) return KeyringStatus::failed;
   GError* err = nullptr;
-  gboolean ok = secret_password_store_finish(call.result, &err);
-  g_object_unref(call.result);
+  gboolean ok = secret_password_store_finish(call->result, &err);
+  g_object_unref(call->result);
   KeyringStatus status = KeyringStatus::ok;
   if (!ok || err) {
-    error = failure_text(call, err, _timeout);
+    error = failure_text(*call, err, _timeout);
     status = KeyringStatus::failed;
   }
   if (err) g_error_free(err);
@@ -160,26 +173,19 @@ KeyringStatus LibsecretKeyring::store(const std::string& service, const std::str
 
 KeyringLookup LibsecretKeyring::lookup(const std::string& service, const std::string& key) {
   KeyringLookup out;
-  if (!session_bus_configured()) {
-    out.error = NO_BUS_TEXT;
-    return out;
-  }
-  std::lock_guard<std::mutex> g(_call_mutex);
   Attributes attrs(service, key);
-  auto call = run_bounded(
+  auto call = call_keyring(
+      _call_mutex, _timeout,
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         secret_password_lookupv(item_schema(), attrs.get(), c, cb, data);
       },
-      _timeout);
-  if (!call.result) {
-    out.error = timeout_text(_timeout);
-    return out;
-  }
+      out.error);
+  if (!call) return out;
   GError* err = nullptr;
-  gchar* password = secret_password_lookup_finish(call.result, &err);
-  g_object_unref(call.result);
+  gchar* password = secret_password_lookup_finish(call->result, &err);
+  g_object_unref(call->result);
   if (err) {
-    out.error = failure_text(call, err, _timeout);
+    out.error = failure_text(*call, err, _timeout);
     g_error_free(err);
   } else if (!password) {
     out.status = KeyringStatus::not_found;
@@ -192,27 +198,20 @@ KeyringLookup LibsecretKeyring::lookup(const std::string& service, const std::st
 }
 
 KeyringStatus LibsecretKeyring::remove(const std::string& service, const std::string& key, std::string& error) {
-  if (!session_bus_configured()) {
-    error = NO_BUS_TEXT;
-    return KeyringStatus::failed;
-  }
-  std::lock_guard<std::mutex> g(_call_mutex);
   Attributes attrs(service, key);
-  auto call = run_bounded(
+  auto call = call_keyring(
+      _call_mutex, _timeout,
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
         secret_password_clearv(item_schema(), attrs.get(), c, cb, data);
       },
-      _timeout);
-  if (!call.result) {
-    error = timeout_text(_timeout);
-    return KeyringStatus::failed;
-  }
+      error);
+  if (!call) return KeyringStatus::failed;
   GError* err = nullptr;
-  gboolean removed = secret_password_clear_finish(call.result, &err);
-  g_object_unref(call.result);
+  gboolean removed = secret_password_clear_finish(call->result, &err);
+  g_object_unref(call->result);
   KeyringStatus status = removed ? KeyringStatus::ok : KeyringStatus::not_found;
   if (err) {
-    error = failure_text(call, err, _timeout);
+    error = failure_text(*call, err, _timeout);
     status = KeyringStatus::failed;
     g_error_free(err);
   }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "common/paths.h"
 #include "support/fake_secret_backends.h"
 #include "support/scoped_env.h"
+#include "support/file_mode.h"
 #include "support/test_env.h"
 
 namespace morvane {
@@ -38,12 +38,6 @@ bool read_json_file_has(const std::string& path, const std::string& key) {
   if (!read_file(path, text)) return false;
   Json j = Json::parse(text, nullptr, false);
   return j.is_object() && j.contains(key);
-}
-
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 class SecretStoreTest : public ::testing::Test {
@@ -123,8 +117,8 @@ TEST_F(SecretStoreTest, KeyringDownStoresAProtectedRecordAndRemovesTheKeyringEnt
   ASSERT_TRUE(read_file(primary(), text));
   EXPECT_EQ(text, written.dump(2));  // 2-space indent, no trailing text
   EXPECT_EQ(text.find("k\xC3\xA9y-1"), std::string::npos);
-  EXPECT_EQ(mode_of(primary()), 0600u);
-  EXPECT_EQ(mode_of(backup()), 0600u);
+  EXPECT_EQ(test::file_mode(primary()), 0600u);
+  EXPECT_EQ(test::file_mode(backup()), 0600u);
 
   EXPECT_EQ(store.load_credential("hmac_key"), "k\xC3\xA9y-1");
   EXPECT_EQ(store.load_credential("device_token"), "tok");
@@ -454,8 +448,8 @@ TEST(SecretStoreRealBackends, WithoutASessionBusSecretsGoToTheProtectedFileAtOnc
   test::LogCapture logs;
   ASSERT_TRUE(store.store_credential("device_token", "tok-123"));
   EXPECT_TRUE(logs.contains("Credential Manager failed for 'device_token': no session bus"));
-  EXPECT_EQ(mode_of(root + "/Morvane"), 0700u);
-  EXPECT_EQ(mode_of(store.primary_path()), 0600u);
+  EXPECT_EQ(test::file_mode(root + "/Morvane"), 0700u);
+  EXPECT_EQ(test::file_mode(store.primary_path()), 0600u);
   EXPECT_EQ(store.get_backend_name(), BACKEND_PROTECTED_FILE);
   EXPECT_EQ(store.load_credential("device_token"), "tok-123");
   EXPECT_TRUE(store.delete_credential("device_token"));

@@ -1,12 +1,12 @@
 #include "platform/protected_blob.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "common/atomic_file.h"
+#include "support/file_mode.h"
 #include "support/test_env.h"
 
 namespace morvane::platform {
@@ -15,12 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const UserBinding ME{1000, "trader", "0123456789abcdef0123456789abcdef"};
-
-unsigned mode_of(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 class AesGcmProtectorTest : public ::testing::Test {
  protected:
@@ -38,8 +32,8 @@ TEST_F(AesGcmProtectorTest, RoundTripCreatesOnePrivateKeyFileOnce) {
 
   ASSERT_TRUE(fs::exists(key_path));
   EXPECT_EQ(fs::file_size(key_path), AesGcmProtector::KEY_SIZE);
-  EXPECT_EQ(mode_of(key_path), 0600u);
-  EXPECT_EQ(mode_of(dir + "/keys"), 0700u);
+  EXPECT_EQ(test::file_mode(key_path), 0600u);
+  EXPECT_EQ(test::file_mode(dir + "/keys"), 0700u);
   std::string key_before;
   ASSERT_TRUE(read_file(key_path, key_before));
 
