@@ -394,10 +394,10 @@ void SecretStore::cleanup_all() {
   MLOG_INFO(logger(), "All credentials cleaned up");
 }
 
-SecretStore& default_secret_store() {
+std::shared_ptr<SecretStore> default_secret_store() {
   // Never destroyed: a save on another thread may still use it while the process ends.
-  static SecretStore* store = new SecretStore(std::make_shared<platform::LibsecretKeyring>(),
-                                              std::make_shared<platform::AesGcmProtector>(), app_data_dir());
+  static auto* store = new std::shared_ptr<SecretStore>(std::make_shared<SecretStore>(
+      std::make_shared<platform::LibsecretKeyring>(), std::make_shared<platform::AesGcmProtector>(), app_data_dir()));
   return *store;
 }
 

@@ -77,7 +77,8 @@ class SecretStore final : public SecretStoreApi {
 };
 
 // The process-wide store: the Secret Service keyring, AES-GCM protection for
-// this user and machine, credentials.dat in the data folder.
-SecretStore& default_secret_store();
+// this user and machine, credentials.dat in the data folder. The settings
+// store and --cleanup-credentials share it.
+std::shared_ptr<SecretStore> default_secret_store();
 
 }  // namespace morvane

@@ -457,10 +457,10 @@ TEST(SecretStoreRealBackends, WithoutASessionBusSecretsGoToTheProtectedFileAtOnc
 }
 
 TEST(SecretStoreRealBackends, DefaultStoreKeepsItsFilesInTheDataFolder) {
-  SecretStore& store = default_secret_store();
-  EXPECT_EQ(&store, &default_secret_store());
-  EXPECT_EQ(store.primary_path(), (fs::path(app_data_dir()) / "credentials.dat").string());
-  EXPECT_EQ(store.backup_path(), (fs::path(app_data_dir()) / "credentials.dat.bak").string());
+  std::shared_ptr<SecretStore> store = default_secret_store();
+  EXPECT_EQ(store, default_secret_store());
+  EXPECT_EQ(store->primary_path(), (fs::path(app_data_dir()) / "credentials.dat").string());
+  EXPECT_EQ(store->backup_path(), (fs::path(app_data_dir()) / "credentials.dat.bak").string());
 }
 
 // The real keyring end to end; runs under tests/keyring_session.sh.
