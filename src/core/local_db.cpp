@@ -372,11 +372,13 @@ void LocalDB::_handle_corruption() {
 void LocalDB::_ensure_schema() {
   _run(create_table_sql("trade_log", TRADE_LOG_COLUMNS));
   _run(create_table_sql("signal_history", SIGNAL_HISTORY_COLUMNS));
+  // Columns first: an index on a column an older file lacks would otherwise
+  // fail the open before the column could be added.
+  _ensure_table_columns("trade_log", TRADE_LOG_COLUMNS);
+  _ensure_table_columns("signal_history", SIGNAL_HISTORY_COLUMNS);
   for (const char* sql : INDEX_SQL) _run(sql);
   _run(SAFETY_COUNTERS_SQL);
   _run(SAFETY_COUNTERS_INDEX_SQL);
-  _ensure_table_columns("trade_log", TRADE_LOG_COLUMNS);
-  _ensure_table_columns("signal_history", SIGNAL_HISTORY_COLUMNS);
 }
 
 void LocalDB::_ensure_table_columns(const std::string& table, const std::vector<ColumnDecl>& columns) {
