@@ -282,12 +282,25 @@ LocalDB::StepResult LocalDB::_run(const std::string& sql, const Params& params, 
 
   StepResult out;
   const int ncols = sqlite3_column_count(stmt.get());
+  std::vector<std::string> names;
+  bool unique_names = true;
+  for (int i = 0; i < ncols; ++i) {
+    names.emplace_back(sqlite3_column_name(stmt.get(), i));
+    if (std::find(names.begin(), names.end() - 1, names.back()) != names.end() - 1) unique_names = false;
+  }
   while (true) {
     rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_ROW) {
       if (!collect) continue;
       Json row = Json::object();
-      for (int i = 0; i < ncols; ++i) row[sqlite3_column_name(stmt.get(), i)] = column_value(stmt.get(), i);
+      if (unique_names) {
+        // Names checked once per statement; append without a lookup per value.
+        auto& obj = row.get_ref<Json::object_t&>();
+        obj.reserve(static_cast<size_t>(ncols));
+        for (int i = 0; i < ncols; ++i) obj.emplace_back(names[static_cast<size_t>(i)], column_value(stmt.get(), i));
+      } else {
+        for (int i = 0; i < ncols; ++i) row[names[static_cast<size_t>(i)]] = column_value(stmt.get(), i);
+      }
       out.rows.push_back(std::move(row));
       continue;
     }

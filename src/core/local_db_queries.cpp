@@ -212,6 +212,9 @@ int LocalDB::count_open_positions() {
 }
 
 // ------------------------------------------------------------------ today
+// A day holds a few hundred rows while one state holds most of the table, so
+// the day queries read the time index: "+state" keeps the planner off the
+// state index.
 
 LocalDB::Rows LocalDB::get_trades_today() {
   auto [start, end] = _local_day_bounds_utc();
@@ -223,7 +226,7 @@ int LocalDB::count_trades_today() {
   auto [start, end] = _local_day_bounds_utc();
   Params p{start, end};
   std::string in = in_list(trade_states::COUNTED_AS_TRADE_STATES, p);
-  return _count("SELECT COUNT(*) AS n FROM trade_log WHERE created_at >= ? AND created_at < ? AND state IN " + in, p);
+  return _count("SELECT COUNT(*) AS n FROM trade_log WHERE created_at >= ? AND created_at < ? AND +state IN " + in, p);
 }
 
 LocalDB::Rows LocalDB::get_closed_trades_today(int limit) {
@@ -231,7 +234,7 @@ LocalDB::Rows LocalDB::get_closed_trades_today(int limit) {
   try {
     auto [start, end] = _local_day_bounds_utc();
     rows = execute_fetchall(
-        "SELECT * FROM trade_log WHERE state = 'closed' AND closed_at >= ? AND closed_at < ? "
+        "SELECT * FROM trade_log WHERE +state = 'closed' AND closed_at >= ? AND closed_at < ? "
         "ORDER BY closed_at DESC, updated_at DESC LIMIT ?",
         {start, end, std::max(1, limit)});
   } catch (const std::exception& e) {
@@ -264,13 +267,13 @@ Json LocalDB::get_stats() {
     Params tp{start, end};
     std::string in = in_list(trade_states::COUNTED_AS_TRADE_STATES, tp);
     int trades =
-        _count("SELECT COUNT(*) AS n FROM trade_log WHERE created_at >= ? AND created_at < ? AND state IN " + in, tp);
+        _count("SELECT COUNT(*) AS n FROM trade_log WHERE created_at >= ? AND created_at < ? AND +state IN " + in, tp);
     int rejected = _count(
-        "SELECT COUNT(*) AS n FROM trade_log WHERE created_at >= ? AND created_at < ? AND state = 'rejected'",
+        "SELECT COUNT(*) AS n FROM trade_log WHERE created_at >= ? AND created_at < ? AND +state = 'rejected'",
         {start, end});
     Rows closed = execute_fetchall(
         "SELECT fill_price, exit_price, exit_reason, fill_qty, quantity_requested FROM trade_log "
-        "WHERE state = 'closed' AND closed_at >= ? AND closed_at < ? "
+        "WHERE +state = 'closed' AND closed_at >= ? AND closed_at < ? "
         "AND (exit_price IS NOT NULL OR substr(exit_reason, 1, 8) = 'expired_')",
         {start, end});
     if (in_txn) {
