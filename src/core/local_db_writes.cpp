@@ -121,6 +121,7 @@ void LocalDB::_build_change(const char* op, const std::string& state, const Json
 // ------------------------------------------------------------------ writes
 
 void LocalDB::update_trade_state(const std::string& signal_id, std::string_view state, const Json& fields) {
+  if (signal_id.empty()) throw std::invalid_argument("update_trade_state requires non-empty signal_id");
   auto parsed = parse_trade_state(state);
   if (!parsed) {
     // A name outside the table would drop the row out of every state set.
