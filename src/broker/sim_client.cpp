@@ -4,6 +4,7 @@
 
 #include "broker/errors.h"
 #include "broker/sim_internal.h"
+#include "broker/sim_model.h"
 #include "common/text_format.h"
 #include "common/time_util.h"
 
@@ -60,6 +61,29 @@ std::optional<double> end_time(const std::string& text, double now) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+// Seconds from the start of the N-th last trading day to `end`: "1 D" of
+// intraday bars is the last session, as the broker counts days.
+double trading_days_span(double end, int days, bool use_rth) {
+  auto z = timeutil::in_market_zone(end);
+  std::string day = timeutil::yyyymmdd(z);
+  auto start_of = [&](const std::string& d) {
+    auto e = timeutil::from_zone(std::stoi(d.substr(0, 4)), std::stoi(d.substr(4, 2)), std::stoi(d.substr(6, 2)),
+                                 use_rth ? 9 : 0, use_rth ? 30 : 0, 0, timeutil::kMarketZone);
+    return e.value_or(end);
+  };
+  int counted = 0;
+  double start = end;
+  for (int i = 0; i < 30 && counted < days; ++i) {
+    std::string d = sim::add_days(day, -i);
+    if (sim::weekday_of(d) > 5) continue;
+    double s = start_of(d);
+    if (s >= end) continue;
+    start = s;
+    ++counted;
+  }
+  return end - start;
 }
 
 }  // namespace
@@ -656,6 +680,9 @@ Result<std::vector<Bar>> SimClient::historical_bars(const Contract& contract, co
     }
     double span = duration_seconds(duration), bar = bar_seconds(bar_size);
     auto end = end_time(end_date_time, _impl.clock.now());
+    std::string unit = text::to_upper(text::trim(duration));
+    if (end && span > 0 && bar < 86400.0 && !unit.empty() && unit.back() == 'D')
+      span = trading_days_span(*end, static_cast<int>(span / 86400.0), use_rth);
     if (!(span > 0) || !(bar > 0) || !end) {
       _impl.respond_error(_session, req_id, err::VALIDATION,
                           "Error validating request.-'bX' : cause - Historical data request is not valid.");

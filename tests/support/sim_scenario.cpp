@@ -123,6 +123,7 @@ namespace {
 VirtualClock::Options scenario_clock() {
   VirtualClock::Options o;
   o.start_epoch = SCENARIO_START;
+  o.real_slice_ms = 1;
   return o;
 }
 }  // namespace
