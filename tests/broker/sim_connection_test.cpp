@@ -270,3 +270,50 @@ TEST(SimConnection, JournalRecordsRequestsInOrder) {
 
 }  // namespace
 }  // namespace morvane::broker
+
+namespace morvane::broker {
+namespace {
+
+// Three connections driven from three threads at once, as the program does.
+TEST(SimConcurrency, ClientsOnTheirOwnThreads) {
+  test::SimScenario sc;
+  auto contract = sc.spxw(5800, "C");
+  sc.quote(contract, 2.40, 2.45);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int id : {10, 11, 12}) clients.push_back(sc.connect(id));
+  std::atomic<int> fills{0};
+  std::vector<std::thread> threads;
+  for (auto& cp : clients) {
+    Client* c = cp.get();
+    c->on_execution.connect([&](const TradePtr&, const Execution&) { ++fills; });
+    threads.emplace_back([c, contract] {
+      for (int i = 0; i < 5; ++i) {
+        c->place_order(contract, test::limit_order("BUY", 1, 2.45));
+        c->run(0.3);
+        (void)c->positions();
+      }
+      c->run(1);
+    });
+  }
+  std::thread reader([&] {
+    for (int i = 0; i < 50; ++i) {
+      for (auto& cp : clients)
+        for (auto& t : cp->trades()) (void)t->snapshot();
+      (void)sc.exchange.journal();
+    }
+  });
+  for (auto& t : threads) t.join();
+  reader.join();
+  EXPECT_EQ(fills.load(), 15);
+  EXPECT_EQ(sc.exchange.position(contract), 15);
+  for (auto& cp : clients) {
+    cp->run(0.1);  // the last reports are read only inside run()
+    auto p = cp->positions();
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(p.value().size(), 1u);
+    EXPECT_EQ(p.value()[0].position, 15);
+  }
+}
+
+}  // namespace
+}  // namespace morvane::broker
