@@ -255,8 +255,6 @@ void Impl::respond_error(const SessionPtr& s, int req_id, int code, const std::s
 // ---------------------------------------------------------------------------
 // Accounts
 
-Impl::Account& Impl::ensure_accounts() { return accounts.front(); }
-
 Impl::Account* Impl::find_account(const std::string& id) {
   for (auto& a : accounts)
     if (a.id == id) return &a;

@@ -206,7 +206,6 @@ struct SimExchange::Impl {
   void respond_error(const SessionPtr& s, int req_id, int code, const std::string& text);
 
   // Accounts.
-  Account& ensure_accounts();
   Account* find_account(const std::string& id);
   std::map<std::string, double> summary(const Account& a) const;
   void publish_account(const Account& a);

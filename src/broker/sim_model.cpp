@@ -2,34 +2,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
+
+#include "common/time_util.h"
 
 namespace morvane::broker::sim {
 
 namespace {
 double norm_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 double norm_pdf(double x) { return std::exp(-0.5 * x * x) / std::sqrt(2.0 * M_PI); }
-
-long long days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
-void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long yy = static_cast<long long>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int>(yy + (m <= 2));
-}
 
 bool parse_ymd(const std::string& s, int& y, unsigned& m, unsigned& d) {
   if (s.size() != 8) return false;
@@ -93,23 +74,28 @@ std::string osi_symbol(const std::string& trading_class, const std::string& yyyy
   return root + yyyymmdd.substr(2) + right + buf;
 }
 
-int weekday_of(const std::string& yyyymmdd) {
+namespace {
+// Noon UTC of a YYYYMMDD day; empty when unreadable.
+std::optional<double> noon_utc(const std::string& yyyymmdd) {
   int y;
   unsigned m, d;
-  if (!parse_ymd(yyyymmdd, y, m, d)) return 0;
-  long long z = days_from_civil(y, m, d);  // 1970-01-01 was a Thursday
-  long long wd = ((z % 7) + 7 + 3) % 7;    // 0 = Monday
-  return static_cast<int>(wd) + 1;
+  if (!parse_ymd(yyyymmdd, y, m, d)) return std::nullopt;
+  return timeutil::from_zone(y, static_cast<int>(m), static_cast<int>(d), 12, 0, 0, "UTC");
+}
+}  // namespace
+
+int weekday_of(const std::string& yyyymmdd) {
+  auto t = noon_utc(yyyymmdd);
+  if (!t) return 0;
+  auto z = timeutil::in_zone(*t, "UTC");
+  return z ? z->weekday : 0;
 }
 
 std::string add_days(const std::string& yyyymmdd, int days) {
-  int y;
-  unsigned m, d;
-  if (!parse_ymd(yyyymmdd, y, m, d)) return yyyymmdd;
-  civil_from_days(days_from_civil(y, m, d) + days, y, m, d);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u", y, m, d);
-  return buf;
+  auto t = noon_utc(yyyymmdd);
+  if (!t) return yyyymmdd;
+  auto z = timeutil::in_zone(*t + days * 86400.0, "UTC");
+  return z ? timeutil::yyyymmdd(*z) : yyyymmdd;
 }
 
 bool is_third_friday(const std::string& yyyymmdd) {
