@@ -79,6 +79,8 @@ class Client {
   // account_summary().
   virtual Status req_account_summary() = 0;
   virtual void cancel_account_summary() = 0;
+  // Blocking: every account's current summary values (also kept in account_summary()).
+  virtual Result<std::vector<AccountValue>> request_account_summary(double timeout = DEFAULT_REQUEST_TIMEOUT) = 0;
   // Current values of the subscription; all accounts when `account` is empty.
   virtual std::vector<AccountValue> account_summary(const std::string& account = "") const = 0;
 

@@ -206,6 +206,17 @@ void SimClient::_flush_tickers() {
   if (!batch.empty()) on_pending_tickers.emit(batch);
 }
 
+void SimClient::_store_account_value(const AccountValue& value) {
+  std::lock_guard<std::mutex> g(_m);
+  auto it = std::find_if(_account_values.begin(), _account_values.end(), [&](const AccountValue& v) {
+    return v.account == value.account && v.tag == value.tag && v.currency == value.currency;
+  });
+  if (it != _account_values.end())
+    *it = value;
+  else
+    _account_values.push_back(value);
+}
+
 TradePtr SimClient::_trade_for(int order_id) {
   std::lock_guard<std::mutex> g(_m);
   auto it = _trades.find(order_id);
@@ -309,16 +320,7 @@ void SimClient::_dispatch(Msg& msg) {
       break;
     }
     case MsgKind::account_value: {
-      {
-        std::lock_guard<std::mutex> g(_m);
-        auto it = std::find_if(_account_values.begin(), _account_values.end(), [&](const AccountValue& v) {
-          return v.account == msg.value.account && v.tag == msg.value.tag && v.currency == msg.value.currency;
-        });
-        if (it != _account_values.end())
-          *it = msg.value;
-        else
-          _account_values.push_back(msg.value);
-      }
+      _store_account_value(msg.value);
       on_account_value.emit(msg.value);
       break;
     }
@@ -397,6 +399,19 @@ void SimClient::cancel_account_summary() {
   if (!_session) return;
   std::lock_guard<std::mutex> g(_impl.m);
   _session->account_summary = false;
+}
+
+Result<std::vector<AccountValue>> SimClient::request_account_summary(double timeout) {
+  auto r = _request<std::vector<AccountValue>>("account_summary", timeout, [&](int req_id) {
+    if (!_impl.begin_request(_session, "account_summary", req_id, {}, "")) return;
+    auto out = std::make_shared<std::vector<AccountValue>>();
+    for (const auto& a : _impl.accounts)
+      for (auto& v : _impl.summary_values(a)) out->push_back(v);
+    _impl.respond(_session, req_id, out);
+  });
+  if (r.ok())
+    for (const auto& v : r.value()) _store_account_value(v);
+  return r;
 }
 
 std::vector<AccountValue> SimClient::account_summary(const std::string& account) const {

@@ -33,6 +33,7 @@ class SimClient final : public Client {
   std::vector<std::string> managed_accounts() const override;
   Status req_account_summary() override;
   void cancel_account_summary() override;
+  Result<std::vector<AccountValue>> request_account_summary(double timeout = DEFAULT_REQUEST_TIMEOUT) override;
   std::vector<AccountValue> account_summary(const std::string& account = "") const override;
 
   Result<std::vector<ContractDetails>> contract_details(const Contract& contract, double timeout = DEFAULT_REQUEST_TIMEOUT) override;
@@ -77,6 +78,7 @@ class SimClient final : public Client {
                      const std::function<void(int req_id)>& send);
   void _reset_state();
   TradePtr _trade_for(int order_id);
+  void _store_account_value(const AccountValue& value);
 
   SimExchange& _ex;
   SimExchange::Impl& _impl;

@@ -298,16 +298,24 @@ std::map<std::string, double> Impl::summary(const Account& a) const {
           {"RealizedPnL", a.realized}};
 }
 
-void Impl::publish_account_to(const SessionPtr& s, const Account& a, double delay) {
+std::vector<AccountValue> Impl::summary_values(const Account& a) const {
   static const char* order[] = {"NetLiquidation", "TotalCashValue",    "EquityWithLoanValue", "GrossPositionValue",
                                 "InitMarginReq",  "MaintMarginReq",    "AvailableFunds",      "ExcessLiquidity",
                                 "FullExcessLiquidity", "BuyingPower",  "Cushion",             "UnrealizedPnL",
                                 "RealizedPnL"};
   auto values = summary(a);
+  std::vector<AccountValue> out;
   for (const char* tag : order) {
+    bool cushion = std::string(tag) == "Cushion";
+    out.push_back(AccountValue{a.id, tag, text::fixed(values[tag], cushion ? 6 : 2), cushion ? "" : "USD"});
+  }
+  return out;
+}
+
+void Impl::publish_account_to(const SessionPtr& s, const Account& a, double delay) {
+  for (auto& v : summary_values(a)) {
     Msg m = make_msg(MsgKind::account_value);
-    std::string v = std::string(tag) == "Cushion" ? text::fixed(values[tag], 6) : text::fixed(values[tag], 2);
-    m.value = AccountValue{a.id, tag, v, std::string(tag) == "Cushion" ? "" : "USD"};
+    m.value = std::move(v);
     deliver(s, m, delay);
   }
 }

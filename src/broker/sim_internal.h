@@ -208,6 +208,7 @@ struct SimExchange::Impl {
   // Accounts.
   Account* find_account(const std::string& id);
   std::map<std::string, double> summary(const Account& a) const;
+  std::vector<AccountValue> summary_values(const Account& a) const;
   void publish_account(const Account& a);
   void publish_account_to(const SessionPtr& s, const Account& a, double delay);
   void change_position(Account& a, const Contract& c, double qty_delta, double price);

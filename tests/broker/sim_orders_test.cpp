@@ -366,6 +366,12 @@ TEST_F(SimOrders, AccountValuesMoveWithFills) {
   EXPECT_DOUBLE_EQ(value("NetLiquidation"), 100000.0 - 501.30 + 490.0);
   EXPECT_DOUBLE_EQ(value("UnrealizedPnL"), -10.0);
   EXPECT_EQ(c->account_summary("DU1234567").size(), c->account_summary().size());
+  // The blocking read answers the same current values.
+  auto snapshot = c->request_account_summary();
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(snapshot.value().size(), c->account_summary().size());
+  EXPECT_EQ(snapshot.value()[0].tag, "NetLiquidation");
+  EXPECT_EQ(snapshot.value()[0].value, "99988.70");
 }
 
 TEST_F(SimOrders, ParentAndChildOrders) {
