@@ -106,6 +106,7 @@ void SimClient::_reset_state() {
   _pending_tickers.clear();
   _responses.clear();
   _request_errors.clear();
+  _abandoned_requests.clear();
 }
 
 Status SimClient::connect(const std::string& host, int port, int client_id, double timeout) {
@@ -340,6 +341,7 @@ void SimClient::_dispatch(Msg& msg) {
     }
     case MsgKind::response: {
       std::lock_guard<std::mutex> g(_m);
+      if (_abandoned_requests.erase(msg.req_id)) break;
       if (msg.failed) {
         _request_errors[msg.req_id] = msg.error;
         _responses[msg.req_id] = nullptr;
@@ -367,6 +369,7 @@ Result<T> SimClient::_request(const std::string& kind, double timeout, const std
   std::lock_guard<std::mutex> g(_m);
   auto it = _responses.find(req_id);
   if (!got || it == _responses.end()) {
+    _abandoned_requests.insert(req_id);
     if (!_connected) return Result<T>::failure(err::NOT_CONNECTED, err::NOT_CONNECTED_TEXT, req_id);
     return Result<T>::failure(0, "Request timed out after " + text::fixed(timeout, 1) + "s: " + kind, req_id);
   }

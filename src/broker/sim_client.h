@@ -97,7 +97,7 @@ class SimClient final : public Client {
   std::map<long, TickerPtr> _tickers;
   std::vector<long> _pending_tickers;
   std::map<int, std::shared_ptr<void>> _responses;
-  std::set<int> _failed_requests;
+  std::set<int> _abandoned_requests;  // timed out; a late answer is dropped
   std::map<int, BrokerError> _request_errors;
 };
 

@@ -893,6 +893,7 @@ void Impl::modify(int id, const Contract& c, const Order& in) {
   if (trial.order.total_quantity < o.filled) trial.order.total_quantity = o.filled;
   o.order = trial.order;
   o.gtd = trial.gtd;
+  if (o.gtd > 0) schedule(o.gtd - clock.now(), [] {});
   send_open_order(o);
   send_status(o);
 }
@@ -951,8 +952,7 @@ void Impl::run_step(int id) {
   switch (step.kind) {
     case OrderStep::Kind::fill: {
       double qty = step.qty > 0 ? std::min(step.qty, o.remaining()) : o.remaining();
-      if (o.final() && qty <= 0) qty = step.qty;  // a late fill after the order died
-      fill(id, qty, step.price);
+          fill(id, qty, step.price);
       break;
     }
     case OrderStep::Kind::cancel:
@@ -1037,7 +1037,6 @@ void Impl::fill(int id, double qty, double price) {
   bool was_final = o.final();
   if (o.remaining() <= 1e-9) o.status = "Filled";
   else if (!was_final && o.status != "PendingCancel") o.status = "Submitted";
-  if (was_final && o.remaining() > 1e-9) o.status = "Filled";  // a late fill reports the order filled
   send_status(o);
   oca_after_fill(o, qty);
   if (o.status == "Filled") release_children(id);
