@@ -94,7 +94,7 @@ struct SimExchange::Impl {
   std::vector<Fault> faults;
   std::set<std::string> stalled;
   int failing_position_reads = 0;
-  int next_req_id = 1;
+  int next_req_id = 90000001;  // apart from order ids, so request errors never land on an order
 
   // Scheduler, on the monotonic clock.
   struct Item {

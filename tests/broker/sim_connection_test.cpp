@@ -171,6 +171,31 @@ TEST(SimConnection, FreezeStallsRequestsUntilUnfrozen) {
   auto again = c->contract_details(sc.spxw(5800, "C"), 3.0);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().size(), 1u);
+
+  // The venue keeps matching while the gateway is frozen; the reports wait.
+  auto contract = sc.spxw(5800, "C");
+  sc.quote(contract, 2.40, 2.45);
+  auto t = c->place_order(contract, test::limit_order("BUY", 1, 2.45));
+  c->run(0.01);
+  sc.exchange.freeze();
+  c->run(2);
+  EXPECT_EQ(sc.exchange.position(contract), 1);
+  EXPECT_NE(t.value()->status(), "Filled");
+  sc.exchange.freeze_for(0);
+  c->run(0.1);
+  EXPECT_EQ(t.value()->status(), "Filled");
+}
+
+TEST(SimConnection, ScheduledExchangeActions) {
+  SimScenario sc;
+  auto c = sc.connect(10);
+  auto spx = *sc.exchange.underlying("SPX");
+  auto line = c->req_market_data(spx);
+  sc.exchange.after(30, [](SimExchange& ex) { ex.set_underlying_price("SPX", 5780); });
+  c->run(29);
+  EXPECT_DOUBLE_EQ(line.value()->snapshot().last, 5800.0);
+  c->run(2);
+  EXPECT_DOUBLE_EQ(line.value()->snapshot().last, 5780.0);
 }
 
 TEST(SimConnection, InjectedRequestFailuresAndStalls) {
