@@ -1004,11 +1004,9 @@ void Impl::fill(int id, double qty, double price) {
   o.filled += qty;
   o.avg = (o.avg * before + price * qty) / o.filled;
   o.last_fill = price;
-  double mult = o.contract.multiplier.empty() ? 1.0 : std::stod(o.contract.multiplier);
   double commission = o.contract.sec_type == "OPT"
                           ? opt.option_commission * qty
                           : std::max(opt.stock_commission_min, opt.stock_commission * qty);
-  (void)mult;
   Execution e;
   char buf[48];
   std::snprintf(buf, sizeof buf, "0000e0d5.%08llx.01.01", static_cast<unsigned long long>(++exec_seq));
