@@ -1,0 +1,104 @@
+#pragma once
+// A broker::Client attached to a SimExchange, as a socket client attaches to
+// a gateway. It keeps the lists of its connection current from the
+// exchange's messages, which it processes only inside run() and blocking
+// requests, on the calling thread.
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "broker/client.h"
+#include "broker/sim_exchange.h"
+
+namespace morvane::broker {
+
+namespace simdetail {
+struct Session;
+struct Msg;
+}  // namespace simdetail
+
+class SimClient final : public Client {
+ public:
+  explicit SimClient(SimExchange& exchange);
+  ~SimClient() override;
+
+  Status connect(const std::string& host, int port, int client_id, double timeout) override;
+  void disconnect() override;
+  bool is_connected() const override;
+  int client_id() const override;
+  void run(double seconds) override;
+
+  std::vector<std::string> managed_accounts() const override;
+  Status req_account_summary() override;
+  void cancel_account_summary() override;
+  Result<std::vector<AccountValue>> request_account_summary(double timeout = DEFAULT_REQUEST_TIMEOUT) override;
+  std::vector<AccountValue> account_summary(const std::string& account = "") const override;
+
+  Result<std::vector<ContractDetails>> contract_details(const Contract& contract, double timeout = DEFAULT_REQUEST_TIMEOUT) override;
+  Result<std::vector<Contract>> qualify_contracts(const std::vector<Contract>& contracts, double timeout = DEFAULT_REQUEST_TIMEOUT) override;
+  Result<std::vector<OptionChain>> option_chain_params(const std::string& underlying_symbol,
+                                                       const std::string& fut_fop_exchange,
+                                                       const std::string& underlying_sec_type,
+                                                       long underlying_con_id, double timeout = DEFAULT_REQUEST_TIMEOUT) override;
+  Result<std::vector<ContractDescription>> matching_symbols(const std::string& pattern, double timeout = DEFAULT_REQUEST_TIMEOUT) override;
+
+  Result<TradePtr> place_order(const Contract& contract, const Order& order) override;
+  Status cancel_order(const Order& order) override;
+  Status cancel_order(int order_id) override;
+  std::vector<TradePtr> trades() const override;
+  std::vector<TradePtr> open_trades() const override;
+  Result<std::vector<TradePtr>> request_open_orders(double timeout = DEFAULT_REQUEST_TIMEOUT) override;
+  std::vector<Execution> executions() const override;
+  Result<std::vector<Execution>> request_executions(double timeout = DEFAULT_REQUEST_TIMEOUT) override;
+  int next_order_id() override;
+
+  Result<std::vector<Position>> positions(const std::string& account = "") const override;
+
+  Status set_market_data_type(int type) override;
+  Result<TickerPtr> req_market_data(const Contract& contract, const std::string& generic_ticks = "",
+                                    bool snapshot = false, bool regulatory_snapshot = false) override;
+  void cancel_market_data(const Contract& contract) override;
+  TickerPtr ticker(const Contract& contract) const override;
+  std::vector<TickerPtr> tickers() const override;
+  Result<std::vector<Bar>> historical_bars(const Contract& contract, const std::string& end_date_time,
+                                           const std::string& duration, const std::string& bar_size,
+                                           const std::string& what_to_show, bool use_rth, int format_date = 2,
+                                           double timeout = DEFAULT_REQUEST_TIMEOUT) override;
+
+ private:
+  // Processes messages until done() holds or `seconds` pass. Returns done().
+  bool _pump(double seconds, const std::function<bool()>& done);
+  void _dispatch(simdetail::Msg& msg);
+  void _flush_tickers();
+  // Sends a blocking request and waits for its answer.
+  template <class T>
+  Result<T> _request(const std::string& kind, double timeout,
+                     const std::function<void(int req_id)>& send);
+  void _reset_state();
+  TradePtr _trade_for(int order_id);
+  void _store_account_value(const AccountValue& value);
+
+  SimExchange& _ex;
+  SimExchange::Impl& _impl;
+  std::shared_ptr<simdetail::Session> _session;
+  int _client_id = 0;
+
+  mutable std::mutex _m;  // guards everything below
+  bool _connected = false;
+  std::vector<std::string> _accounts;
+  std::map<int, TradePtr> _trades;
+  std::vector<int> _trade_order;  // order ids in the order they became known
+  std::vector<Execution> _executions;
+  std::set<std::string> _exec_ids;
+  std::vector<Position> _positions;
+  std::vector<AccountValue> _account_values;
+  std::map<long, TickerPtr> _tickers;
+  std::vector<long> _pending_tickers;
+  std::map<int, std::shared_ptr<void>> _responses;
+  std::set<int> _abandoned_requests;  // timed out; a late answer is dropped
+  std::map<int, BrokerError> _request_errors;
+};
+
+}  // namespace morvane::broker

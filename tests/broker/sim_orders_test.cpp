@@ -1,0 +1,417 @@
+// Order matching, cancels, OCA groups, time-in-force and rejections of the
+// simulated exchange, through the broker::Client interface.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "broker/errors.h"
+#include "support/sim_scenario.h"
+
+namespace morvane::broker {
+namespace {
+
+using test::limit_order;
+using test::market_order;
+using test::SimScenario;
+using test::stop_limit_order;
+
+std::vector<std::string> statuses(const TradePtr& t) {
+  std::vector<std::string> out;
+  for (const auto& e : t->log())
+    if (e.error_code == 0 && (out.empty() || out.back() != e.status)) out.push_back(e.status);
+  return out;
+}
+
+class SimOrders : public ::testing::Test {
+ protected:
+  SimScenario sc;
+  std::unique_ptr<Client> c = sc.connect(10);
+  Contract call = sc.spxw(5800, "C");
+  std::vector<BrokerError> errors;
+  void SetUp() override {
+    c->on_error.connect([this](const BrokerError& e) {
+      if (e.req_id > 0) errors.push_back(e);
+    });
+  }
+  TradePtr place(const Order& o) {
+    auto r = c->place_order(call, o);
+    EXPECT_TRUE(r.ok());
+    return r.value();
+  }
+  // Buys `qty` at the ask so the account holds a long.
+  void hold(double qty, double price = 2.00) {
+    sc.quote(call, price - 0.05, price);
+    auto t = place(limit_order("BUY", qty, price));
+    c->run(1);
+    ASSERT_EQ(t->status(), "Filled");
+  }
+};
+
+TEST_F(SimOrders, LimitBuyFillsAgainstTheAskOnly) {
+  sc.quote(call, 2.40, 2.50);
+  auto t = place(limit_order("BUY", 1, 2.45));
+  c->run(2);
+  EXPECT_EQ(t->status(), "Submitted");
+  EXPECT_EQ(statuses(t), (std::vector<std::string>{"PendingSubmit", "Submitted"}));
+  sc.quote(call, 2.35, 2.45);
+  c->run(1);
+  EXPECT_EQ(t->status(), "Filled");
+  EXPECT_DOUBLE_EQ(t->avg_fill_price(), 2.45);
+  EXPECT_EQ(t->filled(), 1);
+  EXPECT_EQ(t->remaining(), 0);
+  ASSERT_EQ(t->fills().size(), 1u);
+  EXPECT_EQ(t->fills()[0].side, "BOT");
+  EXPECT_EQ(t->fills()[0].shares, 1);
+  EXPECT_GT(t->order().perm_id, 0);
+  EXPECT_EQ(t->contract().local_symbol, call.local_symbol);
+}
+
+TEST_F(SimOrders, SellLimitAndMarketOrders) {
+  hold(3);
+  sc.quote(call, 3.00, 3.10);
+  auto sell = place(limit_order("SELL", 1, 3.10));
+  c->run(1);
+  EXPECT_EQ(sell->status(), "Submitted");
+  auto mkt = place(market_order("SELL", 2));
+  c->run(1);
+  EXPECT_EQ(mkt->status(), "Filled");
+  EXPECT_DOUBLE_EQ(mkt->avg_fill_price(), 3.00);
+  EXPECT_EQ(mkt->fills()[0].side, "SLD");
+}
+
+TEST_F(SimOrders, PartialFillsInLots) {
+  auto opt = sc.exchange.options();
+  opt.fill_lot = 1;
+  opt.fill_interval = 2.0;
+  sc.exchange.set_options(opt);
+  sc.quote(call, 2.40, 2.45);
+  auto t = place(limit_order("BUY", 3, 2.45));
+  c->run(0.5);
+  EXPECT_EQ(t->filled(), 1);
+  EXPECT_EQ(t->status(), "Submitted");
+  c->run(2.0);
+  EXPECT_EQ(t->filled(), 2);
+  c->run(2.0);
+  EXPECT_EQ(t->filled(), 3);
+  EXPECT_EQ(t->status(), "Filled");
+  EXPECT_EQ(c->executions().size(), 3u);
+  EXPECT_EQ(c->executions().back().cum_qty, 3);
+}
+
+TEST_F(SimOrders, StopAndStopLimitTrigger) {
+  hold(2, 3.00);
+  sc.quote(call, 3.00, 3.10);
+  auto stp_lmt = place(stop_limit_order("SELL", 1, 2.50, 2.40));
+  Order stp;
+  stp.action = "SELL";
+  stp.total_quantity = 1;
+  stp.order_type = "STP";
+  stp.aux_price = 2.00;
+  stp.tif = "GTC";
+  stp.open_close = "C";
+  auto plain = place(stp);
+  c->run(1);
+  EXPECT_EQ(stp_lmt->status(), "PreSubmitted");
+  EXPECT_EQ(plain->status(), "PreSubmitted");
+  sc.quote(call, 2.45, 2.55);  // below the 2.50 trigger, above the 2.40 limit
+  c->run(1);
+  EXPECT_EQ(stp_lmt->status(), "Filled");
+  EXPECT_DOUBLE_EQ(stp_lmt->avg_fill_price(), 2.45);
+  EXPECT_EQ(plain->status(), "PreSubmitted");
+  sc.quote(call, 1.80, 1.90);
+  c->run(1);
+  EXPECT_EQ(plain->status(), "Filled");
+  EXPECT_DOUBLE_EQ(plain->avg_fill_price(), 1.80);
+}
+
+TEST_F(SimOrders, StopLimitTriggeredBelowItsLimitKeepsWorking) {
+  hold(1, 3.00);
+  sc.quote(call, 3.00, 3.10);
+  auto t = place(stop_limit_order("SELL", 1, 2.50, 2.40));
+  c->run(1);
+  sc.quote(call, 2.00, 2.10);  // gapped through the limit
+  c->run(1);
+  EXPECT_EQ(t->status(), "Submitted");
+  EXPECT_EQ(t->filled(), 0);
+}
+
+TEST_F(SimOrders, OcaGroupFillCancelsTheOtherMember) {
+  hold(2);
+  sc.quote(call, 2.00, 2.10);
+  auto tp = limit_order("SELL", 2, 3.00, "sig_tp");
+  tp.oca_group = "G1";
+  tp.oca_type = 1;
+  auto sl = stop_limit_order("SELL", 2, 1.50, 1.40);
+  sl.oca_group = "G1";
+  sl.oca_type = 1;
+  sl.order_ref = "sig_sl";
+  auto tpt = place(tp);
+  auto slt = place(sl);
+  c->run(1);
+  EXPECT_EQ(tpt->status(), "Submitted");
+  EXPECT_EQ(slt->status(), "PreSubmitted");
+  sc.quote(call, 3.00, 3.10);
+  c->run(1);
+  EXPECT_EQ(tpt->status(), "Filled");
+  EXPECT_EQ(slt->status(), "Cancelled");
+  EXPECT_EQ(sc.exchange.position(call), 0);
+}
+
+TEST_F(SimOrders, SecondSellOutsideTheGroupIsRefusedAsUncovered) {
+  hold(2);
+  sc.quote(call, 2.00, 2.10);
+  auto tp = limit_order("SELL", 2, 3.00, "sig_tp");
+  tp.oca_group = "G1";
+  tp.oca_type = 1;
+  auto tpt = place(tp);
+  c->run(1);
+  ASSERT_EQ(tpt->status(), "Submitted");
+  auto loose = place(stop_limit_order("SELL", 2, 1.50, 1.40));
+  c->run(1);
+  EXPECT_EQ(loose->status(), "Inactive");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().code, 201);
+  EXPECT_EQ(errors.back().text, err::UNCOVERED_TEXT);
+  // The trade's log keeps the error with its code.
+  auto log = loose->log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const TradeLogEntry& e) { return e.error_code == 201; }));
+  // Changing an OCA member in place is refused and kills it.
+  auto changed = tpt->order();
+  changed.lmt_price = 3.50;
+  c->place_order(call, changed);
+  c->run(1);
+  EXPECT_EQ(errors.back().code, err::OCA_REVISION);
+  EXPECT_EQ(tpt->status(), "Cancelled");
+}
+
+TEST_F(SimOrders, ModifyingAPlainOrderMovesIt) {
+  sc.quote(call, 2.40, 2.50);
+  auto t = place(limit_order("BUY", 1, 2.00));
+  c->run(1);
+  auto o = t->order();
+  o.lmt_price = 2.50;
+  c->place_order(call, o);
+  c->run(1);
+  EXPECT_EQ(t->status(), "Filled");
+  EXPECT_EQ(sc.exchange.count("modify_order"), 1);
+}
+
+TEST_F(SimOrders, CancelGoesThroughPendingCancel) {
+  sc.quote(call, 2.40, 2.50);
+  auto t = place(limit_order("BUY", 1, 2.00));
+  c->run(1);
+  c->cancel_order(t->order());
+  c->run(0.1);
+  EXPECT_EQ(t->status(), "PendingCancel");
+  c->run(0.5);
+  EXPECT_EQ(t->status(), "Cancelled");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().code, 202);
+  EXPECT_EQ(errors.back().text, err::CANCELLED_TEXT);
+  // Cancelling again is refused with the state; an unknown id is not found.
+  c->cancel_order(t->order_id());
+  c->cancel_order(999999);
+  c->run(0.5);
+  ASSERT_GE(errors.size(), 3u);
+  EXPECT_EQ(errors[errors.size() - 2].code, 10148);
+  EXPECT_EQ(errors[errors.size() - 2].text, err::cancel_refused_text(t->order_id(), "Cancelled"));
+  EXPECT_EQ(errors.back().code, 10147);
+}
+
+TEST_F(SimOrders, FillRacingACancelWins) {
+  auto opt = sc.exchange.options();
+  opt.cancel_latency = 1.0;
+  sc.exchange.set_options(opt);
+  sc.quote(call, 2.40, 2.50);
+  auto t = place(limit_order("BUY", 1, 2.45));
+  c->run(0.5);
+  c->cancel_order(t->order_id());
+  c->run(0.2);
+  ASSERT_EQ(t->status(), "PendingCancel");
+  sc.quote(call, 2.40, 2.45);  // the market comes to the order while the cancel is under way
+  c->run(2);
+  EXPECT_EQ(t->status(), "Filled");
+  EXPECT_EQ(sc.exchange.position(call), 1);
+}
+
+TEST_F(SimOrders, ScriptedPartialFillThenBrokerCancel) {
+  sc.next_order().after(2).fill(1, 2.45).after(1).cancel();
+  auto t = place(limit_order("BUY", 3, 2.50));
+  c->run(1.5);
+  EXPECT_EQ(t->filled(), 0);
+  c->run(1);
+  EXPECT_EQ(t->filled(), 1);
+  EXPECT_EQ(t->status(), "Submitted");
+  c->run(1.5);
+  EXPECT_EQ(t->status(), "Cancelled");
+  EXPECT_EQ(t->filled(), 1);
+  EXPECT_DOUBLE_EQ(t->avg_fill_price(), 2.45);
+}
+
+TEST_F(SimOrders, LateFillAfterCancelled) {
+  sc.next_order().after(1).cancel().after(2).fill(1, 2.40);
+  auto t = place(limit_order("BUY", 1, 2.50));
+  c->run(1.5);
+  EXPECT_EQ(t->status(), "Cancelled");
+  c->run(2);
+  EXPECT_EQ(t->status(), "Filled");
+  EXPECT_EQ(t->filled(), 1);
+  EXPECT_EQ(c->executions().size(), 1u);
+}
+
+TEST_F(SimOrders, SilentOrderKeepsAnEmptyStatus) {
+  sc.quote(call, 2.40, 2.45);
+  sc.next_order().silent().then_match();
+  auto t = place(limit_order("BUY", 1, 2.45));
+  c->run(2);
+  EXPECT_EQ(t->status(), "");
+  EXPECT_EQ(sc.exchange.order(t->order_id())->status, "Filled");
+  EXPECT_EQ(c->executions().size(), 1u);  // executions still arrive
+}
+
+TEST_F(SimOrders, GoodTillDateExpiry) {
+  sc.quote(call, 2.40, 2.50);
+  auto o = limit_order("BUY", 1, 2.00);
+  o.tif = "GTD";
+  o.good_till_date = "20260310-15:02:00";  // two minutes after the start (UTC)
+  auto t = place(o);
+  c->run(60);
+  EXPECT_EQ(t->status(), "Submitted");
+  c->run(70);
+  EXPECT_EQ(t->status(), "Cancelled");
+}
+
+struct RejectCase {
+  const char* name;
+  std::function<void(SimScenario&)> arrange;
+  Order order;
+  int code;
+  std::string text;
+};
+
+Order with(Order o, const std::function<void(Order&)>& f) {
+  f(o);
+  return o;
+}
+
+TEST_F(SimOrders, RejectionsUseTheBrokersCodesAndTexts) {
+  std::vector<RejectCase> cases{
+      {"off-tick limit", nullptr, limit_order("BUY", 1, 3.05), 110, err::PRICE_VARIATION_TEXT},
+      {"off-tick below 3", nullptr, limit_order("BUY", 1, 1.23), 110, err::PRICE_VARIATION_TEXT},
+      {"malformed GTD", nullptr, with(limit_order("BUY", 1, 2.00), [](Order& o) {
+         o.tif = "GTD";
+         o.good_till_date = "tomorrow";
+       }),
+       321, err::BAD_GTD_TEXT},
+      {"GTD in the past", nullptr, with(limit_order("BUY", 1, 2.00), [](Order& o) {
+         o.tif = "GTD";
+         o.good_till_date = "20260310-14:00:00";
+       }),
+       201, err::GTD_PAST_TEXT},
+      {"insufficient funds", nullptr, limit_order("BUY", 1000, 2.00), 201, err::insufficient_funds_text(100000, 200000)},
+      {"sell without a long", nullptr, limit_order("SELL", 1, 2.00), 201, err::UNCOVERED_TEXT},
+      {"read-only", [](SimScenario& s) { s.exchange.set_read_only(true); }, limit_order("BUY", 1, 2.00), 321,
+       err::READ_ONLY_TEXT},
+      {"reject next", [](SimScenario& s) { s.exchange.reject_next_orders(1); }, limit_order("BUY", 1, 2.00), 201,
+       err::GENERIC_REJECT_TEXT},
+      {"take-profit suffix",
+       [](SimScenario& s) { s.exchange.reject_orders_with_ref_suffix("_tp", 201, err::UNCOVERED_TEXT); },
+       limit_order("BUY", 1, 2.00, "abcdef_tp"), 201, err::UNCOVERED_TEXT},
+      {"zero quantity", nullptr, limit_order("BUY", 0, 2.00), 321, err::BAD_QUANTITY_TEXT},
+  };
+  sc.quote(call, 2.40, 2.50);
+  for (const auto& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    sc.exchange.set_read_only(false);
+    sc.exchange.clear_rejections();
+    if (rc.arrange) rc.arrange(sc);
+    errors.clear();
+    auto t = place(rc.order);
+    c->run(1);
+    EXPECT_EQ(t->status(), "Inactive");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].req_id, t->order_id());
+    EXPECT_EQ(errors[0].code, rc.code);
+    EXPECT_EQ(errors[0].text, rc.text);
+  }
+  // "reject the next N" lets the following order through.
+  sc.exchange.set_read_only(false);
+  sc.exchange.clear_rejections();
+  sc.exchange.reject_next_orders(2);
+  auto a = place(limit_order("BUY", 1, 2.00));
+  auto b = place(limit_order("BUY", 1, 2.00));
+  auto ok = place(limit_order("BUY", 1, 2.00));
+  c->run(1);
+  EXPECT_EQ(a->status(), "Inactive");
+  EXPECT_EQ(b->status(), "Inactive");
+  EXPECT_EQ(ok->status(), "Submitted");
+}
+
+TEST_F(SimOrders, AccountValuesMoveWithFills) {
+  ASSERT_TRUE(c->req_account_summary().ok());
+  c->run(0.5);
+  auto value = [&](const std::string& tag) {
+    for (const auto& v : c->account_summary())
+      if (v.tag == tag) return std::stod(v.value);
+    return -1.0;
+  };
+  EXPECT_DOUBLE_EQ(value("NetLiquidation"), 100000.0);
+  EXPECT_DOUBLE_EQ(value("AvailableFunds"), 100000.0);
+  sc.quote(call, 2.40, 2.50);
+  place(limit_order("BUY", 2, 2.50));
+  c->run(1);
+  EXPECT_DOUBLE_EQ(value("TotalCashValue"), 100000.0 - 500.0 - 1.30);
+  EXPECT_DOUBLE_EQ(value("AvailableFunds"), 100000.0 - 500.0 - 1.30);
+  // Marked at the 2.45 mid: 490 of options.
+  EXPECT_DOUBLE_EQ(value("NetLiquidation"), 100000.0 - 501.30 + 490.0);
+  EXPECT_DOUBLE_EQ(value("UnrealizedPnL"), -10.0);
+  EXPECT_EQ(c->account_summary("DU1234567").size(), c->account_summary().size());
+  // The blocking read answers the same current values.
+  auto snapshot = c->request_account_summary();
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(snapshot.value().size(), c->account_summary().size());
+  EXPECT_EQ(snapshot.value()[0].tag, "NetLiquidation");
+  EXPECT_EQ(snapshot.value()[0].value, "99988.70");
+}
+
+TEST_F(SimOrders, ParentAndChildOrders) {
+  hold(1);
+  sc.quote(call, 2.40, 2.50);
+  auto parent = limit_order("BUY", 1, 2.00);
+  parent.order_id = c->next_order_id();
+  parent.transmit = false;
+  auto child = limit_order("SELL", 1, 2.40);
+  child.parent_id = parent.order_id;
+  auto pt = place(parent);
+  c->run(1);
+  EXPECT_EQ(pt->status(), "PreSubmitted");  // not transmitted yet
+  auto ct = place(child);
+  c->run(1);
+  EXPECT_EQ(pt->status(), "Submitted");
+  EXPECT_EQ(ct->status(), "PreSubmitted");  // waits for its parent
+  sc.quote(call, 1.95, 2.00);
+  c->run(1);
+  EXPECT_EQ(pt->status(), "Filled");
+  EXPECT_EQ(ct->status(), "Submitted");
+}
+
+TEST_F(SimOrders, ScriptedEntryTimeoutScenarioRunsInVirtualTime) {
+  // The entry never fills; 120 s later it is cancelled and the cancel reconciles.
+  sc.quote(call, 2.60, 2.70);
+  auto start = std::chrono::steady_clock::now();
+  auto t = place(limit_order("BUY", 1, 2.50));
+  double t0 = sc.clock.monotonic();
+  while (sc.clock.monotonic() - t0 < 120.0) {
+    c->run(0.5);
+    ASSERT_EQ(t->status(), "Submitted");
+  }
+  c->cancel_order(t->order_id());
+  while (t->status() != "Cancelled" && sc.clock.monotonic() - t0 < 140.0) c->run(0.5);
+  auto wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(t->status(), "Cancelled");
+  EXPECT_LT(wall, 1.0);
+  EXPECT_EQ(sc.count_sent("BUY"), 1);
+}
+
+}  // namespace
+}  // namespace morvane::broker
