@@ -53,14 +53,20 @@ ZonedTime from_qdatetime(const QDateTime& dt, int micro) {
   return t;
 }
 
-void split_epoch(double epoch, long long& whole_ms, int& micro) {
+// Whole seconds and microseconds of an instant, the microseconds rounded.
+void whole_and_micro(double epoch, long long& secs, long long& us) {
   double fl = std::floor(epoch);
-  long long secs = static_cast<long long>(fl);
-  long long us = std::llround((epoch - fl) * 1e6);
+  secs = static_cast<long long>(fl);
+  us = std::llround((epoch - fl) * 1e6);
   if (us >= 1000000) {
     secs += 1;
     us -= 1000000;
   }
+}
+
+void split_epoch(double epoch, long long& whole_ms, int& micro) {
+  long long secs, us;
+  whole_and_micro(epoch, secs, us);
   whole_ms = secs * 1000 + us / 1000;
   micro = static_cast<int>(us);
 }
@@ -68,13 +74,8 @@ void split_epoch(double epoch, long long& whole_ms, int& micro) {
 }  // namespace
 
 std::string iso_utc(double epoch_seconds) {
-  double fl = std::floor(epoch_seconds);
-  long long secs = static_cast<long long>(fl);
-  long long us = std::llround((epoch_seconds - fl) * 1e6);
-  if (us >= 1000000) {
-    secs += 1;
-    us -= 1000000;
-  }
+  long long secs, us;
+  whole_and_micro(epoch_seconds, secs, us);
   long long days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   long long rem = secs - days * 86400;
   // civil_from_days
