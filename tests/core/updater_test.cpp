@@ -109,7 +109,7 @@ TEST_F(UpdaterTest, ForcedUpdateWithOnlyANewerVersion) {
 
 // Failures of any kind: the default record, no callback, the last finding kept.
 TEST_F(UpdaterTest, FailuresKeepTheLastFinding) {
-  auto updater = make(plain_base(), nullptr, 0.2);
+  auto updater = make(plain_base());
   server.set_reply({200, R"({"current_version":"1.5.0","download_url":"https://dl.example/a"})"});
   updater->check_now();
   ASSERT_EQ(calls_seen().size(), 1u);
@@ -121,8 +121,7 @@ TEST_F(UpdaterTest, FailuresKeepTheLastFinding) {
   for (const Case& c : {Case{"error status", {500, R"({"current_version":"9.0"})"}},
                         Case{"not found", {404, "{}"}},
                         Case{"bad json", {200, "{not json"}},
-                        Case{"not an object", {200, R"(["9.0"])"}},
-                        Case{"no answer in time", {200, "{}", true}}}) {
+                        Case{"not an object", {200, R"(["9.0"])"}}}) {
     SCOPED_TRACE(c.what);
     test::LogCapture logs;
     server.set_reply(c.reply);
@@ -134,6 +133,19 @@ TEST_F(UpdaterTest, FailuresKeepTheLastFinding) {
     EXPECT_EQ(updater->latest_version(), "1.5.0");
     EXPECT_EQ(updater->download_url(), "https://dl.example/a");
   }
+}
+
+TEST_F(UpdaterTest, AServerThatNeverAnswersTimesOut) {
+  server.set_reply({200, "{}", /*hang=*/true});
+  auto updater = make(plain_base(), nullptr, 0.1);
+  test::LogCapture logs;
+  const Json r = updater->check_now();
+  EXPECT_FALSE(r["update_available"].get<bool>());
+  EXPECT_TRUE(r["latest_version"].is_null());
+  EXPECT_TRUE(logs.contains("Version check request failed: "));
+  EXPECT_TRUE(logs.contains("request timed out after 0.1 s"));
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(calls_seen().empty());
 }
 
 // An answer that names no newer version forgets the earlier finding.
@@ -154,6 +166,15 @@ TEST_F(UpdaterTest, NoNewerVersionClearsTheFinding) {
     EXPECT_FALSE(updater->force_update());
   }
   EXPECT_EQ(calls_seen().size(), 4u);
+}
+
+TEST_F(UpdaterTest, UndecodableBytesAreDropped) {
+  server.set_reply({200, "{\"current_version\":\"1.\xff" "5.0\xc3\", \"download_url\":\"https://dl.example/\xe2\x82\xac\"}"});
+  auto updater = make(plain_base());
+  const Json r = updater->check_now();
+  EXPECT_EQ(r["latest_version"], "1.5.0");
+  EXPECT_EQ(r["download_url"], "https://dl.example/\xe2\x82\xac");
+  EXPECT_EQ(calls_seen().size(), 1u);
 }
 
 TEST_F(UpdaterTest, AFailingCallbackIsLogged) {
