@@ -42,7 +42,7 @@ inline constexpr int TONE_MIN_DURATION_MS = 1;
 class SoundManager {
  public:
   // `settings` and `player` must outlive the manager. `sounds` replaces the
-  // event table (tests).
+  // event table (tests); its names must outlive the manager too.
   SoundManager(const SettingsReader& settings, platform::TonePlayer& player);
   SoundManager(const SettingsReader& settings, platform::TonePlayer& player, std::vector<SoundSpec> sounds);
   // Waits for the tones still playing.

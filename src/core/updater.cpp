@@ -177,13 +177,20 @@ void Updater::start() {
   _running = true;
   _stop.clear();
   _thread_alive = true;
-  _thread = start_thread("updater", [this] {
-    struct Alive {
-      std::atomic<bool>& flag;
-      ~Alive() { flag = false; }
-    } alive{_thread_alive};
-    _loop();
-  });
+  try {
+    _thread = start_thread("updater", [this] {
+      struct Alive {
+        std::atomic<bool>& flag;
+        ~Alive() { flag = false; }
+      } alive{_thread_alive};
+      _loop();
+    });
+  } catch (...) {
+    _running = false;
+    _thread_alive = false;
+    MLOG_ERROR(logger(), "Updater thread failed to start: {}", log::current_exception_text());
+    return;
+  }
   MLOG_INFO(logger(), "Updater started");
 }
 

@@ -69,9 +69,8 @@ class Updater {
   bool running() const { return _running.load(); }
   bool thread_alive() const { return _thread_alive.load(); }
 
-  Json _check_version();
-
  private:
+  Json _check_version();
   void _loop();
   Json _default_record(const std::string& current) const;
   std::string _version_url(const std::string& current) const;
