@@ -57,11 +57,6 @@ std::size_t LoopbackHttpServer::request_count() const {
   return _requests.size();
 }
 
-int LoopbackHttpServer::handshake_failures() const {
-  std::lock_guard<std::mutex> g(_m);
-  return _handshake_failures;
-}
-
 void LoopbackHttpServer::_run(std::optional<Tls> tls) {
   QEventLoop loop;
   std::unique_ptr<QTcpServer> server;
@@ -73,10 +68,6 @@ void LoopbackHttpServer::_run(std::optional<Tls> tls) {
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     ssl->setSslConfiguration(config);
     ssl->setHandshakeTimeout(5000);
-    QObject::connect(ssl.get(), &QSslServer::errorOccurred, [this](QSslSocket*, QAbstractSocket::SocketError) {
-      std::lock_guard<std::mutex> g(_m);
-      ++_handshake_failures;
-    });
     server = std::move(ssl);
   } else {
     server = std::make_unique<QTcpServer>();

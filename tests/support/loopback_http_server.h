@@ -36,8 +36,6 @@ class LoopbackHttpServer {
   // Request line and headers of each request, in arrival order.
   std::vector<std::string> requests() const;
   std::size_t request_count() const;
-  // TLS handshakes the server saw fail (the client refused the certificate).
-  int handshake_failures() const;
 
  private:
   void _run(std::optional<Tls> tls);
@@ -48,7 +46,6 @@ class LoopbackHttpServer {
   int _port = 0;
   Reply _reply;
   std::vector<std::string> _requests;
-  int _handshake_failures = 0;
   QEventLoop* _loop = nullptr;
   std::thread _thread;
 
