@@ -1,0 +1,119 @@
+#include "support/loopback_http_server.h"
+
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
+
+namespace morvane::test {
+
+namespace {
+
+const char* reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+LoopbackHttpServer::LoopbackHttpServer(std::optional<Tls> tls) {
+  _thread = std::thread([this, tls = std::move(tls)] { _run(tls); });
+  std::unique_lock<std::mutex> lk(_m);
+  _cv.wait(lk, [this] { return _ready; });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  {
+    std::lock_guard<std::mutex> g(_m);
+    if (_loop) QMetaObject::invokeMethod(_loop, "quit", Qt::QueuedConnection);
+  }
+  if (_thread.joinable()) _thread.join();
+}
+
+void LoopbackHttpServer::set_reply(Reply reply) {
+  std::lock_guard<std::mutex> g(_m);
+  _reply = std::move(reply);
+}
+
+std::vector<std::string> LoopbackHttpServer::requests() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _requests;
+}
+
+std::size_t LoopbackHttpServer::request_count() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _requests.size();
+}
+
+void LoopbackHttpServer::_run(std::optional<Tls> tls) {
+  QEventLoop loop;
+  std::unique_ptr<QTcpServer> server;
+  if (tls) {
+    auto ssl = std::make_unique<QSslServer>();
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(tls->cert_pem), QSsl::Pem));
+    config.setPrivateKey(QSslKey(QByteArray::fromStdString(tls->key_pem), QSsl::Ec, QSsl::Pem));
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    ssl->setSslConfiguration(config);
+    ssl->setHandshakeTimeout(5000);
+    server = std::move(ssl);
+  } else {
+    server = std::make_unique<QTcpServer>();
+  }
+  server->listen(QHostAddress::LocalHost, 0);
+
+  QObject::connect(server.get(), &QTcpServer::pendingConnectionAvailable, [this, s = server.get()] {
+    while (QTcpSocket* socket = s->nextPendingConnection()) {
+      auto buffer = std::make_shared<QByteArray>();
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+        buffer->append(socket->readAll());
+        qsizetype end = buffer->indexOf("\r\n\r\n");
+        if (end < 0) return;
+        Reply reply;
+        {
+          std::lock_guard<std::mutex> g(_m);
+          _requests.push_back(buffer->left(end).toStdString());
+          reply = _reply;
+        }
+        buffer->clear();
+        if (reply.hang) return;
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+        socket->write(QByteArray::fromStdString(head + reply.body));
+        socket->disconnectFromHost();
+      });
+    }
+  });
+
+  {
+    std::lock_guard<std::mutex> g(_m);
+    _port = server->serverPort();
+    _loop = &loop;
+    _ready = true;
+  }
+  _cv.notify_all();
+  loop.exec();
+  {
+    std::lock_guard<std::mutex> g(_m);
+    _loop = nullptr;
+  }
+  server->close();
+  // Deliver the sockets' pending deletions before the thread ends.
+  server.reset();
+}
+
+}  // namespace morvane::test

@@ -1,0 +1,54 @@
+#pragma once
+// A scripted HTTP/1.1 server on 127.0.0.1, plain or TLS, running its own
+// event loop on its own thread. It records every request head it receives
+// and answers each with the current reply (or holds the connection open).
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QEventLoop;
+
+namespace morvane::test {
+
+class LoopbackHttpServer {
+ public:
+  struct Tls {
+    std::string cert_pem;
+    std::string key_pem;
+  };
+  struct Reply {
+    int status = 200;
+    std::string body = "{}";
+    bool hang = false;  // read the request, never answer
+  };
+
+  // Needs ensure_qt_app() first.
+  explicit LoopbackHttpServer(std::optional<Tls> tls = std::nullopt);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  int port() const { return _port; }
+  void set_reply(Reply reply);
+  // Request line and headers of each request, in arrival order.
+  std::vector<std::string> requests() const;
+  std::size_t request_count() const;
+
+ private:
+  void _run(std::optional<Tls> tls);
+
+  mutable std::mutex _m;
+  std::condition_variable _cv;
+  bool _ready = false;
+  int _port = 0;
+  Reply _reply;
+  std::vector<std::string> _requests;
+  QEventLoop* _loop = nullptr;
+  std::thread _thread;
+
+};
+
+}  // namespace morvane::test
