@@ -37,18 +37,20 @@ void FreezeWatchdog::_loop() {
   while (!_stop.wait(_clock, _opt.check_interval)) {
     std::uint64_t now_ticks = _ticks.load();
     double now = _clock.monotonic();
+    double stalled = now - last_change;
+    bool frozen = now_ticks == last_ticks && stalled > _opt.limit;
     if (now_ticks != last_ticks) {
       last_ticks = now_ticks;
       last_change = now;
-      continue;
     }
-    double stalled = now - last_change;
-    if (stalled > _opt.limit) {
+    if (frozen) {
       MLOG_CRITICAL(logger(), "GUI event loop frozen for {:.0f}s (>{:.0f}s) — exiting with code {} for a restart",
                     stalled, _opt.limit, FREEZE_EXIT_CODE);
       _opt.exit_process(FREEZE_EXIT_CODE);
+      ++_checks;
       return;
     }
+    ++_checks;
   }
 }
 

@@ -34,6 +34,8 @@ class FreezeWatchdog {
   // Starts the thread "freeze-watchdog".
   void start();
   void stop();
+  // Number of checks made so far.
+  int checks() const { return _checks.load(); }
 
  private:
   void _loop();
@@ -41,6 +43,7 @@ class FreezeWatchdog {
   Options _opt;
   Clock& _clock;
   Event _stop;
+  std::atomic<int> _checks{0};
   std::thread _thread;
 };
 
