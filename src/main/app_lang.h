@@ -4,11 +4,8 @@
 
 namespace morvane {
 
-#ifdef MORVANE_APP_LANG
-inline constexpr const char* APP_LANG = MORVANE_APP_LANG;
-#else
-inline constexpr const char* APP_LANG = "ar";  // no build setting: the Arabic interface
-#endif
+// "en" in the English build; any other value gives the Arabic interface.
+extern const char* const APP_LANG;
 
 // "en" after trimming and lower-casing.
 bool is_english_ui(std::string_view lang);

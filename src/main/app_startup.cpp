@@ -9,7 +9,6 @@
 #include "common/crash_hooks.h"
 #include "common/logging.h"
 #include "common/paths.h"
-#include "common/text_format.h"
 #include "core/endpoint.h"
 #include "core/logging_setup.h"
 #include "core/settings.h"
@@ -82,8 +81,6 @@ struct SleepGuard {
   }
 };
 }  // namespace
-
-bool is_english_ui(std::string_view lang) { return text::to_lower(text::trim(lang)) == "en"; }
 
 void configure_hidpi() {
   // Qt 6 always scales for high DPI and uses high-DPI pixmaps; only the
