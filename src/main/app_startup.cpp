@@ -1,8 +1,11 @@
 #include "main/app_startup.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QSocketNotifier>
 #include <QStyleFactory>
 #include <filesystem>
 
@@ -14,6 +17,7 @@
 #include "core/settings.h"
 #include "main/app_lang.h"
 #include "main/single_instance.h"
+#include "platform/stop_signals.h"
 #include "ui/disclaimer_dialog.h"
 #include "ui/main_window.h"
 #include "ui/setup_wizard.h"
@@ -119,6 +123,17 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   // The main window hides to the tray; closing it must not end the process.
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  // A stop signal (the supervisor ending on Ctrl+C, a system shutdown) is an
+  // orderly quit: the loop ends with 0 and the exit path saves and flushes.
+  platform::install_stop_signal_handlers();
+  QSocketNotifier stop_notifier(platform::stop_signal_fd(), QSocketNotifier::Read);
+  QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [] {
+    char drained[16];
+    while (::read(platform::stop_signal_fd(), drained, sizeof drained) > 0) {
+    }
+    MLOG_INFO(logger(), "Stop requested by signal");
+    QCoreApplication::exit(0);
+  });
   set_app_icon(app);
   apply_theme_settings(app, store, hooks);
 

@@ -1,9 +1,6 @@
 #include "main/supervisor.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <fmt/format.h>
 
@@ -11,6 +8,7 @@
 #include "core/heartbeat.h"
 #include "main/single_instance.h"
 #include "platform/instance_lock.h"
+#include "platform/stop_signals.h"
 
 namespace morvane {
 
@@ -132,26 +130,12 @@ std::vector<std::string> build_worker_command(const std::string& exe, const std:
   return cmd;
 }
 
-namespace {
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void on_stop_signal(int) { g_interrupted.store(true); }
-
-void install_stop_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no restart: a wait is cut short and sees the flag
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-}
-}  // namespace
-
 int run_supervisor(const std::vector<std::string>& args) {
-  install_stop_handlers();
+  platform::install_stop_signal_handlers();
   SupervisorOptions opt;
   opt.worker_command = build_worker_command(platform::current_executable_path(), args);
   opt.heartbeat_path = heartbeat_path();
-  opt.interrupted = [] { return g_interrupted.load(); };
+  opt.interrupted = [] { return platform::stop_requested(); };
   opt.other_instance_running = [] { return platform::InstanceLock::held_elsewhere(instance_lock_path()); };
   opt.on_other_instance = [] { show_already_running_message(show_window_socket_path()); };
   return Supervisor(std::move(opt)).run();

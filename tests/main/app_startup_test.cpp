@@ -8,6 +8,7 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 
 #include "common/paths.h"
@@ -223,6 +224,21 @@ TEST(AppStartup, AWindowThatFailsToBuildStillLetsTheMachineSleep) {
   s.store.set_many(Json{{"disclaimer_accepted", true}, {"setup_complete", true}});
   s.hooks.make_main_window = []() -> std::unique_ptr<QWidget> { throw std::runtime_error("window failed"); };
   EXPECT_THROW(s.run(), std::runtime_error);
+  EXPECT_EQ(s.sleep->calls, (std::vector<std::string>{"prevent", "allow"}));
+}
+
+TEST(AppStartup, AStopSignalIsAnOrderlyQuit) {
+  test::LogCapture cap;
+  Startup s;
+  s.store.set_many(Json{{"disclaimer_accepted", true}, {"setup_complete", true}});
+  s.hooks.make_main_window = [] {
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(3); });  // not reached when the stop works
+    return std::make_unique<QWidget>();
+  };
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_TRUE(cap.contains("Stop requested by signal"));
+  EXPECT_TRUE(cap.contains("Application exiting normally (code 0)"));
   EXPECT_EQ(s.sleep->calls, (std::vector<std::string>{"prevent", "allow"}));
 }
 
