@@ -27,6 +27,11 @@ std::string app_data_dir() {
 std::string log_dir() { return (std::filesystem::path(app_data_dir()) / "logs").string(); }
 std::string data_dir() { return (std::filesystem::path(app_data_dir()) / "data").string(); }
 std::string diagnostics_dir() { return (std::filesystem::path(app_data_dir()) / "diagnostics").string(); }
+std::string heartbeat_path() { return (std::filesystem::path(data_dir()) / ".heartbeat").string(); }
+std::string instance_lock_path() { return (std::filesystem::path(app_data_dir()) / ".instance.lock").string(); }
+std::string show_window_socket_path() {
+  return (std::filesystem::path(app_data_dir()) / ".show_window.sock").string();
+}
 
 bool ensure_app_dirs() {
   namespace fs = std::filesystem;

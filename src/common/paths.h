@@ -13,6 +13,11 @@ std::string log_dir();        // <data folder>/logs
 std::string data_dir();       // <data folder>/data
 std::string diagnostics_dir();  // <data folder>/diagnostics
 
+// Files the supervisor, the application process and its window must agree on.
+std::string heartbeat_path();        // <data folder>/data/.heartbeat
+std::string instance_lock_path();    // <data folder>/.instance.lock
+std::string show_window_socket_path();  // <data folder>/.show_window.sock
+
 // Creates the data folder (0700), logs and data with their parents. False on failure.
 bool ensure_app_dirs();
 

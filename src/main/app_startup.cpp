@@ -1,0 +1,180 @@
+#include "main/app_startup.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QIcon>
+#include <QSocketNotifier>
+#include <QStyleFactory>
+#include <filesystem>
+
+#include "common/crash_hooks.h"
+#include "common/logging.h"
+#include "common/paths.h"
+#include "core/endpoint.h"
+#include "core/logging_setup.h"
+#include "core/settings.h"
+#include "main/app_lang.h"
+#include "main/single_instance.h"
+#include "platform/stop_signals.h"
+#include "ui/disclaimer_dialog.h"
+#include "ui/main_window.h"
+#include "ui/setup_wizard.h"
+
+namespace morvane {
+
+namespace {
+log::Logger& logger() {
+  static log::Logger lg = log::get("main");
+  return lg;
+}
+
+void fill_defaults(StartupHooks& h) {
+  if (!h.setup_logging)
+    h.setup_logging = [] {
+      morvane::setup_logging();
+      cleanup_old_logs();
+      install_qt_message_handler();
+    };
+  if (!h.install_crash_hooks) h.install_crash_hooks = [] { morvane::install_crash_hooks(); };
+  if (!h.acquire_instance_lock) h.acquire_instance_lock = [] { return morvane::acquire_instance_lock(instance_lock_path()); };
+  if (!h.show_already_running) h.show_already_running = [] { show_already_running_message(show_window_socket_path()); };
+  if (!h.apply_theme) h.apply_theme = [](QApplication&, const std::string&, double) {};
+  if (!h.install_translator) h.install_translator = [](QApplication&) {};
+  if (!h.make_disclaimer) h.make_disclaimer = [] { return std::make_unique<ui::DisclaimerDialog>(); };
+  if (!h.make_wizard) h.make_wizard = [](Settings& s) { return std::make_unique<ui::SetupWizard>(s); };
+  if (!h.make_main_window) h.make_main_window = [] { return std::make_unique<ui::MainWindow>(); };
+  if (!h.sleep_inhibitor) h.sleep_inhibitor = std::make_shared<platform::LogindSleepInhibitor>();
+  if (h.app_lang.empty()) h.app_lang = APP_LANG;
+}
+
+void set_app_icon(QApplication& app) {
+  try {
+    std::string program_dir = QCoreApplication::applicationDirPath().toStdString();
+    std::string resources = (std::filesystem::path(program_dir) / "resources").string();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(resources, ec)) resources = program_dir;
+    std::string icon = find_app_icon(program_dir, resources);
+    if (!icon.empty()) app.setWindowIcon(QIcon(QString::fromStdString(icon)));
+  } catch (...) {
+  }
+}
+
+void apply_theme_settings(QApplication& app, Settings& store, StartupHooks& hooks) {
+  std::string mode = "dark";
+  double scale = 1.0;
+  try {
+    Json theme = store.get("theme");
+    if (theme.is_string() && !theme.get<std::string>().empty()) mode = theme.get<std::string>();
+    Json font = store.get("font_scale");
+    if (font.is_number() && font.get<double>() != 0.0) scale = font.get<double>();
+  } catch (...) {
+  }
+  hooks.apply_theme(app, mode, scale);
+}
+
+// Lets the machine sleep again however the run ends.
+struct SleepGuard {
+  platform::SleepInhibitor& inhibitor;
+  ~SleepGuard() {
+    try {
+      inhibitor.allow();
+    } catch (...) {
+    }
+  }
+};
+}  // namespace
+
+void configure_hidpi() {
+  // Qt 6 always scales for high DPI and uses high-DPI pixmaps; only the
+  // rounding is left to choose: fractional factors pass through unrounded.
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+}
+
+std::string find_app_icon(const std::string& program_dir, const std::string& resource_dir) {
+  namespace fs = std::filesystem;
+  const fs::path candidates[] = {fs::path(resource_dir) / "icon.ico", fs::path(program_dir) / "icon.ico",
+                                 fs::path(resource_dir) / "icon.png", fs::path(program_dir) / "icon.png"};
+  for (const auto& p : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p.string();
+  }
+  return {};
+}
+
+int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks) {
+  fill_defaults(hooks);
+  hooks.setup_logging();
+  MLOG_INFO(logger(), "Morvane v{} starting", APP_VERSION);
+  MLOG_INFO(logger(), "Connecting to {}", endpoint::public_service_name());
+  hooks.install_crash_hooks();
+
+  if (!hooks.acquire_instance_lock()) {
+    MLOG_ERROR(logger(), "Another instance of Morvane is already running! Exiting.");
+    hooks.show_already_running();
+    return 1;
+  }
+
+  configure_hidpi();
+  GuardedApplication<QApplication> app(argc, argv);
+  QCoreApplication::setApplicationName(QString::fromUtf8(APP_NAME));
+  QCoreApplication::setApplicationVersion(QString::fromUtf8(APP_VERSION));
+  // The main window hides to the tray; closing it must not end the process.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  // A stop signal (the supervisor ending on Ctrl+C, a system shutdown) is an
+  // orderly quit: the loop ends with 0 and the exit path saves and flushes.
+  platform::install_stop_signal_handlers();
+  QSocketNotifier stop_notifier(platform::stop_signal_fd(), QSocketNotifier::Read);
+  QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [] {
+    char drained[16];
+    while (::read(platform::stop_signal_fd(), drained, sizeof drained) > 0) {
+    }
+    MLOG_INFO(logger(), "Stop requested by signal");
+    QCoreApplication::exit(0);
+  });
+  set_app_icon(app);
+  apply_theme_settings(app, store, hooks);
+
+  MLOG_INFO(logger(), "UI language: {}", hooks.app_lang);
+  if (!is_english_ui(hooks.app_lang)) {
+    try {
+      hooks.install_translator(app);
+    } catch (...) {
+      MLOG_WARNING(logger(), "Arabic translator failed to install: {}", log::current_exception_text());
+    }
+  }
+
+  if (!config::to_bool(store.get("disclaimer_accepted"))) {
+    auto dialog = hooks.make_disclaimer();
+    if (dialog->exec() != QDialog::Accepted) {
+      MLOG_INFO(logger(), "Disclaimer declined — exiting");
+      return 0;
+    }
+    store.set("disclaimer_accepted", true);
+  }
+  if (!store.is_setup_complete()) {
+    auto wizard = hooks.make_wizard(store);
+    if (wizard->exec() != QDialog::Accepted) {
+      MLOG_INFO(logger(), "Setup wizard cancelled — exiting");
+      return 0;
+    }
+  }
+
+  SleepGuard sleep_guard{*hooks.sleep_inhibitor};
+  std::string sleep_error;
+  if (hooks.sleep_inhibitor->prevent(sleep_error))
+    MLOG_INFO(logger(), "Windows sleep prevention enabled (system + display)");
+  else
+    MLOG_WARNING(logger(), "Could not prevent Windows sleep: {}", sleep_error);
+
+  auto window = hooks.make_main_window();
+  window->show();
+  MLOG_INFO(logger(), "Application started");
+  int code = QApplication::exec();
+  MLOG_INFO(logger(), "Application exiting normally (code {})", code);
+  return code;
+}
+
+}  // namespace morvane

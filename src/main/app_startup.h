@@ -1,0 +1,49 @@
+#pragma once
+// The application process's start-up, in order: logging and log retention,
+// crash hooks, the single-instance lock, high DPI, the Qt application, the
+// theme and the translation layer, the disclaimer and setup-wizard gates,
+// sleep prevention, then the main window and the event loop. Every step that
+// reaches outside the process is a hook, so tests can drive each gate.
+#include <QDialog>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/sleep_inhibitor.h"
+
+class QApplication;
+
+namespace morvane {
+
+class Settings;
+
+struct StartupHooks {
+  // Empty members take the production step.
+  std::function<void()> setup_logging;        // the log file, console, retention, Qt message routing
+  std::function<void()> install_crash_hooks;
+  std::function<bool()> acquire_instance_lock;
+  std::function<void()> show_already_running;
+  std::function<void(QApplication&, const std::string& mode, double font_scale)> apply_theme;  // none yet
+  std::function<void(QApplication&)> install_translator;                                       // none yet
+  std::function<std::unique_ptr<QDialog>()> make_disclaimer;
+  std::function<std::unique_ptr<QDialog>(Settings&)> make_wizard;
+  std::function<std::unique_ptr<QWidget>()> make_main_window;
+  std::shared_ptr<platform::SleepInhibitor> sleep_inhibitor;
+  std::string app_lang;                       // empty: APP_LANG
+};
+
+// Runs the application process and returns its exit code: the event loop's,
+// 0 when a gate is declined, 1 for a second instance. `argc` and `argv` must
+// outlive the call (the Qt application keeps them).
+int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks = {});
+
+// High-DPI settings; before the Qt application exists.
+void configure_hidpi();
+
+// The first existing icon of: icon.ico in the resource folder, icon.ico in
+// the program folder, icon.png in the resource folder, icon.png in the
+// program folder. Empty when none exists.
+std::string find_app_icon(const std::string& program_dir, const std::string& resource_dir);
+
+}  // namespace morvane

@@ -1,0 +1,68 @@
+#include "main/program.h"
+
+#include <algorithm>
+
+#include "common/crash_hooks.h"
+#include "common/logging.h"
+#include "common/paths.h"
+#include "core/secret_store.h"
+#include "core/settings.h"
+#include "main/app_startup.h"
+#include "main/supervisor.h"
+
+namespace morvane {
+
+namespace {
+bool has(const std::vector<std::string>& args, const char* flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+int cleanup_credentials() {
+  // No settings store here: a delayed save of it could put a secret back.
+  ensure_app_dirs();
+  try {
+    default_secret_store()->cleanup_all();
+  } catch (...) {
+  }
+  return 0;
+}
+
+int run_worker(int& argc, char** argv) {
+  Settings& store = init_settings(default_secret_store());
+  int code = 1;
+  try {
+    code = run_application(argc, argv, store);
+  } catch (...) {
+    log_unhandled_main_exception(std::current_exception());
+    code = 1;
+  }
+  // A gate's answer (or the window's last change) waits in a delayed save.
+  try {
+    if (store.save_pending()) store.flush();
+  } catch (...) {
+  }
+  return code;
+}
+}  // namespace
+
+ProgramRole select_role(const std::vector<std::string>& args) {
+  if (has(args, "--cleanup-credentials")) return ProgramRole::cleanup_credentials;
+  if (has(args, "--worker")) return ProgramRole::worker;
+  return ProgramRole::supervisor;
+}
+
+int run_program(int& argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (select_role(args)) {
+    case ProgramRole::cleanup_credentials:
+      return cleanup_credentials();
+    case ProgramRole::worker:
+      return run_worker(argc, argv);
+    case ProgramRole::supervisor:
+      init_settings(default_secret_store());
+      return run_supervisor(args);
+  }
+  return 1;
+}
+
+}  // namespace morvane

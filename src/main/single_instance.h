@@ -1,0 +1,26 @@
+#pragma once
+// One running instance: the process-wide instance lock and what a second
+// start does (bring the running window forward, tell the user).
+#include <string>
+
+namespace morvane {
+
+inline constexpr const char* ALREADY_RUNNING_TITLE = "Already Running";
+inline constexpr const char* ALREADY_RUNNING_TEXT =
+    "Another instance of Morvane is already running.\n\n"
+    "Running two copies would cause double trades!\n"
+    "Check your system tray for the existing instance.";
+
+// True when this process now holds the instance lock, which it keeps until
+// it ends; false when another instance holds it or the lock file cannot be used.
+bool acquire_instance_lock(const std::string& path);
+
+// Asks the running instance to show its window; true when it was reached.
+bool signal_existing_instance(const std::string& socket_path);
+
+// signal_existing_instance, then the modal "Already Running" box on the
+// existing Qt application or a temporary one. No box where nobody can see
+// it (no display, or an offscreen platform). Failures are ignored.
+void show_already_running_message(const std::string& socket_path);
+
+}  // namespace morvane

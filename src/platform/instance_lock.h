@@ -1,0 +1,34 @@
+#pragma once
+// One running instance per user: an exclusive, non-blocking flock on the
+// instance lock file. The file is opened close-on-exec, so a child process
+// never inherits (and never keeps alive) the lock.
+#include <string>
+
+namespace morvane::platform {
+
+class InstanceLock {
+ public:
+  explicit InstanceLock(std::string path);
+  // Releases the lock (closing the file) when held.
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // True when this object now holds the lock (the file then holds our process
+  // id). False when another holder has it or the file cannot be opened;
+  // `error` says why.
+  bool try_acquire(std::string* error = nullptr);
+  bool held() const { return _fd >= 0; }
+  void release();
+  const std::string& path() const { return _path; }
+
+  // True when some other open file (another process, or another InstanceLock)
+  // holds the lock right now. Takes the lock for an instant when it is free.
+  static bool held_elsewhere(const std::string& path);
+
+ private:
+  std::string _path;
+  int _fd = -1;
+};
+
+}  // namespace morvane::platform

@@ -1,0 +1,260 @@
+#include "main/app_startup.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+
+#include "common/paths.h"
+#include "core/settings.h"
+#include "main/app_lang.h"
+#include "platform/instance_lock.h"
+#include "platform/show_window.h"
+#include "support/fake_secret_store.h"
+#include "support/test_env.h"
+#include "support/wait_until.h"
+#include "ui/disclaimer_dialog.h"
+#include "ui/setup_wizard.h"
+
+namespace morvane {
+namespace {
+
+class FakeSleep final : public platform::SleepInhibitor {
+ public:
+  bool fail = false;
+  std::vector<std::string> calls;
+  bool prevent(std::string& error) override {
+    calls.push_back("prevent");
+    if (fail) error = "no logind";
+    return !fail;
+  }
+  void allow() override { calls.push_back("allow"); }
+};
+
+enum class Answer { accept, decline };
+
+std::unique_ptr<QDialog> scripted_disclaimer(Answer answer) {
+  auto d = std::make_unique<ui::DisclaimerDialog>();
+  QTimer::singleShot(0, d.get(), [p = d.get(), answer] {
+    if (answer == Answer::accept) {
+      p->acceptance_box()->setChecked(true);
+      p->accept_button()->click();
+    } else {
+      p->decline_button()->click();
+    }
+  });
+  return d;
+}
+
+std::unique_ptr<QDialog> scripted_wizard(Settings& store, Answer answer) {
+  auto w = std::make_unique<ui::SetupWizard>(store);
+  QTimer::singleShot(0, w.get(), [p = w.get(), answer] {
+    if (answer == Answer::accept) {
+      p->next();
+      p->live_choice()->setChecked(true);
+      p->button(QWizard::FinishButton)->click();
+    } else {
+      p->button(QWizard::CancelButton)->click();
+    }
+  });
+  return w;
+}
+
+struct Startup {
+  test::FakeSecretStore secrets;
+  Settings store{test::make_temp_dir("startup"), secrets};
+  std::shared_ptr<FakeSleep> sleep = std::make_shared<FakeSleep>();
+  Answer disclaimer = Answer::accept, wizard = Answer::accept;
+  int disclaimers = 0, wizards = 0, windows = 0;
+  std::string theme_mode;
+  double theme_scale = 0;
+  int loop_code = 0;
+  StartupHooks hooks;
+
+  Startup() {
+    hooks.setup_logging = [] {};
+    hooks.install_crash_hooks = [] {};
+    hooks.acquire_instance_lock = [] { return true; };
+    hooks.apply_theme = [this](QApplication&, const std::string& mode, double scale) {
+      theme_mode = mode;
+      theme_scale = scale;
+    };
+    hooks.make_disclaimer = [this] {
+      ++disclaimers;
+      return scripted_disclaimer(disclaimer);
+    };
+    hooks.make_wizard = [this](Settings& s) {
+      ++wizards;
+      return scripted_wizard(s, wizard);
+    };
+    hooks.make_main_window = [this] {
+      ++windows;
+      EXPECT_EQ(sleep->calls.back(), "prevent");  // awake before the window
+      auto w = std::make_unique<QWidget>();
+      QTimer::singleShot(0, [code = loop_code] { QCoreApplication::exit(code); });
+      return w;
+    };
+    hooks.sleep_inhibitor = sleep;
+  }
+
+  int run() {
+    static int argc = 1;
+    static char name[] = "morvane";
+    static char* argv[] = {name, nullptr};
+    return run_application(argc, argv, store, hooks);
+  }
+};
+
+TEST(AppStartup, AFirstStartPassesBothGatesThenRunsTheWindowUntilTheLoopEnds) {
+  test::LogCapture cap;
+  Startup s;
+  s.loop_code = 5;
+  EXPECT_EQ(s.run(), 5);
+  EXPECT_EQ(s.disclaimers, 1);
+  EXPECT_EQ(s.wizards, 1);
+  EXPECT_EQ(s.windows, 1);
+  EXPECT_EQ(s.store.get("disclaimer_accepted"), true);
+  EXPECT_EQ(s.store.get("setup_complete"), true);
+  EXPECT_EQ(s.store.get("trading_mode"), "live");
+  EXPECT_EQ(s.sleep->calls, (std::vector<std::string>{"prevent", "allow"}));
+  EXPECT_EQ(s.theme_mode, "dark");
+  EXPECT_EQ(s.theme_scale, 1.0);
+
+  std::vector<std::string> expected = {"Morvane v1.0.1 starting",
+                                       "Connecting to Tavrin SPX Private Signal Service",
+                                       "UI language: en",
+                                       "Windows sleep prevention enabled (system + display)",
+                                       "Application started",
+                                       "Application exiting normally (code 5)"};
+  std::vector<std::string> seen;
+  for (const auto& r : cap.handler().records())
+    if (r.logger == "main") seen.push_back(r.message);
+  EXPECT_EQ(seen, expected);
+
+  // Passed gates stay passed.
+  s.loop_code = 0;
+  s.sleep->calls.clear();
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_EQ(s.disclaimers, 1);
+  EXPECT_EQ(s.wizards, 1);
+  EXPECT_EQ(s.windows, 2);
+}
+
+TEST(AppStartup, DecliningTheDisclaimerOrCancellingTheWizardEndsWithZero) {
+  {
+    test::LogCapture cap;
+    Startup s;
+    s.disclaimer = Answer::decline;
+    EXPECT_EQ(s.run(), 0);
+    EXPECT_TRUE(cap.contains("Disclaimer declined — exiting"));
+    EXPECT_EQ(s.wizards, 0);
+    EXPECT_EQ(s.windows, 0);
+    EXPECT_EQ(s.store.get("disclaimer_accepted"), false);
+    EXPECT_TRUE(s.sleep->calls.empty());
+  }
+  {
+    test::LogCapture cap;
+    Startup s;
+    s.wizard = Answer::decline;
+    EXPECT_EQ(s.run(), 0);
+    EXPECT_TRUE(cap.contains("Setup wizard cancelled — exiting"));
+    EXPECT_EQ(s.windows, 0);
+    EXPECT_EQ(s.store.get("disclaimer_accepted"), true);  // the disclaimer's answer is kept
+    EXPECT_TRUE(s.store.save_pending());
+    EXPECT_EQ(s.store.get("setup_complete"), false);
+    EXPECT_EQ(s.store.get("trading_mode"), "paper");
+  }
+}
+
+TEST(AppStartup, ASecondInstanceBringsTheFirstForwardAndEndsWithOne) {
+  ASSERT_TRUE(ensure_app_dirs());
+  platform::InstanceLock first(instance_lock_path());
+  ASSERT_TRUE(first.try_acquire());
+  std::atomic<int> shown{0};
+  platform::ShowWindowListener listener(show_window_socket_path(), [&] { ++shown; });
+  ASSERT_TRUE(listener.start());
+
+  test::LogCapture cap;
+  Startup s;
+  s.hooks.acquire_instance_lock = nullptr;  // the real lock and the real message
+  s.hooks.show_already_running = nullptr;
+  EXPECT_EQ(s.run(), 1);
+  EXPECT_TRUE(cap.contains("Another instance of Morvane is already running! Exiting."));
+  EXPECT_TRUE(test::wait_until([&] { return shown.load() == 1; }));
+  EXPECT_EQ(s.disclaimers, 0);
+  EXPECT_EQ(s.windows, 0);
+  EXPECT_EQ(QApplication::instance(), nullptr);
+}
+
+TEST(AppStartup, SleepPreventionTheThemeAndTheTranslatorNeverStopTheStart) {
+  test::LogCapture cap;
+  Startup s;
+  s.store.set_many(Json{{"disclaimer_accepted", true}, {"setup_complete", true}, {"theme", "light"}, {"font_scale", 1.3}});
+  s.sleep->fail = true;
+  int translators = 0;
+  s.hooks.app_lang = " AR ";
+  s.hooks.install_translator = [&](QApplication&) {
+    ++translators;
+    throw std::runtime_error("no catalogue");
+  };
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_EQ(s.windows, 1);
+  EXPECT_EQ(translators, 1);
+  EXPECT_TRUE(cap.contains("UI language:  AR "));
+  EXPECT_TRUE(cap.contains("Arabic translator failed to install: std::runtime_error: no catalogue"));
+  EXPECT_TRUE(cap.contains("Could not prevent Windows sleep: no logind"));
+  EXPECT_EQ(s.theme_mode, "light");
+  EXPECT_DOUBLE_EQ(s.theme_scale, 1.3);
+
+  EXPECT_TRUE(is_english_ui("EN"));
+  EXPECT_TRUE(is_english_ui("  en \n"));
+  EXPECT_FALSE(is_english_ui("ar"));
+  EXPECT_FALSE(is_english_ui(""));
+  EXPECT_STREQ(APP_LANG, "en");
+}
+
+TEST(AppStartup, AWindowThatFailsToBuildStillLetsTheMachineSleep) {
+  Startup s;
+  s.store.set_many(Json{{"disclaimer_accepted", true}, {"setup_complete", true}});
+  s.hooks.make_main_window = []() -> std::unique_ptr<QWidget> { throw std::runtime_error("window failed"); };
+  EXPECT_THROW(s.run(), std::runtime_error);
+  EXPECT_EQ(s.sleep->calls, (std::vector<std::string>{"prevent", "allow"}));
+}
+
+TEST(AppStartup, AStopSignalIsAnOrderlyQuit) {
+  test::LogCapture cap;
+  Startup s;
+  s.store.set_many(Json{{"disclaimer_accepted", true}, {"setup_complete", true}});
+  s.hooks.make_main_window = [] {
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(3); });  // not reached when the stop works
+    return std::make_unique<QWidget>();
+  };
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_TRUE(cap.contains("Stop requested by signal"));
+  EXPECT_TRUE(cap.contains("Application exiting normally (code 0)"));
+  EXPECT_EQ(s.sleep->calls, (std::vector<std::string>{"prevent", "allow"}));
+}
+
+TEST(AppStartup, TheIconIsTheFirstFileFoundInItsOrder) {
+  std::string program = test::make_temp_dir("prog"), resources = test::make_temp_dir("res");
+  EXPECT_EQ(find_app_icon(program, resources), "");
+  auto touch = [](const std::string& p) { std::ofstream(p) << "x"; };
+  touch(program + "/icon.png");
+  EXPECT_EQ(find_app_icon(program, resources), program + "/icon.png");
+  touch(resources + "/icon.png");
+  EXPECT_EQ(find_app_icon(program, resources), resources + "/icon.png");
+  touch(program + "/icon.ico");
+  EXPECT_EQ(find_app_icon(program, resources), program + "/icon.ico");
+  touch(resources + "/icon.ico");
+  EXPECT_EQ(find_app_icon(program, resources), resources + "/icon.ico");
+}
+
+}  // namespace
+}  // namespace morvane
