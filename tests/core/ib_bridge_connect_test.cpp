@@ -398,6 +398,24 @@ TEST_F(BridgeTest, HungCallTimesOutAndQueuedCallsKeepTheirOwnLimits) {
   EXPECT_EQ(bridge->get_open_orders().size(), 1u);
 }
 
+TEST_F(BridgeTest, CallsQueuedBehindAConnectAttemptAreDropped) {
+  connected_bridge();
+  probe->hang("positions");
+  auto first = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
+  ASSERT_TRUE(eventually([&] { return probe->hanging("positions"); }));
+  auto reconnect = std::async(std::launch::async, [&] { return bridge->connect(4002); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto behind = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  probe->release();
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(reconnect.get());
+  // The call behind the attempt never ran: no result, and no second read.
+  EXPECT_FALSE(behind.get().has_value());
+  EXPECT_EQ(probe->calls("positions"), 1);
+  EXPECT_TRUE(bridge->connected());
+}
+
 TEST_F(BridgeTest, SleepRunsSlicesOnTheBrokerThread) {
   make_bridge();
   double t0 = sc.clock.monotonic();
