@@ -269,18 +269,23 @@ void IBBridge::_ensure_worker() {
   std::lock_guard<std::mutex> g(_worker_start_m);
   if (_worker.alive()) return;
   _running = true;
-  if (_worker.thread.joinable()) {
-    if (_worker.thread.get_id() == std::this_thread::get_id())
-      _worker.thread.detach();
-    else
-      _worker.thread.join();  // it has finished: its done mark is its last act
-  }
   std::uint64_t id = ++_worker_id;
+  _start_in_slot(_worker, "ib-worker", [this, id] { _worker_loop(id); });
+}
+
+void IBBridge::_start_in_slot(ThreadSlot& slot, const std::string& name, std::function<void()> body) {
+  if (slot.thread.joinable()) {
+    // The previous thread has finished: its done mark is its last act.
+    if (slot.thread.get_id() == std::this_thread::get_id())
+      slot.thread.detach();
+    else
+      slot.thread.join();
+  }
   auto done = std::make_shared<Event>();
-  _worker.done = done;
-  _worker.thread = start_thread("ib-worker", [this, id, done] {
+  slot.done = done;
+  slot.thread = start_thread(name, [done, body = std::move(body)] {
     SetOnExit mark{*done};
-    _worker_loop(id);
+    body();
   });
 }
 
@@ -867,18 +872,7 @@ void IBBridge::_auto_reconnect() {
   std::lock_guard<std::mutex> g(_reconnect_start_m);
   if (_reconnect.alive()) return;
   _running = true;
-  if (_reconnect.thread.joinable()) {
-    if (_reconnect.thread.get_id() == std::this_thread::get_id())
-      _reconnect.thread.detach();
-    else
-      _reconnect.thread.join();
-  }
-  auto done = std::make_shared<Event>();
-  _reconnect.done = done;
-  _reconnect.thread = start_thread("ib-reconnect", [this, done] {
-    SetOnExit mark{*done};
-    _reconnect_loop();
-  });
+  _start_in_slot(_reconnect, "ib-reconnect", [this] { _reconnect_loop(); });
 }
 
 void IBBridge::_reconnect_loop() {
@@ -921,16 +915,7 @@ void IBBridge::connect_async(int port) {
   std::lock_guard<std::mutex> g(_connect_start_m);
   if (is_ready() || _async_connect.alive()) return;
   _running = true;
-  if (_async_connect.thread.joinable()) {
-    if (_async_connect.thread.get_id() == std::this_thread::get_id())
-      _async_connect.thread.detach();
-    else
-      _async_connect.thread.join();
-  }
-  auto done = std::make_shared<Event>();
-  _async_connect.done = done;
-  _async_connect.thread = start_thread("ib-connect", [this, port, done] {
-    SetOnExit mark{*done};
+  _start_in_slot(_async_connect, "ib-connect", [this, port] {
     if (!connect(port) && !_intentional_disconnect) {
       MLOG_INFO(logger(), "Initial IB async connect did not succeed — starting background reconnect loop");
       _auto_reconnect();

@@ -189,6 +189,8 @@ class IBBridge {
   auto _ib_call(const std::string& name, double limit, F&& op) -> CallResult<std::invoke_result_t<F&>>;
   bool _on_worker_thread() const;
   void _ensure_worker();
+  // Reaps the slot's finished thread and starts `body` there, marked done when it ends.
+  void _start_in_slot(ThreadSlot& slot, const std::string& name, std::function<void()> body);
   void _worker_loop(std::uint64_t worker_id);
   void _submit(Task task);
   // Waits for a queued call; false on time-out (the call is then marked cancelled).

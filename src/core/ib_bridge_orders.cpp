@@ -309,9 +309,10 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
       const std::string symbol = upper_trim(contract.symbol);
       const std::string letter = right_letter(contract.right);
       for (const auto& p : *positions) {
-        bool same = (contract.con_id != 0 && p.contract.con_id == contract.con_id) ||
-                    (upper_trim(p.contract.symbol) == symbol && p.contract.last_trade_date == contract.last_trade_date &&
-                     right_letter(p.contract.right) == letter && std::fabs(p.contract.strike - contract.strike) < 0.01);
+        bool same =
+            (contract.con_id != 0 && p.contract.con_id == contract.con_id) ||
+            (upper_trim(p.contract.symbol) == symbol && p.contract.last_trade_date == contract.last_trade_date &&
+             right_letter(p.contract.right) == letter && std::fabs(p.contract.strike - contract.strike) < 0.01);
         if (same) {
           held = static_cast<long long>(p.position);
           break;

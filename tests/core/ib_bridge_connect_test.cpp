@@ -13,7 +13,7 @@ namespace morvane {
 namespace {
 
 using test::BridgeTest;
-using test::eventually;
+using test::wait_until;
 
 TEST_F(BridgeTest, PortOrderOfConnect) {
   struct Case {
@@ -100,7 +100,7 @@ TEST_F(BridgeTest, FailedOnConnectedStepsEndTheAttemptButKeepThePort) {
   EXPECT_FALSE(bridge->has_client());
   EXPECT_EQ(connected_events.load(), 0);
   // The candidate's socket is closed.
-  EXPECT_TRUE(eventually([&] { return sc.exchange.connected_clients().empty(); }));
+  EXPECT_TRUE(wait_until([&] { return sc.exchange.connected_clients().empty(); }));
 }
 
 TEST_F(BridgeTest, HangingPortsWaitFiveSecondsEach) {
@@ -133,7 +133,7 @@ TEST_F(BridgeTest, DisconnectClosesTheSessionAndKeepsThePort) {
   EXPECT_EQ(bridge->account_id(), "");
   EXPECT_EQ(bridge->last_data_time(), 0.0);
   EXPECT_EQ(disconnected_events.load(), 1);
-  EXPECT_TRUE(eventually([&] { return sc.exchange.connected_clients().empty(); }));
+  EXPECT_TRUE(wait_until([&] { return sc.exchange.connected_clients().empty(); }));
   EXPECT_FALSE(logs.contains("thread did not stop"));
   // No reconnect after the owner's disconnect.
   EXPECT_FALSE(bridge->reconnecting());
@@ -163,7 +163,7 @@ TEST_F(BridgeTest, ErrorPolicyLogLines) {
   };
   connected_bridge();
   for (const auto& c : cases) sc.exchange.send_error(10, -1, c.code, "farm");
-  for (const auto& c : cases) EXPECT_TRUE(eventually([&] { return logs.contains(c.line); })) << c.line;
+  for (const auto& c : cases) EXPECT_TRUE(wait_until([&] { return logs.contains(c.line); })) << c.line;
   EXPECT_TRUE(bridge->connected());
   EXPECT_EQ(disconnected_events.load(), 0);
 }
@@ -182,7 +182,7 @@ TEST_F(BridgeTest, OrderErrorsRecordTerminalStatuses) {
   connected_bridge();
   for (const auto& c : cases) sc.exchange.send_error(10, c.order_id, c.code, "order text");
   sc.exchange.send_error(10, 0, 202, "no order");
-  ASSERT_TRUE(eventually([&] { return logs.contains("IB order error [202]: no order"); }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB order error [202]: no order"); }));
   EXPECT_TRUE(logs.contains("IB order error [10147]: order text"));
   // Read from the cache with the link down.
   bridge->disconnect();
@@ -198,7 +198,7 @@ TEST_F(BridgeTest, TerminalRejectionIsCleanedAndReported) {
                          "Order rejected - reason:<b>This account may not hold uncovered option positions.</b>"
                          "\n\n  Call  <i>us</i><br/>" + long_tail);
   sc.exchange.send_error(10, 78, 201, "Order rejected - reason:Price too far from market.");
-  ASSERT_TRUE(eventually([&] { return logs.contains("Price too far"); }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Price too far"); }));
   auto seen = rejections_seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].order_id, 77);
@@ -217,7 +217,7 @@ TEST_F(BridgeTest, ReadOnlyAlertComesOnce) {
   sc.exchange.send_error(10, 5, 321, broker::err::READ_ONLY_TEXT);
   sc.exchange.send_error(10, 6, 321, broker::err::READ_ONLY_TEXT);
   sc.exchange.send_error(10, 7, 321, "Error validating request: read only session");
-  ASSERT_TRUE(eventually([&] { return logs.contains("IB [321]: Error validating request: read only"); }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB [321]: Error validating request: read only"); }));
   auto seen = rejections_seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].order_id, 0);
@@ -239,7 +239,7 @@ TEST_F(BridgeTest, CallbackFailuresAreLoggedAndSwallowed) {
   EXPECT_TRUE(bridge->connected());
   bridge->on_terminal_order_rejection = [](int, int, const std::string&) { throw std::runtime_error("boom"); };
   sc.exchange.send_error(10, 9, 201, "read-only account");
-  EXPECT_TRUE(eventually([&] { return logs.contains("on_terminal_order_rejection callback failed"); }));
+  EXPECT_TRUE(wait_until([&] { return logs.contains("on_terminal_order_rejection callback failed"); }));
 }
 
 // --- Loss, restore and reconnect ------------------------------------------------
@@ -250,13 +250,13 @@ TEST_F(BridgeTest, LossThenRestoreInOneBatchThenTheReconnectReplacesTheClient) {
   sc.exchange.connectivity_lost();
   sc.exchange.connectivity_restored(false);
   sc.exchange.unfreeze();
-  ASSERT_TRUE(eventually([&] { return connected_events.load() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return connected_events.load() == 2; }));
   EXPECT_EQ(disconnected_events.load(), 1);
   EXPECT_TRUE(logs.contains("IB CRITICAL [1100]"));
   EXPECT_TRUE(logs.contains("IB disconnected (error_1100)"));
   EXPECT_TRUE(logs.contains("IB connectivity restored [1102]"));
   // The reconnect whose wait had begun still runs and fills the account again.
-  ASSERT_TRUE(eventually([&] { return connected_events.load() == 3 && !bridge->reconnecting(); }));
+  ASSERT_TRUE(wait_until([&] { return connected_events.load() == 3 && !bridge->reconnecting(); }));
   EXPECT_TRUE(logs.contains("IB reconnected successfully"));
   EXPECT_EQ(bridge->account_id(), "DU1234567");
   EXPECT_EQ(disconnected_events.load(), 1);
@@ -268,8 +268,8 @@ TEST_F(BridgeTest, RestoreWithDataLossSetsConnectedAgain) {
   sc.exchange.connectivity_lost();
   sc.exchange.connectivity_restored(true);
   sc.exchange.unfreeze();
-  ASSERT_TRUE(eventually([&] { return logs.contains("IB connectivity restored with data loss [1101]"); }));
-  EXPECT_TRUE(eventually([&] { return connected_events.load() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB connectivity restored with data loss [1101]"); }));
+  EXPECT_TRUE(wait_until([&] { return connected_events.load() >= 2; }));
   bridge->disconnect();
 }
 
@@ -281,10 +281,10 @@ TEST_F(BridgeTest, SecondLossSignalNotifiesNothingMore) {
     ex.send_error(10, -1, 504, "Not connected");
     ex.drop_client(10);
   });
-  ASSERT_TRUE(eventually([&] { return logs.contains("IB disconnected (event_callback_gen_"); }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB disconnected (event_callback_gen_"); }));
   EXPECT_TRUE(logs.contains("IB disconnected (error_504)"));
   EXPECT_EQ(disconnected_events.load(), 1);
-  ASSERT_TRUE(eventually([&] { return logs.contains("Reconnect on previous port failed"); }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Reconnect on previous port failed"); }));
   bridge->disconnect();
   // Failed reconnect attempts cleared the flags: the owner's disconnect notifies again.
   EXPECT_EQ(disconnected_events.load(), 2);
@@ -297,7 +297,7 @@ TEST_F(BridgeTest, ReconnectWaitsAndPortOrder) {
   sc.exchange.clear_journal();
   sc.exchange.drop_client(10);
   // Seven attempts: each tries 4001, then scans from the stored 4001.
-  ASSERT_TRUE(eventually([&] { return sc.exchange.journal("connect").size() >= 35; }, 8000));
+  ASSERT_TRUE(wait_until([&] { return sc.exchange.journal("connect").size() >= 35; }, std::chrono::milliseconds(8000)));
   bridge->disconnect();
   auto entries = sc.exchange.journal("connect");
   std::vector<int> ports;
@@ -307,7 +307,8 @@ TEST_F(BridgeTest, ReconnectWaitsAndPortOrder) {
     if (i % 5 == 0) attempt_times.push_back(entries[i].time);
   }
   for (std::size_t i = 0; i + 5 <= 35; i += 5)
-    EXPECT_EQ(std::vector<int>(ports.begin() + i, ports.begin() + i + 5), (std::vector<int>{4001, 4001, 4002, 7497, 7496}));
+    EXPECT_EQ(std::vector<int>(ports.begin() + i, ports.begin() + i + 5),
+              (std::vector<int>{4001, 4001, 4002, 7497, 7496}));
   const std::vector<double> waits{10, 20, 40, 80, 90, 90};
   for (std::size_t i = 0; i < waits.size(); ++i) {
     double gap = attempt_times[i + 1] - attempt_times[i];
@@ -324,7 +325,8 @@ TEST_F(BridgeTest, ReconnectFallsBackToTheScan) {
   connected_bridge(4001);
   sc.exchange.set_port(4001, broker::PortMode::refuse);
   sc.exchange.drop_client(10);
-  ASSERT_TRUE(eventually([&] { return logs.contains("IB reconnected successfully via auto-scan"); }, 5000));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB reconnected successfully via auto-scan"); },
+                         std::chrono::milliseconds(5000)));
   EXPECT_EQ(bridge->port(), 4002);
   EXPECT_TRUE(bridge->connected());
   EXPECT_EQ(connected_events.load(), 2);
@@ -335,10 +337,10 @@ TEST_F(BridgeTest, StaleGenerationEventIsIgnored) {
   // The broker thread is inside the old client's message loop when the owner
   // disconnects; the connection-lost event it then delivers is stale.
   probe->hang("run");
-  ASSERT_TRUE(eventually([&] { return probe->hanging("run"); }));
+  ASSERT_TRUE(wait_until([&] { return probe->hanging("run"); }));
   sc.exchange.drop_client(10);
   auto done = std::async(std::launch::async, [&] { bridge->disconnect(); });
-  ASSERT_TRUE(eventually([&] { return bridge->intentional_disconnect(); }));
+  ASSERT_TRUE(wait_until([&] { return bridge->intentional_disconnect(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   probe->release();
   done.get();
@@ -351,13 +353,13 @@ TEST_F(BridgeTest, AsyncConnectHandsOverToTheReconnectLoop) {
   refuse_all_ports();
   make_bridge();
   bridge->connect_async();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return logs.contains("Initial IB async connect did not succeed — starting background reconnect loop");
   }));
-  EXPECT_TRUE(eventually([&] { return bridge->reconnecting(); }));
+  EXPECT_TRUE(wait_until([&] { return bridge->reconnecting(); }));
   sc.exchange.set_port(4002, broker::PortMode::accept);
-  ASSERT_TRUE(eventually([&] { return bridge->connected(); }, 5000));
-  EXPECT_TRUE(eventually([&] { return !bridge->reconnecting(); }));
+  ASSERT_TRUE(wait_until([&] { return bridge->connected(); }, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(wait_until([&] { return !bridge->reconnecting(); }));
   // Nothing while connected.
   bridge->connect_async();
   EXPECT_EQ(connected_events.load(), 1);
@@ -375,7 +377,7 @@ TEST_F(BridgeTest, HungCallTimesOutAndQueuedCallsKeepTheirOwnLimits) {
     auto t = bridge->place_order(call, test::limit_order("BUY", 1, 2.00));
     return std::make_pair(t, sc.clock.monotonic() - t0);
   });
-  ASSERT_TRUE(eventually([&] { return probe->hanging("place_order"); }));
+  ASSERT_TRUE(wait_until([&] { return probe->hanging("place_order"); }));
   broker::Order cancel_me = test::limit_order("BUY", 1, 1.00);
   cancel_me.order_id = 4242;
   auto cancelling = std::async(std::launch::async, [&] {
@@ -392,7 +394,7 @@ TEST_F(BridgeTest, HungCallTimesOutAndQueuedCallsKeepTheirOwnLimits) {
   EXPECT_TRUE(logs.contains("Cancel order failed: IB task timed out after 10.0s: _cancel_order_impl"));
   probe->release();
   // The started placement runs to its end; the skipped cancel never runs.
-  ASSERT_TRUE(eventually([&] { return sc.exchange.count("place_order") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return sc.exchange.count("place_order") == 1; }));
   EXPECT_TRUE(bridge->get_positions_checked().has_value());
   EXPECT_EQ(sc.exchange.count("cancel_order"), 0);
   EXPECT_EQ(bridge->get_open_orders().size(), 1u);
@@ -402,7 +404,7 @@ TEST_F(BridgeTest, CallsQueuedBehindAConnectAttemptAreDropped) {
   connected_bridge();
   probe->hang("positions");
   auto first = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
-  ASSERT_TRUE(eventually([&] { return probe->hanging("positions"); }));
+  ASSERT_TRUE(wait_until([&] { return probe->hanging("positions"); }));
   auto reconnect = std::async(std::launch::async, [&] { return bridge->connect(4002); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto behind = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });

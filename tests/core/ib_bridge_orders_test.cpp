@@ -10,7 +10,7 @@ namespace morvane {
 namespace {
 
 using test::BridgeTest;
-using test::eventually;
+using test::wait_until;
 using test::limit_order;
 
 constexpr const char* ACCOUNT = "DU1234567";
@@ -33,7 +33,7 @@ class BridgeOrdersTest : public BridgeTest {
   // Waits until the bridge's connection has seen the position.
   void hold(const broker::Contract& c, double qty, const std::string& account = ACCOUNT) {
     sc.exchange.set_position(account, c, qty, 245.0);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       for (const auto& p : bridge->get_positions())
         if (p.contract.con_id == c.con_id && p.account == account) return true;
       return false;
@@ -145,18 +145,18 @@ TEST_F(BridgeOrdersTest, OrderStateCacheMovesForwardOnly) {
   auto c = place(limit_order("BUY", 1, 2.00));
   auto d = place(limit_order("BUY", 1, 2.00));
   ASSERT_TRUE(a && b && c && d);
-  ASSERT_TRUE(eventually([&] { return c->status() == "Submitted"; }));
+  ASSERT_TRUE(wait_until([&] { return c->status() == "Submitted"; }));
 
   // ApiCancelled, then the lookup finds executions: Filled.
   sc.exchange.send_error(10, a->order_id(), broker::err::CANCEL_NOT_FOUND, "cancel not found");
-  ASSERT_TRUE(eventually([&] { return logs.contains("IB order error [10147]"); }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB order error [10147]"); }));
   sc.exchange.fill_order(a->order_id(), 1, 1.95);
-  ASSERT_TRUE(eventually([&] { return bridge->get_order_status(a->order_id()) == "Filled"; }));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(a->order_id()) == "Filled"; }));
   EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(a->order_id()), 1.95);
 
   // Filled, then a cancel: stays Filled.
   sc.exchange.fill_order(b->order_id(), 1, 1.90);
-  ASSERT_TRUE(eventually([&] { return bridge->get_order_status(b->order_id()) == "Filled"; }));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(b->order_id()) == "Filled"; }));
   bridge->cancel_order(b->order());
 
   // Cancelled, then the order reads Submitted: the lookup answers as found,
@@ -164,9 +164,9 @@ TEST_F(BridgeOrdersTest, OrderStateCacheMovesForwardOnly) {
   sc.exchange.send_error(10, c->order_id(), broker::err::CANCELLED, broker::err::CANCELLED_TEXT);
   sc.exchange.send_error(10, d->order_id(), broker::err::REJECTED, "Order rejected - reason:size");
   sc.exchange.send_error(10, d->order_id(), broker::err::CANCELLED, broker::err::CANCELLED_TEXT);
-  ASSERT_TRUE(eventually([&] { return logs.contains("IB order error [201]: Order rejected - reason:size"); }));
-  ASSERT_TRUE(eventually([&] { return logs.contains("IB order error [202]"); }));
-  EXPECT_TRUE(eventually([&] { return bridge->get_order_status(c->order_id()) == "Submitted"; }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB order error [201]: Order rejected - reason:size"); }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB order error [202]"); }));
+  EXPECT_TRUE(wait_until([&] { return bridge->get_order_status(c->order_id()) == "Submitted"; }));
 
   bridge->disconnect();
   EXPECT_EQ(bridge->get_order_status(a->order_id()), "Filled");
@@ -189,11 +189,11 @@ TEST_F(BridgeOrdersTest, OpenOrdersNeverListAFinalStatus) {
   auto working = place(limit_order("BUY", 1, 2.00));
   auto rejected = place(limit_order("BUY", 1, 2.00));
   ASSERT_TRUE(pending && filled && cancelled && working && rejected);
-  ASSERT_TRUE(eventually([&] { return working->status() == "Submitted" && pending->status() == "PendingCancel"; }));
+  ASSERT_TRUE(wait_until([&] { return working->status() == "Submitted" && pending->status() == "PendingCancel"; }));
   sc.exchange.fill_order(filled->order_id(), 1, 1.95);
   sc.exchange.cancel_order_at_exchange(cancelled->order_id());
   bridge->cancel_order(rejected->order());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return filled->status() == "Filled" && cancelled->status() == "Cancelled" && rejected->is_done();
   }));
   std::vector<int> ids;
@@ -208,18 +208,18 @@ TEST_F(BridgeOrdersTest, PartlyFilledWorkingOrderCanBeCancelledById) {
   sc.next_order().fill(1, 2.45);
   auto partial = place(limit_order("BUY", 3, 2.45));
   ASSERT_NE(partial, nullptr);
-  ASSERT_TRUE(eventually([&] { return bridge->get_order_filled_quantity(partial->order_id()) == 1.0; }));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_filled_quantity(partial->order_id()) == 1.0; }));
   // The cache rule for other readers: one execution reads "Filled".
   EXPECT_EQ(bridge->get_order_status(partial->order_id()), "Filled");
   EXPECT_TRUE(bridge->cancel_order_by_id(partial->order_id()));
   EXPECT_EQ(sc.exchange.count("cancel_order"), 1);
-  ASSERT_TRUE(eventually([&] { return partial->status() == "Cancelled"; }));
+  ASSERT_TRUE(wait_until([&] { return partial->status() == "Cancelled"; }));
   EXPECT_EQ(bridge->get_order_filled_quantity(partial->order_id()), 1.0);
 
   auto whole = place(limit_order("BUY", 2, 2.45));
-  ASSERT_TRUE(eventually([&] { return whole->status() == "Submitted"; }));
+  ASSERT_TRUE(wait_until([&] { return whole->status() == "Submitted"; }));
   sc.exchange.fill_order(whole->order_id(), 2, 2.40);
-  ASSERT_TRUE(eventually([&] { return whole->status() == "Filled"; }));
+  ASSERT_TRUE(wait_until([&] { return whole->status() == "Filled"; }));
   EXPECT_FALSE(bridge->cancel_order_by_id(whole->order_id()));
   EXPECT_FALSE(bridge->cancel_order_by_id(partial->order_id()));
   EXPECT_FALSE(bridge->cancel_order_by_id(987654));
@@ -227,7 +227,7 @@ TEST_F(BridgeOrdersTest, PartlyFilledWorkingOrderCanBeCancelledById) {
   EXPECT_EQ(bridge->get_order_filled_quantity(whole->order_id()), 2.0);
 
   auto working = place(limit_order("BUY", 1, 1.00));
-  ASSERT_TRUE(eventually([&] { return working->status() == "Submitted"; }));
+  ASSERT_TRUE(wait_until([&] { return working->status() == "Submitted"; }));
   EXPECT_TRUE(bridge->cancel_order_by_id(working->order_id()));
   bridge->disconnect();
   EXPECT_EQ(bridge->get_order_status(working->order_id()), "ApiCancelled");
@@ -236,10 +236,10 @@ TEST_F(BridgeOrdersTest, PartlyFilledWorkingOrderCanBeCancelledById) {
 
 TEST_F(BridgeOrdersTest, WhileReconnectingOperationsAnswerAtOnce) {
   auto working = place(limit_order("BUY", 1, 1.00));
-  ASSERT_TRUE(eventually([&] { return bridge->get_order_status(working->order_id()) == "Submitted"; }));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(working->order_id()) == "Submitted"; }));
   refuse_all_ports();
   sc.exchange.drop_client(10);
-  ASSERT_TRUE(eventually([&] { return bridge->reconnecting(); }));
+  ASSERT_TRUE(wait_until([&] { return bridge->reconnecting(); }));
   EXPECT_EQ(place(limit_order("BUY", 1, 1.00)), nullptr);
   EXPECT_TRUE(bridge->get_open_orders().empty());
   EXPECT_FALSE(bridge->get_positions_checked().has_value());
@@ -292,7 +292,7 @@ TEST_F(TwoAccountsTest, TheSelectedAccountAloneFeedsBalancesPositionsAndOrders) 
 
   sc.exchange.set_position("DU111", call, 5, 245.0);
   sc.exchange.set_position("DU222", call, 2, 245.0);
-  ASSERT_TRUE(eventually([&] { return bridge->get_positions().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_positions().size() == 1; }));
   sc.clock.advance(1);
   auto positions = bridge->get_positions();
   ASSERT_EQ(positions.size(), 1u);
@@ -312,7 +312,8 @@ TEST_F(TwoAccountsTest, WithoutASavedChoiceTheFirstReportedAccountIsUsed) {
   connected_bridge();
   EXPECT_EQ(bridge->account_id(), "DU111");
   EXPECT_TRUE(bridge->needs_account_selection());
-  EXPECT_TRUE(logs.contains("Multiple accounts found: ['DU111', 'DU222']. Using DU111. User should select in Settings."));
+  EXPECT_TRUE(
+      logs.contains("Multiple accounts found: ['DU111', 'DU222']. Using DU111. User should select in Settings."));
   EXPECT_TRUE(logs.contains("IB connected: gateway (paper) — account DU111 on port 4002"));
 }
 
@@ -373,7 +374,7 @@ TEST_F(BridgeOrdersTest, CurrentPriceFromTheQuoteWithAShortCache) {
   sc.quote(call, 2.00, 2.10);
   EXPECT_EQ(bridge->get_current_price("SPXW", 5800, "C", today), 1.25);  // within 2 s
   sc.clock.advance(3);
-  EXPECT_TRUE(eventually([&] { return bridge->get_current_price("SPXW", 5800, "C", today) == 2.05; }));
+  EXPECT_TRUE(wait_until([&] { return bridge->get_current_price("SPXW", 5800, "C", today) == 2.05; }));
   EXPECT_EQ(sc.exchange.count("req_mkt_data"), 1);  // one line, reused
 
   auto put = sc.spxw(5750, "P");

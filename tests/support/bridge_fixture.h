@@ -21,17 +21,9 @@
 #include "support/probe_client.h"
 #include "support/sim_scenario.h"
 #include "support/test_env.h"
+#include "support/wait_until.h"
 
 namespace morvane::test {
-
-// Polls in real time; never moves a virtual clock.
-inline bool eventually(const std::function<bool()>& pred, int real_ms = 3000) {
-  for (int i = 0; i < real_ms; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 struct Rejection {
   int order_id = 0;
@@ -80,7 +72,8 @@ class BridgeTest : public ::testing::Test {
   // Ports of the connect requests sent to the gateway, in order.
   std::vector<int> ports_tried() const {
     std::vector<int> out;
-    for (const auto& e : sc.exchange.journal("connect")) out.push_back(std::stoi(e.detail.substr(e.detail.find(':') + 1)));
+    for (const auto& e : sc.exchange.journal("connect"))
+      out.push_back(std::stoi(e.detail.substr(e.detail.find(':') + 1)));
     return out;
   }
 
