@@ -771,10 +771,10 @@ void IBBridge::_on_error(std::uint64_t generation, const broker::BrokerError& er
     MLOG_DEBUG(logger(), "IB info [{}]: {}", code, text);
   } else if (code == 1102) {
     MLOG_INFO(logger(), "IB connectivity restored [{}]: {}", code, text);
-    _on_connectivity_restored(error, false);
+    _on_connectivity_restored(false);
   } else if (code == 1101) {
     MLOG_WARNING(logger(), "IB connectivity restored with data loss [{}]: {}", code, text);
-    _on_connectivity_restored(error, true);
+    _on_connectivity_restored(true);
   } else if (has_code({2103, 2105}, code)) {
     MLOG_WARNING(logger(), "IB market data [{}]: {}", code, text);
   } else if (has_code({1100, 504}, code)) {
@@ -841,7 +841,7 @@ void IBBridge::_report_terminal_rejection(int req_id, int code, const std::strin
   }
 }
 
-void IBBridge::_on_connectivity_restored(const broker::BrokerError& error, bool data_lost) {
+void IBBridge::_on_connectivity_restored(bool data_lost) {
   bool was_connected;
   {
     std::lock_guard<std::recursive_mutex> g(_m);
@@ -854,7 +854,6 @@ void IBBridge::_on_connectivity_restored(const broker::BrokerError& error, bool 
   } catch (const std::exception& e) {
     MLOG_DEBUG(logger(), "Order cache reprime after {} failed: {}", data_lost ? 1101 : 1102, e.what());
   }
-  (void)error;
   if (!was_connected) _notify_connected();
 }
 

@@ -219,7 +219,7 @@ class IBBridge {
   // --- Events ---------------------------------------------------------------
   void _on_disconnected(std::uint64_t generation);
   void _on_error(std::uint64_t generation, const broker::BrokerError& error);
-  void _on_connectivity_restored(const broker::BrokerError& error, bool data_lost);
+  void _on_connectivity_restored(bool data_lost);
   void _mark_disconnected(const std::string& reason, bool notify);
   void _notify_connected();
   void _notify_disconnected();
