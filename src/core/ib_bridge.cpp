@@ -1,0 +1,1038 @@
+// Connection half of the primary broker bridge: the broker thread and call
+// marshalling, connect with port scan, attempts and generations, the error
+// policy, reconnection, sleep and disconnect.
+#include "core/ib_bridge.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <system_error>
+
+#include "common/threads.h"
+#include "core/account_selector.h"
+#include "core/ib_bridge_internal.h"
+#include "core/settings.h"
+#include "core/value_read.h"
+
+namespace morvane {
+
+using ib_bridge_detail::BrokerCallError;
+using ib_bridge_detail::logger;
+
+namespace {
+
+constexpr double CONNECT_LIMIT = 60.0;
+constexpr double PORT_CONNECT_TIMEOUT = 5.0;
+constexpr double TEARDOWN_LIMIT = 10.0;
+constexpr double SLEEP_SLICE = 0.1;
+constexpr double SLEEP_SLICE_LIMIT = 5.0;
+constexpr double IDLE_WAIT = 0.2;
+constexpr double IDLE_PUMP = 0.05;
+constexpr double STALE_AFTER = 300.0;
+constexpr int RECONNECT_FIRST_WAIT = 5;
+constexpr int RECONNECT_MAX_WAIT = 90;
+constexpr double RECONNECT_JOIN = 2.0;
+constexpr double ASYNC_CONNECT_JOIN = 2.0;
+constexpr double WORKER_JOIN = 3.0;
+// A caller waiting for the broker thread wakes this often, so a virtual
+// clock moves on in small steps while the broker thread works.
+constexpr double WAIT_SLICE = 0.02;
+constexpr std::size_t REJECTION_TEXT_MAX = 300;
+
+const char* const READ_ONLY_ALERT =
+    "IB Gateway is in Read-Only mode. No orders can be placed. Disable Read-Only API in IB Gateway > Configuration > "
+    "Settings > API.";
+
+const std::vector<std::string> TERMINAL_MARKERS{
+    "mobile phone number is required",
+    "2-factor authentication",
+    "read-only",
+    "api interface is currently in read-only",
+    "this account may not hold uncovered",
+    "may not hold uncovered option",
+    "contact information",
+    "handykey",
+    "handy trader",
+};
+
+struct SetOnExit {
+  Event& event;
+  ~SetOnExit() { event.set(); }
+};
+
+bool has_code(std::initializer_list<int> codes, int code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// Markup removed, white space collapsed, at most 300 characters then "...".
+std::string clean_rejection_text(const std::string& text) {
+  std::string no_tags;
+  no_tags.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') {
+      auto close = text.find('>', i + 1);
+      if (close != std::string::npos) {
+        no_tags += ' ';
+        i = close;
+        continue;
+      }
+    }
+    no_tags += text[i];
+  }
+  std::string collapsed;
+  bool blank = false;
+  for (char ch : no_tags) {
+    if (std::isspace(static_cast<unsigned char>(ch))) {
+      blank = true;
+      continue;
+    }
+    if (blank && !collapsed.empty()) collapsed += ' ';
+    blank = false;
+    collapsed += ch;
+  }
+  // Count characters, not bytes, so a cut never splits one.
+  std::size_t chars = 0, cut = collapsed.size();
+  for (std::size_t i = 0; i < collapsed.size(); ++i) {
+    if ((static_cast<unsigned char>(collapsed[i]) & 0xC0) == 0x80) continue;
+    if (chars == REJECTION_TEXT_MAX) {
+      cut = i;
+      break;
+    }
+    ++chars;
+  }
+  if (cut < collapsed.size()) return collapsed.substr(0, cut) + "...";
+  return collapsed;
+}
+
+}  // namespace
+
+// --- Module helpers ----------------------------------------------------------
+
+int order_status_rank(const std::string& status) {
+  static const std::map<std::string, int> rank{{"", 0},          {"PendingSubmit", 1}, {"PreSubmitted", 2},
+                                               {"Submitted", 3}, {"Cancelled", 4},     {"ApiCancelled", 4},
+                                               {"Inactive", 4},  {"Filled", 5}};
+  auto it = rank.find(status);
+  return it == rank.end() ? 0 : it->second;
+}
+
+bool is_final_order_status(const std::string& status) {
+  return std::find(ORDER_FINAL_STATUSES.begin(), ORDER_FINAL_STATUSES.end(), status) != ORDER_FINAL_STATUSES.end();
+}
+
+bool is_live_order_status(const std::string& status) {
+  return std::find(ORDER_LIVE_STATUSES.begin(), ORDER_LIVE_STATUSES.end(), status) != ORDER_LIVE_STATUSES.end();
+}
+
+std::string platform_for_port(int port) {
+  if (port == PORT_GATEWAY_LIVE || port == PORT_GATEWAY_PAPER) return "gateway";
+  if (port == PORT_TWS_LIVE || port == PORT_TWS_PAPER) return "tws";
+  return "unknown";
+}
+
+std::string mode_for_account(const std::string& account_id) {
+  if (account_id.rfind("DU", 0) == 0) return "paper";
+  if (account_id.rfind("U", 0) == 0) return "live";
+  return "unknown";
+}
+
+std::string mode_for_port(int port) {
+  if (port == PORT_GATEWAY_PAPER || port == PORT_TWS_PAPER) return "paper";
+  if (port == PORT_GATEWAY_LIVE || port == PORT_TWS_LIVE) return "live";
+  return "unknown";
+}
+
+// --- Construction --------------------------------------------------------------
+
+IBBridge::IBBridge(Settings& settings, ClientFactory make_client, Clock& clock)
+    : _settings(settings), _make_client(std::move(make_client)), _clock(clock) {}
+
+IBBridge::~IBBridge() {
+  on_connected = nullptr;
+  on_disconnected = nullptr;
+  on_terminal_order_rejection = nullptr;
+  disconnect();
+  std::vector<std::thread> zombies;
+  {
+    std::lock_guard<std::mutex> g(_zombie_m);
+    zombies.swap(_zombies);
+  }
+  for (auto& t : zombies) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+}
+
+// --- State -------------------------------------------------------------------
+
+bool IBBridge::connected() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return _connected;
+}
+
+bool IBBridge::has_client() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return _ib != nullptr;
+}
+
+bool IBBridge::is_ready() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return _connected && _ib != nullptr;
+}
+
+std::string IBBridge::account_id() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return _account_id;
+}
+
+std::string IBBridge::platform() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return _platform;
+}
+
+std::string IBBridge::mode() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return _mode;
+}
+
+int IBBridge::port() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return _port;
+}
+
+AccountData IBBridge::account_data() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return _account_data;
+}
+
+bool IBBridge::needs_account_selection() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return _needs_account_selection;
+}
+
+bool IBBridge::intentional_disconnect() const { return _intentional_disconnect.load(); }
+
+void IBBridge::clear_intentional_disconnect() { _intentional_disconnect = false; }
+
+double IBBridge::last_data_time() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return _last_data_time;
+}
+
+bool IBBridge::is_stale() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  if (!_connected || !_ib || _last_data_time == 0.0) return false;
+  return _clock.now() - _last_data_time > STALE_AFTER;
+}
+
+bool IBBridge::reconnecting() const {
+  if (_reconnect_active.load()) return true;
+  std::lock_guard<std::mutex> g(_reconnect_start_m);
+  return _reconnect.alive();
+}
+
+void IBBridge::_reset_connection_state() {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  _connected = false;
+  _account_id.clear();
+  _platform.clear();
+  _mode.clear();
+  _needs_account_selection = false;
+  _account_data = Json::object();
+  _last_data_time = 0.0;
+}
+
+std::uint64_t IBBridge::_new_generation() {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  _generation = ++_generation_high;
+  return _generation;
+}
+
+bool IBBridge::_token_active(std::uint64_t token) const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return token != 0 && _active_token == token;
+}
+
+void IBBridge::_end_attempt(std::uint64_t token) {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  if (_active_token == token) _active_token = 0;
+}
+
+// --- Broker thread -----------------------------------------------------------
+
+bool IBBridge::_on_worker_thread() const { return _worker_tid.load() == std::this_thread::get_id(); }
+
+void IBBridge::_ensure_worker() {
+  std::lock_guard<std::mutex> g(_worker_start_m);
+  if (_worker.alive()) return;
+  _running = true;
+  std::uint64_t id = ++_worker_id;
+  _start_in_slot(_worker, "ib-worker", [this, id] { _worker_loop(id); });
+}
+
+void IBBridge::_start_in_slot(ThreadSlot& slot, const std::string& name, std::function<void()> body) {
+  if (slot.thread.joinable()) {
+    // The previous thread has finished: its done mark is its last act.
+    if (slot.thread.get_id() == std::this_thread::get_id())
+      slot.thread.detach();
+    else
+      slot.thread.join();
+  }
+  auto done = std::make_shared<Event>();
+  slot.done = done;
+  slot.thread = start_thread(name, [done, body = std::move(body)] {
+    SetOnExit mark{*done};
+    body();
+  });
+}
+
+void IBBridge::_worker_loop(std::uint64_t worker_id) {
+  _worker_tid = std::this_thread::get_id();
+  while (true) {
+    std::optional<Task> task;
+    {
+      std::unique_lock<std::mutex> lk(_queue_m);
+      if (_worker_id.load() != worker_id) break;
+      if (!_running.load() && _queue.empty()) break;
+      if (_queue.empty())
+        _clock.wait_for(lk, _queue_cv, IDLE_WAIT,
+                        [&] { return !_queue.empty() || !_running.load() || _worker_id.load() != worker_id; });
+      if (_worker_id.load() != worker_id) break;
+      if (!_queue.empty()) {
+        task = std::move(_queue.front());
+        _queue.pop_front();
+      }
+    }
+    if (!task) {
+      // Idle: let the client process incoming messages so events keep flowing.
+      std::shared_ptr<broker::Client> client;
+      {
+        std::lock_guard<std::recursive_mutex> g(_m);
+        if (_ib && _connected) client = _ib;
+      }
+      if (client) {
+        try {
+          client->run(IDLE_PUMP);
+        } catch (...) {
+        }
+      }
+      continue;
+    }
+    if (task->wake) continue;
+    _run_task(*task);
+  }
+  std::thread::id me = std::this_thread::get_id();
+  _worker_tid.compare_exchange_strong(me, std::thread::id{});
+}
+
+void IBBridge::_run_task(Task& task) {
+  TaskState& st = *task.state;
+  {
+    std::lock_guard<std::mutex> g(st.m);
+    if (st.cancelled) {
+      st.done = true;
+      st.dropped = true;
+      st.done_event.set();
+      return;
+    }
+    st.started = true;
+  }
+  bool failed = false;
+  std::string error;
+  try {
+    task.run();
+  } catch (const std::exception& e) {
+    failed = true;
+    error = e.what();
+  } catch (...) {
+    failed = true;
+    error = "unknown error";
+  }
+  {
+    std::lock_guard<std::mutex> g(st.m);
+    st.failed = failed;
+    st.error = error;
+    st.done = true;
+  }
+  st.done_event.set();
+}
+
+void IBBridge::_submit(Task task) {
+  _ensure_worker();
+  {
+    std::lock_guard<std::mutex> g(_queue_m);
+    _queue.push_back(std::move(task));
+  }
+  _queue_cv.notify_all();
+}
+
+bool IBBridge::_await(TaskState& state, double limit) {
+  if (_wait_event(state.done_event, limit)) return true;
+  std::lock_guard<std::mutex> g(state.m);
+  if (state.done) return true;
+  // A call not yet begun is skipped; one already running ends and its result is dropped.
+  state.cancelled = true;
+  return false;
+}
+
+bool IBBridge::_wait_event(Event& event, double seconds) {
+  double deadline = _clock.monotonic() + seconds;
+  while (!event.is_set()) {
+    double left = deadline - _clock.monotonic();
+    if (left <= 0) return event.is_set();
+    event.wait(_clock, std::min(WAIT_SLICE, left));
+  }
+  return true;
+}
+
+void IBBridge::_drain_task_queue() {
+  std::deque<Task> drained;
+  {
+    std::lock_guard<std::mutex> g(_queue_m);
+    drained.swap(_queue);
+  }
+  for (auto& task : drained) {
+    if (task.wake || !task.state) continue;
+    {
+      std::lock_guard<std::mutex> g(task.state->m);
+      task.state->cancelled = true;
+      task.state->dropped = true;
+      task.state->done = true;
+    }
+    task.state->done_event.set();
+  }
+}
+
+void IBBridge::_wake_worker() {
+  {
+    std::lock_guard<std::mutex> g(_queue_m);
+    Task wake;
+    wake.wake = true;
+    _queue.push_back(std::move(wake));
+  }
+  _queue_cv.notify_all();
+}
+
+void IBBridge::_join_slot(ThreadSlot& slot, double limit, const std::string& label) {
+  if (!slot.thread.joinable()) {
+    slot = ThreadSlot{};
+    return;
+  }
+  if (slot.thread.get_id() == std::this_thread::get_id()) {
+    // Never join oneself; the thread ends when its current work returns.
+    std::lock_guard<std::mutex> g(_zombie_m);
+    _zombies.push_back(std::move(slot.thread));
+    slot = ThreadSlot{};
+    return;
+  }
+  if (!_wait_event(*slot.done, limit)) {
+    MLOG_WARNING(logger(), "{} thread did not stop within {}s", label, text::fixed(limit, 1));
+    std::lock_guard<std::mutex> g(_zombie_m);
+    _zombies.push_back(std::move(slot.thread));
+    slot = ThreadSlot{};
+    return;
+  }
+  try {
+    slot.thread.join();
+  } catch (const std::system_error& e) {
+    MLOG_WARNING(logger(), "{} thread join failed: {}", label, e.what());
+  }
+  slot = ThreadSlot{};
+}
+
+// --- Connect -----------------------------------------------------------------
+
+bool IBBridge::connect(int port) { return _connect(port, true); }
+
+bool IBBridge::_connect(int port, bool clear_intentional) {
+  std::uint64_t token;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    if (clear_intentional)
+      _intentional_disconnect = false;
+    else if (_intentional_disconnect)
+      return false;  // the owner's disconnect ends a reconnect; nothing may restart
+    _running = true;
+  }
+  _ensure_worker();
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    token = ++_attempt_counter;
+    _active_token = token;
+  }
+  auto r = _ib_call("_connect_impl", CONNECT_LIMIT, [this, port, token] { return _connect_impl(port, token); });
+  if (r.kind == CallKind::ok && r.value) {
+    _end_attempt(token);
+    return true;
+  }
+  std::lock_guard<std::recursive_mutex> g(_m);
+  if (_active_token == token) _active_token = 0;
+  // A newer attempt owns the connection state; leave it alone.
+  bool newest = _attempt_counter == token;
+  if (r.kind == CallKind::error) {
+    MLOG_ERROR(logger(), "IB connection error: {}", r.error);
+    if (newest) {
+      // The attempt still running on the broker thread finds its token void
+      // and closes its candidate there; its events are ignored from now on.
+      _ib = nullptr;
+      _reset_connection_state();
+      _connected_notified = false;
+      _new_generation();
+    }
+    return false;
+  }
+  if (newest) _reset_connection_state();
+  return false;
+}
+
+bool IBBridge::_connect_impl(int port, std::uint64_t token) {
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    _new_generation();
+    _connected_notified = false;
+    _disconnect_notified = false;
+  }
+  _drain_task_queue();
+  if (_intentional_disconnect || !_token_active(token)) return false;
+
+  std::shared_ptr<broker::Client> old;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    old = std::move(_ib);
+    _ib = nullptr;
+  }
+  if (old) {
+    _clear_market_data_caches(old.get());
+    _close_client(old);
+  }
+
+  std::vector<int> ports;
+  if (port > 0) {
+    ports.push_back(port);
+  } else {
+    auto stored = static_cast<int>(value::whole_or(_settings.get("ib_port", 0), 0, 0));
+    if (stored > 0) ports.push_back(stored);
+    for (int p : SCAN_ORDER)
+      if (p != stored) ports.push_back(p);
+  }
+  auto client_id = static_cast<int>(value::whole_or(_settings.get("ib_client_id", 10), 10, 0));
+
+  for (int p : ports) {
+    std::shared_ptr<broker::Client> client;
+    try {
+      client = std::shared_ptr<broker::Client>(_make_client());
+      if (!client) throw BrokerCallError("no broker client");
+      MLOG_INFO(logger(), "Trying IB on port {}...", p);
+      ib_bridge_detail::check(client->connect(IB_HOST, p, client_id, PORT_CONNECT_TIMEOUT));
+      if (!client->is_connected()) {
+        client->disconnect();
+        continue;
+      }
+    } catch (const std::exception& e) {
+      MLOG_DEBUG(logger(), "Port {} failed: {}", p, e.what());
+      if (client) {
+        try {
+          client->disconnect();
+        } catch (...) {
+        }
+      }
+      continue;
+    }
+    if (_intentional_disconnect || !_token_active(token)) {
+      client->disconnect();
+      return false;
+    }
+    {
+      std::lock_guard<std::recursive_mutex> g(_m);
+      _ib = client;
+      _port = p;
+    }
+    try {
+      _settings.set("ib_port", p);
+    } catch (...) {
+    }
+    bool ok = false;
+    try {
+      ok = _on_connected_impl(token, client);
+    } catch (...) {
+      _abort_connect_candidate(client);
+      throw;
+    }
+    if (ok) return true;
+    bool held;
+    {
+      std::lock_guard<std::recursive_mutex> g(_m);
+      held = _ib == client;
+    }
+    if (held)
+      _abort_connect_candidate(client);
+    else
+      _close_client(client);
+    return false;
+  }
+  MLOG_WARNING(logger(), "Could not connect to IB on any port");
+  std::lock_guard<std::recursive_mutex> g(_m);
+  _ib = nullptr;
+  _reset_connection_state();
+  return false;
+}
+
+bool IBBridge::_on_connected_impl(std::uint64_t token, const std::shared_ptr<broker::Client>& client) {
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    if (!_ib) return false;
+  }
+  if (_intentional_disconnect || (token != 0 && !_token_active(token))) return false;
+
+  std::vector<std::string> accounts = client->managed_accounts();
+  std::string account;
+  bool needs_selection = false;
+  if (accounts.size() > 1) {
+    AccountSelector selector(_settings);
+    account = selector.select_account(accounts);
+    needs_selection = selector.needs_account_selection(accounts);
+    if (account.empty()) {
+      account = accounts.front();
+      MLOG_INFO(logger(), "Multiple accounts found: {}. Using {}. User should select in Settings.",
+                text::py_repr(Json(accounts)), account);
+    }
+  } else if (accounts.size() == 1) {
+    account = accounts.front();
+  }
+  std::string mode = mode_for_account(account);
+  int port;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    port = _port;
+  }
+  std::string platform = platform_for_port(port);
+  if (token != 0 && !_token_active(token)) return false;
+
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    _account_id = account;
+    _mode = mode;
+    _platform = platform;
+    _needs_account_selection = needs_selection;
+    generation = _generation;
+  }
+  _detach_handlers(client);
+  _attach_handlers(client, generation);
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    _last_data_time = _clock.now();
+    _failed_sleep_slices = 0;
+  }
+  try {
+    _prime_order_cache_impl();
+  } catch (const std::exception& e) {
+    MLOG_DEBUG(logger(), "Order-state cache warmup failed: {}", e.what());
+  }
+  try {
+    ib_bridge_detail::check(client->req_account_summary());
+  } catch (const std::exception& e) {
+    MLOG_WARNING(logger(), "Account summary subscription failed: {}", e.what());
+  }
+  if (_intentional_disconnect || (token != 0 && !_token_active(token))) return false;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    if (_ib != client) return false;
+    _connected = true;
+  }
+  MLOG_INFO(logger(), "IB connected: {} ({}) — account {} on port {}", platform, mode,
+            account.empty() ? std::string("N/A") : account, port);
+  if (accounts.size() > 1)
+    MLOG_INFO(logger(), "Orders, balances and positions use account {} only ({} managed accounts)", account,
+              accounts.size());
+  _notify_connected();
+  return true;
+}
+
+void IBBridge::_abort_connect_candidate(const std::shared_ptr<broker::Client>& client) {
+  _clear_market_data_caches(client.get());
+  _close_client(client);
+  std::lock_guard<std::recursive_mutex> g(_m);
+  if (_ib == client) _ib = nullptr;
+  _reset_connection_state();
+  _connected_notified = false;
+  _disconnect_notified = false;
+  _new_generation();
+}
+
+void IBBridge::_close_client(const std::shared_ptr<broker::Client>& client) {
+  if (!client) return;
+  _detach_handlers(client);
+  try {
+    client->disconnect();
+  } catch (...) {
+  }
+}
+
+void IBBridge::_attach_handlers(const std::shared_ptr<broker::Client>& client, std::uint64_t generation) {
+  int lost = client->on_connection_lost.connect([this, generation] { _on_disconnected(generation); });
+  int err = client->on_error.connect(
+      [this, generation](const broker::BrokerError& error) { _on_error(generation, error); });
+  std::lock_guard<std::recursive_mutex> g(_m);
+  _handlers_client = client;
+  _lost_handler = lost;
+  _error_handler = err;
+}
+
+void IBBridge::_detach_handlers(const std::shared_ptr<broker::Client>& client) {
+  std::shared_ptr<broker::Client> attached;
+  int lost, err;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    if (!_handlers_client || (client && _handlers_client != client)) return;
+    attached = std::move(_handlers_client);
+    _handlers_client = nullptr;
+    lost = _lost_handler;
+    err = _error_handler;
+  }
+  attached->on_connection_lost.disconnect(lost);
+  attached->on_error.disconnect(err);
+}
+
+// --- Events --------------------------------------------------------------------
+
+bool IBBridge::_is_current_generation(std::uint64_t generation, const char* what) {
+  std::uint64_t active;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    active = _generation;
+  }
+  if (generation == active) return true;
+  MLOG_DEBUG(logger(), "Ignoring stale {} callback from generation {} (active={})", what, generation, active);
+  return false;
+}
+
+void IBBridge::_on_disconnected(std::uint64_t generation) {
+  if (!_is_current_generation(generation, "disconnected")) return;
+  _mark_disconnected("event_callback_gen_" + std::to_string(generation), true);
+  if (!_intentional_disconnect) _auto_reconnect();
+}
+
+void IBBridge::_mark_disconnected(const std::string& reason, bool notify) {
+  _reset_connection_state();
+  if (reason.empty())
+    MLOG_WARNING(logger(), "IB disconnected");
+  else
+    MLOG_WARNING(logger(), "IB disconnected ({})", reason);
+  if (notify) _notify_disconnected();
+}
+
+void IBBridge::_notify_connected() {
+  std::function<void()> cb;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    _disconnect_notified = false;
+    _reconnect_active = false;
+    if (_connected_notified) return;
+    _connected_notified = true;
+    cb = on_connected;
+  }
+  if (!cb) return;
+  try {
+    cb();
+  } catch (...) {
+    MLOG_ERROR(logger(), "on_connected callback failed\n{}", log::current_exception_text());
+  }
+}
+
+void IBBridge::_notify_disconnected() {
+  std::function<void()> cb;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    if (_disconnect_notified) return;
+    _disconnect_notified = true;
+    _connected_notified = false;
+    cb = on_disconnected;
+  }
+  if (!cb) return;
+  try {
+    cb();
+  } catch (...) {
+    MLOG_ERROR(logger(), "on_disconnected callback failed\n{}", log::current_exception_text());
+  }
+}
+
+void IBBridge::_on_error(std::uint64_t generation, const broker::BrokerError& error) {
+  if (!_is_current_generation(generation, "IB error")) return;
+  const int code = error.code;
+  const std::string& text = error.text;
+  const int req_id = error.req_id;
+  if (has_code({2104, 2106, 2107, 2108, 2119, 2157, 2158}, code)) {
+    MLOG_INFO(logger(), "IB [{}]: {}", code, text);
+  } else if (has_code({162, 354, 2110}, code)) {
+    MLOG_DEBUG(logger(), "IB info [{}]: {}", code, text);
+  } else if (code == 1102) {
+    MLOG_INFO(logger(), "IB connectivity restored [{}]: {}", code, text);
+    _on_connectivity_restored(false);
+  } else if (code == 1101) {
+    MLOG_WARNING(logger(), "IB connectivity restored with data loss [{}]: {}", code, text);
+    _on_connectivity_restored(true);
+  } else if (has_code({2103, 2105}, code)) {
+    MLOG_WARNING(logger(), "IB market data [{}]: {}", code, text);
+  } else if (has_code({1100, 504}, code)) {
+    MLOG_ERROR(logger(), "IB CRITICAL [{}]: {}", code, text);
+    _mark_disconnected("error_" + std::to_string(code), true);
+    if (!_intentional_disconnect) _auto_reconnect();
+  } else if (has_code({202, 10148}, code)) {
+    MLOG_WARNING(logger(), "IB order error [{}]: {}", code, text);
+    if (req_id > 0) _record_order_state(req_id, "Cancelled", 0.0);
+  } else if (has_code({201, 103, 110, 343}, code)) {
+    MLOG_WARNING(logger(), "IB order error [{}]: {}", code, text);
+    if (req_id > 0) _record_order_state(req_id, "Inactive", 0.0);
+    if (code == 201) _report_terminal_rejection(req_id, code, text);
+  } else if (code == 10147) {
+    MLOG_WARNING(logger(), "IB order error [{}]: {}", code, text);
+    if (req_id > 0) _record_order_state(req_id, "ApiCancelled", 0.0);
+  } else if (code == 200) {
+    MLOG_WARNING(logger(), "IB order error [{}]: {}", code, text);
+  } else if (code == 321) {
+    std::string lower = text::to_lower(text);
+    bool read_only = lower.find("read-only") != std::string::npos || lower.find("read only") != std::string::npos;
+    bool first = false;
+    std::function<void(int, int, const std::string&)> cb;
+    if (read_only) {
+      std::lock_guard<std::recursive_mutex> g(_m);
+      if (!_read_only_mode) {
+        _read_only_mode = true;
+        first = true;
+        cb = on_terminal_order_rejection;
+      }
+    }
+    if (first) {
+      MLOG_ERROR(logger(),
+                 "IB Gateway API is in READ-ONLY mode — no orders can be placed. User must disable Read-Only API in "
+                 "IB Gateway configuration.");
+      if (cb) {
+        try {
+          cb(0, 321, READ_ONLY_ALERT);
+        } catch (...) {
+        }
+      }
+    }
+    MLOG_INFO(logger(), "IB [{}]: {}", code, text);
+  } else {
+    MLOG_INFO(logger(), "IB [{}]: {}", code, text);
+  }
+}
+
+void IBBridge::_report_terminal_rejection(int req_id, int code, const std::string& text) {
+  std::function<void(int, int, const std::string&)> cb;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    cb = on_terminal_order_rejection;
+  }
+  if (!cb) return;
+  std::string lower = text::to_lower(text);
+  bool terminal = std::any_of(TERMINAL_MARKERS.begin(), TERMINAL_MARKERS.end(),
+                              [&](const std::string& m) { return lower.find(m) != std::string::npos; });
+  if (!terminal) return;
+  try {
+    cb(req_id, code, clean_rejection_text(text));
+  } catch (...) {
+    MLOG_ERROR(logger(), "on_terminal_order_rejection callback failed\n{}", log::current_exception_text());
+  }
+}
+
+void IBBridge::_on_connectivity_restored(bool data_lost) {
+  bool was_connected;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    was_connected = _connected;
+    _connected = true;
+    _last_data_time = _clock.now();
+  }
+  try {
+    _prime_order_cache_impl();
+  } catch (const std::exception& e) {
+    MLOG_DEBUG(logger(), "Order cache reprime after {} failed: {}", data_lost ? 1101 : 1102, e.what());
+  }
+  if (!was_connected) _notify_connected();
+}
+
+// --- Reconnect and background connect ---------------------------------------
+
+bool IBBridge::_stop_requested() const { return !_running.load() || _intentional_disconnect.load(); }
+
+void IBBridge::_wait_unless_stopped(double seconds) {
+  std::unique_lock<std::mutex> lk(_stop_m);
+  _clock.wait_for(lk, _stop_cv, seconds, [this] { return _stop_requested(); });
+}
+
+void IBBridge::_auto_reconnect() {
+  if (_intentional_disconnect) return;
+  std::lock_guard<std::mutex> g(_reconnect_start_m);
+  if (_reconnect.alive()) return;
+  _running = true;
+  _start_in_slot(_reconnect, "ib-reconnect", [this] { _reconnect_loop(); });
+}
+
+void IBBridge::_reconnect_loop() {
+  _reconnect_active = true;
+  int backoff = RECONNECT_FIRST_WAIT;
+  // The loss that started the loop is its first connection test; a restore
+  // that lands while the thread starts does not cancel the first attempt.
+  bool first = true;
+  while ((first || !is_ready()) && !_stop_requested()) {
+    first = false;
+    MLOG_INFO(logger(), "Attempting IB reconnect in {}s...", backoff);
+    _wait_unless_stopped(backoff);
+    if (_stop_requested()) break;
+    try {
+      int last_port = port();
+      bool ok;
+      if (last_port > 0) {
+        ok = _connect(last_port, false);
+        if (ok) {
+          MLOG_INFO(logger(), "IB reconnected successfully");
+        } else {
+          MLOG_INFO(logger(), "Reconnect on previous port failed; falling back to full auto-scan");
+          ok = _connect(0, false);
+          if (ok) MLOG_INFO(logger(), "IB reconnected successfully via auto-scan");
+        }
+      } else {
+        ok = _connect(0, false);
+        if (ok) MLOG_INFO(logger(), "IB reconnected successfully");
+      }
+      if (ok) break;
+    } catch (const std::exception& e) {
+      MLOG_WARNING(logger(), "Reconnect attempt failed: {}", e.what());
+    }
+    backoff = std::min(backoff * 2, RECONNECT_MAX_WAIT);
+  }
+  _reconnect_active = false;
+}
+
+void IBBridge::connect_async(int port) {
+  std::lock_guard<std::mutex> g(_connect_start_m);
+  if (is_ready() || _async_connect.alive()) return;
+  _running = true;
+  _start_in_slot(_async_connect, "ib-connect", [this, port] {
+    if (!connect(port) && !_intentional_disconnect) {
+      MLOG_INFO(logger(), "Initial IB async connect did not succeed — starting background reconnect loop");
+      _auto_reconnect();
+    }
+  });
+}
+
+// --- Sleep -------------------------------------------------------------------
+
+void IBBridge::sleep(double seconds) {
+  if (!(seconds > 0)) return;
+  if (!is_ready()) {
+    _clock.sleep_for(seconds);
+    return;
+  }
+  // Counted in slices rather than read off the clock, so other threads that
+  // move the clock cannot shorten the time the broker thread is given.
+  double left = seconds;
+  while (left > 1e-9) {
+    double slice = std::min(SLEEP_SLICE, left);
+    left -= slice;
+    auto r = _ib_call("_sleep_slice", SLEEP_SLICE_LIMIT, [this, slice] {
+      _client_or_throw()->run(slice);
+      return true;
+    });
+    if (r.ok()) {
+      std::lock_guard<std::recursive_mutex> g(_m);
+      _failed_sleep_slices = 0;
+      _last_data_time = _clock.now();
+      continue;
+    }
+    int count;
+    {
+      std::lock_guard<std::recursive_mutex> g(_m);
+      count = ++_failed_sleep_slices;
+    }
+    if (count == 5)
+      MLOG_WARNING(logger(), "IB sleep fallback triggered 5 times. Order status/account data may be stale.");
+    else if (count > 5 && count % 50 == 0)
+      MLOG_ERROR(logger(), "IB sleep fallback triggered {} times. Stale data risk is HIGH.", count);
+    _clock.sleep_for(slice);
+  }
+}
+
+// --- Disconnect ----------------------------------------------------------------
+
+void IBBridge::disconnect() {
+  std::shared_ptr<broker::Client> client;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    _intentional_disconnect = true;
+    _reconnect_active = false;
+    _new_generation();
+    _active_token = 0;
+    client = _ib;
+  }
+  {
+    std::lock_guard<std::mutex> g(_stop_m);
+  }
+  _stop_cv.notify_all();
+
+  if (client) {
+    bool worker_alive;
+    {
+      std::lock_guard<std::mutex> g(_worker_start_m);
+      worker_alive = _worker.alive();
+    }
+    bool torn_down = false;
+    if (worker_alive) {
+      auto r = _ib_call("_teardown_impl", TEARDOWN_LIMIT, [this, client] {
+        _clear_market_data_caches(client.get());
+        _close_client(client);
+        return true;
+      });
+      torn_down = r.ok();
+    }
+    if (!torn_down) _close_client(client);
+  }
+
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    _ib = nullptr;
+    _running = false;
+    _reset_connection_state();
+  }
+  _clear_market_data_caches(nullptr);
+  _drain_task_queue();
+  _wake_worker();
+  {
+    std::lock_guard<std::mutex> g(_stop_m);
+  }
+  _stop_cv.notify_all();
+
+  ThreadSlot reconnect, async_connect, worker;
+  {
+    std::lock_guard<std::mutex> g(_reconnect_start_m);
+    reconnect = std::move(_reconnect);
+    _reconnect = ThreadSlot{};
+  }
+  {
+    std::lock_guard<std::mutex> g(_connect_start_m);
+    async_connect = std::move(_async_connect);
+    _async_connect = ThreadSlot{};
+  }
+  _join_slot(reconnect, RECONNECT_JOIN, "IB reconnect");
+  _join_slot(async_connect, ASYNC_CONNECT_JOIN, "IB async connect");
+  {
+    std::lock_guard<std::mutex> g(_worker_start_m);
+    worker = std::move(_worker);
+    _worker = ThreadSlot{};
+    // A broker thread still inside a hung request ends after it and never
+    // serves the queue again.
+    ++_worker_id;
+  }
+  _queue_cv.notify_all();
+  _join_slot(worker, WORKER_JOIN, "IB worker");
+  _worker_tid = std::thread::id{};
+  _notify_disconnected();
+}
+
+}  // namespace morvane

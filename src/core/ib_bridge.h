@@ -1,0 +1,384 @@
+#pragma once
+// The primary broker bridge: the one connection of signal trading to the local
+// IB Gateway or TWS. One thread, `ib-worker`, owns the broker client; every
+// broker call is marshalled onto it with a per-call time limit, and every
+// client event is handled there. Public operations never throw: a failure
+// gives the empty (or cached) result of the operation and a log line.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "broker/client.h"
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/text_format.h"
+
+namespace morvane {
+
+class Settings;
+
+// The four TWS API ports by platform and mode.
+inline constexpr int PORT_GATEWAY_PAPER = 4002;
+inline constexpr int PORT_GATEWAY_LIVE = 4001;
+inline constexpr int PORT_TWS_PAPER = 7497;
+inline constexpr int PORT_TWS_LIVE = 7496;
+inline const std::map<std::string, int> PORTS{{"gateway_paper", PORT_GATEWAY_PAPER},
+                                              {"gateway_live", PORT_GATEWAY_LIVE},
+                                              {"tws_paper", PORT_TWS_PAPER},
+                                              {"tws_live", PORT_TWS_LIVE}};
+// Order in which ports are tried when no port is given.
+inline constexpr std::array<int, 4> SCAN_ORDER{4002, 4001, 7497, 7496};
+inline const std::vector<std::string> ORDER_LIVE_STATUSES{"Submitted", "PreSubmitted", "PendingSubmit"};
+inline const std::vector<std::string> ORDER_FINAL_STATUSES{"Filled", "Inactive", "Cancelled", "ApiCancelled"};
+inline constexpr const char* IB_HOST = "127.0.0.1";
+
+// Forward-only rank of an order status in the order-state cache; unknown texts rank 0.
+int order_status_rank(const std::string& status);
+bool is_final_order_status(const std::string& status);
+bool is_live_order_status(const std::string& status);
+
+// "gateway" / "tws" / "unknown" for a port; "paper" / "live" / "unknown" for an account id or a port.
+std::string platform_for_port(int port);
+std::string mode_for_account(const std::string& account_id);
+std::string mode_for_port(int port);
+
+// Account figures: net_liq, available, buying_power, unrealized_pnl,
+// realized_pnl as numbers; only the keys whose tag arrived.
+using AccountData = Json;
+
+// The outcome of the SELL guard.
+struct SellSafety {
+  bool allowed = false;
+  std::string reason;
+  int held_qty = 0;
+  std::string warning;
+};
+
+class IBBridge {
+ public:
+  using ClientFactory = std::function<std::unique_ptr<broker::Client>()>;
+
+  // `settings` and `clock` must outlive the bridge. `make_client` builds one
+  // broker client per connect attempt and port.
+  IBBridge(Settings& settings, ClientFactory make_client, Clock& clock = system_clock());
+  // Stops every thread without raising callbacks.
+  ~IBBridge();
+  IBBridge(const IBBridge&) = delete;
+  IBBridge& operator=(const IBBridge&) = delete;
+
+  // --- Connection ---------------------------------------------------------
+  // Blocking connect (at most 60 s); 0 scans the stored port, then SCAN_ORDER.
+  // Clears the requested-disconnect mark first.
+  bool connect(int port = 0);
+  // Connects on `ib-connect` and returns at once; the reconnect loop takes over
+  // when that fails. Nothing while connected or while such a thread runs.
+  void connect_async(int port = 0);
+  // The owner's disconnect: stops reconnects, closes the session, joins the
+  // threads and fires on_disconnected (once per disconnect cycle).
+  void disconnect();
+  // Lets time pass while the broker thread keeps processing broker messages.
+  void sleep(double seconds);
+  bool is_stale() const;
+  bool reconnecting() const;
+
+  // --- State (any thread) -------------------------------------------------
+  bool connected() const;
+  bool has_client() const;
+  // connected() and has_client(): what every broker operation needs.
+  bool is_ready() const;
+  std::string account_id() const;
+  std::string platform() const;
+  std::string mode() const;
+  int port() const;
+  AccountData account_data() const;
+  bool needs_account_selection() const;
+  // The requested-disconnect mark; forced reconnects clear it after disconnect().
+  bool intentional_disconnect() const;
+  void clear_intentional_disconnect();
+  // Epoch seconds of the last successful broker exchange; 0 when none.
+  double last_data_time() const;
+
+  // --- Callbacks (each guarded; called without any lock held) -------------
+  // On ib-worker, once per connected state.
+  std::function<void()> on_connected;
+  // On ib-worker for a lost link, on the caller's thread for disconnect().
+  std::function<void()> on_disconnected;
+  // On ib-worker: (order id, code, cleaned text) for a terminal rejection;
+  // (0, 321, fixed text) once for read-only API mode.
+  std::function<void(int order_id, int code, const std::string& reason)> on_terminal_order_rejection;
+
+  // --- Account ------------------------------------------------------------
+  AccountData refresh_account_data();
+  // Tag -> value text of the connection's account.
+  Json get_account_summary();
+  // match, app_mode, ib_mode, port_mode, account_id, port.
+  Json check_mode_match() const;
+  std::optional<std::string> get_account_type() const;
+
+  // --- Contracts, orders, positions, prices -------------------------------
+  std::optional<broker::Contract> qualify_contract(const std::string& symbol, const std::string& expiry, double strike,
+                                                   const std::string& right, double timeout = 10.0);
+  // Guarded: only SPX options of class SPXW; a SELL only as a closing order
+  // within the long position held. nullptr when refused or failed.
+  broker::TradePtr place_order(const broker::Contract& contract, const broker::Order& order);
+  void cancel_order(const broker::Order& order);
+  std::vector<broker::TradePtr> get_open_orders();
+  bool cancel_order_by_id(int order_id);
+  std::string get_order_status(int order_id);
+  double get_order_fill_price(int order_id);
+  // Contracts actually executed for the order (the sum of its executions, or
+  // the broker's filled count when higher). An order can read "Filled" after
+  // one partial execution; size exits from this, never from totalQuantity.
+  double get_order_filled_quantity(int order_id);
+  // Positions of the connection's account; empty on any failure.
+  std::vector<broker::Position> get_positions();
+  // As get_positions, but a failed read is nullopt, never an empty list.
+  std::optional<std::vector<broker::Position>> get_positions_checked();
+  std::optional<double> get_current_price(const std::string& symbol, double strike, const std::string& right,
+                                          const std::string& expiry);
+
+  static bool contract_is_safe_to_trade(const broker::Contract& contract);
+
+ private:
+  // --- Broker thread and call marshalling ---------------------------------
+  struct TaskState {
+    std::mutex m;
+    bool cancelled = false;
+    bool started = false;
+    bool done = false;
+    bool dropped = false;  // completed without running (drained or cancelled)
+    std::string error;     // set when the operation failed
+    bool failed = false;
+    Event done_event;
+  };
+  struct Task {
+    std::string name;
+    std::function<void()> run;
+    std::shared_ptr<TaskState> state;
+    bool wake = false;
+  };
+  enum class CallKind { ok, error, dropped };
+  template <class T>
+  struct CallResult {
+    CallKind kind = CallKind::dropped;
+    T value{};
+    std::string error;
+    bool ok() const { return kind == CallKind::ok; }
+    // The cause for a log line: the error, or the drop.
+    std::string cause(const std::string& name) const {
+      return kind == CallKind::error ? error : "IB task dropped before it ran: " + name;
+    }
+  };
+  struct ThreadSlot {
+    std::thread thread;
+    std::shared_ptr<Event> done;
+    bool alive() const { return thread.joinable() && done && !done->is_set(); }
+  };
+
+  template <class F>
+  auto _ib_call(const std::string& name, double limit, F&& op) -> CallResult<std::invoke_result_t<F&>>;
+  bool _on_worker_thread() const;
+  void _ensure_worker();
+  // Reaps the slot's finished thread and starts `body` there, marked done when it ends.
+  void _start_in_slot(ThreadSlot& slot, const std::string& name, std::function<void()> body);
+  void _worker_loop(std::uint64_t worker_id);
+  void _submit(Task task);
+  // Waits for a queued call; false on time-out (the call is then marked cancelled).
+  bool _await(TaskState& state, double limit);
+  static void _run_task(Task& task);
+  void _drain_task_queue();
+  void _wake_worker();
+  // Waits up to `limit` for a thread slot to finish, then joins it; an
+  // overrun is logged and the thread is kept for the destructor.
+  void _join_slot(ThreadSlot& slot, double limit, const std::string& label);
+  bool _wait_event(Event& event, double seconds);
+
+  // --- Connect ------------------------------------------------------------
+  bool _connect(int port, bool clear_intentional);
+  bool _connect_impl(int port, std::uint64_t token);
+  bool _on_connected_impl(std::uint64_t token, const std::shared_ptr<broker::Client>& client);
+  void _abort_connect_candidate(const std::shared_ptr<broker::Client>& client);
+  void _close_client(const std::shared_ptr<broker::Client>& client);
+  void _attach_handlers(const std::shared_ptr<broker::Client>& client, std::uint64_t generation);
+  void _detach_handlers(const std::shared_ptr<broker::Client>& client);
+  bool _token_active(std::uint64_t token) const;
+  void _end_attempt(std::uint64_t token);
+  void _reset_connection_state();
+  std::uint64_t _new_generation();
+
+  // --- Events ---------------------------------------------------------------
+  void _on_disconnected(std::uint64_t generation);
+  void _on_error(std::uint64_t generation, const broker::BrokerError& error);
+  void _on_connectivity_restored(bool data_lost);
+  void _mark_disconnected(const std::string& reason, bool notify);
+  void _notify_connected();
+  void _notify_disconnected();
+  void _report_terminal_rejection(int req_id, int code, const std::string& text);
+  bool _is_current_generation(std::uint64_t generation, const char* what);
+
+  // --- Reconnect and background connect -------------------------------------
+  void _auto_reconnect();
+  void _reconnect_loop();
+  bool _stop_requested() const;
+  // Waits `seconds` unless disconnect() asks the bridge to stop first.
+  void _wait_unless_stopped(double seconds);
+
+  // --- Order layer (orders file) -------------------------------------------
+  struct OrderState {
+    std::string status;
+    double fill_price = 0.0;
+    double filled_qty = 0.0;
+    broker::TradePtr trade;
+  };
+  void _record_order_state(int order_id, const std::string& status, double fill_price, double filled_qty = 0.0);
+  void _prime_order_cache_impl();
+  OrderState _lookup_order_state_impl(int order_id, bool refresh_open);
+  void _refresh_open_orders_impl(broker::Client& client);
+  void _prune_order_caches();
+  void _prune_caches_impl();
+  // Empties the contract, not-found, price and market-data caches; cancels the
+  // streaming lines through `client` when given (broker thread only).
+  void _clear_market_data_caches(broker::Client* client);
+  SellSafety _verify_sell_order_safety(const broker::Contract& contract, const broker::Order& order);
+  std::vector<broker::Position> _read_positions_impl();
+  std::optional<double> _read_price_impl(const std::string& key, const broker::Contract& contract);
+  std::vector<broker::AccountValue> _account_summary_impl();
+  std::shared_ptr<broker::Client> _client_or_throw() const;
+  void _stamp_data_time();
+  bool _offline_or_reconnecting() const;
+  std::string _account_filter() const;
+
+  Settings& _settings;
+  ClientFactory _make_client;
+  Clock& _clock;
+
+  // State lock: every field, flag, counter and cache below.
+  mutable std::recursive_mutex _m;
+  std::shared_ptr<broker::Client> _ib;
+  bool _connected = false;
+  std::string _account_id;
+  std::string _platform;
+  std::string _mode;
+  int _port = 0;
+  AccountData _account_data = Json::object();
+  bool _needs_account_selection = false;
+  std::atomic<bool> _intentional_disconnect{false};
+  double _last_data_time = 0.0;
+
+  std::atomic<bool> _running{false};
+  std::atomic<bool> _reconnect_active{false};
+  bool _connected_notified = false;
+  bool _disconnect_notified = false;
+  std::uint64_t _attempt_counter = 0;
+  std::uint64_t _active_token = 0;
+  std::uint64_t _generation = 0;
+  std::uint64_t _generation_high = 0;
+  bool _read_only_mode = false;
+  int _failed_sleep_slices = 0;
+  // Handler ids attached to the held client.
+  std::shared_ptr<broker::Client> _handlers_client;
+  int _lost_handler = 0;
+  int _error_handler = 0;
+
+  // Broker thread and its queue.
+  std::mutex _worker_start_m;
+  ThreadSlot _worker;
+  std::atomic<std::uint64_t> _worker_id{0};
+  std::atomic<std::thread::id> _worker_tid{};
+  std::mutex _queue_m;
+  std::condition_variable _queue_cv;
+  std::deque<Task> _queue;
+
+  mutable std::mutex _reconnect_start_m;
+  ThreadSlot _reconnect;
+  std::mutex _connect_start_m;
+  ThreadSlot _async_connect;
+  // Threads that did not stop in time; joined by the destructor.
+  std::mutex _zombie_m;
+  std::vector<std::thread> _zombies;
+
+  // Reconnect waits end early when disconnect() asks.
+  mutable std::mutex _stop_m;
+  std::condition_variable _stop_cv;
+
+  // Caches (under _m). Ages use the monotonic clock.
+  struct Stamped {
+    double time = 0.0;
+    std::string text;
+    double number = 0.0;
+  };
+  struct QualifiedEntry {
+    double time = 0.0;
+    broker::Contract contract;
+  };
+  struct MarketLine {
+    broker::TickerPtr ticker;
+    broker::Contract contract;
+    double last_used = 0.0;
+  };
+  std::map<std::string, QualifiedEntry> _contract_cache;
+  std::map<std::string, double> _not_found_cache;
+  std::map<std::string, Stamped> _price_cache;
+  std::map<std::string, MarketLine> _md_lines;
+  std::map<int, Stamped> _order_status_cache;
+  std::map<int, Stamped> _order_fill_cache;
+  std::map<int, Stamped> _order_qty_cache;
+};
+
+// --- _ib_call ---------------------------------------------------------------
+
+template <class F>
+auto IBBridge::_ib_call(const std::string& name, double limit, F&& op) -> CallResult<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<R>, "broker operations return a value");
+  CallResult<R> out;
+  if (_on_worker_thread()) {
+    // Already on the broker thread: run in place, so operations may nest.
+    try {
+      out.value = op();
+      out.kind = CallKind::ok;
+    } catch (const std::exception& e) {
+      out.kind = CallKind::error;
+      out.error = e.what();
+    } catch (...) {
+      out.kind = CallKind::error;
+      out.error = "unknown error";
+    }
+    return out;
+  }
+  auto state = std::make_shared<TaskState>();
+  auto value = std::make_shared<std::optional<R>>();
+  Task task;
+  task.name = name;
+  task.state = state;
+  task.run = [value, fn = std::forward<F>(op)]() mutable { *value = fn(); };
+  _submit(std::move(task));
+  if (!_await(*state, limit)) {
+    out.kind = CallKind::error;
+    out.error = "IB task timed out after " + text::fixed(limit, 1) + "s: " + name;
+    return out;
+  }
+  std::lock_guard<std::mutex> g(state->m);
+  if (state->failed) {
+    out.kind = CallKind::error;
+    out.error = state->error;
+  } else if (state->dropped || !value->has_value()) {
+    out.kind = CallKind::dropped;
+  } else {
+    out.kind = CallKind::ok;
+    out.value = std::move(**value);
+  }
+  return out;
+}
+
+}  // namespace morvane

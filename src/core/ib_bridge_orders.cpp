@@ -1,0 +1,719 @@
+// Broker operations of the primary bridge: account figures, contract
+// qualification, the guarded order entry, cancels, the forward-only
+// order-state cache, positions and option prices.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "core/ib_bridge.h"
+#include "core/ib_bridge_internal.h"
+#include "core/settings.h"
+#include "core/value_read.h"
+
+namespace morvane {
+
+using ib_bridge_detail::BrokerCallError;
+using ib_bridge_detail::logger;
+
+namespace {
+
+constexpr double ACCOUNT_LIMIT = 30.0;
+constexpr double ACCOUNT_REQUEST_TIMEOUT = 25.0;
+constexpr double PLACE_LIMIT = 20.0;
+constexpr double CANCEL_LIMIT = 10.0;
+constexpr double OPEN_ORDERS_LIMIT = 15.0;
+constexpr double CANCEL_BY_ID_LIMIT = 15.0;
+constexpr double ORDER_STATUS_LIMIT = 10.0;
+constexpr double FILL_PRICE_LIMIT = 10.0;
+constexpr double POSITIONS_LIMIT = 15.0;
+constexpr double PRICE_LIMIT = 10.0;
+constexpr double OPEN_ORDERS_REQUEST_TIMEOUT = 10.0;
+constexpr double OPEN_ORDERS_SETTLE = 0.15;
+constexpr double FIRST_QUOTE_WAIT = 0.25;
+constexpr double RETRY_QUOTE_WAIT = 0.35;
+
+constexpr double CONTRACT_LIFE = 1800.0;
+constexpr double NOT_FOUND_LIFE = 300.0;
+constexpr double PRICE_LIFE = 2.0;
+constexpr double PRICE_PRUNE_AGE = std::max(30.0, PRICE_LIFE * 10);
+constexpr double MD_LINE_IDLE = 120.0;
+constexpr double ORDER_CACHE_LIFE = 21600.0;
+
+// Summary tag -> AccountData key.
+const std::vector<std::pair<std::string, std::string>> ACCOUNT_TAGS{{"NetLiquidation", "net_liq"},
+                                                                    {"AvailableFunds", "available"},
+                                                                    {"BuyingPower", "buying_power"},
+                                                                    {"UnrealizedPnL", "unrealized_pnl"},
+                                                                    {"RealizedPnL", "realized_pnl"}};
+
+std::string upper_trim(const std::string& s) { return text::to_upper(text::trim(s)); }
+
+std::string right_letter(const std::string& right) {
+  std::string t = text::trim(right);
+  if (t.empty()) return "";
+  return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(t[0]))));
+}
+
+std::string contract_key(const std::string& symbol, const std::string& expiry, double strike, const std::string& right,
+                         const std::string& trading_class) {
+  return symbol + "|" + expiry + "|" + text::py_float(strike) + "|" + right_letter(right) + "|" + trading_class;
+}
+
+std::string price_key(const broker::Contract& c) {
+  return c.symbol + "|" + c.last_trade_date + "|" + text::py_float(c.strike) + "|" + c.right;
+}
+
+// Rounded from the binary value, as the texts show prices.
+double round2(double v) { return std::strtod(text::fixed(v, 2).c_str(), nullptr); }
+
+bool usable(double v) { return broker::has_value(v) && std::isfinite(v) && v > 0; }
+
+// Whole quantities as integers ("2x"), others as reals.
+std::string qty_text(double q) {
+  if (std::isfinite(q) && q == std::floor(q) && std::fabs(q) < 1e15) return std::to_string(static_cast<long long>(q));
+  return text::py_float(q);
+}
+
+std::string or_empty_mark(const std::string& s) { return s.empty() ? "<empty>" : s; }
+
+double fill_price_of(const broker::Execution& e) { return e.avg_price > 0 ? e.avg_price : e.price; }
+
+}  // namespace
+
+// --- Helpers -------------------------------------------------------------------
+
+bool IBBridge::_offline_or_reconnecting() const { return !is_ready() || reconnecting(); }
+
+void IBBridge::_stamp_data_time() {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  _last_data_time = _clock.now();
+}
+
+std::shared_ptr<broker::Client> IBBridge::_client_or_throw() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  if (!_ib) throw BrokerCallError("IB client not available");
+  return _ib;
+}
+
+std::string IBBridge::_account_filter() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  return _account_id;
+}
+
+void IBBridge::_clear_market_data_caches(broker::Client* client) {
+  std::map<std::string, MarketLine> lines;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    lines.swap(_md_lines);
+    _contract_cache.clear();
+    _not_found_cache.clear();
+    _price_cache.clear();
+  }
+  if (!client) return;
+  for (const auto& [key, line] : lines) {
+    try {
+      client->cancel_market_data(line.contract);
+    } catch (...) {
+    }
+  }
+}
+
+// --- Account ---------------------------------------------------------------------
+
+std::vector<broker::AccountValue> IBBridge::_account_summary_impl() {
+  auto client = _client_or_throw();
+  std::string account = _account_filter();
+  auto values = client->account_summary(account);
+  if (values.empty()) {
+    // The subscription has not delivered yet: ask once.
+    for (auto& v : ib_bridge_detail::take(client->request_account_summary(ACCOUNT_REQUEST_TIMEOUT)))
+      if (account.empty() || v.account == account) values.push_back(v);
+  }
+  return values;
+}
+
+AccountData IBBridge::refresh_account_data() {
+  if (!is_ready()) return Json::object();
+  if (reconnecting()) return account_data();
+  const std::string name = "_account_summary_impl";
+  auto r = _ib_call(name, ACCOUNT_LIMIT, [this] { return _account_summary_impl(); });
+  if (!r.ok()) {
+    MLOG_WARNING(logger(), "Account data refresh failed: {}", r.cause(name));
+    return account_data();
+  }
+  AccountData data = Json::object();
+  for (const auto& v : r.value) {
+    auto tag = std::find_if(ACCOUNT_TAGS.begin(), ACCOUNT_TAGS.end(), [&](const auto& t) { return t.first == v.tag; });
+    if (tag == ACCOUNT_TAGS.end()) continue;
+    auto number = value::read_number(Json(v.value));
+    if (!number || !std::isfinite(*number)) continue;
+    data[tag->second] = *number;
+  }
+  std::lock_guard<std::recursive_mutex> g(_m);
+  _account_data = data;
+  _last_data_time = _clock.now();
+  return data;
+}
+
+Json IBBridge::get_account_summary() {
+  if (_offline_or_reconnecting()) return Json::object();
+  const std::string name = "_account_summary_impl";
+  auto r = _ib_call(name, ACCOUNT_LIMIT, [this] { return _account_summary_impl(); });
+  if (!r.ok()) {
+    MLOG_WARNING(logger(), "get_account_summary failed: {}", r.cause(name));
+    return Json::object();
+  }
+  _stamp_data_time();
+  Json out = Json::object();
+  for (const auto& v : r.value) out[v.tag] = v.value;
+  return out;
+}
+
+Json IBBridge::check_mode_match() const {
+  std::string app_mode = value::text_of(_settings.get("ib_mode", "paper"));
+  std::string ib_mode, account;
+  int port;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    ib_mode = _mode;
+    account = _account_id;
+    port = _port;
+  }
+  std::string port_mode = mode_for_port(port);
+  Json out = Json::object();
+  out["match"] = app_mode == ib_mode && ib_mode == port_mode;
+  out["app_mode"] = app_mode;
+  out["ib_mode"] = ib_mode;
+  out["port_mode"] = port_mode;
+  out["account_id"] = account;
+  out["port"] = port;
+  return out;
+}
+
+std::optional<std::string> IBBridge::get_account_type() const {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  if (_account_id.empty()) return std::nullopt;
+  return _account_id;
+}
+
+// --- Contracts -------------------------------------------------------------------
+
+std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& symbol, const std::string& expiry,
+                                                           double strike, const std::string& right, double timeout) {
+  if (_offline_or_reconnecting()) return std::nullopt;
+  const std::string letter = right_letter(right);
+  const std::string request_symbol = text::to_upper(symbol);
+  struct Candidate {
+    std::string symbol;
+    std::string trading_class;
+  };
+  std::vector<Candidate> candidates;
+  if (request_symbol == "SPXW")
+    candidates = {{"SPX", "SPXW"}};
+  else if (request_symbol == "SPX")
+    candidates = {{"SPX", "SPX"}, {"SPX", ""}};
+  else
+    candidates = {{symbol, ""}};
+
+  const std::string not_found_key = request_symbol + "|" + expiry + "|" + text::py_float(strike) + "|" + letter;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    double now = _clock.monotonic();
+    for (const auto& c : candidates) {
+      auto it = _contract_cache.find(contract_key(c.symbol, expiry, strike, letter, c.trading_class));
+      if (it != _contract_cache.end() && now - it->second.time <= CONTRACT_LIFE) return it->second.contract;
+    }
+    auto nf = _not_found_cache.find(not_found_key);
+    if (nf != _not_found_cache.end() && now - nf->second <= NOT_FOUND_LIFE) return std::nullopt;
+  }
+
+  const double limit = std::max(timeout + 5.0, 15.0);
+  for (const auto& c : candidates) {
+    broker::Contract query;
+    query.symbol = c.symbol;
+    query.sec_type = "OPT";
+    query.last_trade_date = expiry;
+    query.strike = strike;
+    query.right = letter;
+    query.exchange = "CBOE";
+    query.currency = "USD";
+    query.trading_class = c.trading_class;
+    const std::string cls = c.trading_class.empty() ? "-" : c.trading_class;
+    const std::string name = "_qualify_contract_impl";
+    double started = _clock.monotonic();
+    auto r = _ib_call(name, limit, [this, query, timeout] {
+      return ib_bridge_detail::take(_client_or_throw()->contract_details(query, timeout));
+    });
+    double elapsed = _clock.monotonic() - started;
+    if (elapsed > timeout)
+      MLOG_WARNING(logger(), "Contract qualification took {}s (>{}s) for {} {} {} {} tradingClass={}",
+                   text::fixed(elapsed, 1), text::py_float(timeout), c.symbol, expiry, text::py_float(strike), letter,
+                   cls);
+    if (!r.ok()) {
+      MLOG_DEBUG(logger(), "Qualify {} tradingClass={} failed: {}", c.symbol, cls, r.cause(name));
+      continue;
+    }
+    if (r.value.empty()) continue;
+    broker::Contract resolved = r.value.front().contract;
+    {
+      std::lock_guard<std::recursive_mutex> g(_m);
+      double now = _clock.monotonic();
+      _contract_cache[contract_key(resolved.symbol, resolved.last_trade_date, resolved.strike, resolved.right,
+                                   resolved.trading_class)] = QualifiedEntry{now, resolved};
+      _contract_cache[contract_key(c.symbol, expiry, strike, letter, c.trading_class)] = QualifiedEntry{now, resolved};
+      _last_data_time = _clock.now();
+    }
+    MLOG_INFO(logger(),
+              "Contract qualified: request_symbol={} resolved_symbol={} expiry={} strike={} right={} exchange={} "
+              "tradingClass={} localSymbol={}",
+              c.symbol, resolved.symbol, resolved.last_trade_date, text::py_float(resolved.strike), resolved.right,
+              resolved.exchange, resolved.trading_class, resolved.local_symbol);
+    return resolved;
+  }
+  MLOG_WARNING(logger(), "Contract not found: {} {} {} {}", symbol, expiry, text::py_float(strike), right);
+  std::lock_guard<std::recursive_mutex> g(_m);
+  _not_found_cache[not_found_key] = _clock.monotonic();
+  return std::nullopt;
+}
+
+bool IBBridge::contract_is_safe_to_trade(const broker::Contract& contract) {
+  std::string sec_type = upper_trim(contract.sec_type);
+  if (!sec_type.empty() && sec_type != "OPT") return false;
+  if (upper_trim(contract.symbol) != "SPX") return false;
+  return upper_trim(contract.trading_class) == "SPXW" || upper_trim(contract.local_symbol).rfind("SPXW", 0) == 0;
+}
+
+// --- Orders ----------------------------------------------------------------------
+
+SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract, const broker::Order& order) {
+  SellSafety out;
+  // These two refusals hold whatever happens later in the check.
+  const std::string open_close = upper_trim(order.open_close);
+  if (open_close != "C") {
+    out.reason = "SELL order missing openClose='C' (got '" + open_close + "'). This app NEVER opens short positions.";
+    return out;
+  }
+  const auto sell_qty = static_cast<long long>(order.total_quantity);
+  if (sell_qty <= 0) {
+    out.reason = "SELL order has zero or negative quantity";
+    return out;
+  }
+  long long held = 0;
+  try {
+    // A failed read counts as "no matching position": blocking a closing
+    // order could leave a position without protection.
+    auto positions = get_positions_checked();
+    if (positions) {
+      const std::string symbol = upper_trim(contract.symbol);
+      const std::string letter = right_letter(contract.right);
+      for (const auto& p : *positions) {
+        bool same =
+            (contract.con_id != 0 && p.contract.con_id == contract.con_id) ||
+            (upper_trim(p.contract.symbol) == symbol && p.contract.last_trade_date == contract.last_trade_date &&
+             right_letter(p.contract.right) == letter && std::fabs(p.contract.strike - contract.strike) < 0.01);
+        if (same) {
+          held = static_cast<long long>(p.position);
+          break;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    out.allowed = true;
+    out.warning = std::string("Sell safety check error (") + e.what() +
+                  "). Allowing because blocking could leave positions unprotected. openClose='C' is set.";
+    return out;
+  }
+  out.held_qty = static_cast<int>(held);
+  if (held < 0) {
+    out.reason = "Account is already SHORT " + std::to_string(-held) +
+                 " contracts. SELL would deepen the short. This app NEVER shorts.";
+    return out;
+  }
+  if (held == 0) {
+    out.allowed = true;
+    out.warning =
+        "SELL order but no matching LONG position in IB cache. May be normal immediately after entry fill (cache "
+        "lag). openClose='C' set — IB will reject if no position exists.";
+    return out;
+  }
+  if (sell_qty > held) {
+    out.reason = "SELL qty (" + std::to_string(sell_qty) + ") exceeds held LONG qty (" + std::to_string(held) +
+                 "). Excess would open a naked short.";
+    return out;
+  }
+  out.allowed = true;
+  return out;
+}
+
+broker::TradePtr IBBridge::place_order(const broker::Contract& contract, const broker::Order& order_in) {
+  if (_offline_or_reconnecting()) return nullptr;
+  if (!contract_is_safe_to_trade(contract)) {
+    MLOG_CRITICAL(logger(),
+                  "REFUSING to place order on non-SPXW contract: symbol={} tradingClass={} localSymbol={} expiry={} "
+                  "strike={} right={} action={} orderType={} qty={} — this app only trades SPXW. Manual TWS "
+                  "intervention required.",
+                  contract.symbol, or_empty_mark(contract.trading_class), or_empty_mark(contract.local_symbol),
+                  contract.last_trade_date, text::py_float(contract.strike), contract.right, order_in.action,
+                  order_in.order_type, qty_text(order_in.total_quantity));
+    return nullptr;
+  }
+  broker::Order order = order_in;
+  // Every order goes to the account whose figures and positions the checks read.
+  const std::string account = _account_filter();
+  if (!account.empty()) order.account = account;
+  if (upper_trim(order.action) == "SELL") {
+    SellSafety safety = _verify_sell_order_safety(contract, order);
+    if (!safety.allowed) {
+      MLOG_CRITICAL(logger(),
+                    "REFUSING SELL ORDER — {}: contract conId={} symbol={} strike={} right={} sell_qty={} held_qty={} "
+                    "openClose={} — REFUSING to prevent accidental naked short.",
+                    safety.reason, contract.con_id, contract.symbol, text::py_float(contract.strike), contract.right,
+                    static_cast<long long>(order.total_quantity), safety.held_qty, order.open_close);
+      return nullptr;
+    }
+    if (!safety.warning.empty()) MLOG_WARNING(logger(), "{}", safety.warning);
+  }
+  const std::string name = "_place_order_impl";
+  auto r = _ib_call(name, PLACE_LIMIT, [this, contract, order] {
+    return ib_bridge_detail::take(_client_or_throw()->place_order(contract, order));
+  });
+  if (!r.ok() || !r.value) {
+    MLOG_ERROR(logger(), "Order placement failed: {}", r.ok() ? std::string("no trade returned") : r.cause(name));
+    return nullptr;
+  }
+  broker::TradePtr trade = r.value;
+  _stamp_data_time();
+  try {
+    _record_order_state(trade->order_id(), trade->status(), trade->avg_fill_price(), trade->filled());
+  } catch (...) {
+  }
+  const std::string type = order.order_type;
+  MLOG_INFO(logger(), "Order placed: {} {}x {} {}", order.action, qty_text(order.total_quantity), type,
+            text::to_upper(type) == "MKT" ? std::string("MARKET") : "$" + text::fixed(order.lmt_price, 2));
+  return trade;
+}
+
+void IBBridge::cancel_order(const broker::Order& order) {
+  if (_offline_or_reconnecting()) return;
+  const std::string name = "_cancel_order_impl";
+  auto r = _ib_call(name, CANCEL_LIMIT, [this, order] {
+    ib_bridge_detail::check(_client_or_throw()->cancel_order(order));
+    return true;
+  });
+  if (!r.ok()) {
+    MLOG_WARNING(logger(), "Cancel order failed: {}", r.cause(name));
+    return;
+  }
+  _stamp_data_time();
+  _record_order_state(order.order_id, "ApiCancelled", 0.0);
+}
+
+void IBBridge::_refresh_open_orders_impl(broker::Client& client) {
+  auto r = client.request_open_orders(OPEN_ORDERS_REQUEST_TIMEOUT);
+  if (!r.ok()) MLOG_DEBUG(logger(), "Open orders request failed: {}", ib_bridge_detail::error_text(r.error()));
+  client.run(OPEN_ORDERS_SETTLE);
+}
+
+std::vector<broker::TradePtr> IBBridge::get_open_orders() {
+  if (_offline_or_reconnecting()) return {};
+  auto r = _ib_call("_get_open_orders_impl", OPEN_ORDERS_LIMIT, [this] {
+    auto client = _client_or_throw();
+    auto open = client->open_trades();
+    if (open.empty()) {
+      _refresh_open_orders_impl(*client);
+      open = client->open_trades();
+    }
+    std::vector<broker::TradePtr> out;
+    for (const auto& t : open) {
+      if (!t) continue;
+      std::string status = t->status();
+      _record_order_state(t->order_id(), status, t->avg_fill_price(), t->filled());
+      if (!is_final_order_status(status)) out.push_back(t);
+    }
+    return out;
+  });
+  if (!r.ok()) return {};
+  _stamp_data_time();
+  return r.value;
+}
+
+bool IBBridge::cancel_order_by_id(int order_id) {
+  if (_offline_or_reconnecting()) return false;
+  const std::string name = "_cancel_order_by_id_impl";
+  auto r = _ib_call(name, CANCEL_BY_ID_LIMIT, [this, order_id] {
+    OrderState found = _lookup_order_state_impl(order_id, true);
+    if (!found.trade) return false;
+    // Finality from the order itself: the cache reads "Filled" after one
+    // partial execution, yet the working remainder must stay cancellable.
+    broker::TradeView view = found.trade->snapshot();
+    double total = view.order.total_quantity;
+    double done_qty = std::max(view.order_status.filled, found.filled_qty);
+    if (is_final_order_status(view.order_status.status) || (total > 0 && done_qty >= total - 1e-9)) return false;
+    ib_bridge_detail::check(_client_or_throw()->cancel_order(view.order));
+    _record_order_state(order_id, "ApiCancelled", 0.0);
+    return true;
+  });
+  if (!r.ok()) {
+    MLOG_WARNING(logger(), "cancel_order_by_id({}) failed: {}", order_id, r.cause(name));
+    return false;
+  }
+  if (r.value) _stamp_data_time();
+  return r.value;
+}
+
+// --- Order-state cache ---------------------------------------------------------
+
+void IBBridge::_record_order_state(int order_id, const std::string& status, double fill_price, double filled_qty) {
+  if (order_id <= 0) return;
+  std::lock_guard<std::recursive_mutex> g(_m);
+  double now = _clock.monotonic();
+  if (!status.empty()) {
+    auto it = _order_status_cache.find(order_id);
+    bool store = true;
+    if (it != _order_status_cache.end()) {
+      const std::string& stored = it->second.text;
+      // A final status never yields to a working one; otherwise only forward.
+      if (is_final_order_status(stored) && !is_final_order_status(status))
+        store = false;
+      else
+        store = order_status_rank(status) >= order_status_rank(stored);
+    }
+    if (store) _order_status_cache[order_id] = Stamped{now, status, 0.0};
+  }
+  if (fill_price > 0) _order_fill_cache[order_id] = Stamped{now, "", fill_price};
+  if (filled_qty > 0) {
+    auto it = _order_qty_cache.find(order_id);
+    if (it == _order_qty_cache.end() || filled_qty >= it->second.number)
+      _order_qty_cache[order_id] = Stamped{now, "", filled_qty};
+  }
+}
+
+void IBBridge::_prune_order_caches() {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  double now = _clock.monotonic();
+  for (auto* cache : {&_order_status_cache, &_order_fill_cache, &_order_qty_cache})
+    for (auto it = cache->begin(); it != cache->end();)
+      it = now - it->second.time > ORDER_CACHE_LIFE ? cache->erase(it) : std::next(it);
+}
+
+void IBBridge::_prime_order_cache_impl() {
+  auto client = _client_or_throw();
+  for (const auto& list : {client->trades(), client->open_trades()})
+    for (const auto& t : list)
+      if (t) _record_order_state(t->order_id(), t->status(), t->avg_fill_price(), t->filled());
+  std::map<int, double> executed;
+  std::set<std::string> seen;
+  for (const auto& e : client->executions()) {
+    _record_order_state(e.order_id, "Filled", fill_price_of(e));
+    if (seen.insert(e.exec_id).second) executed[e.order_id] += e.shares;
+  }
+  for (const auto& [id, qty] : executed) _record_order_state(id, "", 0.0, qty);
+  _prune_order_caches();
+}
+
+IBBridge::OrderState IBBridge::_lookup_order_state_impl(int order_id, bool refresh_open) {
+  auto client = _client_or_throw();
+  OrderState found;
+  int best = 0;
+  auto scan = [&](const std::vector<broker::TradePtr>& list) {
+    for (const auto& t : list) {
+      if (!t || t->order_id() != order_id) continue;
+      broker::OrderStatus s = t->order_status();
+      found.filled_qty = std::max(found.filled_qty, s.filled);
+      int rank = order_status_rank(s.status);
+      if (rank < best) continue;
+      best = rank;
+      if (!s.status.empty()) found.status = s.status;
+      if (s.avg_fill_price > 0) found.fill_price = s.avg_fill_price;
+      found.trade = t;
+    }
+  };
+  scan(client->trades());
+  scan(client->open_trades());
+  if (refresh_open && !found.trade) {
+    _refresh_open_orders_impl(*client);
+    scan(client->open_trades());
+  }
+  double executed = 0.0;
+  std::set<std::string> seen;
+  for (const auto& e : client->executions()) {
+    if (e.order_id != order_id) continue;
+    // One execution is enough for "Filled"; the executed quantity tells the rest.
+    found.status = "Filled";
+    double price = fill_price_of(e);
+    if (price > 0) found.fill_price = price;
+    if (seen.insert(e.exec_id).second) executed += e.shares;
+  }
+  found.filled_qty = std::max(found.filled_qty, executed);
+  _record_order_state(order_id, found.status, found.fill_price, found.filled_qty);
+  return found;
+}
+
+std::string IBBridge::get_order_status(int order_id) {
+  if (order_id == 0) return "";
+  std::string cached;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    auto it = _order_status_cache.find(order_id);
+    if (it != _order_status_cache.end()) cached = it->second.text;
+  }
+  if (_offline_or_reconnecting()) return cached;
+  auto r = _ib_call("_lookup_order_state_impl", ORDER_STATUS_LIMIT,
+                    [this, order_id] { return _lookup_order_state_impl(order_id, false).status; });
+  if (!r.ok() || r.value.empty()) return cached;
+  _stamp_data_time();
+  return r.value;
+}
+
+double IBBridge::get_order_fill_price(int order_id) {
+  if (order_id == 0) return 0.0;
+  double cached = 0.0;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    auto it = _order_fill_cache.find(order_id);
+    if (it != _order_fill_cache.end()) cached = it->second.number;
+  }
+  if (_offline_or_reconnecting()) return cached;
+  auto r = _ib_call("_lookup_order_state_impl", FILL_PRICE_LIMIT,
+                    [this, order_id] { return _lookup_order_state_impl(order_id, false).fill_price; });
+  if (!r.ok() || r.value == 0.0) return cached;
+  _stamp_data_time();
+  return r.value;
+}
+
+double IBBridge::get_order_filled_quantity(int order_id) {
+  if (order_id == 0) return 0.0;
+  auto cached = [&] {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    auto it = _order_qty_cache.find(order_id);
+    return it != _order_qty_cache.end() ? it->second.number : 0.0;
+  };
+  if (_offline_or_reconnecting()) return cached();
+  auto r = _ib_call("_lookup_order_state_impl", ORDER_STATUS_LIMIT,
+                    [this, order_id] { return _lookup_order_state_impl(order_id, false).filled_qty; });
+  if (r.ok()) _stamp_data_time();
+  // The cache keeps the highest quantity seen, across reconnects too.
+  return cached();
+}
+
+// --- Positions -------------------------------------------------------------------
+
+std::vector<broker::Position> IBBridge::_read_positions_impl() {
+  return ib_bridge_detail::take(_client_or_throw()->positions(_account_filter()));
+}
+
+std::optional<std::vector<broker::Position>> IBBridge::get_positions_checked() {
+  if (_offline_or_reconnecting()) return std::nullopt;
+  const std::string name = "_get_positions_impl";
+  auto r = _ib_call(name, POSITIONS_LIMIT, [this] { return _read_positions_impl(); });
+  if (!r.ok()) {
+    MLOG_DEBUG(logger(), "Position read failed: {}", r.cause(name));
+    return std::nullopt;
+  }
+  _stamp_data_time();
+  return r.value;
+}
+
+std::vector<broker::Position> IBBridge::get_positions() {
+  auto positions = get_positions_checked();
+  return positions ? *positions : std::vector<broker::Position>{};
+}
+
+// --- Prices ----------------------------------------------------------------------
+
+std::optional<double> IBBridge::_read_price_impl(const std::string& key, const broker::Contract& contract) {
+  auto client = _client_or_throw();
+  broker::TickerPtr ticker;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    auto it = _md_lines.find(key);
+    if (it != _md_lines.end()) {
+      it->second.last_used = _clock.monotonic();
+      ticker = it->second.ticker;
+    }
+  }
+  if (!ticker) {
+    ticker = ib_bridge_detail::take(client->req_market_data(contract, "", false, false));
+    client->run(FIRST_QUOTE_WAIT);
+    std::lock_guard<std::recursive_mutex> g(_m);
+    _md_lines[key] = MarketLine{ticker, contract, _clock.monotonic()};
+  }
+  auto read = [&]() -> std::optional<double> {
+    broker::Ticker t = ticker->snapshot();
+    if (usable(t.bid) && usable(t.ask)) return round2((t.bid + t.ask) / 2.0);
+    for (double v : {t.market_price(), t.last, t.close})
+      if (usable(v)) return round2(v);
+    return std::nullopt;
+  };
+  auto price = read();
+  if (!price) {
+    client->run(RETRY_QUOTE_WAIT);
+    price = read();
+  }
+  if (price) {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    _price_cache[key] = Stamped{_clock.monotonic(), "", *price};
+    _last_data_time = _clock.now();
+  }
+  return price;
+}
+
+void IBBridge::_prune_caches_impl() {
+  std::vector<broker::Contract> idle;
+  std::shared_ptr<broker::Client> client;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    double now = _clock.monotonic();
+    for (auto it = _contract_cache.begin(); it != _contract_cache.end();)
+      it = now - it->second.time > CONTRACT_LIFE ? _contract_cache.erase(it) : std::next(it);
+    for (auto it = _not_found_cache.begin(); it != _not_found_cache.end();)
+      it = now - it->second > NOT_FOUND_LIFE ? _not_found_cache.erase(it) : std::next(it);
+    for (auto it = _price_cache.begin(); it != _price_cache.end();)
+      it = now - it->second.time > PRICE_PRUNE_AGE ? _price_cache.erase(it) : std::next(it);
+    for (auto it = _md_lines.begin(); it != _md_lines.end();) {
+      if (now - it->second.last_used > MD_LINE_IDLE) {
+        idle.push_back(it->second.contract);
+        it = _md_lines.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    client = _ib;
+  }
+  _prune_order_caches();
+  if (!client) return;
+  for (const auto& c : idle) {
+    try {
+      client->cancel_market_data(c);
+    } catch (...) {
+    }
+  }
+}
+
+std::optional<double> IBBridge::get_current_price(const std::string& symbol, double strike, const std::string& right,
+                                                  const std::string& expiry) {
+  if (_offline_or_reconnecting()) return std::nullopt;
+  auto contract = qualify_contract(symbol, expiry, strike, right);
+  if (!contract) return std::nullopt;
+  const std::string key = price_key(*contract);
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    auto it = _price_cache.find(key);
+    if (it != _price_cache.end() && _clock.monotonic() - it->second.time <= PRICE_LIFE) return it->second.number;
+  }
+  const std::string name = "_get_current_price_impl";
+  auto r = _ib_call(name, PRICE_LIMIT, [this, key, c = *contract] {
+    auto price = _read_price_impl(key, c);
+    _prune_caches_impl();
+    return price;
+  });
+  if (!r.ok()) {
+    MLOG_DEBUG(logger(), "get_current_price failed: {}", r.cause(name));
+    return std::nullopt;
+  }
+  return r.value;
+}
+
+}  // namespace morvane

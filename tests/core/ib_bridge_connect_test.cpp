@@ -1,0 +1,485 @@
+// The bridge's connection half against the simulated gateway: port scan,
+// account modes, the error policy, reconnects, the broker thread's limits,
+// sleep, staleness and disconnect.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "broker/errors.h"
+#include "support/bridge_fixture.h"
+
+namespace morvane {
+namespace {
+
+using test::BridgeTest;
+using test::wait_until;
+
+TEST_F(BridgeTest, PortOrderOfConnect) {
+  struct Case {
+    int port_arg;
+    int stored;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases{
+      {7497, 0, {7497}},
+      {0, 7497, {7497, 4002, 4001, 7496}},
+      {0, 0, {4002, 4001, 7497, 7496}},
+  };
+  refuse_all_ports();
+  make_bridge();
+  for (const auto& c : cases) {
+    sc.exchange.clear_journal();
+    settings->set("ib_port", c.stored);
+    EXPECT_FALSE(bridge->connect(c.port_arg));
+    EXPECT_EQ(ports_tried(), c.expected) << "connect(" << c.port_arg << ") with ib_port " << c.stored;
+  }
+  EXPECT_TRUE(logs.contains("Could not connect to IB on any port"));
+  EXPECT_TRUE(logs.contains("Trying IB on port 4002..."));
+  EXPECT_FALSE(bridge->connected());
+}
+
+TEST_F(BridgeTest, ScanStoresTheWorkingPortAndDescribesTheConnection) {
+  sc.exchange.set_port(4002, broker::PortMode::refuse);
+  make_bridge();
+  ASSERT_TRUE(bridge->connect(0));
+  EXPECT_EQ(ports_tried(), (std::vector<int>{4002, 4001}));
+  EXPECT_EQ(bridge->port(), 4001);
+  EXPECT_EQ(settings->get("ib_port"), 4001);
+  EXPECT_EQ(bridge->platform(), "gateway");
+  EXPECT_EQ(bridge->mode(), "paper");
+  EXPECT_EQ(bridge->account_id(), "DU1234567");
+  EXPECT_TRUE(bridge->connected());
+  EXPECT_TRUE(bridge->has_client());
+  EXPECT_GT(bridge->last_data_time(), 0.0);
+  EXPECT_EQ(connected_events.load(), 1);
+  EXPECT_TRUE(logs.contains("IB connected: gateway (paper) — account DU1234567 on port 4001"));
+  EXPECT_TRUE(logs.contains("Port 4002 failed: Error 502"));
+
+  // The next scan starts at the stored port.
+  bridge->disconnect();
+  sc.exchange.clear_journal();
+  ASSERT_TRUE(bridge->connect(0));
+  EXPECT_EQ(ports_tried(), (std::vector<int>{4001}));
+}
+
+TEST_F(BridgeTest, AccountModeFromTheManagedAccount) {
+  struct Case {
+    std::vector<std::string> accounts;
+    int port;
+    std::string account, mode, platform;
+  };
+  const std::vector<Case> cases{
+      {{"DU555"}, 7497, "DU555", "paper", "tws"},
+      {{"U777"}, 7496, "U777", "live", "tws"},
+      {{"F999"}, 4002, "F999", "unknown", "gateway"},
+      {{}, 4002, "", "unknown", "gateway"},
+  };
+  make_bridge();
+  for (const auto& c : cases) {
+    probe->set_accounts(c.accounts);
+    ASSERT_TRUE(bridge->connect(c.port));
+    EXPECT_EQ(bridge->account_id(), c.account);
+    EXPECT_EQ(bridge->mode(), c.mode);
+    EXPECT_EQ(bridge->platform(), c.platform);
+    EXPECT_EQ(bridge->get_account_type().value_or("<none>"), c.account.empty() ? "<none>" : c.account);
+    bridge->disconnect();
+    EXPECT_EQ(bridge->mode(), "");
+  }
+  EXPECT_TRUE(logs.contains("IB connected: gateway (unknown) — account N/A on port 4002"));
+}
+
+TEST_F(BridgeTest, FailedOnConnectedStepsEndTheAttemptButKeepThePort) {
+  probe->throw_on("managed_accounts");
+  make_bridge();
+  EXPECT_FALSE(bridge->connect(0));
+  EXPECT_EQ(ports_tried(), (std::vector<int>{4002}));
+  EXPECT_EQ(settings->get("ib_port"), 4002);
+  EXPECT_TRUE(logs.contains("IB connection error: probe: managed_accounts"));
+  EXPECT_FALSE(bridge->connected());
+  EXPECT_FALSE(bridge->has_client());
+  EXPECT_EQ(connected_events.load(), 0);
+  // The candidate's socket is closed.
+  EXPECT_TRUE(wait_until([&] { return sc.exchange.connected_clients().empty(); }));
+}
+
+TEST_F(BridgeTest, HangingPortsWaitFiveSecondsEach) {
+  sc.exchange.set_port(4002, broker::PortMode::hang);
+  make_bridge();
+  double t0 = sc.clock.monotonic();
+  ASSERT_TRUE(bridge->connect(0));
+  EXPECT_EQ(bridge->port(), 4001);
+  EXPECT_GE(sc.clock.monotonic() - t0, 5.0);
+  EXPECT_LT(sc.clock.monotonic() - t0, 20.0);
+}
+
+TEST_F(BridgeTest, DisconnectOnANeverConnectedBridgeNotifiesOnce) {
+  make_bridge();
+  bridge->disconnect();
+  EXPECT_EQ(disconnected_events.load(), 1);
+  bridge->disconnect();
+  EXPECT_EQ(disconnected_events.load(), 1);
+  EXPECT_TRUE(bridge->intentional_disconnect());
+  bridge->clear_intentional_disconnect();
+  EXPECT_FALSE(bridge->intentional_disconnect());
+}
+
+TEST_F(BridgeTest, DisconnectClosesTheSessionAndKeepsThePort) {
+  connected_bridge(7497);
+  bridge->disconnect();
+  EXPECT_FALSE(bridge->connected());
+  EXPECT_FALSE(bridge->has_client());
+  EXPECT_EQ(bridge->port(), 7497);
+  EXPECT_EQ(bridge->account_id(), "");
+  EXPECT_EQ(bridge->last_data_time(), 0.0);
+  EXPECT_EQ(disconnected_events.load(), 1);
+  EXPECT_TRUE(wait_until([&] { return sc.exchange.connected_clients().empty(); }));
+  EXPECT_FALSE(logs.contains("thread did not stop"));
+  // No reconnect after the owner's disconnect.
+  EXPECT_FALSE(bridge->reconnecting());
+  // connect clears the mark and works again.
+  EXPECT_TRUE(bridge->connect(7497));
+  EXPECT_EQ(connected_events.load(), 2);
+}
+
+// --- Error policy --------------------------------------------------------------
+
+TEST_F(BridgeTest, ErrorPolicyLogLines) {
+  struct Case {
+    int code;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {2104, "IB [2104]: farm"},
+      {2119, "IB [2119]: farm"},
+      {2158, "IB [2158]: farm"},
+      {162, "IB info [162]: farm"},
+      {354, "IB info [354]: farm"},
+      {2110, "IB info [2110]: farm"},
+      {2103, "IB market data [2103]: farm"},
+      {2105, "IB market data [2105]: farm"},
+      {200, "IB order error [200]: farm"},
+      {399, "IB [399]: farm"},
+  };
+  connected_bridge();
+  for (const auto& c : cases) sc.exchange.send_error(10, -1, c.code, "farm");
+  for (const auto& c : cases) EXPECT_TRUE(wait_until([&] { return logs.contains(c.line); })) << c.line;
+  EXPECT_TRUE(bridge->connected());
+  EXPECT_EQ(disconnected_events.load(), 0);
+}
+
+TEST_F(BridgeTest, OrderErrorsRecordTerminalStatuses) {
+  struct Case {
+    int code;
+    int order_id;
+    std::string status;  // recorded; "" = nothing
+  };
+  const std::vector<Case> cases{
+      {202, 9001, "Cancelled"},     {10148, 9002, "Cancelled"}, {201, 9003, "Inactive"},
+      {103, 9004, "Inactive"},      {110, 9005, "Inactive"},    {343, 9006, "Inactive"},
+      {10147, 9007, "ApiCancelled"}, {200, 9008, ""},
+  };
+  connected_bridge();
+  for (const auto& c : cases) sc.exchange.send_error(10, c.order_id, c.code, "order text");
+  sc.exchange.send_error(10, 0, 202, "no order");
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB order error [202]: no order"); }));
+  EXPECT_TRUE(logs.contains("IB order error [10147]: order text"));
+  // Read from the cache with the link down.
+  bridge->disconnect();
+  for (const auto& c : cases) EXPECT_EQ(bridge->get_order_status(c.order_id), c.status) << c.code;
+  EXPECT_EQ(bridge->get_order_status(0), "");
+  EXPECT_TRUE(rejections_seen().empty());
+}
+
+TEST_F(BridgeTest, TerminalRejectionIsCleanedAndReported) {
+  connected_bridge();
+  std::string long_tail(400, 'x');
+  sc.exchange.send_error(10, 77, 201,
+                         "Order rejected - reason:<b>This account may not hold uncovered option positions.</b>"
+                         "\n\n  Call  <i>us</i><br/>" + long_tail);
+  sc.exchange.send_error(10, 78, 201, "Order rejected - reason:Price too far from market.");
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Price too far"); }));
+  auto seen = rejections_seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].order_id, 77);
+  EXPECT_EQ(seen[0].code, 201);
+  std::string expected_start =
+      "Order rejected - reason: This account may not hold uncovered option positions. Call us xxx";
+  EXPECT_EQ(seen[0].reason.substr(0, expected_start.size()), expected_start);
+  EXPECT_EQ(seen[0].reason.size(), 303u);
+  EXPECT_EQ(seen[0].reason.substr(300), "...");
+  bridge->disconnect();
+  EXPECT_EQ(bridge->get_order_status(78), "Inactive");
+}
+
+TEST_F(BridgeTest, ReadOnlyAlertComesOnce) {
+  connected_bridge();
+  sc.exchange.send_error(10, 5, 321, broker::err::READ_ONLY_TEXT);
+  sc.exchange.send_error(10, 6, 321, broker::err::READ_ONLY_TEXT);
+  sc.exchange.send_error(10, 7, 321, "Error validating request: read only session");
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB [321]: Error validating request: read only"); }));
+  auto seen = rejections_seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].order_id, 0);
+  EXPECT_EQ(seen[0].code, 321);
+  EXPECT_EQ(seen[0].reason,
+            "IB Gateway is in Read-Only mode. No orders can be placed. Disable Read-Only API in IB Gateway > "
+            "Configuration > Settings > API.");
+  int alerts = 0;
+  for (const auto& l : logs.handler().lines())
+    if (l.find("IB Gateway API is in READ-ONLY mode — no orders can be placed.") != std::string::npos) ++alerts;
+  EXPECT_EQ(alerts, 1);
+}
+
+TEST_F(BridgeTest, CallbackFailuresAreLoggedAndSwallowed) {
+  make_bridge();
+  bridge->on_connected = [] { throw std::runtime_error("window gone"); };
+  EXPECT_TRUE(bridge->connect(4002));
+  EXPECT_TRUE(logs.contains("on_connected callback failed"));
+  EXPECT_TRUE(bridge->connected());
+  bridge->on_terminal_order_rejection = [](int, int, const std::string&) { throw std::runtime_error("boom"); };
+  sc.exchange.send_error(10, 9, 201, "read-only account");
+  EXPECT_TRUE(wait_until([&] { return logs.contains("on_terminal_order_rejection callback failed"); }));
+}
+
+// --- Loss, restore and reconnect ------------------------------------------------
+
+TEST_F(BridgeTest, LossThenRestoreInOneBatchThenTheReconnectReplacesTheClient) {
+  connected_bridge();
+  sc.exchange.freeze();
+  sc.exchange.connectivity_lost();
+  sc.exchange.connectivity_restored(false);
+  sc.exchange.unfreeze();
+  ASSERT_TRUE(wait_until([&] { return connected_events.load() == 2; }));
+  EXPECT_EQ(disconnected_events.load(), 1);
+  EXPECT_TRUE(logs.contains("IB CRITICAL [1100]"));
+  EXPECT_TRUE(logs.contains("IB disconnected (error_1100)"));
+  EXPECT_TRUE(logs.contains("IB connectivity restored [1102]"));
+  // The reconnect whose wait had begun still runs and fills the account again.
+  ASSERT_TRUE(wait_until([&] { return connected_events.load() == 3 && !bridge->reconnecting(); }));
+  EXPECT_TRUE(logs.contains("IB reconnected successfully"));
+  EXPECT_EQ(bridge->account_id(), "DU1234567");
+  EXPECT_EQ(disconnected_events.load(), 1);
+}
+
+TEST_F(BridgeTest, RestoreWithDataLossSetsConnectedAgain) {
+  connected_bridge();
+  sc.exchange.freeze();
+  sc.exchange.connectivity_lost();
+  sc.exchange.connectivity_restored(true);
+  sc.exchange.unfreeze();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB connectivity restored with data loss [1101]"); }));
+  EXPECT_TRUE(wait_until([&] { return connected_events.load() >= 2; }));
+  bridge->disconnect();
+}
+
+TEST_F(BridgeTest, SecondLossSignalNotifiesNothingMore) {
+  connected_bridge();
+  refuse_all_ports();
+  // Both signals reach the client in one batch.
+  sc.exchange.after(0.01, [](broker::SimExchange& ex) {
+    ex.send_error(10, -1, 504, "Not connected");
+    ex.drop_client(10);
+  });
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB disconnected (event_callback_gen_"); }));
+  EXPECT_TRUE(logs.contains("IB disconnected (error_504)"));
+  EXPECT_EQ(disconnected_events.load(), 1);
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Reconnect on previous port failed"); }));
+  bridge->disconnect();
+  // Failed reconnect attempts cleared the flags: the owner's disconnect notifies again.
+  EXPECT_EQ(disconnected_events.load(), 2);
+  EXPECT_FALSE(bridge->reconnecting());
+}
+
+TEST_F(BridgeTest, ReconnectWaitsAndPortOrder) {
+  connected_bridge(4001);
+  refuse_all_ports();
+  sc.exchange.clear_journal();
+  sc.exchange.drop_client(10);
+  // Seven attempts: each tries 4001, then scans from the stored 4001.
+  ASSERT_TRUE(wait_until([&] { return sc.exchange.journal("connect").size() >= 35; }, std::chrono::milliseconds(8000)));
+  bridge->disconnect();
+  auto entries = sc.exchange.journal("connect");
+  std::vector<int> ports;
+  std::vector<double> attempt_times;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ports.push_back(std::stoi(entries[i].detail.substr(entries[i].detail.find(':') + 1)));
+    if (i % 5 == 0) attempt_times.push_back(entries[i].time);
+  }
+  for (std::size_t i = 0; i + 5 <= 35; i += 5)
+    EXPECT_EQ(std::vector<int>(ports.begin() + i, ports.begin() + i + 5),
+              (std::vector<int>{4001, 4001, 4002, 7497, 7496}));
+  const std::vector<double> waits{10, 20, 40, 80, 90, 90};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    double gap = attempt_times[i + 1] - attempt_times[i];
+    EXPECT_GE(gap, waits[i] - 0.01) << i;
+    EXPECT_LT(gap, waits[i] + 1.0) << i;
+  }
+  EXPECT_TRUE(logs.contains("Attempting IB reconnect in 5s..."));
+  EXPECT_TRUE(logs.contains("Attempting IB reconnect in 90s..."));
+  EXPECT_TRUE(logs.contains("Reconnect on previous port failed; falling back to full auto-scan"));
+  EXPECT_FALSE(bridge->reconnecting());
+}
+
+TEST_F(BridgeTest, ReconnectFallsBackToTheScan) {
+  connected_bridge(4001);
+  sc.exchange.set_port(4001, broker::PortMode::refuse);
+  sc.exchange.drop_client(10);
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB reconnected successfully via auto-scan"); },
+                         std::chrono::milliseconds(5000)));
+  EXPECT_EQ(bridge->port(), 4002);
+  EXPECT_TRUE(bridge->connected());
+  EXPECT_EQ(connected_events.load(), 2);
+}
+
+TEST_F(BridgeTest, StaleGenerationEventIsIgnored) {
+  connected_bridge();
+  // The broker thread is inside the old client's message loop when the owner
+  // disconnects; the connection-lost event it then delivers is stale.
+  probe->hang("run");
+  ASSERT_TRUE(wait_until([&] { return probe->hanging("run"); }));
+  sc.exchange.drop_client(10);
+  auto done = std::async(std::launch::async, [&] { bridge->disconnect(); });
+  ASSERT_TRUE(wait_until([&] { return bridge->intentional_disconnect(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  probe->release();
+  done.get();
+  EXPECT_TRUE(logs.contains("Ignoring stale disconnected callback from generation"));
+  EXPECT_FALSE(logs.contains("IB disconnected (event_callback_gen_"));
+  EXPECT_EQ(disconnected_events.load(), 1);
+}
+
+TEST_F(BridgeTest, AsyncConnectHandsOverToTheReconnectLoop) {
+  refuse_all_ports();
+  make_bridge();
+  bridge->connect_async();
+  ASSERT_TRUE(wait_until([&] {
+    return logs.contains("Initial IB async connect did not succeed — starting background reconnect loop");
+  }));
+  EXPECT_TRUE(wait_until([&] { return bridge->reconnecting(); }));
+  sc.exchange.set_port(4002, broker::PortMode::accept);
+  ASSERT_TRUE(wait_until([&] { return bridge->connected(); }, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(wait_until([&] { return !bridge->reconnecting(); }));
+  // Nothing while connected.
+  bridge->connect_async();
+  EXPECT_EQ(connected_events.load(), 1);
+}
+
+// --- Broker thread -------------------------------------------------------------
+
+TEST_F(BridgeTest, HungCallTimesOutAndQueuedCallsKeepTheirOwnLimits) {
+  connected_bridge();
+  auto call = sc.spxw(5800, "C");
+  sc.quote(call, 2.40, 2.50);
+  probe->hang("place_order");
+  double t0 = sc.clock.monotonic();
+  auto placing = std::async(std::launch::async, [&] {
+    auto t = bridge->place_order(call, test::limit_order("BUY", 1, 2.00));
+    return std::make_pair(t, sc.clock.monotonic() - t0);
+  });
+  ASSERT_TRUE(wait_until([&] { return probe->hanging("place_order"); }));
+  broker::Order cancel_me = test::limit_order("BUY", 1, 1.00);
+  cancel_me.order_id = 4242;
+  auto cancelling = std::async(std::launch::async, [&] {
+    bridge->cancel_order(cancel_me);
+    return sc.clock.monotonic() - t0;
+  });
+  double cancel_after = cancelling.get();
+  auto [trade, place_after] = placing.get();
+  EXPECT_EQ(trade, nullptr);
+  EXPECT_GE(cancel_after, 10.0);
+  EXPECT_LT(cancel_after, place_after);
+  EXPECT_GE(place_after, 20.0);
+  EXPECT_TRUE(logs.contains("Order placement failed: IB task timed out after 20.0s: _place_order_impl"));
+  EXPECT_TRUE(logs.contains("Cancel order failed: IB task timed out after 10.0s: _cancel_order_impl"));
+  probe->release();
+  // The started placement runs to its end; the skipped cancel never runs.
+  ASSERT_TRUE(wait_until([&] { return sc.exchange.count("place_order") == 1; }));
+  EXPECT_TRUE(bridge->get_positions_checked().has_value());
+  EXPECT_EQ(sc.exchange.count("cancel_order"), 0);
+  EXPECT_EQ(bridge->get_open_orders().size(), 1u);
+}
+
+TEST_F(BridgeTest, CallsQueuedBehindAConnectAttemptAreDropped) {
+  connected_bridge();
+  probe->hang("positions");
+  auto first = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
+  ASSERT_TRUE(wait_until([&] { return probe->hanging("positions"); }));
+  auto reconnect = std::async(std::launch::async, [&] { return bridge->connect(4002); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto behind = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  probe->release();
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(reconnect.get());
+  // The call behind the attempt never ran: no result, and no second read.
+  EXPECT_FALSE(behind.get().has_value());
+  EXPECT_EQ(probe->calls("positions"), 1);
+  EXPECT_TRUE(bridge->connected());
+}
+
+TEST_F(BridgeTest, SleepRunsSlicesOnTheBrokerThread) {
+  make_bridge();
+  double t0 = sc.clock.monotonic();
+  bridge->sleep(0);
+  bridge->sleep(-1);
+  EXPECT_LT(sc.clock.monotonic() - t0, 0.5);
+  bridge->sleep(1.0);  // not connected: a plain wait
+  EXPECT_GE(sc.clock.monotonic() - t0, 1.0);
+  EXPECT_EQ(probe->calls("run"), 0);
+
+  ASSERT_TRUE(bridge->connect(4002));
+  probe->clear_counts();
+  t0 = sc.clock.monotonic();
+  bridge->sleep(1.0);
+  EXPECT_GE(sc.clock.monotonic() - t0, 1.0);
+  int slices = 0;
+  for (double d : probe->run_durations()) {
+    if (d == 0.05) continue;  // the idle pump
+    EXPECT_LE(d, 0.1 + 1e-9);
+    ++slices;
+  }
+  EXPECT_EQ(slices, 10);
+}
+
+TEST_F(BridgeTest, FailedSleepSlicesWarnAtFive) {
+  connected_bridge();
+  probe->throw_on("run");
+  bridge->sleep(0.6);
+  EXPECT_TRUE(logs.contains("IB sleep fallback triggered 5 times. Order status/account data may be stale."));
+  probe->clear_faults();
+}
+
+TEST_F(BridgeTest, StalenessFollowsTheLastSuccessfulCall) {
+  make_bridge();
+  EXPECT_FALSE(bridge->is_stale());
+  ASSERT_TRUE(bridge->connect(4002));
+  EXPECT_FALSE(bridge->is_stale());
+  sc.clock.advance(301);
+  EXPECT_TRUE(bridge->is_stale());
+  EXPECT_TRUE(bridge->get_positions_checked().has_value());
+  EXPECT_FALSE(bridge->is_stale());
+  sc.clock.advance(301);
+  bridge->disconnect();
+  EXPECT_FALSE(bridge->is_stale());
+}
+
+TEST_F(BridgeTest, ModeMatch) {
+  connected_bridge(4002);
+  auto m = bridge->check_mode_match();
+  EXPECT_EQ(m["match"], true);
+  EXPECT_EQ(m["app_mode"], "paper");
+  EXPECT_EQ(m["ib_mode"], "paper");
+  EXPECT_EQ(m["port_mode"], "paper");
+  EXPECT_EQ(m["account_id"], "DU1234567");
+  EXPECT_EQ(m["port"], 4002);
+  settings->set("ib_mode", "live");
+  EXPECT_EQ(bridge->check_mode_match()["match"], false);
+  bridge->disconnect();
+  m = bridge->check_mode_match();
+  EXPECT_EQ(m["ib_mode"], "");
+  EXPECT_EQ(m["port"], 4002);
+}
+
+}  // namespace
+}  // namespace morvane

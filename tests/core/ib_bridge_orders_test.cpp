@@ -1,0 +1,408 @@
+// The bridge's broker operations against the simulated exchange: the order
+// guards, the order-state cache, cancels, positions, accounts, contracts and
+// prices.
+#include <gtest/gtest.h>
+
+#include "broker/errors.h"
+#include "support/bridge_fixture.h"
+
+namespace morvane {
+namespace {
+
+using test::BridgeTest;
+using test::wait_until;
+using test::limit_order;
+
+constexpr const char* ACCOUNT = "DU1234567";
+
+class BridgeOrdersTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    connected_bridge();
+    call = sc.spxw(5800, "C");
+  }
+
+  broker::TradePtr place(const broker::Order& order) { return bridge->place_order(call, order); }
+
+  broker::Order sell(double qty, const std::string& open_close = "C") {
+    auto o = limit_order("SELL", qty, 3.00);
+    o.open_close = open_close;
+    return o;
+  }
+
+  // Waits until the bridge's connection has seen the position.
+  void hold(const broker::Contract& c, double qty, const std::string& account = ACCOUNT) {
+    sc.exchange.set_position(account, c, qty, 245.0);
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& p : bridge->get_positions())
+        if (p.contract.con_id == c.con_id && p.account == account) return true;
+      return false;
+    }));
+  }
+
+  broker::Contract call;
+};
+
+TEST(ContractGuard, OnlySpxOptionsOfClassSpxw) {
+  struct Case {
+    std::string sec_type, symbol, trading_class, local_symbol;
+    bool safe;
+  };
+  const std::vector<Case> cases{
+      {"OPT", "SPX", "SPXW", "", true},
+      {"", "SPX", "SPXW", "", true},
+      {"opt", " spx ", "spxw", "", true},
+      {"OPT", "SPX", "", "SPXW  260310C05800000", true},
+      {"OPT", "SPX", "SPX", "", false},
+      {"OPT", "SPX", "SPX", "SPX   260320C05800000", false},
+      {"OPT", "SPXW", "SPXW", "", false},
+      {"STK", "SPX", "SPXW", "", false},
+      {"OPT", "SPY", "SPY", "", false},
+      {"OPT", "SPX", "", "", false},
+  };
+  for (const auto& c : cases) {
+    broker::Contract k;
+    k.sec_type = c.sec_type;
+    k.symbol = c.symbol;
+    k.trading_class = c.trading_class;
+    k.local_symbol = c.local_symbol;
+    EXPECT_EQ(IBBridge::contract_is_safe_to_trade(k), c.safe)
+        << c.sec_type << "/" << c.symbol << "/" << c.trading_class << "/" << c.local_symbol;
+  }
+}
+
+TEST_F(BridgeOrdersTest, NonSpxwContractIsRefusedAndNothingIsSent) {
+  broker::Contract spx = sc.exchange.option("SPX", "20260320", 5800, "C", "SPX");
+  EXPECT_EQ(bridge->place_order(spx, limit_order("BUY", 1, 2.00)), nullptr);
+  EXPECT_EQ(sc.exchange.count("place_order"), 0);
+  EXPECT_TRUE(logs.contains("REFUSING to place order on non-SPXW contract: symbol=SPX tradingClass=SPX localSymbol="));
+  EXPECT_TRUE(logs.contains("action=BUY orderType=LMT qty=1 — this app only trades SPXW. Manual TWS intervention"));
+}
+
+TEST_F(BridgeOrdersTest, SellGuard) {
+  hold(call, 2);
+  broker::Contract short_put = sc.spxw(5700, "P");
+  hold(short_put, -1);
+  broker::Contract flat = sc.spxw(5900, "C");
+  struct Case {
+    broker::Contract contract;
+    broker::Order order;
+    bool sent;
+    std::string log;
+  };
+  const std::vector<Case> cases{
+      {call, sell(1, "O"), false, "REFUSING SELL ORDER — SELL order missing openClose='C' (got 'O'). This app NEVER"},
+      {call, sell(1, ""), false, "SELL order missing openClose='C' (got '')"},
+      {call, sell(0), false, "SELL order has zero or negative quantity"},
+      {call, sell(3), false, "SELL qty (3) exceeds held LONG qty (2). Excess would open a naked short."},
+      {short_put, sell(1), false, "Account is already SHORT 1 contracts. SELL would deepen the short. This app NEVER"},
+      {flat, sell(1), true, "SELL order but no matching LONG position in IB cache."},
+      {call, sell(2), true, "Order placed: SELL 2x LMT $3.00"},
+  };
+  for (const auto& c : cases) {
+    int before = sc.exchange.count("place_order");
+    auto trade = bridge->place_order(c.contract, c.order);
+    EXPECT_EQ(trade != nullptr, c.sent) << c.log;
+    EXPECT_EQ(sc.exchange.count("place_order") - before, c.sent ? 1 : 0) << c.log;
+    EXPECT_TRUE(logs.contains(c.log)) << c.log;
+  }
+  EXPECT_TRUE(logs.contains("held_qty=2 openClose=C — REFUSING to prevent accidental naked short."));
+
+  // A BUY reads no positions.
+  int reads = probe->calls("positions");
+  EXPECT_NE(place(limit_order("BUY", 5, 2.00)), nullptr);
+  EXPECT_EQ(probe->calls("positions"), reads);
+}
+
+TEST_F(BridgeOrdersTest, SellWithUnreadablePositionsIsSentWithTheWarning) {
+  hold(call, 2);
+  sc.exchange.fail_position_reads(1);
+  EXPECT_NE(place(sell(1)), nullptr);
+  EXPECT_TRUE(logs.contains("SELL order but no matching LONG position in IB cache."));
+  // The refusals that need no position read still hold.
+  sc.exchange.fail_position_reads(1);
+  EXPECT_EQ(place(sell(1, "O")), nullptr);
+}
+
+TEST_F(BridgeOrdersTest, CheckedPositionReadTellsFailureFromNone) {
+  auto none = bridge->get_positions_checked();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  sc.exchange.fail_position_reads(1);
+  EXPECT_FALSE(bridge->get_positions_checked().has_value());
+  sc.exchange.fail_position_reads(1);
+  EXPECT_TRUE(bridge->get_positions().empty());
+  hold(call, 3);
+  auto held = bridge->get_positions_checked();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ(held->front().position, 3);
+}
+
+TEST_F(BridgeOrdersTest, OrderStateCacheMovesForwardOnly) {
+  auto a = place(limit_order("BUY", 1, 2.00));
+  auto b = place(limit_order("BUY", 1, 2.00));
+  auto c = place(limit_order("BUY", 1, 2.00));
+  auto d = place(limit_order("BUY", 1, 2.00));
+  ASSERT_TRUE(a && b && c && d);
+  ASSERT_TRUE(wait_until([&] { return c->status() == "Submitted"; }));
+
+  // ApiCancelled, then the lookup finds executions: Filled.
+  sc.exchange.send_error(10, a->order_id(), broker::err::CANCEL_NOT_FOUND, "cancel not found");
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB order error [10147]"); }));
+  sc.exchange.fill_order(a->order_id(), 1, 1.95);
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(a->order_id()) == "Filled"; }));
+  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(a->order_id()), 1.95);
+
+  // Filled, then a cancel: stays Filled.
+  sc.exchange.fill_order(b->order_id(), 1, 1.90);
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(b->order_id()) == "Filled"; }));
+  bridge->cancel_order(b->order());
+
+  // Cancelled, then the order reads Submitted: the lookup answers as found,
+  // the cache keeps Cancelled.
+  sc.exchange.send_error(10, c->order_id(), broker::err::CANCELLED, broker::err::CANCELLED_TEXT);
+  sc.exchange.send_error(10, d->order_id(), broker::err::REJECTED, "Order rejected - reason:size");
+  sc.exchange.send_error(10, d->order_id(), broker::err::CANCELLED, broker::err::CANCELLED_TEXT);
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB order error [201]: Order rejected - reason:size"); }));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB order error [202]"); }));
+  EXPECT_TRUE(wait_until([&] { return bridge->get_order_status(c->order_id()) == "Submitted"; }));
+
+  bridge->disconnect();
+  EXPECT_EQ(bridge->get_order_status(a->order_id()), "Filled");
+  EXPECT_EQ(bridge->get_order_status(b->order_id()), "Filled");
+  EXPECT_EQ(bridge->get_order_status(c->order_id()), "Cancelled");
+  EXPECT_EQ(bridge->get_order_status(d->order_id()), "Cancelled");
+  EXPECT_EQ(bridge->get_order_status(424242), "");
+  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(b->order_id()), 1.90);
+  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(0), 0.0);
+  // Statuses survive a reconnect.
+  ASSERT_TRUE(bridge->connect(4002));
+  EXPECT_EQ(bridge->get_order_status(a->order_id()), "Filled");
+}
+
+TEST_F(BridgeOrdersTest, OpenOrdersNeverListAFinalStatus) {
+  sc.next_order().status("PendingCancel");
+  auto pending = place(limit_order("BUY", 1, 2.00));
+  auto filled = place(limit_order("BUY", 1, 2.00));
+  auto cancelled = place(limit_order("BUY", 1, 2.00));
+  auto working = place(limit_order("BUY", 1, 2.00));
+  auto rejected = place(limit_order("BUY", 1, 2.00));
+  ASSERT_TRUE(pending && filled && cancelled && working && rejected);
+  ASSERT_TRUE(wait_until([&] { return working->status() == "Submitted" && pending->status() == "PendingCancel"; }));
+  sc.exchange.fill_order(filled->order_id(), 1, 1.95);
+  sc.exchange.cancel_order_at_exchange(cancelled->order_id());
+  bridge->cancel_order(rejected->order());
+  ASSERT_TRUE(wait_until([&] {
+    return filled->status() == "Filled" && cancelled->status() == "Cancelled" && rejected->is_done();
+  }));
+  std::vector<int> ids;
+  for (const auto& t : bridge->get_open_orders()) ids.push_back(t->order_id());
+  std::sort(ids.begin(), ids.end());
+  std::vector<int> expected{pending->order_id(), working->order_id()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+}
+
+TEST_F(BridgeOrdersTest, PartlyFilledWorkingOrderCanBeCancelledById) {
+  sc.next_order().fill(1, 2.45);
+  auto partial = place(limit_order("BUY", 3, 2.45));
+  ASSERT_NE(partial, nullptr);
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_filled_quantity(partial->order_id()) == 1.0; }));
+  // The cache rule for other readers: one execution reads "Filled".
+  EXPECT_EQ(bridge->get_order_status(partial->order_id()), "Filled");
+  EXPECT_TRUE(bridge->cancel_order_by_id(partial->order_id()));
+  EXPECT_EQ(sc.exchange.count("cancel_order"), 1);
+  ASSERT_TRUE(wait_until([&] { return partial->status() == "Cancelled"; }));
+  EXPECT_EQ(bridge->get_order_filled_quantity(partial->order_id()), 1.0);
+
+  auto whole = place(limit_order("BUY", 2, 2.45));
+  ASSERT_TRUE(wait_until([&] { return whole->status() == "Submitted"; }));
+  sc.exchange.fill_order(whole->order_id(), 2, 2.40);
+  ASSERT_TRUE(wait_until([&] { return whole->status() == "Filled"; }));
+  EXPECT_FALSE(bridge->cancel_order_by_id(whole->order_id()));
+  EXPECT_FALSE(bridge->cancel_order_by_id(partial->order_id()));
+  EXPECT_FALSE(bridge->cancel_order_by_id(987654));
+  EXPECT_EQ(sc.exchange.count("cancel_order"), 1);
+  EXPECT_EQ(bridge->get_order_filled_quantity(whole->order_id()), 2.0);
+
+  auto working = place(limit_order("BUY", 1, 1.00));
+  ASSERT_TRUE(wait_until([&] { return working->status() == "Submitted"; }));
+  EXPECT_TRUE(bridge->cancel_order_by_id(working->order_id()));
+  bridge->disconnect();
+  EXPECT_EQ(bridge->get_order_status(working->order_id()), "ApiCancelled");
+  EXPECT_FALSE(bridge->cancel_order_by_id(working->order_id()));
+}
+
+TEST_F(BridgeOrdersTest, WhileReconnectingOperationsAnswerAtOnce) {
+  auto working = place(limit_order("BUY", 1, 1.00));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(working->order_id()) == "Submitted"; }));
+  refuse_all_ports();
+  sc.exchange.drop_client(10);
+  ASSERT_TRUE(wait_until([&] { return bridge->reconnecting(); }));
+  EXPECT_EQ(place(limit_order("BUY", 1, 1.00)), nullptr);
+  EXPECT_TRUE(bridge->get_open_orders().empty());
+  EXPECT_FALSE(bridge->get_positions_checked().has_value());
+  EXPECT_FALSE(bridge->cancel_order_by_id(working->order_id()));
+  EXPECT_EQ(bridge->get_order_status(working->order_id()), "Submitted");
+  EXPECT_FALSE(bridge->get_current_price("SPXW", 5800, "C", sc.exchange.today()).has_value());
+  EXPECT_TRUE(bridge->refresh_account_data().empty());
+  EXPECT_TRUE(bridge->get_account_summary().empty());
+  EXPECT_FALSE(bridge->qualify_contract("SPXW", sc.exchange.today(), 5800, "C").has_value());
+}
+
+// --- Accounts ------------------------------------------------------------------
+
+TEST_F(BridgeOrdersTest, AccountFiguresAndSummary) {
+  auto data = bridge->refresh_account_data();
+  for (const char* key : {"net_liq", "available", "buying_power", "unrealized_pnl", "realized_pnl"})
+    EXPECT_TRUE(data.contains(key)) << key;
+  EXPECT_EQ(data.size(), 5u);
+  EXPECT_DOUBLE_EQ(data["net_liq"].get<double>(), sc.exchange.account_value(ACCOUNT, "NetLiquidation"));
+  EXPECT_EQ(bridge->account_data(), data);
+  auto summary = bridge->get_account_summary();
+  EXPECT_TRUE(summary.contains("Cushion"));
+  EXPECT_TRUE(summary["NetLiquidation"].is_string());
+  bridge->disconnect();
+  EXPECT_TRUE(bridge->refresh_account_data().empty());
+  EXPECT_TRUE(bridge->account_data().empty());
+  EXPECT_FALSE(bridge->get_account_type().has_value());
+}
+
+class TwoAccountsTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    sc.exchange.add_account("DU111", 50000);
+    sc.exchange.add_account("DU222", 80000);
+    call = sc.spxw(5800, "C");
+  }
+  broker::Contract call;
+};
+
+TEST_F(TwoAccountsTest, TheSelectedAccountAloneFeedsBalancesPositionsAndOrders) {
+  settings->set("ib_selected_account", "DU222");
+  connected_bridge();
+  EXPECT_EQ(bridge->account_id(), "DU222");
+  EXPECT_FALSE(bridge->needs_account_selection());
+  EXPECT_TRUE(logs.contains("Orders, balances and positions use account DU222 only (2 managed accounts)"));
+
+  auto data = bridge->refresh_account_data();
+  EXPECT_DOUBLE_EQ(data["net_liq"].get<double>(), sc.exchange.account_value("DU222", "NetLiquidation"));
+  EXPECT_NE(data["net_liq"].get<double>(), sc.exchange.account_value("DU111", "NetLiquidation"));
+
+  sc.exchange.set_position("DU111", call, 5, 245.0);
+  sc.exchange.set_position("DU222", call, 2, 245.0);
+  ASSERT_TRUE(wait_until([&] { return bridge->get_positions().size() == 1; }));
+  sc.clock.advance(1);
+  auto positions = bridge->get_positions();
+  ASSERT_EQ(positions.size(), 1u);
+  EXPECT_EQ(positions[0].account, "DU222");
+
+  auto o = limit_order("SELL", 3, 3.00);
+  EXPECT_EQ(bridge->place_order(call, o), nullptr);
+  EXPECT_TRUE(logs.contains("SELL qty (3) exceeds held LONG qty (2)"));
+  EXPECT_NE(bridge->place_order(call, limit_order("SELL", 2, 3.00)), nullptr);
+  EXPECT_NE(bridge->place_order(call, limit_order("BUY", 1, 1.00)), nullptr);
+  auto sent = sc.orders_sent();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& e : sent) EXPECT_EQ(e.order.account, "DU222");
+}
+
+TEST_F(TwoAccountsTest, WithoutASavedChoiceTheFirstReportedAccountIsUsed) {
+  connected_bridge();
+  EXPECT_EQ(bridge->account_id(), "DU111");
+  EXPECT_TRUE(bridge->needs_account_selection());
+  EXPECT_TRUE(
+      logs.contains("Multiple accounts found: ['DU111', 'DU222']. Using DU111. User should select in Settings."));
+  EXPECT_TRUE(logs.contains("IB connected: gateway (paper) — account DU111 on port 4002"));
+}
+
+// --- Contracts -------------------------------------------------------------------
+
+TEST_F(BridgeOrdersTest, QualificationCandidatesAndCaches) {
+  const std::string today = sc.exchange.today();
+  auto requests = [&] { return sc.exchange.journal("contract_details"); };
+
+  auto spxw = bridge->qualify_contract("SPXW", today, 5800, "CALL");
+  ASSERT_TRUE(spxw.has_value());
+  EXPECT_EQ(spxw->trading_class, "SPXW");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].contract.symbol, "SPX");
+  EXPECT_EQ(requests()[0].contract.trading_class, "SPXW");
+  EXPECT_EQ(requests()[0].contract.right, "C");
+  EXPECT_EQ(requests()[0].contract.exchange, "CBOE");
+  EXPECT_TRUE(logs.contains("Contract qualified: request_symbol=SPX resolved_symbol=SPX expiry=" + today +
+                            " strike=5800.0 right=C exchange="));
+  // Served from the cache.
+  EXPECT_TRUE(bridge->qualify_contract("spxw", today, 5800.0, "c").has_value());
+  EXPECT_EQ(requests().size(), 1u);
+
+  // "SPX" on a day without a monthly: class SPX first, then no class.
+  sc.exchange.clear_journal();
+  auto spx = bridge->qualify_contract("SPX", today, 5805, "P");
+  ASSERT_TRUE(spx.has_value());
+  EXPECT_EQ(spx->trading_class, "SPXW");
+  ASSERT_EQ(requests().size(), 2u);
+  EXPECT_EQ(requests()[0].contract.trading_class, "SPX");
+  EXPECT_EQ(requests()[1].contract.trading_class, "");
+  // The resolved contract's own key answers an SPXW request for it.
+  EXPECT_TRUE(bridge->qualify_contract("SPXW", today, 5805, "PUT").has_value());
+  EXPECT_EQ(requests().size(), 2u);
+
+  // Not found: remembered for 300 s.
+  sc.exchange.clear_journal();
+  EXPECT_FALSE(bridge->qualify_contract("SPXW", "20991231", 5800, "C").has_value());
+  EXPECT_TRUE(logs.contains("Contract not found: SPXW 20991231 5800.0 C"));
+  EXPECT_FALSE(bridge->qualify_contract("SPXW", "20991231", 5800, "C").has_value());
+  EXPECT_EQ(requests().size(), 1u);
+  sc.clock.advance(301);
+  EXPECT_FALSE(bridge->qualify_contract("SPXW", "20991231", 5800, "C").has_value());
+  EXPECT_EQ(requests().size(), 2u);
+  // A found contract is asked again after 1800 s.
+  sc.exchange.clear_journal();
+  sc.clock.advance(1500);
+  EXPECT_TRUE(bridge->qualify_contract("SPXW", today, 5800, "C").has_value());
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+// --- Prices ----------------------------------------------------------------------
+
+TEST_F(BridgeOrdersTest, CurrentPriceFromTheQuoteWithAShortCache) {
+  const std::string today = sc.exchange.today();
+  sc.quote(call, 1.20, 1.30);
+  EXPECT_EQ(bridge->get_current_price("SPXW", 5800, "C", today), 1.25);
+  sc.quote(call, 2.00, 2.10);
+  EXPECT_EQ(bridge->get_current_price("SPXW", 5800, "C", today), 1.25);  // within 2 s
+  sc.clock.advance(3);
+  EXPECT_TRUE(wait_until([&] { return bridge->get_current_price("SPXW", 5800, "C", today) == 2.05; }));
+  EXPECT_EQ(sc.exchange.count("req_mkt_data"), 1);  // one line, reused
+
+  auto put = sc.spxw(5750, "P");
+  sc.quote(put, 0.0, 1.30, 1.27);
+  EXPECT_EQ(bridge->get_current_price("SPXW", 5750, "P", today), 1.27);
+  EXPECT_GT(bridge->last_data_time(), 0.0);
+}
+
+TEST_F(BridgeOrdersTest, IdleQuoteLinesArePruned) {
+  const std::string today = sc.exchange.today();
+  sc.quote(call, 1.20, 1.30);
+  auto put = sc.spxw(5750, "P");
+  sc.quote(put, 1.00, 1.10);
+  ASSERT_TRUE(bridge->get_current_price("SPXW", 5800, "C", today).has_value());
+  sc.clock.advance(121);
+  ASSERT_TRUE(bridge->get_current_price("SPXW", 5750, "P", today).has_value());
+  auto cancels = sc.exchange.journal("cancel_mkt_data");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].contract.con_id, call.con_id);
+  // A later request opens a new line.
+  ASSERT_TRUE(bridge->get_current_price("SPXW", 5800, "C", today).has_value());
+  EXPECT_EQ(sc.exchange.count("req_mkt_data"), 3);
+}
+
+TEST_F(BridgeOrdersTest, NoPriceForAnUnknownContract) {
+  EXPECT_FALSE(bridge->get_current_price("SPXW", 5800, "C", "20991231").has_value());
+  EXPECT_EQ(sc.exchange.count("req_mkt_data"), 0);
+}
+
+}  // namespace
+}  // namespace morvane

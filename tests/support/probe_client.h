@@ -1,0 +1,110 @@
+#pragma once
+// A broker::Client in front of a SimClient that lets a test watch and disturb
+// the calls a service makes: count them, make one hang until released, make
+// one throw, gate the next run(), or report other managed accounts. Events of
+// the inner client are passed on unchanged.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "broker/sim_client.h"
+
+namespace morvane::test {
+
+// Shared by every ProbeClient a factory makes.
+class ProbeControl {
+ public:
+  // The next calls of `op` block (in real time, so only waiters move a
+  // virtual clock) until release() or the safety limit.
+  void hang(const std::string& op);
+  void release();
+  // Calls of `op` throw std::runtime_error("probe: " + op).
+  void throw_on(const std::string& op);
+  void clear_faults();
+  // managed_accounts() answers this list instead of the gateway's.
+  void set_accounts(std::vector<std::string> accounts);
+
+  int calls(const std::string& op) const;
+  std::vector<double> run_durations() const;
+  void clear_counts();
+  // True once a call of `op` is blocked in hang().
+  bool hanging(const std::string& op) const;
+
+  // Called by ProbeClient at the start of each call.
+  void enter(const std::string& op);
+  void note_run(double seconds);
+  std::optional<std::vector<std::string>> accounts() const;
+
+ private:
+  mutable std::mutex _m;
+  std::condition_variable _cv;
+  std::set<std::string> _hang;
+  std::set<std::string> _hanging;
+  std::set<std::string> _throw;
+  std::map<std::string, int> _calls;
+  std::vector<double> _runs;
+  std::optional<std::vector<std::string>> _accounts;
+  std::uint64_t _release_gen = 0;
+};
+
+class ProbeClient final : public broker::Client {
+ public:
+  ProbeClient(broker::SimExchange& exchange, std::shared_ptr<ProbeControl> control);
+  ~ProbeClient() override;
+
+  broker::Status connect(const std::string& host, int port, int client_id, double timeout) override;
+  void disconnect() override;
+  bool is_connected() const override;
+  int client_id() const override;
+  void run(double seconds) override;
+  std::vector<std::string> managed_accounts() const override;
+  broker::Status req_account_summary() override;
+  void cancel_account_summary() override;
+  broker::Result<std::vector<broker::AccountValue>> request_account_summary(double timeout) override;
+  std::vector<broker::AccountValue> account_summary(const std::string& account) const override;
+  broker::Result<std::vector<broker::ContractDetails>> contract_details(const broker::Contract& contract,
+                                                                        double timeout) override;
+  broker::Result<std::vector<broker::Contract>> qualify_contracts(const std::vector<broker::Contract>& contracts,
+                                                                  double timeout) override;
+  broker::Result<std::vector<broker::OptionChain>> option_chain_params(const std::string& underlying_symbol,
+                                                                       const std::string& fut_fop_exchange,
+                                                                       const std::string& underlying_sec_type,
+                                                                       long underlying_con_id, double timeout) override;
+  broker::Result<std::vector<broker::ContractDescription>> matching_symbols(const std::string& pattern,
+                                                                            double timeout) override;
+  broker::Result<broker::TradePtr> place_order(const broker::Contract& contract, const broker::Order& order) override;
+  broker::Status cancel_order(const broker::Order& order) override;
+  broker::Status cancel_order(int order_id) override;
+  std::vector<broker::TradePtr> trades() const override;
+  std::vector<broker::TradePtr> open_trades() const override;
+  broker::Result<std::vector<broker::TradePtr>> request_open_orders(double timeout) override;
+  std::vector<broker::Execution> executions() const override;
+  broker::Result<std::vector<broker::Execution>> request_executions(double timeout) override;
+  int next_order_id() override;
+  broker::Result<std::vector<broker::Position>> positions(const std::string& account) const override;
+  broker::Status set_market_data_type(int type) override;
+  broker::Result<broker::TickerPtr> req_market_data(const broker::Contract& contract, const std::string& generic_ticks,
+                                                    bool snapshot, bool regulatory_snapshot) override;
+  void cancel_market_data(const broker::Contract& contract) override;
+  broker::TickerPtr ticker(const broker::Contract& contract) const override;
+  std::vector<broker::TickerPtr> tickers() const override;
+  broker::Result<std::vector<broker::Bar>> historical_bars(const broker::Contract& contract,
+                                                           const std::string& end_date_time,
+                                                           const std::string& duration, const std::string& bar_size,
+                                                           const std::string& what_to_show, bool use_rth,
+                                                           int format_date, double timeout) override;
+
+ private:
+  void _enter(const std::string& op) const { _control->enter(op); }
+
+  std::unique_ptr<broker::SimClient> _inner;
+  std::shared_ptr<ProbeControl> _control;
+};
+
+}  // namespace morvane::test
