@@ -236,3 +236,32 @@ TEST(WsClientAcks, PendingListBoundAndRepeats) {
   EXPECT_EQ(list.front()["signal_id"], "id-1");
   EXPECT_TRUE(logs.contains("ACK queue truncated; dropped 1 oldest ACK(s)"));
 }
+
+TEST(WsClientLink, WatchdogLimitsAndOversizeFrame) {
+  test::ensure_qt_app();
+  WsTestServer server;
+  Harness h(server.base());
+  h.client->start();
+  ASSERT_TRUE(wait_until([&] { return h.client->get_diagnostics()["phase"] == "connecting" &&
+                                      !h.client->get_diagnostics()["last_rx_age"].is_null(); }));
+  // No welcome: closed once the attempt is older than 20 s.
+  h.clock.advance(21);
+  ASSERT_TRUE(wait_until([&] { return h.client->get_diagnostics()["last_disconnect_reason"] == "connection_closed"; }));
+  // The short connection waits out a backoff instead of reconnecting at once.
+  ASSERT_TRUE(wait_until([&] { return h.clock.waiters() > 0; }));
+  EXPECT_EQ(server.connection_count(), 1u);
+  h.client->stop();
+
+  // A frame over 64 KiB fails the attempt with the service's too-big close.
+  WsTestServer big;
+  big.set_greeting({R"({"type": "welcome"})"});
+  Harness b(big.base());
+  b.client->start();
+  ASSERT_TRUE(wait_until([&] { return b.client->is_connected(); }));
+  big.send(R"({"type": "error", "message": ")" + std::string(70000, 'x') + "\"}");
+  ASSERT_TRUE(wait_until([&] { return !b.client->is_connected(); }));
+  ASSERT_TRUE(wait_until([&] {
+    return b.client->get_diagnostics()["last_disconnect_reason"].get<std::string>().rfind("connection_closed code=1009", 0) == 0;
+  })) << b.client->get_diagnostics().dump();
+  b.client->stop();
+}
