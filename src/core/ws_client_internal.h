@@ -1,0 +1,73 @@
+#pragma once
+// Private pieces of WebSocketClient shared by its source files.
+#include <QEventLoop>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/ws_client.h"
+
+namespace morvane {
+
+struct WebSocketClient::Run {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false;
+  bool socket_closed = false;  // the latest attempt has ended
+  bool done = false;           // the thread's body has ended
+
+  bool stop_requested() const {
+    std::lock_guard<std::mutex> g(const_cast<std::mutex&>(m));
+    return stop;
+  }
+  bool is_done() const {
+    std::lock_guard<std::mutex> g(const_cast<std::mutex&>(m));
+    return done;
+  }
+  void request_stop() { set([this] { stop = true; }); }
+  void mark_done() { set([this] { done = true; }); }
+  void mark_socket_closed() { set([this] { socket_closed = true; }); }
+  void set(const std::function<void()>& fn) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      fn();
+    }
+    cv.notify_all();
+  }
+};
+
+struct WebSocketClient::Attempt {
+  std::shared_ptr<Run> run;
+  std::int64_t gen = 0;
+  QEventLoop* loop = nullptr;
+  QWebSocket* ws = nullptr;
+  QTimer* tick = nullptr;
+  bool opened = false;
+  bool finished = false;
+  bool close_sent = false;
+  bool stopping = false;
+  bool watchdog_done = false;
+  bool error_seen = false;
+  std::string error_text;
+  double open_deadline = 0;   // clock monotonic
+  double close_deadline = 0;
+  double next_ping = 0;
+  double pong_deadline = 0;   // 0: no ping outstanding
+  double next_watchdog = 0;
+  double stop_deadline = 0;   // real monotonic
+  AttemptResult result;
+
+  void finish(AttemptResult::Kind kind, std::string reason) {
+    if (finished) return;
+    finished = true;
+    result.kind = kind;
+    result.reason = std::move(reason);
+    if (loop) loop->quit();
+  }
+};
+
+}  // namespace morvane

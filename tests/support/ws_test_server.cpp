@@ -1,0 +1,105 @@
+#include "support/ws_test_server.h"
+
+#include <QHostAddress>
+#include <QUrl>
+
+namespace morvane::test {
+
+WsTestServer::WsTestServer() {
+  _thread = std::thread([this] {
+    QEventLoop loop;
+    QObject ctx;
+    QWebSocketServer server("test", QWebSocketServer::NonSecureMode);
+    server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server, &QWebSocketServer::newConnection, &ctx, [this, &server] {
+      while (QWebSocket* ws = server.nextPendingConnection()) {
+        const QNetworkRequest req = ws->request();
+        Upgrade u;
+        u.path = req.url().path().toStdString();
+        u.query = req.url().query(QUrl::FullyEncoded).toStdString();
+        u.authorization = req.rawHeader("Authorization").toStdString();
+        u.client_version = req.rawHeader("X-Client-Version").toStdString();
+        u.has_last_signal_id = req.hasRawHeader("X-Last-Signal-Id");
+        u.last_signal_id = req.rawHeader("X-Last-Signal-Id").toStdString();
+        std::vector<std::string> greeting;
+        {
+          std::lock_guard<std::mutex> g(_m);
+          _upgrades.push_back(u);
+          greeting = _greeting;
+          _latest = ws;
+        }
+        QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [this](const QString& t) {
+          std::lock_guard<std::mutex> g(_m);
+          _received.push_back(t.toStdString());
+        });
+        QObject::connect(ws, &QWebSocket::disconnected, ws, [this, ws] {
+          {
+            std::lock_guard<std::mutex> g(_m);
+            if (_latest == ws) _latest = nullptr;
+          }
+          ws->deleteLater();
+        });
+        for (const auto& f : greeting) ws->sendTextMessage(QString::fromStdString(f));
+      }
+    });
+    {
+      std::lock_guard<std::mutex> g(_m);
+      _port = server.serverPort();
+      _ctx = &ctx;
+      _loop = &loop;
+      _ready = true;
+    }
+    _cv.notify_all();
+    loop.exec();
+    std::lock_guard<std::mutex> g(_m);
+    _ctx = nullptr;
+    _loop = nullptr;
+    _latest = nullptr;
+  });
+  std::unique_lock<std::mutex> lk(_m);
+  _cv.wait(lk, [this] { return _ready; });
+}
+
+WsTestServer::~WsTestServer() {
+  _post([this] { _loop->quit(); });
+  _thread.join();
+}
+
+void WsTestServer::_post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(_m);
+  if (_ctx) QMetaObject::invokeMethod(_ctx, std::move(fn), Qt::QueuedConnection);
+}
+
+void WsTestServer::set_greeting(std::vector<std::string> frames) {
+  std::lock_guard<std::mutex> g(_m);
+  _greeting = std::move(frames);
+}
+
+void WsTestServer::send(const std::string& text) {
+  _post([this, text] {
+    if (_latest) _latest->sendTextMessage(QString::fromStdString(text));
+  });
+}
+
+void WsTestServer::close(int code, const std::string& reason) {
+  _post([this, code, reason] {
+    if (_latest) _latest->close(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromStdString(reason));
+  });
+}
+
+std::vector<WsTestServer::Upgrade> WsTestServer::upgrades() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _upgrades;
+}
+
+std::vector<std::string> WsTestServer::received() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _received;
+}
+
+std::size_t WsTestServer::connection_count() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _upgrades.size();
+}
+
+}  // namespace morvane::test

@@ -1,0 +1,63 @@
+#pragma once
+// A signal-service stand-in on 127.0.0.1 (plain ws://), on its own thread and
+// event loop. It records each connection's upgrade request and every text
+// frame it receives, sends scripted frames on connect, and sends or closes
+// on the test's request.
+#include <QEventLoop>
+#include <QObject>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvane::test {
+
+class WsTestServer {
+ public:
+  struct Upgrade {
+    std::string path;
+    std::string query;
+    std::string authorization;
+    std::string client_version;
+    std::string last_signal_id;  // empty when the header was absent
+    bool has_last_signal_id = false;
+  };
+
+  // Needs ensure_qt_app() first.
+  WsTestServer();
+  ~WsTestServer();
+
+  int port() const { return _port; }
+  std::string base() const { return "ws://127.0.0.1:" + std::to_string(_port); }
+  // Frames sent to every new connection right after it opens.
+  void set_greeting(std::vector<std::string> frames);
+  // Sends a text frame to the latest connection.
+  void send(const std::string& text);
+  // Closes the latest connection with this code.
+  void close(int code, const std::string& reason = "");
+
+  std::vector<Upgrade> upgrades() const;
+  std::vector<std::string> received() const;
+  std::size_t connection_count() const;
+
+ private:
+  void _post(std::function<void()> fn);
+
+  mutable std::mutex _m;
+  std::condition_variable _cv;
+  bool _ready = false;
+  int _port = 0;
+  std::vector<std::string> _greeting;
+  std::vector<Upgrade> _upgrades;
+  std::vector<std::string> _received;
+  QObject* _ctx = nullptr;
+  QWebSocket* _latest = nullptr;
+  QEventLoop* _loop = nullptr;
+  std::thread _thread;
+};
+
+}  // namespace morvane::test
