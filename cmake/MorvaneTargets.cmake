@@ -27,5 +27,5 @@ function(morvane_test_suite name dir)
   target_link_libraries(${name} PRIVATE morvane_test_support GTest::gmock GTest::gtest ${ARGN})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${name}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Pacific/Kiritimati")
+    PROPERTIES LABELS "${name}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "common/logging.h"
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
   setenv("LOCALAPPDATA", (root + "/localappdata").c_str(), 1);
+  // A zone far from UTC and from the market's, so local-time slips show.
+  setenv("TZ", "Pacific/Kiritimati", 1);
+  tzset();
   morvane::log::set_root_level(morvane::log::Level::Debug);
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
