@@ -35,7 +35,7 @@ class FixedWallClock final : public Clock {
 
 SupervisorTiming scaled_timing() {
   SupervisorTiming t;
-  t.rapid_window_sec = 0.5;
+  t.rapid_window_sec = 2.0;  // wide enough for a slow start on a loaded machine
   t.restart_cooldown_sec = 0.01;
   t.heartbeat_check_sec = 0.05;
   t.heartbeat_stale_sec = 5;
@@ -95,6 +95,12 @@ class SupervisorRun {
   std::vector<std::string> out;
 };
 
+// Run times are real (a slow crash, or a slow start on a loaded machine).
+std::vector<std::string> run_times_cleared(std::vector<std::string> lines) {
+  for (auto& l : lines) l = std::regex_replace(l, std::regex("after \\d+s"), "after 0s");
+  return lines;
+}
+
 std::string crash(int code) { return "[Watchdog] Process crash (code " + std::to_string(code) + ") after 0s. Restarting in 0.01s..."; }
 const std::string GAVE_UP = "[Watchdog] 5 rapid crashes detected. Stopping to prevent loop. Check logs.";
 const std::string RESTART_42 = "[Watchdog] Scheduled restart (code 42) after 0s. Restarting in 0.01s...";
@@ -110,9 +116,9 @@ TEST(Supervisor, ExitCodesDecideBetweenStoppingRestartingAndGivingUp) {
       {"clean exit", "0:0", 0, {}, 1},
       {"daily restart", "42:0:age0,0:0", 0, {RESTART_42}, 2},
       {"five rapid crashes", "1,1,1,1,1,0", 1, {crash(1), crash(1), crash(1), crash(1), GAVE_UP}, 5},
-      {"a slow crash then four rapid ones", "3:800,3,3,3,3,0", 1,
+      {"a slow crash then four rapid ones", "3:2600,3,3,3,3,0", 1,
        {crash(3), crash(3), crash(3), crash(3), GAVE_UP}, 5},
-      {"a slow crash resets the count", "1,1,1,1,1:800,1,0", 0,
+      {"a slow crash resets the count", "1,1,1,1,1:2600,1,0", 0,
        {crash(1), crash(1), crash(1), crash(1), crash(1), crash(1)}, 7},
       {"code 42 clears the count", "1,1,1,1,42,1,1,1,1,0", 0,
        {crash(1), crash(1), crash(1), crash(1), RESTART_42, crash(1), crash(1), crash(1), crash(1)}, 10},
@@ -122,10 +128,7 @@ TEST(Supervisor, ExitCodesDecideBetweenStoppingRestartingAndGivingUp) {
   for (const auto& c : cases) {
     SupervisorRun s(c.plan);
     EXPECT_EQ(s.run(), c.rc) << c.name;
-    auto lines = s.lines();
-    // A slow crash reports its real run time.
-    for (auto& l : lines) l = std::regex_replace(l, std::regex("after 1s"), "after 0s");
-    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(run_times_cleared(s.lines()), c.lines) << c.name;
     EXPECT_EQ(s.read_journal().lines.size(), c.runs) << c.name;
   }
 }
@@ -209,7 +212,7 @@ TEST(Supervisor, FailedStartsAreRetriedWithoutCounting) {
   FlakyLauncher launcher(6);
   s.opt.launcher = &launcher;
   EXPECT_EQ(s.run(), 0);
-  auto lines = s.lines();
+  auto lines = run_times_cleared(s.lines());
   ASSERT_EQ(lines.size(), 10u);
   EXPECT_EQ(lines[0], "[Watchdog] Could not start the application process: Resource temporarily unavailable. "
                       "Retrying in 0.01s...");
