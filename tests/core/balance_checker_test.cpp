@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "support/bridge_fixture.h"
+#include "support/scoped_env.h"
 
 namespace morvane {
 namespace {
@@ -47,6 +48,7 @@ TEST_F(BalanceTest, BeforeAnyReadEveryFigureIsNotAvailable) {
 }
 
 TEST_F(BalanceTest, OverviewsInsideTheCacheLifeCostOneRead) {
+  test::ScopedEnv zone("TZ", "Pacific/Kiritimati");
   BalanceChecker checker(connected_bridge(), clock);
   probe->clear_counts();
 
@@ -56,7 +58,7 @@ TEST_F(BalanceTest, OverviewsInsideTheCacheLifeCostOneRead) {
   EXPECT_DOUBLE_EQ(first["net_liquidation"].get<double>(), sc.exchange.account_value(ACCOUNT, "NetLiquidation"));
   EXPECT_DOUBLE_EQ(first["buying_power"].get<double>(), sc.exchange.account_value(ACCOUNT, "BuyingPower"));
   EXPECT_DOUBLE_EQ(first["cushion_pct"].get<double>(), 100.0);
-  // 2026-03-10 15:00:00 UTC on the test machine's Kiritimati clock (UTC+14).
+  // 2026-03-10 15:00:00 UTC on a Kiritimati machine clock (UTC+14).
   EXPECT_EQ(first["last_update"], "05:00:00");
 
   clock.advance(10);
