@@ -41,6 +41,20 @@ void ProbeControl::set_accounts(std::vector<std::string> accounts) {
   _accounts = std::move(accounts);
 }
 
+void ProbeControl::set_summary_edit(SummaryEdit edit) {
+  std::lock_guard<std::mutex> g(_m);
+  _summary_edit = std::move(edit);
+}
+
+void ProbeControl::edit_summary(std::vector<AccountValue>& values) const {
+  SummaryEdit edit;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    edit = _summary_edit;
+  }
+  if (edit) edit(values);
+}
+
 int ProbeControl::calls(const std::string& op) const {
   std::lock_guard<std::mutex> g(_m);
   auto it = _calls.find(op);
@@ -126,11 +140,15 @@ Status ProbeClient::req_account_summary() {
 void ProbeClient::cancel_account_summary() { _inner->cancel_account_summary(); }
 Result<std::vector<AccountValue>> ProbeClient::request_account_summary(double timeout) {
   _enter("request_account_summary");
-  return _inner->request_account_summary(timeout);
+  auto r = _inner->request_account_summary(timeout);
+  if (r) _control->edit_summary(r.value());
+  return r;
 }
 std::vector<AccountValue> ProbeClient::account_summary(const std::string& account) const {
   _enter("account_summary");
-  return _inner->account_summary(account);
+  auto values = _inner->account_summary(account);
+  _control->edit_summary(values);
+  return values;
 }
 Result<std::vector<ContractDetails>> ProbeClient::contract_details(const Contract& contract, double timeout) {
   _enter("contract_details");

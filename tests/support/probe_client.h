@@ -29,6 +29,10 @@ class ProbeControl {
   void clear_faults();
   // managed_accounts() answers this list instead of the gateway's.
   void set_accounts(std::vector<std::string> accounts);
+  // Account summary answers pass through `edit` first (drop, add or change
+  // tags); an empty function passes them on unchanged.
+  using SummaryEdit = std::function<void(std::vector<broker::AccountValue>&)>;
+  void set_summary_edit(SummaryEdit edit);
 
   int calls(const std::string& op) const;
   std::vector<double> run_durations() const;
@@ -40,6 +44,7 @@ class ProbeControl {
   void enter(const std::string& op);
   void note_run(double seconds);
   std::optional<std::vector<std::string>> accounts() const;
+  void edit_summary(std::vector<broker::AccountValue>& values) const;
 
  private:
   mutable std::mutex _m;
@@ -50,6 +55,7 @@ class ProbeControl {
   std::map<std::string, int> _calls;
   std::vector<double> _runs;
   std::optional<std::vector<std::string>> _accounts;
+  SummaryEdit _summary_edit;
   std::uint64_t _release_gen = 0;
 };
 
