@@ -6,12 +6,13 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 
 #include "common/atomic_file.h"
@@ -115,9 +116,16 @@ std::string grouped_or_raw(const Json& value) {
   return value::text_of(value);
 }
 
-std::string right_letter(const Json& trade) {
-  std::string right = text_field(trade, "right");
-  return right.substr(0, 1);
+// "  ID | SPXW 5800.0C | state=monitoring": the opening of a trade line.
+std::string trade_head(const Json& trade, const std::string& id) {
+  return "  " + id + " | " + cell(trade, "symbol") + " " + cell(trade, "strike") +
+         text_field(trade, "right").substr(0, 1) + " | state=" + cell(trade, "state");
+}
+
+// One "Label: value" line per setting, each value in its Python form.
+void setting_lines(std::vector<std::string>& out, const SettingsReader& settings,
+                   std::initializer_list<std::pair<const char*, const char*>> labels) {
+  for (const auto& [label, key] : labels) out.push_back(label + text::py_str(settings.get(key)));
 }
 
 std::string rstrip(std::string text) {
@@ -127,13 +135,8 @@ std::string rstrip(std::string text) {
 }
 
 std::string error_text(std::exception_ptr eptr) {
-  try {
-    std::rethrow_exception(eptr);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
+  auto [type, text] = log::describe_exception(eptr);
+  return text.empty() ? type : text;
 }
 
 // Runs one part of the report; a failure becomes `prefix` + its text.
@@ -183,8 +186,11 @@ std::vector<std::string> tail_lines(const std::string& path, size_t count) {
   constexpr std::streamoff CHUNK = 64 * 1024;
   std::string buf;
   std::streamoff pos = size;
-  // One line break more than lines wanted: the first piece may be cut.
-  while (pos > 0 && static_cast<size_t>(std::count(buf.begin(), buf.end(), '\n')) <= count) {
+  // One line break more than lines wanted: the first piece may be cut. A file
+  // of a few giant lines is read no further back than TAIL_LIMIT.
+  constexpr std::streamoff TAIL_LIMIT = 4 * 1024 * 1024;
+  while (pos > 0 && size - pos < TAIL_LIMIT &&
+         static_cast<size_t>(std::count(buf.begin(), buf.end(), '\n')) <= count) {
     const std::streamoff step = std::min(CHUNK, pos);
     pos -= step;
     std::string chunk(static_cast<size_t>(step), '\0');
@@ -200,7 +206,7 @@ std::vector<std::string> tail_lines(const std::string& path, size_t count) {
     lines.push_back(buf.substr(start, nl - start));
     start = nl + 1;
   }
-  if (pos > 0 && !lines.empty()) lines.erase(lines.begin());
+  if (pos > 0 && lines.size() > 1) lines.erase(lines.begin());
   if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
   return lines;
 }
@@ -216,59 +222,164 @@ std::string utc_stamp(double now, bool file_form) {
   return out;
 }
 
-// Masking of a copied log line, in order.
-struct LineRule {
-  std::regex pattern;
-  const char* replacement;
-};
+// Masking of a copied log line. Hand-written scanners rather than std::regex,
+// whose backtracking recurses per character and overflows the stack on a long
+// line (a logged payload), which no catch can turn into an error line.
+constexpr std::string_view MASK_TEXT = "***REDACTED***";
 
-const std::regex& url_query_rule() {
-  static const std::regex re(R"(([?&](?:token|device_token|hmac_key|key|secret|api_key)=)[^&\s]+)",
-                             std::regex::ECMAScript | std::regex::icase);
-  return re;
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_blank(char c) { return std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos && c != '\0'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool iequal_at(std::string_view s, size_t i, std::string_view word) {
+  if (i + word.size() > s.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(s[i + k])) != std::tolower(static_cast<unsigned char>(word[k])))
+      return false;
+  return true;
 }
 
-const std::vector<LineRule>& line_rules() {
-  static const auto icase = std::regex::ECMAScript | std::regex::icase;
-  static const std::vector<LineRule> rules{
-      {std::regex(R"rx("(device_token|hmac_key|token|api_key|secret)"\s*:\s*"[^"]*")rx", icase),
-       R"("$1": "***REDACTED***")"},
-      {std::regex(R"(\b(device_token|token|api_key|secret|password)\s*[=:]\s*\S+)", icase), "$1=***REDACTED***"},
-      {std::regex(R"(\b(hmac_key)\s*[=:]\s*\S+)", icase), "$1=***REDACTED***"},
-      {std::regex(R"(Authorization:\s+Bearer\s+\S+)", icase), "Authorization: Bearer ***REDACTED***"},
-      {std::regex(R"(Bearer\s+[A-Za-z0-9._\-]+)", icase), "Bearer ***REDACTED***"},
-  };
-  return rules;
+// The first of `words` found (letter case aside) at s[i]; empty when none.
+std::string_view word_at(std::string_view s, size_t i, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (iequal_at(s, i, w)) return w;
+  return {};
 }
 
-std::string mask_accounts(const std::string& line) {
-  static const std::regex account(R"(\bDU\d{4,}\b|\bU\d{4,}\b)");
+size_t skip_blanks(std::string_view s, size_t i) {
+  while (i < s.size() && is_blank(s[i])) ++i;
+  return i;
+}
+
+// End of the run of characters from i that `keep` accepts.
+template <class Pred>
+size_t run_end(std::string_view s, size_t i, Pred keep) {
+  while (i < s.size() && keep(s[i])) ++i;
+  return i;
+}
+
+// Copies `s`, replacing each leftmost match: `rule(s, i, out)` appends the
+// replacement and returns the end of a match at i, or npos for none.
+template <class Rule>
+std::string scan(std::string_view s, Rule rule) {
   std::string out;
-  size_t last = 0;
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), account); it != std::sregex_iterator(); ++it) {
-    const auto& m = *it;
-    out.append(line, last, static_cast<size_t>(m.position()) - last);
-    out += Diagnostics::_redact_account(m.str());
-    last = static_cast<size_t>(m.position() + m.length());
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t end = rule(s, i, out);
+    if (end == std::string::npos) {
+      out.push_back(s[i++]);
+    } else {
+      i = end;
+    }
   }
-  out.append(line, last, std::string::npos);
   return out;
+}
+
+const size_t NO_MATCH = std::string::npos;
+
+// "key": "text" for a secret key.
+size_t json_secret_pair(std::string_view s, size_t i, std::string& out) {
+  if (s[i] != '"') return NO_MATCH;
+  const auto key = word_at(s, i + 1, {"device_token", "hmac_key", "token", "api_key", "secret"});
+  if (key.empty() || i + 1 + key.size() >= s.size() || s[i + 1 + key.size()] != '"') return NO_MATCH;
+  size_t j = skip_blanks(s, i + key.size() + 2);
+  if (j >= s.size() || s[j] != ':') return NO_MATCH;
+  j = skip_blanks(s, j + 1);
+  if (j >= s.size() || s[j] != '"') return NO_MATCH;
+  const size_t close = s.find('"', j + 1);
+  if (close == std::string_view::npos) return NO_MATCH;
+  out += '"';
+  out.append(s.substr(i + 1, key.size()));
+  out += "\": \"";
+  out += MASK_TEXT;
+  out += '"';
+  return close + 1;
+}
+
+// word = value / word: value, the word at a word start.
+size_t keyword_value(std::string_view s, size_t i, std::string& out, std::initializer_list<std::string_view> words) {
+  if (i > 0 && is_word(s[i - 1])) return NO_MATCH;
+  const auto key = word_at(s, i, words);
+  if (key.empty()) return NO_MATCH;
+  size_t j = skip_blanks(s, i + key.size());
+  if (j >= s.size() || (s[j] != '=' && s[j] != ':')) return NO_MATCH;
+  j = skip_blanks(s, j + 1);
+  const size_t end = run_end(s, j, [](char c) { return !is_blank(c); });
+  if (end == j) return NO_MATCH;
+  out.append(s.substr(i, key.size()));
+  out += '=';
+  out += MASK_TEXT;
+  return end;
+}
+
+// "Bearer", blanks and a value of `value_char`s; `prefix` (when given) first.
+template <class Pred>
+size_t bearer_value(std::string_view s, size_t i, std::string& out, std::string_view prefix, Pred value_char) {
+  size_t j = i;
+  if (!prefix.empty()) {
+    if (!iequal_at(s, j, prefix)) return NO_MATCH;
+    const size_t after = skip_blanks(s, j + prefix.size());
+    if (after == j + prefix.size()) return NO_MATCH;
+    j = after;
+  }
+  if (!iequal_at(s, j, "bearer")) return NO_MATCH;
+  const size_t start = skip_blanks(s, j + 6);
+  if (start == j + 6) return NO_MATCH;
+  const size_t end = run_end(s, start, value_char);
+  if (end == start) return NO_MATCH;
+  out += prefix.empty() ? "Bearer " : "Authorization: Bearer ";
+  out += MASK_TEXT;
+  return end;
+}
+
+// ?key=value / &key=value in a URL query.
+size_t url_query_secret(std::string_view s, size_t i, std::string& out) {
+  if (s[i] != '?' && s[i] != '&') return NO_MATCH;
+  const auto key = word_at(s, i + 1, {"token", "device_token", "hmac_key", "key", "secret", "api_key"});
+  const size_t eq = i + 1 + key.size();
+  if (key.empty() || eq >= s.size() || s[eq] != '=') return NO_MATCH;
+  const size_t end = run_end(s, eq + 1, [](char c) { return c != '&' && !is_blank(c); });
+  if (end == eq + 1) return NO_MATCH;
+  out.append(s.substr(i, eq + 1 - i));
+  out += MASK_TEXT;
+  return end;
+}
+
+// A whole word "DU" or "U" followed by at least 4 digits.
+size_t account_number(std::string_view s, size_t i, std::string& out) {
+  if (i > 0 && is_word(s[i - 1])) return NO_MATCH;
+  size_t j = i;
+  if (s.compare(i, 2, "DU") == 0) j += 2;
+  else if (s[i] == 'U') j += 1;
+  else return NO_MATCH;
+  const size_t end = run_end(s, j, is_digit);
+  if (end - j < 4 || (end < s.size() && is_word(s[end]))) return NO_MATCH;
+  out += Diagnostics::_redact_account(s.substr(i, end - i));
+  return end;
 }
 
 }  // namespace
 
 // ------------------------------------------------------------------ masking
 
-std::string Diagnostics::_redact_url(std::string_view url) {
-  if (url.empty()) return {};
-  return std::regex_replace(std::string(url), url_query_rule(), "$1***REDACTED***");
-}
+std::string Diagnostics::_redact_url(std::string_view url) { return scan(url, url_query_secret); }
 
 std::string Diagnostics::_redact_line(std::string_view line) {
   std::string out = endpoint::redact_text(line);
-  for (const auto& rule : line_rules()) out = std::regex_replace(out, rule.pattern, rule.replacement);
+  out = scan(out, json_secret_pair);
+  out = scan(out, [](std::string_view s, size_t i, std::string& o) {
+    return keyword_value(s, i, o, {"device_token", "token", "api_key", "secret", "password"});
+  });
+  out = scan(out, [](std::string_view s, size_t i, std::string& o) { return keyword_value(s, i, o, {"hmac_key"}); });
+  out = scan(out, [](std::string_view s, size_t i, std::string& o) {
+    return bearer_value(s, i, o, "authorization:", [](char c) { return !is_blank(c); });
+  });
+  out = scan(out, [](std::string_view s, size_t i, std::string& o) {
+    return bearer_value(s, i, o, "", [](char c) { return is_word(c) || c == '.' || c == '-'; });
+  });
   out = _redact_url(out);
-  return mask_accounts(out);
+  return scan(out, account_number);
 }
 
 std::string Diagnostics::_redact_account(std::string_view account) {
@@ -370,15 +481,14 @@ void Diagnostics::_system(Lines& out) const {
 void Diagnostics::_application(Lines& out) const {
   heading(out, "APPLICATION");
   guarded(out, "Settings error: ", [&] {
-    const SettingsReader& s = _settings();
-    auto v = [&s](const char* key) { return text::py_str(s.get(key)); };
-    out.push_back("Version: " + v("app_version"));
-    out.push_back("Trading Mode: " + v("trading_mode"));
-    out.push_back("IB Mode: " + v("ib_mode"));
-    out.push_back("Kill Switch: " + v("kill_switch"));
-    out.push_back("Setup Complete: " + v("setup_complete"));
-    out.push_back("Configured IB Port: " + v("ib_port"));
-    out.push_back("Configured IB Client ID: " + v("ib_client_id"));
+    setting_lines(out, _settings(),
+                  {{"Version: ", "app_version"},
+                   {"Trading Mode: ", "trading_mode"},
+                   {"IB Mode: ", "ib_mode"},
+                   {"Kill Switch: ", "kill_switch"},
+                   {"Setup Complete: ", "setup_complete"},
+                   {"Configured IB Port: ", "ib_port"},
+                   {"Configured IB Client ID: ", "ib_client_id"}});
   });
 }
 
@@ -464,23 +574,25 @@ void Diagnostics::_trade_settings(Lines& out) const {
   heading(out, "TRADE SETTINGS");
   guarded(out, "Settings error: ", [&] {
     const SettingsReader& s = _settings();
+    setting_lines(out, s,
+                  {{"Quantity: ", "default_quantity"},
+                   {"TP Enabled: ", "tp_enabled"},
+                   {"TP Mode: ", "tp_mode"},
+                   {"TP Value: ", "tp_value"},
+                   {"SL Enabled: ", "sl_enabled"},
+                   {"SL Mode: ", "sl_mode"},
+                   {"SL Value: ", "sl_value"},
+                   {"Premarket TP Enabled (master): ", "premarket_settings_enabled"}});
     auto v = [&s](const char* key) { return text::py_str(s.get(key)); };
-    out.push_back("Quantity: " + v("default_quantity"));
-    out.push_back("TP Enabled: " + v("tp_enabled"));
-    out.push_back("TP Mode: " + v("tp_mode"));
-    out.push_back("TP Value: " + v("tp_value"));
-    out.push_back("SL Enabled: " + v("sl_enabled"));
-    out.push_back("SL Mode: " + v("sl_mode"));
-    out.push_back("SL Value: " + v("sl_value"));
-    out.push_back("Premarket TP Enabled (master): " + v("premarket_settings_enabled"));
     out.push_back("Premarket TP: " + v("premarket_tp_enabled") + " " + v("premarket_tp_value") +
                   v("premarket_tp_mode"));
-    out.push_back("Premarket Dynamic TP: " + v("premarket_dynamic_tp_enabled"));
-    out.push_back("Max Daily Trades: " + v("max_daily_trades"));
-    out.push_back("Max Open Positions: " + v("max_open_positions"));
-    out.push_back("Max Signal Age Sec: " + v("max_signal_age_sec"));
-    out.push_back("Max Price Drift %: " + v("max_price_drift_pct"));
-    out.push_back("Max Spread: " + v("max_spread"));
+    setting_lines(out, s,
+                  {{"Premarket Dynamic TP: ", "premarket_dynamic_tp_enabled"},
+                   {"Max Daily Trades: ", "max_daily_trades"},
+                   {"Max Open Positions: ", "max_open_positions"},
+                   {"Max Signal Age Sec: ", "max_signal_age_sec"},
+                   {"Max Price Drift %: ", "max_price_drift_pct"},
+                   {"Max Spread: ", "max_spread"}});
   });
 }
 
@@ -522,10 +634,8 @@ void Diagnostics::_recent_trades(Lines& out) const {
     }
     for (size_t i = 0; i < trades.size() && i < RECENT_TRADE_LINES; ++i) {
       const Json& t = trades[i];
-      out.push_back("  " + text::id8(text_field(t, "signal_id")) + " | " + cell(t, "symbol") + " " +
-                    cell(t, "strike") + right_letter(t) + " | state=" + cell(t, "state") + " | fill=$" +
-                    cell(t, "fill_price") + " x" + cell(t, "fill_qty") +
-                    " | reject_reason=" + cut(text_field(t, "reject_reason"), 80));
+      out.push_back(trade_head(t, text::id8(text_field(t, "signal_id"))) + " | fill=$" + cell(t, "fill_price") +
+                    " x" + cell(t, "fill_qty") + " | reject_reason=" + cut(text_field(t, "reject_reason"), 80));
     }
   });
 }
@@ -540,10 +650,8 @@ void Diagnostics::_open_trades(Lines& out) const {
     }
     for (size_t i = 0; i < trades.size() && i < OPEN_TRADE_LINES; ++i) {
       const Json& t = trades[i];
-      out.push_back("  " + _short_signal_id(text_field(t, "signal_id")) + " | " + cell(t, "symbol") + " " +
-                    cell(t, "strike") + right_letter(t) + " | state=" + cell(t, "state") + " | tp=" +
-                    cell(t, "tp_price") + " | sl=" + cell(t, "sl_price") +
-                    " | note=" + cut(text_field(t, "reject_reason"), 60));
+      out.push_back(trade_head(t, _short_signal_id(text_field(t, "signal_id"))) + " | tp=" + cell(t, "tp_price") +
+                    " | sl=" + cell(t, "sl_price") + " | note=" + cut(text_field(t, "reject_reason"), 60));
     }
     if (trades.size() > OPEN_TRADE_LINES)
       out.push_back("  ... and " + std::to_string(trades.size() - OPEN_TRADE_LINES) + " more");

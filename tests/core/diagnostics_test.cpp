@@ -77,6 +77,8 @@ TEST(DiagnosticsForms, LineMaskingRulesInOrder) {
       {"hmac_key: deadbeef", "hmac_key=***REDACTED***"},
       {"api_key=k secret:s", "api_key=***REDACTED*** secret=***REDACTED***"},
       {"mytoken=abc keep", "mytoken=abc keep"},  // only at a word start
+      {"tokens=abc token = ", "tokens=abc token = "},
+      {R"({"token": 5})", R"({"token": 5})"},
       {"url /ws/v1?device_id=d&key=abc&x=1 HTTP", "url /ws/v1?device_id=d&key=***REDACTED***&x=1 HTTP"},
       {"account DU1234567 and U12 and U98765 and XU12345 and du12345",
        "account DU*****67 and U12 and U9**65 and XU12345 and du12345"},
@@ -84,6 +86,11 @@ TEST(DiagnosticsForms, LineMaskingRulesInOrder) {
       {"plain line", "plain line"},
   };
   for (const auto& c : cases) EXPECT_EQ(Diagnostics::_redact_line(c.in), c.out) << c.in;
+
+  // A long logged payload is masked like a short one.
+  const std::string payload(200000, 'p');
+  EXPECT_EQ(Diagnostics::_redact_line("token=" + payload + " Bearer " + payload + " DU" + std::string(9, '7')),
+            "token=***REDACTED*** Bearer ***REDACTED*** DU*******77");
 }
 
 TEST(DiagnosticsForms, UrlAccountAgeAndShortId) {
