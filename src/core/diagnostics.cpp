@@ -6,7 +6,6 @@
 #include <QtGlobal>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -227,15 +226,16 @@ std::string utc_stamp(double now, bool file_form) {
 // line (a logged payload), which no catch can turn into an error line.
 constexpr std::string_view MASK_TEXT = "***REDACTED***";
 
-bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-bool is_blank(char c) { return std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos && c != '\0'; }
+// ASCII classes, whatever the process locale.
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_blank(char c) { return std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequal_at(std::string_view s, size_t i, std::string_view word) {
   if (i + word.size() > s.size()) return false;
   for (size_t k = 0; k < word.size(); ++k)
-    if (std::tolower(static_cast<unsigned char>(s[i + k])) != std::tolower(static_cast<unsigned char>(word[k])))
-      return false;
+    if (ascii_lower(s[i + k]) != ascii_lower(word[k])) return false;
   return true;
 }
 
@@ -393,12 +393,10 @@ std::string Diagnostics::_fmt_age_seconds(const Json& seconds) {
   const double s = seconds.get<double>();
   if (!std::isfinite(s) || s < 0) return NA;
   if (s < 60) return text::fixed(s, 1) + "s";
-  if (s < 3600) {
-    const auto whole = static_cast<long long>(s);
-    return std::to_string(whole / 60) + "m " + std::to_string(whole % 60) + "s";
-  }
-  const auto whole = static_cast<long long>(s);
-  return std::to_string(whole / 3600) + "h " + std::to_string(whole % 3600 / 60) + "m";
+  // Whole units in doubles: an absurd age must not overflow an integer.
+  auto whole = [](double v) { return text::fixed(std::floor(v), 0); };
+  if (s < 3600) return whole(s / 60) + "m " + whole(std::fmod(s, 60)) + "s";
+  return whole(s / 3600) + "h " + whole(std::fmod(s, 3600) / 60) + "m";
 }
 
 std::string Diagnostics::_short_signal_id(std::string_view signal_id) {

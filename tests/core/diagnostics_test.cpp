@@ -107,7 +107,7 @@ TEST(DiagnosticsForms, UrlAccountAgeAndShortId) {
   const std::vector<std::pair<Json, std::string>> ages{
       {nullptr, "N/A"}, {-1, "N/A"},         {"12", "N/A"},        {true, "N/A"},       {0, "0.0s"},
       {42.5, "42.5s"},  {59.96, "60.0s"},    {61, "1m 1s"},        {3599.9, "59m 59s"}, {3725, "1h 2m"},
-      {90061, "25h 1m"}, {std::numeric_limits<double>::infinity(), "N/A"},
+      {90061, "25h 1m"}, {1e30, "277777777777777796739760128h 24m"}, {std::numeric_limits<double>::infinity(), "N/A"},
   };
   for (const auto& [in, out] : ages) EXPECT_EQ(Diagnostics::_fmt_age_seconds(in), out) << in.dump();
 
@@ -406,6 +406,7 @@ TEST_F(DiagnosticsReport, SaveFailureIsReportedAndLeavesNoFile) {
   EXPECT_EQ(diagnostics().save_report(dir + "/blocker", &error), "");
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(logs.contains("Diagnostic report could not be saved"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 }  // namespace
