@@ -158,7 +158,7 @@ class DiagnosticsReport : public test::BridgeTest {
       Json row = {{"signal_id", id},          {"state", "monitoring"}, {"strike", 5800.0}, {"right", "C"},
                   {"tp_price", 3.1},          {"sl_price", 1.2},       {"fill_price", 2.5}, {"fill_qty", 1},
                   {"created_at", iso_ago(300 - i)}};
-      if (i == 0) row["tp_price"] = nullptr;
+      if (i == 10) row["tp_price"] = nullptr;
       if (i == 11) row["reject_reason"] = std::string(100, 'n');
       test::insert_trade_row(*db, row);
     }
@@ -291,7 +291,7 @@ TEST_F(DiagnosticsReport, EverySectionOverConnectedServices) {
   ASSERT_EQ(open.size(), 11u);
   EXPECT_EQ(open[0], "  open-11- | SPXW 5800.0C | state=monitoring | tp=3.1 | sl=1.2 | note=" +
                          std::string(60, 'n') + "...");
-  EXPECT_EQ(open[1], "  open-10- | SPXW 5800.0C | state=monitoring | tp=3.1 | sl=1.2 | note=N/A");
+  EXPECT_EQ(open[1], "  open-10- | SPXW 5800.0C | state=monitoring | tp=N/A | sl=1.2 | note=N/A");
   EXPECT_EQ(open[10], "  ... and 2 more");
 
   const auto log = section(report, "RECENT LOG (last 40 lines)");
