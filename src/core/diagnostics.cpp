@@ -1,0 +1,692 @@
+#include "core/diagnostics.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+
+#include "common/atomic_file.h"
+#include "common/clock.h"
+#include "common/logging.h"
+#include "common/paths.h"
+#include "common/text_format.h"
+#include "common/time_util.h"
+#include "core/endpoint.h"
+#include "core/ib_bridge.h"
+#include "core/local_db.h"
+#include "core/settings.h"
+#include "core/value_read.h"
+#include "core/ws_client.h"
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+log::Logger& logger() {
+  static log::Logger lg = log::get("core.diagnostics");
+  return lg;
+}
+
+const std::string RULE(60, '=');
+constexpr const char* NA = "N/A";
+
+// Drops every byte that is not part of a well-formed UTF-8 sequence.
+std::string valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    size_t len = 0;
+    unsigned cp = 0;
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
+    bool ok = len > 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(in[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF)))
+      ok = false;
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The first `limit` characters (code points) followed by "..." when longer;
+// "N/A" when empty. The host is replaced first: a cut through it would leave a
+// part that the report's final redaction no longer recognises.
+std::string cut(const std::string& raw, size_t limit) {
+  const std::string text = endpoint::redact_text(raw);
+  if (text.empty()) return NA;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) return text.substr(0, i) + "...";
+    ++chars;
+  }
+  return text;
+}
+
+std::string or_na(std::string text) { return text.empty() ? std::string(NA) : text; }
+
+// A record value as the report writes it: text as itself, other values in
+// their Python form, "N/A" for a missing, null or empty value.
+std::string cell(const Json& record, const char* key) {
+  if (!record.is_object() || !record.contains(key)) return NA;
+  const Json& v = record[key];
+  if (v.is_null()) return NA;
+  return or_na(text::py_str(v));
+}
+
+std::string text_field(const Json& record, const char* key) {
+  if (!record.is_object() || !record.contains(key)) return {};
+  return value::text_of(record[key]);
+}
+
+// Two decimals with thousands separators, or the raw text of a non-number.
+std::string grouped_or_raw(const Json& value) {
+  if (auto n = value::read_number(value)) return text::grouped(*n, 2);
+  return value::text_of(value);
+}
+
+// "  ID | SPXW 5800.0C | state=monitoring": the opening of a trade line.
+std::string trade_head(const Json& trade, const std::string& id) {
+  return "  " + id + " | " + cell(trade, "symbol") + " " + cell(trade, "strike") +
+         text_field(trade, "right").substr(0, 1) + " | state=" + cell(trade, "state");
+}
+
+// One "Label: value" line per setting, each value in its Python form.
+void setting_lines(std::vector<std::string>& out, const SettingsReader& settings,
+                   std::initializer_list<std::pair<const char*, const char*>> labels) {
+  for (const auto& [label, key] : labels) out.push_back(label + text::py_str(settings.get(key)));
+}
+
+std::string rstrip(std::string text) {
+  while (!text.empty() && std::string_view(" \t\r\n\v\f").find(text.back()) != std::string_view::npos)
+    text.pop_back();
+  return text;
+}
+
+std::string error_text(std::exception_ptr eptr) {
+  auto [type, text] = log::describe_exception(eptr);
+  return text.empty() ? type : text;
+}
+
+// Runs one part of the report; a failure becomes `prefix` + its text.
+void guarded(std::vector<std::string>& out, const std::string& prefix, const std::function<void()>& part) {
+  try {
+    part();
+  } catch (...) {
+    out.push_back(prefix + error_text(std::current_exception()));
+  }
+}
+
+void heading(std::vector<std::string>& out, const std::string& name) {
+  out.emplace_back();
+  out.push_back("--- " + name + " ---");
+}
+
+template <class T>
+T& require(T* service, const char* what) {
+  if (!service) throw std::runtime_error(std::string(what) + " not available");
+  return *service;
+}
+
+// The newest "*.log" file of the folder by modification time; empty when none.
+std::string current_log_file(const std::string& dir) {
+  if (!fs::is_directory(dir)) return {};
+  std::string best;
+  fs::file_time_type best_time{};
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0 || !entry.is_regular_file()) continue;
+    const auto t = entry.last_write_time();
+    if (best.empty() || t > best_time) {
+      best = entry.path().string();
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+// The last `count` lines of a file, read from its end (log files grow large).
+std::vector<std::string> tail_lines(const std::string& path, size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw std::runtime_error("cannot read " + path);
+  constexpr std::streamoff CHUNK = 64 * 1024;
+  std::string buf;
+  std::streamoff pos = size;
+  // One line break more than lines wanted: the first piece may be cut. A file
+  // of a few giant lines is read no further back than TAIL_LIMIT.
+  constexpr std::streamoff TAIL_LIMIT = 4 * 1024 * 1024;
+  while (pos > 0 && size - pos < TAIL_LIMIT &&
+         static_cast<size_t>(std::count(buf.begin(), buf.end(), '\n')) <= count) {
+    const std::streamoff step = std::min(CHUNK, pos);
+    pos -= step;
+    std::string chunk(static_cast<size_t>(step), '\0');
+    in.seekg(pos);
+    if (!in.read(chunk.data(), step)) throw std::runtime_error("cannot read " + path);
+    buf.insert(0, chunk);
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < buf.size()) {
+    size_t nl = buf.find('\n', start);
+    if (nl == std::string::npos) nl = buf.size();
+    lines.push_back(buf.substr(start, nl - start));
+    start = nl + 1;
+  }
+  if (pos > 0 && lines.size() > 1) lines.erase(lines.begin());
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+  return lines;
+}
+
+std::string utc_stamp(double now, bool file_form) {
+  const std::string iso = timeutil::iso_utc(now);  // YYYY-MM-DDTHH:MM:SS.ffffff+00:00
+  if (!file_form) return iso.substr(0, 26) + "Z";
+  std::string out;
+  for (char c : iso.substr(0, 19)) {
+    if (c == 'T') out.push_back('_');
+    else if (c != '-' && c != ':') out.push_back(c);
+  }
+  return out;
+}
+
+// Masking of a copied log line. Hand-written scanners rather than std::regex,
+// whose backtracking recurses per character and overflows the stack on a long
+// line (a logged payload), which no catch can turn into an error line.
+constexpr std::string_view MASK_TEXT = "***REDACTED***";
+
+// ASCII classes, whatever the process locale.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_blank(char c) { return std::string_view(" \t\n\v\f\r").find(c) != std::string_view::npos; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequal_at(std::string_view s, size_t i, std::string_view word) {
+  if (i + word.size() > s.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k)
+    if (ascii_lower(s[i + k]) != ascii_lower(word[k])) return false;
+  return true;
+}
+
+// The first of `words` found (letter case aside) at s[i]; empty when none.
+std::string_view word_at(std::string_view s, size_t i, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (iequal_at(s, i, w)) return w;
+  return {};
+}
+
+size_t skip_blanks(std::string_view s, size_t i) {
+  while (i < s.size() && is_blank(s[i])) ++i;
+  return i;
+}
+
+// End of the run of characters from i that `keep` accepts.
+template <class Pred>
+size_t run_end(std::string_view s, size_t i, Pred keep) {
+  while (i < s.size() && keep(s[i])) ++i;
+  return i;
+}
+
+// Copies `s`, replacing each leftmost match: `rule(s, i, out)` appends the
+// replacement and returns the end of a match at i, or npos for none.
+template <class Rule>
+std::string scan(std::string_view s, Rule rule) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t end = rule(s, i, out);
+    if (end == std::string::npos) {
+      out.push_back(s[i++]);
+    } else {
+      i = end;
+    }
+  }
+  return out;
+}
+
+const size_t NO_MATCH = std::string::npos;
+
+// "key": "text" for a secret key.
+size_t json_secret_pair(std::string_view s, size_t i, std::string& out) {
+  if (s[i] != '"') return NO_MATCH;
+  const auto key = word_at(s, i + 1, {"device_token", "hmac_key", "token", "api_key", "secret"});
+  if (key.empty() || i + 1 + key.size() >= s.size() || s[i + 1 + key.size()] != '"') return NO_MATCH;
+  size_t j = skip_blanks(s, i + key.size() + 2);
+  if (j >= s.size() || s[j] != ':') return NO_MATCH;
+  j = skip_blanks(s, j + 1);
+  if (j >= s.size() || s[j] != '"') return NO_MATCH;
+  const size_t close = s.find('"', j + 1);
+  if (close == std::string_view::npos) return NO_MATCH;
+  out += '"';
+  out.append(s.substr(i + 1, key.size()));
+  out += "\": \"";
+  out += MASK_TEXT;
+  out += '"';
+  return close + 1;
+}
+
+// word = value / word: value, the word at a word start.
+size_t keyword_value(std::string_view s, size_t i, std::string& out, std::initializer_list<std::string_view> words) {
+  if (i > 0 && is_word(s[i - 1])) return NO_MATCH;
+  const auto key = word_at(s, i, words);
+  if (key.empty()) return NO_MATCH;
+  size_t j = skip_blanks(s, i + key.size());
+  if (j >= s.size() || (s[j] != '=' && s[j] != ':')) return NO_MATCH;
+  j = skip_blanks(s, j + 1);
+  const size_t end = run_end(s, j, [](char c) { return !is_blank(c); });
+  if (end == j) return NO_MATCH;
+  out.append(s.substr(i, key.size()));
+  out += '=';
+  out += MASK_TEXT;
+  return end;
+}
+
+// "Bearer", blanks and a value of `value_char`s; `prefix` (when given) first.
+template <class Pred>
+size_t bearer_value(std::string_view s, size_t i, std::string& out, std::string_view prefix, Pred value_char) {
+  size_t j = i;
+  if (!prefix.empty()) {
+    if (!iequal_at(s, j, prefix)) return NO_MATCH;
+    const size_t after = skip_blanks(s, j + prefix.size());
+    if (after == j + prefix.size()) return NO_MATCH;
+    j = after;
+  }
+  if (!iequal_at(s, j, "bearer")) return NO_MATCH;
+  const size_t start = skip_blanks(s, j + 6);
+  if (start == j + 6) return NO_MATCH;
+  const size_t end = run_end(s, start, value_char);
+  if (end == start) return NO_MATCH;
+  out += prefix.empty() ? "Bearer " : "Authorization: Bearer ";
+  out += MASK_TEXT;
+  return end;
+}
+
+// ?key=value / &key=value in a URL query.
+size_t url_query_secret(std::string_view s, size_t i, std::string& out) {
+  if (s[i] != '?' && s[i] != '&') return NO_MATCH;
+  const auto key = word_at(s, i + 1, {"token", "device_token", "hmac_key", "key", "secret", "api_key"});
+  const size_t eq = i + 1 + key.size();
+  if (key.empty() || eq >= s.size() || s[eq] != '=') return NO_MATCH;
+  const size_t end = run_end(s, eq + 1, [](char c) { return c != '&' && !is_blank(c); });
+  if (end == eq + 1) return NO_MATCH;
+  out.append(s.substr(i, eq + 1 - i));
+  out += MASK_TEXT;
+  return end;
+}
+
+// A whole word "DU" or "U" followed by at least 4 digits.
+size_t account_number(std::string_view s, size_t i, std::string& out) {
+  if (i > 0 && is_word(s[i - 1])) return NO_MATCH;
+  size_t j = i;
+  if (s.compare(i, 2, "DU") == 0) j += 2;
+  else if (s[i] == 'U') j += 1;
+  else return NO_MATCH;
+  const size_t end = run_end(s, j, is_digit);
+  if (end - j < 4 || (end < s.size() && is_word(s[end]))) return NO_MATCH;
+  out += Diagnostics::_redact_account(s.substr(i, end - i));
+  return end;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ masking
+
+std::string Diagnostics::_redact_url(std::string_view url) { return scan(url, url_query_secret); }
+
+std::string Diagnostics::_redact_line(std::string_view line) {
+  std::string out = endpoint::redact_text(line);
+  out = scan(out, json_secret_pair);
+  out = scan(out, [](std::string_view s, size_t i, std::string& o) {
+    return keyword_value(s, i, o, {"device_token", "token", "api_key", "secret", "password"});
+  });
+  out = scan(out, [](std::string_view s, size_t i, std::string& o) { return keyword_value(s, i, o, {"hmac_key"}); });
+  out = scan(out, [](std::string_view s, size_t i, std::string& o) {
+    return bearer_value(s, i, o, "authorization:", [](char c) { return !is_blank(c); });
+  });
+  out = scan(out, [](std::string_view s, size_t i, std::string& o) {
+    return bearer_value(s, i, o, "", [](char c) { return is_word(c) || c == '.' || c == '-'; });
+  });
+  out = _redact_url(out);
+  return scan(out, account_number);
+}
+
+std::string Diagnostics::_redact_account(std::string_view account) {
+  const std::string id = text::trim(account);
+  if (id.size() <= 4) return "***";
+  return id.substr(0, 2) + std::string(id.size() - 4, '*') + id.substr(id.size() - 2);
+}
+
+std::string Diagnostics::_fmt_age_seconds(const Json& seconds) {
+  if (!seconds.is_number()) return NA;
+  const double s = seconds.get<double>();
+  if (!std::isfinite(s) || s < 0) return NA;
+  if (s < 60) return text::fixed(s, 1) + "s";
+  // Whole units in doubles: an absurd age must not overflow an integer.
+  auto whole = [](double v) { return text::fixed(std::floor(v), 0); };
+  if (s < 3600) return whole(s / 60) + "m " + whole(std::fmod(s, 60)) + "s";
+  return whole(s / 3600) + "h " + whole(std::fmod(s, 3600) / 60) + "m";
+}
+
+std::string Diagnostics::_short_signal_id(std::string_view signal_id) {
+  const std::string id = text::trim(signal_id);
+  return id.empty() ? std::string(NA) : text::id8(id);
+}
+
+// ------------------------------------------------------------------ report
+
+Diagnostics::Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient* ws_client)
+    : Diagnostics(ib_bridge, local_db, ws_client, Options{}) {}
+
+Diagnostics::Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient* ws_client, Options options)
+    : _ib(ib_bridge),
+      _db(local_db),
+      _ws(ws_client),
+      _opt(std::move(options)),
+      _clock(_opt.clock ? *_opt.clock : system_clock()) {}
+
+const SettingsReader& Diagnostics::_settings() const {
+  return _opt.settings ? *_opt.settings : settings();
+}
+
+std::string Diagnostics::generate_report() const {
+  Lines out;
+  try {
+    _header(out, _clock.now());
+    _system(out);
+    _application(out);
+    _connections(out);
+    _websocket_health(out);
+    _trade_settings(out);
+    _account_overview(out);
+    _database(out);
+    _recent_trades(out);
+    _open_trades(out);
+    _recent_log(out);
+  } catch (...) {
+    // Only a failure outside every section's own guard (memory) lands here.
+    out.push_back("Report error: " + error_text(std::current_exception()));
+  }
+  out.emplace_back();
+  out.push_back(RULE);
+  out.push_back("END OF REPORT");
+
+  std::string report;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) report.push_back('\n');
+    report += out[i];
+  }
+  // Error lines and failure reasons can carry the service host too.
+  try {
+    report = endpoint::redact_text(report);
+  } catch (...) {
+  }
+  return valid_utf8(report);
+}
+
+void Diagnostics::_header(Lines& out, double now) const {
+  out.push_back(RULE);
+  out.push_back(text::to_upper(APP_NAME) + " DIAGNOSTIC REPORT");
+  out.push_back("Generated: " + utc_stamp(now, false));
+  out.push_back(RULE);
+}
+
+void Diagnostics::_system(Lines& out) const {
+  heading(out, "SYSTEM");
+  guarded(out, "System error: ", [&] {
+    struct utsname u {};
+    const bool have_uname = ::uname(&u) == 0;
+    out.push_back("OS: " + (have_uname ? std::string(u.sysname) + " " + u.release + " " + u.version : std::string(NA)));
+    out.push_back(std::string("Qt Runtime: ") + qVersion());
+    out.push_back("Machine: " + (have_uname ? or_na(u.machine) : std::string(NA)));
+    char host[256] = {};
+    const bool have_host = ::gethostname(host, sizeof(host) - 1) == 0;
+    out.push_back("Hostname: " + (have_host ? or_na(host) : std::string(NA)));
+  });
+}
+
+void Diagnostics::_application(Lines& out) const {
+  heading(out, "APPLICATION");
+  guarded(out, "Settings error: ", [&] {
+    setting_lines(out, _settings(),
+                  {{"Version: ", "app_version"},
+                   {"Trading Mode: ", "trading_mode"},
+                   {"IB Mode: ", "ib_mode"},
+                   {"Kill Switch: ", "kill_switch"},
+                   {"Setup Complete: ", "setup_complete"},
+                   {"Configured IB Port: ", "ib_port"},
+                   {"Configured IB Client ID: ", "ib_client_id"}});
+  });
+}
+
+void Diagnostics::_connections(Lines& out) const {
+  heading(out, "CONNECTIONS");
+  auto state = [](const std::function<bool()>& read) {
+    try {
+      return read() ? "Connected" : "Disconnected";
+    } catch (...) {
+      return "Disconnected";
+    }
+  };
+  out.push_back(std::string("WebSocket: ") + state([this] { return _ws && _ws->is_connected(); }));
+  out.push_back(std::string("IB Gateway: ") + state([this] { return _ib && _ib->connected(); }));
+}
+
+void Diagnostics::_websocket_health(Lines& out) const {
+  heading(out, "WEBSOCKET HEALTH");
+  Json d = Json::object();
+  guarded(out, "WS Diagnostics Error: ", [&] { d = require(_ws, "WebSocket client").get_diagnostics(); });
+  if (d.is_object() && !d.empty()) {
+    out.push_back("WS Running: " + cell(d, "running"));
+    out.push_back("WS Connected: " + cell(d, "connected"));
+    out.push_back("WS Phase: " + cell(d, "phase"));
+    out.push_back("WS Fatal Error: " + cell(d, "fatal_error"));
+    out.push_back("WS Fatal Reason: " + cell(d, "fatal_reason"));
+    const std::pair<const char*, const char*> ages[] = {
+        {"WS Last Connect Attempt Age: ", "last_connect_attempt_age"},
+        {"WS Last Connected Age: ", "last_connected_age"},
+        {"WS Last Welcome Age: ", "last_welcome_age"},
+        {"WS Last RX Age: ", "last_rx_age"},
+        {"WS Last Heartbeat Age: ", "last_heartbeat_age"},
+        {"WS Last Disconnect Age: ", "last_disconnect_age"},
+    };
+    for (const auto& [label, key] : ages) out.push_back(label + _fmt_age_seconds(d.value(key, Json())));
+    out.push_back("WS Last Disconnect Reason: " + cell(d, "last_disconnect_reason"));
+    out.push_back("WS Last Signal ID: " + _short_signal_id(text_field(d, "last_signal_id")));
+    out.push_back("WS Last Signal Age: " + _fmt_age_seconds(d.value("last_signal_age", Json())));
+    out.push_back("WS Pending ACK Count: " + cell(d, "pending_ack_count"));
+    out.push_back("WS Connection Generation: " + cell(d, "conn_generation"));
+  } else {
+    out.push_back("WS Diagnostics: Not available");
+  }
+
+  guarded(out, "Pending ACK Snapshot Error: ", [&] {
+    const std::vector<Json> acks = require(_ws, "WebSocket client").snapshot_pending_acks();
+    out.push_back("Pending ACKs (snapshot): " + std::to_string(acks.size()));
+    if (acks.empty()) return;
+    out.push_back("Pending ACK Preview:");
+    for (size_t i = 0; i < acks.size() && i < ACK_PREVIEW_LINES; ++i) {
+      const std::string status = text_field(acks[i], "status");
+      out.push_back("  " + _short_signal_id(text_field(acks[i], "signal_id")) +
+                    " | status=" + (status.empty() ? "?" : status) +
+                    " | reason=" + cut(text_field(acks[i], "reason"), 80));
+    }
+  });
+
+  _broker_state(out);
+}
+
+void Diagnostics::_broker_state(Lines& out) const {
+  guarded(out, "IB State Error: ", [&] {
+    if (!_ib || !_ib->connected()) return;
+    out.push_back("IB Port: " + std::to_string(_ib->port()));
+    out.push_back("IB Platform: " + or_na(_ib->platform()));
+    out.push_back("IB Mode (detected): " + or_na(_ib->mode()));
+    const auto account = _ib->get_account_type();
+    out.push_back("IB Account: " + (account ? _redact_account(*account) : std::string(NA)));
+    try {
+      out.push_back(std::string("IB Stale: ") + std::string(text::py_bool(_ib->is_stale())));
+    } catch (...) {
+    }
+    guarded(out, "Mode Check Error: ", [&] {
+      const Json m = _ib->check_mode_match();
+      out.push_back("Mode Match: " + cell(m, "match"));
+      out.push_back("Mode Detail: app=" + cell(m, "app_mode") + " | ib=" + cell(m, "ib_mode") +
+                    " | port=" + cell(m, "port_mode"));
+    });
+  });
+}
+
+void Diagnostics::_trade_settings(Lines& out) const {
+  heading(out, "TRADE SETTINGS");
+  guarded(out, "Settings error: ", [&] {
+    const SettingsReader& s = _settings();
+    setting_lines(out, s,
+                  {{"Quantity: ", "default_quantity"},
+                   {"TP Enabled: ", "tp_enabled"},
+                   {"TP Mode: ", "tp_mode"},
+                   {"TP Value: ", "tp_value"},
+                   {"SL Enabled: ", "sl_enabled"},
+                   {"SL Mode: ", "sl_mode"},
+                   {"SL Value: ", "sl_value"},
+                   {"Premarket TP Enabled (master): ", "premarket_settings_enabled"}});
+    auto v = [&s](const char* key) { return text::py_str(s.get(key)); };
+    out.push_back("Premarket TP: " + v("premarket_tp_enabled") + " " + v("premarket_tp_value") +
+                  v("premarket_tp_mode"));
+    setting_lines(out, s,
+                  {{"Premarket Dynamic TP: ", "premarket_dynamic_tp_enabled"},
+                   {"Max Daily Trades: ", "max_daily_trades"},
+                   {"Max Open Positions: ", "max_open_positions"},
+                   {"Max Signal Age Sec: ", "max_signal_age_sec"},
+                   {"Max Price Drift %: ", "max_price_drift_pct"},
+                   {"Max Spread: ", "max_spread"}});
+  });
+}
+
+void Diagnostics::_account_overview(Lines& out) const {
+  heading(out, "ACCOUNT OVERVIEW");
+  guarded(out, "Account summary error: ", [&] {
+    const Json summary = require(_ib, "IB bridge").get_account_summary();
+    for (const char* tag : {"AvailableFunds", "NetLiquidation", "BuyingPower", "UnrealizedPnL", "RealizedPnL"}) {
+      if (!summary.is_object() || !summary.contains(tag)) continue;
+      const Json& value = summary[tag];
+      if (auto n = value::read_number(value))
+        out.push_back(std::string(tag) + ": " + text::money(*n));
+      else
+        out.push_back(std::string(tag) + ": " + value::text_of(value));
+    }
+  });
+}
+
+void Diagnostics::_database(Lines& out) const {
+  heading(out, "DATABASE");
+  guarded(out, "DB error: ", [&] {
+    LocalDB& db = require(_db, "trade database");
+    const Json stats = db.get_stats();
+    const int open = db.count_open_positions();
+    out.push_back("Today's signals: " + cell(stats, "today_signals"));
+    out.push_back("Today's trades: " + cell(stats, "today_trades"));
+    out.push_back("Open positions: " + std::to_string(open));
+    out.push_back("Today's P&L: $" + grouped_or_raw(stats.value("today_pnl", Json())));
+  });
+}
+
+void Diagnostics::_recent_trades(Lines& out) const {
+  heading(out, "RECENT TRADES (last " + std::to_string(RECENT_TRADE_LINES) + ")");
+  guarded(out, "  Error: ", [&] {
+    const LocalDB::Rows trades = require(_db, "trade database").get_recent_trades(RECENT_TRADE_LINES);
+    if (trades.empty()) {
+      out.push_back("  No recent trades");
+      return;
+    }
+    for (size_t i = 0; i < trades.size() && i < RECENT_TRADE_LINES; ++i) {
+      const Json& t = trades[i];
+      out.push_back(trade_head(t, text::id8(text_field(t, "signal_id"))) + " | fill=$" + cell(t, "fill_price") +
+                    " x" + cell(t, "fill_qty") + " | reject_reason=" + cut(text_field(t, "reject_reason"), 80));
+    }
+  });
+}
+
+void Diagnostics::_open_trades(Lines& out) const {
+  heading(out, "OPEN TRADES SNAPSHOT");
+  guarded(out, "  Open trades error: ", [&] {
+    const LocalDB::Rows trades = require(_db, "trade database").get_open_trades();
+    if (trades.empty()) {
+      out.push_back("  No open trades");
+      return;
+    }
+    for (size_t i = 0; i < trades.size() && i < OPEN_TRADE_LINES; ++i) {
+      const Json& t = trades[i];
+      out.push_back(trade_head(t, _short_signal_id(text_field(t, "signal_id"))) + " | tp=" + cell(t, "tp_price") +
+                    " | sl=" + cell(t, "sl_price") + " | note=" + cut(text_field(t, "reject_reason"), 60));
+    }
+    if (trades.size() > OPEN_TRADE_LINES)
+      out.push_back("  ... and " + std::to_string(trades.size() - OPEN_TRADE_LINES) + " more");
+  });
+}
+
+void Diagnostics::_recent_log(Lines& out) const {
+  heading(out, "RECENT LOG (last " + std::to_string(LOG_TAIL_LINES) + " lines)");
+  guarded(out, "  Log read error: ", [&] {
+    const std::string file = current_log_file(_opt.log_dir.empty() ? log_dir() : _opt.log_dir);
+    if (file.empty()) {
+      out.push_back("  No log file found");
+      return;
+    }
+    const std::vector<std::string> lines = tail_lines(file, LOG_TAIL_LINES);
+    out.push_back("Log File: " + file);
+    for (const auto& line : lines) out.push_back("  " + rstrip(_redact_line(valid_utf8(line))));
+  });
+}
+
+// ------------------------------------------------------------------ save
+
+std::string Diagnostics::save_report(const std::string& directory, std::string* error) const {
+  auto fail = [&](const std::string& why) {
+    MLOG_ERROR(logger(), "Diagnostic report could not be saved: {}", why);
+    if (error) *error = why;
+    return std::string();
+  };
+  const std::string dir = directory.empty() ? diagnostics_dir() : directory;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("cannot create " + dir + ": " + ec.message());
+  const std::string path = (fs::path(dir) / ("diagnostic_" + utc_stamp(_clock.now(), true) + ".txt")).string();
+  std::string why;
+  if (!atomic_write(path, generate_report(), {}, &why)) return fail(why);
+  MLOG_INFO(logger(), "Diagnostic report saved: {}", path);
+  return path;
+}
+
+}  // namespace morvane
