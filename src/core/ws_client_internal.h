@@ -19,6 +19,8 @@ struct WebSocketClient::Run {
   bool stop = false;
   bool socket_closed = false;  // the latest attempt has ended
   bool done = false;           // the thread's body has ended
+  // The open attempt of this run; touched only on the run's own thread.
+  Attempt* attempt = nullptr;
 
   bool stop_requested() const {
     std::lock_guard<std::mutex> g(const_cast<std::mutex&>(m));

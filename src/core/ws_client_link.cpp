@@ -79,6 +79,7 @@ WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<R
     a.next_ping = mono + PING_INTERVAL;
     a.next_watchdog = mono + WATCHDOG_INTERVAL;
     _dedup.prune();
+    a.run->set([&a] { a.run->socket_closed = false; });
     {
       std::lock_guard<std::recursive_mutex> g(_state_lock);
       if (_run == a.run) {
@@ -91,12 +92,12 @@ WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<R
       }
     }
     MLOG_INFO(_lg, "WebSocket transport open (awaiting welcome) gen={}", a.gen);
-    if (!_live(*a.run)) _on_stop_requested();
+    if (!_live(*a.run)) _on_stop_requested(*a.run);
   });
   auto on_text = [this, &a](const QString& text) {
     if (a.finished || a.close_sent) return;
     if (!_live(*a.run)) {
-      _on_stop_requested();
+      _on_stop_requested(*a.run);
       return;
     }
     {
@@ -193,29 +194,22 @@ WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<R
     a.tick->start(static_cast<int>(std::ceil(ms)));
   });
 
-  _attempt = &a;
+  run->attempt = &a;
   ws.open(request);
   tick.start(1);
   if (!a.finished) loop.exec();
-  _attempt = nullptr;
+  run->attempt = nullptr;
   tick.stop();
   QObject::disconnect(&ws, nullptr, nullptr, nullptr);
   if (ws.state() != QAbstractSocket::UnconnectedState) ws.abort();
-  {
-    std::lock_guard<std::recursive_mutex> g(_state_lock);
-    if (_run == run) {
-      _connected = false;
-      _ws = nullptr;
-      _phase = "disconnected";
-    }
-  }
+  _reset_link_state(*run);
   if (a.result.kind == AttemptResult::Kind::Normal) _transition_to_disconnected(*run, a.result.reason);
   run->mark_socket_closed();
   return a.result;
 }
 
-void WebSocketClient::_on_stop_requested() {
-  Attempt* a = _attempt;
+void WebSocketClient::_on_stop_requested(Run& run) {
+  Attempt* a = run.attempt;
   if (!a || a->finished || a->stopping) return;
   a->stopping = true;
   a->stop_deadline = system_clock().monotonic() + STOP_CLOSE_BUDGET - 0.5;
