@@ -70,6 +70,12 @@ struct WebSocketClient::Attempt {
     result.reason = std::move(reason);
     if (loop) loop->quit();
   }
+  // Decides the result first, then drops the socket: the disconnected signal
+  // that the abort raises must not decide it.
+  void end(AttemptResult::Kind kind, std::string reason) {
+    finish(kind, std::move(reason));
+    if (ws) ws->abort();
+  }
 };
 
 }  // namespace morvane

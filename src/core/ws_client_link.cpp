@@ -121,8 +121,7 @@ WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<R
     }
     const int status = upgrade_refusal_status(a.error_text);
     if (status == 401 || status == 403) _mark_fatal("websocket_auth_failed_" + std::to_string(status));
-    a.ws->abort();
-    a.finish(AttemptResult::Kind::Failed, a.error_text);
+    a.end(AttemptResult::Kind::Failed, a.error_text);
   });
   QObject::connect(&ws, &QWebSocket::disconnected, &loop, [this, &a] {
     if (a.finished) return;
@@ -153,25 +152,21 @@ WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<R
     if (a.finished) return;
     const double mono = _clock.monotonic();
     if (a.stopping && system_clock().monotonic() >= a.stop_deadline) {
-      a.ws->abort();
-      a.finish(a.opened ? AttemptResult::Kind::Normal : AttemptResult::Kind::Cancelled,
+      a.end(a.opened ? AttemptResult::Kind::Normal : AttemptResult::Kind::Cancelled,
                a.opened ? "client_stopping" : "connect_cancelled");
       return;
     }
     if (!a.opened && !a.stopping && mono >= a.open_deadline) {
-      a.ws->abort();
-      a.finish(AttemptResult::Kind::Failed, "timed out during opening handshake");
+      a.end(AttemptResult::Kind::Failed, "timed out during opening handshake");
       return;
     }
     if (a.close_sent && !a.stopping && mono >= a.close_deadline) {
-      a.ws->abort();
-      a.finish(AttemptResult::Kind::Failed, NO_CLOSE_FRAME_FAILURE);
+      a.end(AttemptResult::Kind::Failed, NO_CLOSE_FRAME_FAILURE);
       return;
     }
     if (a.opened && !a.close_sent) {
       if (a.pong_deadline > 0 && mono >= a.pong_deadline) {
-        a.ws->abort();
-        a.finish(AttemptResult::Kind::Failed, PING_TIMEOUT_FAILURE);
+        a.end(AttemptResult::Kind::Failed, PING_TIMEOUT_FAILURE);
         return;
       }
       if (mono >= a.next_ping) {
@@ -220,11 +215,13 @@ void WebSocketClient::_on_stop_requested(Run& run) {
     }
     a->tick->start(10);
   } else {
-    a->ws->abort();
-    a->finish(AttemptResult::Kind::Cancelled, "connect_cancelled");
+    a->end(AttemptResult::Kind::Cancelled, "connect_cancelled");
   }
 }
 
+// Qt ends the TCP connection as soon as our close frame is written, without
+// waiting for the service's answer; the closing limit bounds a close whose
+// writes cannot get out (the attempt then fails as without a close frame).
 void WebSocketClient::_close_socket(Attempt& a) {
   if (a.close_sent || a.finished) return;
   a.close_sent = true;

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "support/qt_app.h"
+
 namespace morvane::test {
 
 namespace {
@@ -60,6 +62,7 @@ struct RawWsServer::Conn {
 RawWsServer::RawWsServer() : RawWsServer(Behaviour{}) {}
 
 RawWsServer::RawWsServer(Behaviour behaviour) {
+  ensure_qt_app();
   _plan = [behaviour](std::size_t) { return behaviour; };
   _thread = std::thread([this] { _run(); });
   std::unique_lock<std::mutex> lk(_m);
@@ -90,13 +93,15 @@ void RawWsServer::set_behaviour(Behaviour behaviour) {
 
 void RawWsServer::send(const std::string& text) {
   _post([this, text] {
-    if (_latest) _latest->write(frame(0x1, QByteArray::fromStdString(text)));
+    if (_latest) _latest->socket->write(frame(0x1, QByteArray::fromStdString(text)));
   });
 }
 
 void RawWsServer::close(int code) {
   _post([this, code] {
-    if (_latest) _latest->write(frame(0x8, close_payload(code)));
+    if (!_latest || _latest->closing) return;
+    _latest->socket->write(frame(0x8, close_payload(code)));
+    _latest->closing = true;
   });
 }
 
@@ -125,7 +130,8 @@ std::vector<std::string> RawWsServer::received() const {
   return _received;
 }
 
-void RawWsServer::_on_data(Conn& c) {
+void RawWsServer::_on_data(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
   c.buffer.append(c.socket->readAll());
   if (!c.upgraded) {
     const qsizetype end = c.buffer.indexOf("\r\n\r\n");
@@ -146,7 +152,7 @@ void RawWsServer::_on_data(Conn& c) {
     c.socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
     c.upgraded = true;
-    _latest = c.socket;
+    _latest = conn;
     for (const auto& f : c.behaviour.greeting) c.socket->write(frame(0x1, QByteArray::fromStdString(f)));
     if (c.behaviour.close_after_greeting) {
       c.socket->write(frame(0x8, close_payload(1000)));
@@ -217,14 +223,14 @@ void RawWsServer::_run() {
         c->behaviour = _plan(++_connections);
       }
       QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
-        if (_latest == socket) _latest = nullptr;
+        if (_latest && _latest->socket == socket) _latest.reset();
         socket->deleteLater();
       });
       if (c->behaviour.mode == Mode::Drop) {
         socket->abort();
         continue;
       }
-      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, c] { _on_data(*c); });
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, c] { _on_data(c); });
     }
   });
   {
@@ -241,7 +247,7 @@ void RawWsServer::_run() {
     _ctx = nullptr;
     _loop = nullptr;
   }
-  _latest = nullptr;
+  _latest.reset();
   server->close();
   server.reset();
 }

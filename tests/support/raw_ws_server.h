@@ -5,6 +5,7 @@
 // close frame left unanswered. Each new connection asks the plan how to behave.
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,7 +13,6 @@
 
 class QObject;
 class QEventLoop;
-class QTcpSocket;
 
 namespace morvane::test {
 
@@ -33,7 +33,7 @@ class RawWsServer {
   // Behaviour of the connection with this number (1 for the first).
   using Plan = std::function<Behaviour(std::size_t connection)>;
 
-  // Needs ensure_qt_app() first.
+  // Call on the main thread (it makes sure the Qt application exists).
   RawWsServer();
   explicit RawWsServer(Behaviour behaviour);
   ~RawWsServer();
@@ -58,7 +58,7 @@ class RawWsServer {
  private:
   struct Conn;
   void _run();
-  void _on_data(Conn& c);
+  void _on_data(const std::shared_ptr<Conn>& conn);
   void _post(std::function<void()> fn);
 
   mutable std::mutex _m;
@@ -73,7 +73,7 @@ class RawWsServer {
   std::vector<std::string> _received;
   QObject* _ctx = nullptr;
   QEventLoop* _loop = nullptr;
-  QTcpSocket* _latest = nullptr;  // server thread only
+  std::shared_ptr<Conn> _latest;  // server thread only
   std::thread _thread;
 };
 
