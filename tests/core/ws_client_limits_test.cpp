@@ -281,7 +281,10 @@ TEST(WsClientLimits, WssWithATrustedCaConnectsAnUntrustedCertificateIsRefused) {
   test::ensure_qt_app();
   const test::TestPki pki = test::make_test_pki({"localhost"});
   WsTestServer server(WsTestServer::Tls{pki.server_cert_pem, pki.server_key_pem});
-  server.set_greeting({WELCOME});
+  server.set_greeting({WELCOME, R"({"type": "signal", "signal_id": "S1", "symbol": "SPX"})"});
+  const log::Level level_before = log::effective_level("core.ws_client");
+  log::set_level("core.ws_client", log::Level::Debug);
+  test::LogCapture logs;
   {
     Harness h(server.base(), Mode::Manual, [&](WebSocketClient::Options& o) {
       QSslConfiguration tls = ssl_helper::get_ssl_context();
@@ -300,6 +303,14 @@ TEST(WsClientLimits, WssWithATrustedCaConnectsAnUntrustedCertificateIsRefused) {
     EXPECT_EQ(server.connection_count(), 1u);
     EXPECT_FALSE(h.diag()["fatal_error"].get<bool>());
     EXPECT_FALSE(h.reason().empty());
-    EXPECT_EQ(h.reason().find("localhost:"), std::string::npos);
+  }
+  // Neither the bearer token nor the service address reaches the log.
+  log::set_level("core.ws_client", level_before);
+  const std::string address = "localhost:" + std::to_string(server.port());
+  EXPECT_TRUE(logs.contains("Signal received: id=S1"));
+  EXPECT_TRUE(logs.contains("WS message type=signal"));  // debug lines were seen too
+  for (const auto& line : logs.handler().lines()) {
+    EXPECT_EQ(line.find("tok-1"), std::string::npos) << line;
+    EXPECT_EQ(line.find(address), std::string::npos) << line;
   }
 }
