@@ -153,7 +153,7 @@ WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<R
     const double mono = _clock.monotonic();
     if (a.stopping && system_clock().monotonic() >= a.stop_deadline) {
       a.end(a.opened ? AttemptResult::Kind::Normal : AttemptResult::Kind::Cancelled,
-               a.opened ? "client_stopping" : "connect_cancelled");
+            a.opened ? "client_stopping" : "connect_cancelled");
       return;
     }
     if (!a.opened && !a.stopping && mono >= a.open_deadline) {
