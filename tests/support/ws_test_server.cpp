@@ -7,9 +7,12 @@
 #include <QSslSocket>
 #include <QUrl>
 
+#include "support/qt_app.h"
+
 namespace morvane::test {
 
 WsTestServer::WsTestServer(std::optional<Tls> tls) : _secure(tls.has_value()) {
+  ensure_qt_app();
   _thread = std::thread([this, tls = std::move(tls)] {
     QEventLoop loop;
     QObject ctx;

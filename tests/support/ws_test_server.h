@@ -33,7 +33,7 @@ class WsTestServer {
     std::string key_pem;
   };
 
-  // Needs ensure_qt_app() first.
+  // Call on the main thread (it makes sure the Qt application exists).
   WsTestServer() : WsTestServer(std::nullopt) {}
   // With `tls`: secure mode, reached as wss://localhost.
   explicit WsTestServer(std::optional<Tls> tls);
