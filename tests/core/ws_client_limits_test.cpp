@@ -38,8 +38,8 @@ double jitter_bound(double backoff) { return std::min(1.0, 0.2 * backoff); }
 // The backoff before the wait after consecutive failure number `n` (from 1).
 double backoff_after_failure(int n) { return n >= 6 ? 30.0 : static_cast<double>(1 << (n - 1)); }
 
-std::size_t count_lines(const test::LogCapture& logs, const std::string& text) {
-  const auto lines = const_cast<test::LogCapture&>(logs).handler().lines();
+std::size_t count_lines(test::LogCapture& logs, const std::string& text) {
+  const auto lines = logs.handler().lines();
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
