@@ -292,7 +292,7 @@ TEST(WsClientLimits, WssWithATrustedCaConnectsAnUntrustedCertificateIsRefused) {
       o.ssl = tls;
     });
     h.client->start();
-    ASSERT_TRUE(wait_until([&] { return h.client->is_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return h.client->is_connected() && h.signal_count() == 1; }));
     ASSERT_EQ(server.connection_count(), 1u);
     EXPECT_EQ(server.upgrades()[0].authorization, "Bearer tok-1");
   }
