@@ -137,8 +137,9 @@ void WebSocketClient::_mark_fatal(const std::string& reason) {
   _fatal_reason = reason.empty() ? "fatal_websocket_error" : reason;
 }
 
-void WebSocketClient::_reset_link_state() {
+void WebSocketClient::_reset_link_state(const Run& run) {
   std::lock_guard<std::recursive_mutex> g(_state_lock);
+  if (_run.get() != &run) return;
   _connected = false;
   _ws = nullptr;
   _phase = "disconnected";
@@ -203,7 +204,7 @@ void WebSocketClient::stop() {
     thread = std::move(_thread);
     if (run) run->request_stop();
     socket_open = _ws != nullptr && _loop != nullptr;
-    if (_loop) QMetaObject::invokeMethod(_loop, [this] { _on_stop_requested(); }, Qt::QueuedConnection);
+    if (_loop && run) QMetaObject::invokeMethod(_loop, [this, run] { _on_stop_requested(*run); }, Qt::QueuedConnection);
   }
   Clock& real = system_clock();
   if (run && socket_open) {
@@ -303,14 +304,7 @@ void WebSocketClient::_run_loop(std::shared_ptr<Run> run) {
     // Sends still posted to this pass are dropped with it; each puts its
     // acknowledgement back in the pending list.
     delete loop_obj;
-    {
-      std::lock_guard<std::recursive_mutex> g(_state_lock);
-      if (_run == run) {
-        _connected = false;
-        _ws = nullptr;
-        _phase = "disconnected";
-      }
-    }
+    _reset_link_state(*run);
     if (crashed) {
       if (_live(*run)) _wait(*run, CRASH_RESTART_DELAY);
       continue;
@@ -342,6 +336,9 @@ void WebSocketClient::_run_loop(std::shared_ptr<Run> run) {
 void WebSocketClient::_connect_loop(const std::shared_ptr<Run>& run) {
   int backoff = 1;
   int failures = 0;
+  // A restart notice buys one reconnect at once; a service that keeps
+  // announcing restarts on short connections gets the backoff again.
+  bool shutdown_reconnect_used = false;
   while (_live(*run)) {
     std::string fatal_reason;
     {
@@ -389,10 +386,14 @@ void WebSocketClient::_connect_loop(const std::shared_ptr<Run>& run) {
       if (lived) {
         backoff = 1;
         failures = 0;
+        shutdown_reconnect_used = false;
         continue;
       }
       // The service announced its restart: one reconnect at once.
-      if (r.shutdown_notice) continue;
+      if (r.shutdown_notice && !shutdown_reconnect_used) {
+        shutdown_reconnect_used = true;
+        continue;
+      }
       // A short connection waits like a failure, so a peer that accepts and
       // closes at once is not hammered.
       ++failures;
@@ -401,6 +402,7 @@ void WebSocketClient::_connect_loop(const std::shared_ptr<Run>& run) {
       if (lived) {
         backoff = 1;
         failures = 0;
+        shutdown_reconnect_used = false;
       } else {
         ++failures;
       }

@@ -153,14 +153,15 @@ class WebSocketClient {
   double _jitter(double backoff);
   void _transition_to_disconnected(const Run& run, const std::string& reason);
   void _mark_fatal(const std::string& reason);
-  void _reset_link_state();
+  // Link down (connected false, no socket, phase "disconnected"), when `run` is current.
+  void _reset_link_state(const Run& run);
   void _guard(const char* name, const std::function<void()>& fn);
 
   // ws_client_link.cpp: one connection attempt.
   AttemptResult _connect(const std::shared_ptr<Run>& run);
   void _watchdog_check(Attempt& a);
   void _close_socket(Attempt& a);
-  void _on_stop_requested();
+  void _on_stop_requested(Run& run);
   bool _send_text(Attempt& a, const Json& message, std::string* error);
 
   // ws_client_messages.cpp: the protocol.
@@ -206,8 +207,6 @@ class WebSocketClient {
 
   std::mutex _rng_lock;
   std::mt19937_64 _rng;
-  // Attempt of the current connection, touched only on the ws-client thread.
-  Attempt* _attempt = nullptr;
 };
 
 }  // namespace morvane

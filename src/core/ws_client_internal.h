@@ -19,6 +19,8 @@ struct WebSocketClient::Run {
   bool stop = false;
   bool socket_closed = false;  // the latest attempt has ended
   bool done = false;           // the thread's body has ended
+  // The open attempt of this run; touched only on the run's own thread.
+  Attempt* attempt = nullptr;
 
   bool stop_requested() const {
     std::lock_guard<std::mutex> g(const_cast<std::mutex&>(m));
@@ -67,6 +69,12 @@ struct WebSocketClient::Attempt {
     result.kind = kind;
     result.reason = std::move(reason);
     if (loop) loop->quit();
+  }
+  // Decides the result first, then drops the socket: the disconnected signal
+  // that the abort raises must not decide it.
+  void end(AttemptResult::Kind kind, std::string reason) {
+    finish(kind, std::move(reason));
+    if (ws) ws->abort();
   }
 };
 

@@ -79,6 +79,7 @@ WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<R
     a.next_ping = mono + PING_INTERVAL;
     a.next_watchdog = mono + WATCHDOG_INTERVAL;
     _dedup.prune();
+    a.run->set([&a] { a.run->socket_closed = false; });
     {
       std::lock_guard<std::recursive_mutex> g(_state_lock);
       if (_run == a.run) {
@@ -91,12 +92,12 @@ WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<R
       }
     }
     MLOG_INFO(_lg, "WebSocket transport open (awaiting welcome) gen={}", a.gen);
-    if (!_live(*a.run)) _on_stop_requested();
+    if (!_live(*a.run)) _on_stop_requested(*a.run);
   });
   auto on_text = [this, &a](const QString& text) {
     if (a.finished || a.close_sent) return;
     if (!_live(*a.run)) {
-      _on_stop_requested();
+      _on_stop_requested(*a.run);
       return;
     }
     {
@@ -120,8 +121,7 @@ WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<R
     }
     const int status = upgrade_refusal_status(a.error_text);
     if (status == 401 || status == 403) _mark_fatal("websocket_auth_failed_" + std::to_string(status));
-    a.ws->abort();
-    a.finish(AttemptResult::Kind::Failed, a.error_text);
+    a.end(AttemptResult::Kind::Failed, a.error_text);
   });
   QObject::connect(&ws, &QWebSocket::disconnected, &loop, [this, &a] {
     if (a.finished) return;
@@ -152,25 +152,21 @@ WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<R
     if (a.finished) return;
     const double mono = _clock.monotonic();
     if (a.stopping && system_clock().monotonic() >= a.stop_deadline) {
-      a.ws->abort();
-      a.finish(a.opened ? AttemptResult::Kind::Normal : AttemptResult::Kind::Cancelled,
-               a.opened ? "client_stopping" : "connect_cancelled");
+      a.end(a.opened ? AttemptResult::Kind::Normal : AttemptResult::Kind::Cancelled,
+            a.opened ? "client_stopping" : "connect_cancelled");
       return;
     }
     if (!a.opened && !a.stopping && mono >= a.open_deadline) {
-      a.ws->abort();
-      a.finish(AttemptResult::Kind::Failed, "timed out during opening handshake");
+      a.end(AttemptResult::Kind::Failed, "timed out during opening handshake");
       return;
     }
     if (a.close_sent && !a.stopping && mono >= a.close_deadline) {
-      a.ws->abort();
-      a.finish(AttemptResult::Kind::Failed, NO_CLOSE_FRAME_FAILURE);
+      a.end(AttemptResult::Kind::Failed, NO_CLOSE_FRAME_FAILURE);
       return;
     }
     if (a.opened && !a.close_sent) {
       if (a.pong_deadline > 0 && mono >= a.pong_deadline) {
-        a.ws->abort();
-        a.finish(AttemptResult::Kind::Failed, PING_TIMEOUT_FAILURE);
+        a.end(AttemptResult::Kind::Failed, PING_TIMEOUT_FAILURE);
         return;
       }
       if (mono >= a.next_ping) {
@@ -193,29 +189,22 @@ WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<R
     a.tick->start(static_cast<int>(std::ceil(ms)));
   });
 
-  _attempt = &a;
+  run->attempt = &a;
   ws.open(request);
   tick.start(1);
   if (!a.finished) loop.exec();
-  _attempt = nullptr;
+  run->attempt = nullptr;
   tick.stop();
   QObject::disconnect(&ws, nullptr, nullptr, nullptr);
   if (ws.state() != QAbstractSocket::UnconnectedState) ws.abort();
-  {
-    std::lock_guard<std::recursive_mutex> g(_state_lock);
-    if (_run == run) {
-      _connected = false;
-      _ws = nullptr;
-      _phase = "disconnected";
-    }
-  }
+  _reset_link_state(*run);
   if (a.result.kind == AttemptResult::Kind::Normal) _transition_to_disconnected(*run, a.result.reason);
   run->mark_socket_closed();
   return a.result;
 }
 
-void WebSocketClient::_on_stop_requested() {
-  Attempt* a = _attempt;
+void WebSocketClient::_on_stop_requested(Run& run) {
+  Attempt* a = run.attempt;
   if (!a || a->finished || a->stopping) return;
   a->stopping = true;
   a->stop_deadline = system_clock().monotonic() + STOP_CLOSE_BUDGET - 0.5;
@@ -226,11 +215,13 @@ void WebSocketClient::_on_stop_requested() {
     }
     a->tick->start(10);
   } else {
-    a->ws->abort();
-    a->finish(AttemptResult::Kind::Cancelled, "connect_cancelled");
+    a->end(AttemptResult::Kind::Cancelled, "connect_cancelled");
   }
 }
 
+// Qt ends the TCP connection as soon as our close frame is written, without
+// waiting for the service's answer; the closing limit bounds a close whose
+// writes cannot get out (the attempt then fails as without a close frame).
 void WebSocketClient::_close_socket(Attempt& a) {
   if (a.close_sent || a.finished) return;
   a.close_sent = true;

@@ -74,7 +74,6 @@ std::string field_text(const Json& message, const char* key) {
 // Puts an acknowledgement back in the pending list when its posted send was
 // dropped with the event loop before it ran.
 struct PostedAck {
-  WebSocketClient* client;
   std::function<void(const Json&)> requeue;
   Json message;
   bool handled = false;
@@ -249,15 +248,15 @@ void WebSocketClient::_post_ack(const Json& message, const std::string& short_id
     _queue_ack(message);
     return;
   }
+  std::shared_ptr<Run> run = _run;
   auto posted = std::make_shared<PostedAck>();
-  posted->client = this;
   posted->requeue = [this](const Json& m) { _queue_ack(m); };
   posted->message = message;
   const bool ok = QMetaObject::invokeMethod(
       _loop,
-      [this, posted, short_id] {
+      [this, run, posted, short_id] {
         posted->handled = true;
-        Attempt* a = _attempt;
+        Attempt* a = run->attempt;
         bool connected = false;
         {
           std::lock_guard<std::recursive_mutex> lk(_state_lock);
@@ -316,9 +315,9 @@ int WebSocketClient::send_over_open_socket(const std::vector<Json>& messages, do
     if (!(_ws && _connected && _loop)) return 0;
     QMetaObject::invokeMethod(
         _loop,
-        [this, out, messages] {
+        [this, run = _run, out, messages] {
           int sent = 0;
-          Attempt* a = _attempt;
+          Attempt* a = run->attempt;
           for (const auto& m : messages) {
             bool up = false;
             {

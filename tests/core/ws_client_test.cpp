@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 
-#include "support/fake_settings.h"
+#include "core/ws_client_harness.h"
 #include "support/loopback_http_server.h"
 #include "support/qt_app.h"
 #include "support/test_env.h"
@@ -13,6 +15,7 @@
 #include "support/ws_test_server.h"
 
 using namespace morvane;
+using morvane::test::Harness;
 using morvane::test::wait_until;
 using morvane::test::WsTestServer;
 
@@ -43,47 +46,6 @@ TEST(WsClientText, RefusalStatusHeaderAndUrl) {
   EXPECT_EQ(ws_connect_url("ws://127.0.0.1:1", "d", "a&b=c"), "ws://127.0.0.1:1/ws/v1?device_id=d&resume_after=a%26b%3Dc");
 }
 
-namespace {
-
-struct Harness {
-  VirtualClock clock{VirtualClock::Options{false, 1'765'000'000.0, 0.0, 2}};
-  test::FakeSettings settings{{"device_token", "tok-1"}, {"app_version", "1.0.1"}};
-  std::unique_ptr<WebSocketClient> client;
-  std::mutex m;
-  std::vector<std::string> events;
-  std::vector<Json> signals;
-
-  explicit Harness(const std::string& base) {
-    test::ensure_qt_app();
-    WebSocketClient::Options o;
-    o.base_url = base;
-    o.device_id = [] { return std::string("dev-1"); };
-    o.settings = &settings;
-    o.clock = &clock;
-    o.max_tick_ms = 5;
-    client = std::make_unique<WebSocketClient>(o);
-    client->on_connected = [this] { note("connected"); };
-    client->on_disconnected = [this](const std::string& r) { note("disconnected:" + r); };
-    client->on_signal = [this](const Json& s) {
-      std::lock_guard<std::mutex> g(m);
-      signals.push_back(s);
-    };
-  }
-  void note(const std::string& e) {
-    std::lock_guard<std::mutex> g(m);
-    events.push_back(e);
-  }
-  std::vector<std::string> ev() {
-    std::lock_guard<std::mutex> g(m);
-    return events;
-  }
-  std::size_t signal_count() {
-    std::lock_guard<std::mutex> g(m);
-    return signals.size();
-  }
-};
-
-}  // namespace
 
 TEST(WsClientLink, ConnectedOnlyAfterWelcomeAcksFlushedBeforeNextFrame) {
   test::ensure_qt_app();
@@ -264,4 +226,122 @@ TEST(WsClientLink, WatchdogLimitsAndOversizeFrame) {
     return b.client->get_diagnostics()["last_disconnect_reason"].get<std::string>().rfind("connection_closed code=1009", 0) == 0;
   })) << b.client->get_diagnostics().dump();
   b.client->stop();
+}
+
+// Each service notice: its log line, its callback (which throws here: the
+// guard logs it and the link goes on), and its effect on the link.
+TEST(WsClientMessages, ServiceNoticesTable) {
+  struct Case {
+    const char* frame;
+    const char* log;
+    const char* callback;  // empty: none
+    const char* fatal;     // empty: the link stays up
+  };
+  const Case cases[] = {
+      {R"({"type": "update_required", "min_version": "2.0.0"})", "Update required: min version 2.0.0",
+       "update_required", "update_required"},
+      {R"({"type": "strategies_updated", "selected_strategies": ["a", "b"]})",
+       "Server confirmed strategy selection: ['a', 'b']", "strategies_updated", ""},
+      {R"({"type": "error", "message": "boom"})", "Server error: boom", "error", ""},
+      {R"({"type": "server_shutdown"})", "Server shutdown notice received — reconnect will occur automatically", "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    WsTestServer server;
+    server.set_greeting({R"({"type": "welcome"})"});
+    test::LogCapture logs;
+    Harness h(server.base());
+    std::vector<std::string> called;
+    auto record = [&](const char* name) {
+      return [&, name](const Json& m) {
+        {
+          std::lock_guard<std::mutex> g(h.m);
+          called.push_back(std::string(name) + ":" + m.value("type", ""));
+        }
+        throw std::runtime_error("handler broke");
+      };
+    };
+    h.client->on_update_required = record("update_required");
+    h.client->on_strategies_updated = record("strategies_updated");
+    h.client->on_error = record("error");
+    h.client->on_force_disconnect = record("force_disconnect");
+    h.client->start();
+    ASSERT_TRUE(wait_until([&] { return h.client->is_connected(); }));
+    server.send(c.frame);
+    if (*c.fatal) {
+      ASSERT_TRUE(wait_until([&] { return h.diag()["phase"] == "disconnected" && h.diag()["fatal_reason"] == c.fatal; }));
+      EXPECT_TRUE(h.diag()["running"].get<bool>());
+      EXPECT_EQ(h.ev(), (std::vector<std::string>{"connected", "disconnected:socket_closed"}));
+      h.clock.advance(400);  // no further attempt, however long
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_EQ(server.connection_count(), 1u);
+    } else {
+      // A heartbeat answered after it proves the notice was handled and the link is up.
+      server.send(R"({"type": "heartbeat", "ts": 5})");
+      ASSERT_TRUE(wait_until([&] { return server.received().size() == 1; }));
+      EXPECT_TRUE(h.client->is_connected());
+      EXPECT_FALSE(h.diag()["fatal_error"].get<bool>());
+    }
+    EXPECT_TRUE(logs.contains(c.log));
+    {
+      std::lock_guard<std::mutex> g(h.m);
+      if (*c.callback) {
+        EXPECT_EQ(called, (std::vector<std::string>{std::string(c.callback) + ":" + c.callback}));
+        EXPECT_TRUE(logs.contains("WebSocket callback error: handler broke"));
+      } else {
+        EXPECT_TRUE(called.empty());
+      }
+    }
+    if (std::string(c.frame).find("server_shutdown") != std::string::npos) {
+      // The service's clean close then brings one reconnect at once, without a wait.
+      server.close(1000);
+      ASSERT_TRUE(wait_until([&] { return server.connection_count() == 2 && h.client->is_connected(); }));
+      EXPECT_EQ(h.clock.waiters(), 0);
+    }
+  }
+}
+
+TEST(WsClientMessages, SendOverOpenSocketLeavesThePendingListAlone) {
+  test::ensure_qt_app();
+  WsTestServer server;
+  server.set_greeting({R"({"type": "welcome"})"});
+  Harness h(server.base());
+  const std::vector<Json> batch = {Json{{"type", "ack"}, {"signal_id", "a"}, {"status", "rejected"}},
+                                   Json{{"type", "ack"}, {"signal_id", "b"}, {"status", "executed"}}};
+  EXPECT_EQ(h.client->send_over_open_socket(batch, 0.05), 0);  // not connected: nothing
+  h.client->send_ack("q-1", "rejected");
+  h.client->start();
+  ASSERT_TRUE(wait_until([&] { return h.client->is_connected() && server.received().size() == 1; }));
+  EXPECT_EQ(h.client->send_over_open_socket(batch, 2.0), 2);
+  ASSERT_TRUE(wait_until([&] { return server.received().size() == 3; }));
+  const auto got = server.received();
+  EXPECT_EQ(got[1], R"({"type": "ack", "signal_id": "a", "status": "rejected"})");
+  EXPECT_EQ(got[2], R"({"type": "ack", "signal_id": "b", "status": "executed"})");
+  EXPECT_TRUE(h.client->snapshot_pending_acks().empty());
+}
+
+// An exception escaping the reconnect loop is logged as a crash; the loop is
+// rebuilt 5 s later with a fresh backoff.
+TEST(WsClientLink, RunLoopRebuiltFiveSecondsAfterACrash) {
+  test::ensure_qt_app();
+  WsTestServer server;
+  server.set_greeting({R"({"type": "welcome"})"});
+  test::LogCapture logs;
+  Harness h(server.base());
+  h.settings.fault_once([] { throw std::runtime_error("settings exploded"); });
+  h.client->start();
+  ASSERT_TRUE(wait_until([&] { return h.waiting_after(1); }));
+  EXPECT_TRUE(logs.contains(
+      "WebSocket client thread crashed with std::runtime_error: settings exploded. Restarting event loop in 5s..."));
+  EXPECT_EQ(h.ev(), (std::vector<std::string>{"disconnected:thread_crash:settings exploded"}));
+  EXPECT_EQ(h.diag()["phase"], "disconnected");
+  EXPECT_TRUE(h.diag()["running"].get<bool>());
+  h.clock.advance(4.9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(h.generation(), 1);
+  h.clock.advance(0.2);
+  ASSERT_TRUE(wait_until([&] { return h.client->is_connected(); }));
+  EXPECT_EQ(h.generation(), 2);
+  EXPECT_TRUE(logs.contains("WebSocket connect attempt #2 (consecutive_failures=0, backoff=1s)"));
 }

@@ -1,15 +1,29 @@
 #include "support/ws_test_server.h"
 
 #include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QUrl>
+
+#include "support/qt_app.h"
 
 namespace morvane::test {
 
-WsTestServer::WsTestServer() {
-  _thread = std::thread([this] {
+WsTestServer::WsTestServer(std::optional<Tls> tls) : _secure(tls.has_value()) {
+  ensure_qt_app();
+  _thread = std::thread([this, tls = std::move(tls)] {
     QEventLoop loop;
     QObject ctx;
-    QWebSocketServer server("test", QWebSocketServer::NonSecureMode);
+    QWebSocketServer server("test", tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode);
+    if (tls) {
+      QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+      config.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(tls->cert_pem), QSsl::Pem));
+      config.setPrivateKey(QSslKey(QByteArray::fromStdString(tls->key_pem), QSsl::Ec, QSsl::Pem));
+      config.setPeerVerifyMode(QSslSocket::VerifyNone);
+      server.setSslConfiguration(config);
+    }
     server.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&server, &QWebSocketServer::newConnection, &ctx, [this, &server] {
       while (QWebSocket* ws = server.nextPendingConnection()) {

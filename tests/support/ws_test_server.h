@@ -1,6 +1,6 @@
 #pragma once
-// A signal-service stand-in on 127.0.0.1 (plain ws://), on its own thread and
-// event loop. It records each connection's upgrade request and every text
+// A signal-service stand-in on 127.0.0.1 (plain ws://, or wss:// with a given
+// certificate), on its own thread and event loop. It records each connection's upgrade request and every text
 // frame it receives, sends scripted frames on connect, and sends or closes
 // on the test's request.
 #include <QEventLoop>
@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,12 +28,21 @@ class WsTestServer {
     bool has_last_signal_id = false;
   };
 
-  // Needs ensure_qt_app() first.
-  WsTestServer();
+  struct Tls {
+    std::string cert_pem;
+    std::string key_pem;
+  };
+
+  // Call on the main thread (it makes sure the Qt application exists).
+  WsTestServer() : WsTestServer(std::nullopt) {}
+  // With `tls`: secure mode, reached as wss://localhost.
+  explicit WsTestServer(std::optional<Tls> tls);
   ~WsTestServer();
 
   int port() const { return _port; }
-  std::string base() const { return "ws://127.0.0.1:" + std::to_string(_port); }
+  std::string base() const {
+    return (_secure ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(_port);
+  }
   // Frames sent to every new connection right after it opens.
   void set_greeting(std::vector<std::string> frames);
   // Sends a text frame to the latest connection.
@@ -50,6 +60,7 @@ class WsTestServer {
   mutable std::mutex _m;
   std::condition_variable _cv;
   bool _ready = false;
+  bool _secure = false;
   int _port = 0;
   std::vector<std::string> _greeting;
   std::vector<Upgrade> _upgrades;
