@@ -29,18 +29,10 @@ const char* reason_of(int status) {
 }  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer(std::optional<Tls> tls) {
-  _thread = std::thread([this, tls = std::move(tls)] { _run(tls); });
-  std::unique_lock<std::mutex> lk(_m);
-  _cv.wait(lk, [this] { return _ready; });
+  _server.start([this, tls = std::move(tls)](QObject&, const ServerThread::Serve& serve) { _run(tls, serve); });
 }
 
-LoopbackHttpServer::~LoopbackHttpServer() {
-  {
-    std::lock_guard<std::mutex> g(_m);
-    if (_loop) QMetaObject::invokeMethod(_loop, "quit", Qt::QueuedConnection);
-  }
-  if (_thread.joinable()) _thread.join();
-}
+LoopbackHttpServer::~LoopbackHttpServer() { _server.stop(); }
 
 void LoopbackHttpServer::set_reply(Reply reply) {
   std::lock_guard<std::mutex> g(_m);
@@ -57,8 +49,7 @@ std::size_t LoopbackHttpServer::request_count() const {
   return _requests.size();
 }
 
-void LoopbackHttpServer::_run(std::optional<Tls> tls) {
-  QEventLoop loop;
+void LoopbackHttpServer::_run(const std::optional<Tls>& tls, const ServerThread::Serve& serve) {
   std::unique_ptr<QTcpServer> server;
   if (tls) {
     auto ssl = std::make_unique<QSslServer>();
@@ -99,18 +90,7 @@ void LoopbackHttpServer::_run(std::optional<Tls> tls) {
     }
   });
 
-  {
-    std::lock_guard<std::mutex> g(_m);
-    _port = server->serverPort();
-    _loop = &loop;
-    _ready = true;
-  }
-  _cv.notify_all();
-  loop.exec();
-  {
-    std::lock_guard<std::mutex> g(_m);
-    _loop = nullptr;
-  }
+  serve(server->serverPort());
   server->close();
   // Deliver the sockets' pending deletions before the thread ends.
   server.reset();

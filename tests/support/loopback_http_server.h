@@ -2,14 +2,12 @@
 // A scripted HTTP/1.1 server on 127.0.0.1, plain or TLS, running its own
 // event loop on its own thread. It records every request head it receives
 // and answers each with the current reply (or holds the connection open).
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-class QEventLoop;
+#include "support/server_thread.h"
 
 namespace morvane::test {
 
@@ -31,24 +29,19 @@ class LoopbackHttpServer {
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-  int port() const { return _port; }
+  int port() const { return _server.port(); }
   void set_reply(Reply reply);
   // Request line and headers of each request, in arrival order.
   std::vector<std::string> requests() const;
   std::size_t request_count() const;
 
  private:
-  void _run(std::optional<Tls> tls);
+  void _run(const std::optional<Tls>& tls, const ServerThread::Serve& serve);
 
   mutable std::mutex _m;
-  std::condition_variable _cv;
-  bool _ready = false;
-  int _port = 0;
   Reply _reply;
   std::vector<std::string> _requests;
-  QEventLoop* _loop = nullptr;
-  std::thread _thread;
-
+  ServerThread _server;
 };
 
 }  // namespace morvane::test

@@ -64,23 +64,10 @@ RawWsServer::RawWsServer() : RawWsServer(Behaviour{}) {}
 RawWsServer::RawWsServer(Behaviour behaviour) {
   ensure_qt_app();
   _plan = [behaviour](std::size_t) { return behaviour; };
-  _thread = std::thread([this] { _run(); });
-  std::unique_lock<std::mutex> lk(_m);
-  _cv.wait(lk, [this] { return _ready; });
+  _server.start([this](QObject& ctx, const ServerThread::Serve& serve) { _run(ctx, serve); });
 }
 
-RawWsServer::~RawWsServer() {
-  {
-    std::lock_guard<std::mutex> g(_m);
-    if (_loop) QMetaObject::invokeMethod(_loop, "quit", Qt::QueuedConnection);
-  }
-  if (_thread.joinable()) _thread.join();
-}
-
-void RawWsServer::_post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(_m);
-  if (_ctx) QMetaObject::invokeMethod(_ctx, std::move(fn), Qt::QueuedConnection);
-}
+RawWsServer::~RawWsServer() { _server.stop(); }
 
 void RawWsServer::set_plan(Plan plan) {
   std::lock_guard<std::mutex> g(_m);
@@ -92,13 +79,13 @@ void RawWsServer::set_behaviour(Behaviour behaviour) {
 }
 
 void RawWsServer::send(const std::string& text) {
-  _post([this, text] {
+  _server.post([this, text] {
     if (_latest) _latest->socket->write(frame(0x1, QByteArray::fromStdString(text)));
   });
 }
 
 void RawWsServer::close(int code) {
-  _post([this, code] {
+  _server.post([this, code] {
     if (!_latest || _latest->closing) return;
     _latest->socket->write(frame(0x8, close_payload(code)));
     _latest->closing = true;
@@ -209,9 +196,7 @@ void RawWsServer::_on_data(const std::shared_ptr<Conn>& conn) {
   }
 }
 
-void RawWsServer::_run() {
-  QEventLoop loop;
-  QObject ctx;
+void RawWsServer::_run(QObject& ctx, const ServerThread::Serve& serve) {
   auto server = std::make_unique<QTcpServer>();
   server->listen(QHostAddress::LocalHost, 0);
   QObject::connect(server.get(), &QTcpServer::pendingConnectionAvailable, &ctx, [this, s = server.get()] {
@@ -233,20 +218,7 @@ void RawWsServer::_run() {
       QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, c] { _on_data(c); });
     }
   });
-  {
-    std::lock_guard<std::mutex> g(_m);
-    _port = server->serverPort();
-    _ctx = &ctx;
-    _loop = &loop;
-    _ready = true;
-  }
-  _cv.notify_all();
-  loop.exec();
-  {
-    std::lock_guard<std::mutex> g(_m);
-    _ctx = nullptr;
-    _loop = nullptr;
-  }
+  serve(server->serverPort());
   _latest.reset();
   server->close();
   server.reset();

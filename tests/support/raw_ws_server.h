@@ -3,16 +3,13 @@
 // and event loop, for the misbehaving services a QWebSocketServer cannot play:
 // an upgrade never answered, a dropped connection, pings left unanswered and a
 // close frame left unanswered. Each new connection asks the plan how to behave.
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-class QObject;
-class QEventLoop;
+#include "support/server_thread.h"
 
 namespace morvane::test {
 
@@ -40,8 +37,8 @@ class RawWsServer {
   RawWsServer(const RawWsServer&) = delete;
   RawWsServer& operator=(const RawWsServer&) = delete;
 
-  int port() const { return _port; }
-  std::string base() const { return "ws://127.0.0.1:" + std::to_string(_port); }
+  int port() const { return _server.port(); }
+  std::string base() const { return "ws://127.0.0.1:" + std::to_string(port()); }
   // Applies to connections accepted from now on; runs on the server thread.
   void set_plan(Plan plan);
   void set_behaviour(Behaviour behaviour);
@@ -57,24 +54,18 @@ class RawWsServer {
 
  private:
   struct Conn;
-  void _run();
+  void _run(QObject& ctx, const ServerThread::Serve& serve);
   void _on_data(const std::shared_ptr<Conn>& conn);
-  void _post(std::function<void()> fn);
 
   mutable std::mutex _m;
-  std::condition_variable _cv;
-  bool _ready = false;
-  int _port = 0;
   Plan _plan;
   std::size_t _connections = 0;
   std::size_t _requests = 0;
   std::size_t _pings = 0;
   std::size_t _closes = 0;
   std::vector<std::string> _received;
-  QObject* _ctx = nullptr;
-  QEventLoop* _loop = nullptr;
   std::shared_ptr<Conn> _latest;  // server thread only
-  std::thread _thread;
+  ServerThread _server;
 };
 
 }  // namespace morvane::test

@@ -6,6 +6,7 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QUrl>
+#include <QWebSocketServer>
 
 #include "support/qt_app.h"
 
@@ -13,9 +14,7 @@ namespace morvane::test {
 
 WsTestServer::WsTestServer(std::optional<Tls> tls) : _secure(tls.has_value()) {
   ensure_qt_app();
-  _thread = std::thread([this, tls = std::move(tls)] {
-    QEventLoop loop;
-    QObject ctx;
+  _server.start([this, tls = std::move(tls)](QObject& ctx, const ServerThread::Serve& serve) {
     QWebSocketServer server("test", tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode);
     if (tls) {
       QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -56,33 +55,13 @@ WsTestServer::WsTestServer(std::optional<Tls> tls) : _secure(tls.has_value()) {
         for (const auto& f : greeting) ws->sendTextMessage(QString::fromStdString(f));
       }
     });
-    {
-      std::lock_guard<std::mutex> g(_m);
-      _port = server.serverPort();
-      _ctx = &ctx;
-      _loop = &loop;
-      _ready = true;
-    }
-    _cv.notify_all();
-    loop.exec();
+    serve(server.serverPort());
     std::lock_guard<std::mutex> g(_m);
-    _ctx = nullptr;
-    _loop = nullptr;
     _latest = nullptr;
   });
-  std::unique_lock<std::mutex> lk(_m);
-  _cv.wait(lk, [this] { return _ready; });
 }
 
-WsTestServer::~WsTestServer() {
-  _post([this] { _loop->quit(); });
-  _thread.join();
-}
-
-void WsTestServer::_post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(_m);
-  if (_ctx) QMetaObject::invokeMethod(_ctx, std::move(fn), Qt::QueuedConnection);
-}
+WsTestServer::~WsTestServer() { _server.stop(); }
 
 void WsTestServer::set_greeting(std::vector<std::string> frames) {
   std::lock_guard<std::mutex> g(_m);
@@ -90,13 +69,13 @@ void WsTestServer::set_greeting(std::vector<std::string> frames) {
 }
 
 void WsTestServer::send(const std::string& text) {
-  _post([this, text] {
+  _server.post([this, text] {
     if (_latest) _latest->sendTextMessage(QString::fromStdString(text));
   });
 }
 
 void WsTestServer::close(int code, const std::string& reason) {
-  _post([this, code, reason] {
+  _server.post([this, code, reason] {
     if (_latest) _latest->close(static_cast<QWebSocketProtocol::CloseCode>(code), QString::fromStdString(reason));
   });
 }

@@ -3,17 +3,14 @@
 // certificate), on its own thread and event loop. It records each connection's upgrade request and every text
 // frame it receives, sends scripted frames on connect, and sends or closes
 // on the test's request.
-#include <QEventLoop>
-#include <QObject>
 #include <QWebSocket>
-#include <QWebSocketServer>
 
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/server_thread.h"
 
 namespace morvane::test {
 
@@ -39,9 +36,9 @@ class WsTestServer {
   explicit WsTestServer(std::optional<Tls> tls);
   ~WsTestServer();
 
-  int port() const { return _port; }
+  int port() const { return _server.port(); }
   std::string base() const {
-    return (_secure ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(_port);
+    return (_secure ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port());
   }
   // Frames sent to every new connection right after it opens.
   void set_greeting(std::vector<std::string> frames);
@@ -55,20 +52,14 @@ class WsTestServer {
   std::size_t connection_count() const;
 
  private:
-  void _post(std::function<void()> fn);
 
   mutable std::mutex _m;
-  std::condition_variable _cv;
-  bool _ready = false;
   bool _secure = false;
-  int _port = 0;
   std::vector<std::string> _greeting;
   std::vector<Upgrade> _upgrades;
   std::vector<std::string> _received;
-  QObject* _ctx = nullptr;
   QWebSocket* _latest = nullptr;
-  QEventLoop* _loop = nullptr;
-  std::thread _thread;
+  ServerThread _server;
 };
 
 }  // namespace morvane::test
