@@ -137,13 +137,14 @@ TEST_F(UpdaterTest, FailuresKeepTheLastFinding) {
 
 TEST_F(UpdaterTest, AServerThatNeverAnswersTimesOut) {
   server.set_reply({200, "{}", /*hang=*/true});
-  auto updater = make(plain_base(), nullptr, 0.1);
+  // Long enough for the request to arrive on a slow (sanitised) build.
+  auto updater = make(plain_base(), nullptr, 0.5);
   test::LogCapture logs;
   const Json r = updater->check_now();
   EXPECT_FALSE(r["update_available"].get<bool>());
   EXPECT_TRUE(r["latest_version"].is_null());
   EXPECT_TRUE(logs.contains("Version check request failed: "));
-  EXPECT_TRUE(logs.contains("request timed out after 0.1 s"));
+  EXPECT_TRUE(logs.contains("request timed out after 0.5 s"));
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_TRUE(calls_seen().empty());
 }
