@@ -195,4 +195,64 @@ std::string to_upper(std::string_view text) {
 
 std::string id8(std::string_view signal_id) { return std::string(signal_id.substr(0, 8)); }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at `i`; 0 when there is none.
+std::size_t utf8_sequence(std::string_view in, std::size_t i) {
+  const auto b = static_cast<unsigned char>(in[i]);
+  if (b < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned cp = 0;
+  if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
+  else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
+  else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
+  if (len == 0 || i + len > in.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(in[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string drop_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence(text, i);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (count == n) break;
+      ++count;
+    }
+  }
+  return std::string(text.substr(0, i));
+}
+
 }  // namespace morvane::text

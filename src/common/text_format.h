@@ -41,4 +41,11 @@ std::string to_upper(std::string_view text);
 // First 8 characters of a signal id, as signal ids appear in log lines.
 std::string id8(std::string_view signal_id);
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+// The text with every byte that is not part of a well-formed sequence dropped.
+std::string drop_invalid_utf8(std::string_view text);
+// The first `n` characters (code points, not bytes) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n);
+
 }  // namespace morvane::text

@@ -41,56 +41,14 @@ log::Logger& logger() {
 const std::string RULE(60, '=');
 constexpr const char* NA = "N/A";
 
-// Drops every byte that is not part of a well-formed UTF-8 sequence.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    unsigned cp = 0;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(in[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF)))
-      ok = false;
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The first `limit` characters (code points) followed by "..." when longer;
 // "N/A" when empty. The host is replaced first: a cut through it would leave a
 // part that the report's final redaction no longer recognises.
 std::string cut(const std::string& raw, size_t limit) {
   const std::string text = endpoint::redact_text(raw);
   if (text.empty()) return NA;
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == limit) return text.substr(0, i) + "...";
-    ++chars;
-  }
-  return text;
+  std::string head = text::first_chars(text, limit);
+  return head.size() < text.size() ? head + "..." : text;
 }
 
 std::string or_na(std::string text) { return text.empty() ? std::string(NA) : text; }
@@ -452,7 +410,7 @@ std::string Diagnostics::generate_report() const {
     report = endpoint::redact_text(report);
   } catch (...) {
   }
-  return valid_utf8(report);
+  return text::drop_invalid_utf8(report);
 }
 
 void Diagnostics::_header(Lines& out, double now) const {
@@ -666,7 +624,7 @@ void Diagnostics::_recent_log(Lines& out) const {
     }
     const std::vector<std::string> lines = tail_lines(file, LOG_TAIL_LINES);
     out.push_back("Log File: " + file);
-    for (const auto& line : lines) out.push_back("  " + rstrip(_redact_line(valid_utf8(line))));
+    for (const auto& line : lines) out.push_back("  " + rstrip(_redact_line(text::drop_invalid_utf8(line))));
   });
 }
 

@@ -71,45 +71,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    unsigned cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Decoded Base64 as trimmed UTF-8 text; nothing when any step fails or the text is empty.
 std::optional<std::string> decode_text(std::string_view b64) {
   auto raw = base64_decode(b64);
-  if (!raw || !valid_utf8(*raw)) return std::nullopt;
+  if (!raw || !text::is_valid_utf8(*raw)) return std::nullopt;
   std::string text = text::trim(*raw);
   if (text.empty()) return std::nullopt;
   return text;
@@ -347,7 +312,7 @@ std::optional<std::string> SecretStore::load_credential(const std::string& key_i
       MLOG_DEBUG(logger(), "DPAPI load failed for '{}': {}", key, opened.error);
       return std::nullopt;
     }
-    if (!valid_utf8(opened.data)) {
+    if (!text::is_valid_utf8(opened.data)) {
       MLOG_DEBUG(logger(), "DPAPI load failed for '{}': {}", key, "the secret is not UTF-8 text");
       return std::nullopt;
     }

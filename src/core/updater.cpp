@@ -54,43 +54,6 @@ std::vector<std::int64_t> version_pieces(std::string_view text) {
   return pieces;
 }
 
-// The body as UTF-8 with every byte that does not decode dropped.
-std::string drop_invalid_utf8(const QByteArray& bytes) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(bytes.size()));
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-  const std::size_t n = static_cast<std::size_t>(bytes.size());
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::size_t len = 0;
-    unsigned int lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const unsigned char cc = p[i + k];
-      ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p + i), len);
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
 struct HttpAnswer {
   QByteArray body;
   std::string error;  // empty on success
@@ -270,7 +233,7 @@ Json Updater::_check_version() {
                       {"Accept", "application/json"}},
                      _opt.tls ? *_opt.tls : ssl_helper::get_ssl_context(), _opt.request_timeout);
     if (!answer.error.empty()) throw std::runtime_error(answer.error);
-    const std::string body = drop_invalid_utf8(answer.body);
+    const std::string body = text::drop_invalid_utf8(std::string_view(answer.body.constData(), static_cast<std::size_t>(answer.body.size())));
     data = value::strip(body).empty() ? Json::object() : Json::parse(body);
     if (!data.is_object()) throw std::runtime_error("the answer is not a JSON object");
   } catch (...) {

@@ -333,6 +333,11 @@ void WebSocketClient::_run_loop(std::shared_ptr<Run> run) {
   run->mark_done();
 }
 
+std::string WebSocketClient::_fatal_reason_now() const {
+  std::lock_guard<std::recursive_mutex> g(_state_lock);
+  return _fatal_error ? _fatal_reason : std::string();
+}
+
 void WebSocketClient::_connect_loop(const std::shared_ptr<Run>& run) {
   int backoff = 1;
   int failures = 0;
@@ -340,11 +345,7 @@ void WebSocketClient::_connect_loop(const std::shared_ptr<Run>& run) {
   // announcing restarts on short connections gets the backoff again.
   bool shutdown_reconnect_used = false;
   while (_live(*run)) {
-    std::string fatal_reason;
-    {
-      std::lock_guard<std::recursive_mutex> g(_state_lock);
-      if (_fatal_error) fatal_reason = _fatal_reason;
-    }
+    const std::string fatal_reason = _fatal_reason_now();
     if (!fatal_reason.empty()) {
       MLOG_ERROR(_lg, "WebSocket fatal error state: {}", fatal_reason);
       _transition_to_disconnected(*run, fatal_reason);
@@ -377,18 +378,15 @@ void WebSocketClient::_connect_loop(const std::shared_ptr<Run>& run) {
       continue;
     }
     if (!_live(*run)) return;
+    if (lived) {
+      backoff = 1;
+      failures = 0;
+      shutdown_reconnect_used = false;
+    }
     if (r.kind == AttemptResult::Kind::Normal) {
       // A fatal notice closed the link: the top of the loop ends reconnecting.
-      {
-        std::lock_guard<std::recursive_mutex> g(_state_lock);
-        if (_fatal_error) continue;
-      }
-      if (lived) {
-        backoff = 1;
-        failures = 0;
-        shutdown_reconnect_used = false;
-        continue;
-      }
+      if (!_fatal_reason_now().empty()) continue;
+      if (lived) continue;
       // The service announced its restart: one reconnect at once.
       if (r.shutdown_notice && !shutdown_reconnect_used) {
         shutdown_reconnect_used = true;
@@ -399,18 +397,8 @@ void WebSocketClient::_connect_loop(const std::shared_ptr<Run>& run) {
       ++failures;
     } else {
       _transition_to_disconnected(*run, r.reason);
-      if (lived) {
-        backoff = 1;
-        failures = 0;
-        shutdown_reconnect_used = false;
-      } else {
-        ++failures;
-      }
-      std::string fatal;
-      {
-        std::lock_guard<std::recursive_mutex> g(_state_lock);
-        if (_fatal_error) fatal = _fatal_reason;
-      }
+      if (!lived) ++failures;
+      const std::string fatal = _fatal_reason_now();
       if (!fatal.empty()) {
         MLOG_ERROR(_lg, "WebSocket fatal connection failure: {}", fatal);
         _transition_to_disconnected(*run, fatal);

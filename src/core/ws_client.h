@@ -153,6 +153,8 @@ class WebSocketClient {
   double _jitter(double backoff);
   void _transition_to_disconnected(const Run& run, const std::string& reason);
   void _mark_fatal(const std::string& reason);
+  // The fatal reason, empty while no fatal state is set.
+  std::string _fatal_reason_now() const;
   // Link down (connected false, no socket, phase "disconnected"), when `run` is current.
   void _reset_link_state(const Run& run);
   void _guard(const char* name, const std::function<void()>& fn);

@@ -55,18 +55,6 @@ void dump_to(const Json& v, std::string& out) {
   }
 }
 
-// The first `n` characters (not bytes) of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return text.substr(0, i);
-}
-
 std::string field_text(const Json& message, const char* key) {
   return text::py_str(message.contains(key) ? message[key] : Json(nullptr));
 }
@@ -95,7 +83,7 @@ void WebSocketClient::_handle_message(Attempt& a, const std::string& text) {
   try {
     msg = Json::parse(text);
   } catch (const std::exception&) {
-    MLOG_WARNING(_lg, "Invalid JSON from server: {}", first_chars(text, 200));
+    MLOG_WARNING(_lg, "Invalid JSON from server: {}", text::first_chars(text, 200));
     return;
   }
   if (!msg.is_object()) {

@@ -68,3 +68,23 @@ TEST(TextFormat, SmallTextHelpers) {
   EXPECT_EQ(id8("0123456789abcdef"), "01234567");
   EXPECT_EQ(id8("abc"), "abc");
 }
+
+TEST(TextFormat, Utf8CheckingDroppingAndCutting) {
+  struct Case {
+    std::string in, kept;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xC0\xAF" "b", "ab"},             // overlong
+      {"a\xED\xA0\x80" "b", "ab"},         // surrogate
+      {"a\xF4\x90\x80\x80" "b", "ab"},     // past U+10FFFF
+      {"a\xE2\x82", "a"},                  // cut off at the end
+      {"\xFF" "x\x80", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::drop_invalid_utf8(c.in), c.kept) << c.in;
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.kept) << c.in;
+  }
+  EXPECT_EQ(text::first_chars("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
+  EXPECT_EQ(text::first_chars("ab", 5), "ab");
+}
