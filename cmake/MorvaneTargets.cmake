@@ -7,6 +7,20 @@ function(morvane_warnings target)
   endif()
 endfunction()
 
+# Heavy third-party headers compiled once per target: the JSON record type,
+# the logging front end, Qt's core types and the standard containers.
+set(MORVANE_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <thread> <vector>
+  <nlohmann/json.hpp> <spdlog/spdlog.h> <QtCore/QObject> <QtCore/QString>)
+set(MORVANE_TEST_PCH_HEADERS ${MORVANE_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+function(morvane_pch target)
+  if(MORVANE_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 # One library per source folder; every .cpp in the folder (not below it) belongs to it.
 function(morvane_library name dir)
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -14,6 +28,7 @@ function(morvane_library name dir)
   add_library(${name} STATIC ${_srcs} ${_hdrs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   morvane_warnings(${name})
+  morvane_pch(${name} ${MORVANE_PCH_HEADERS})
 endfunction()
 
 # One test executable per test folder, one CTest entry per test case group.
@@ -24,8 +39,11 @@ function(morvane_test_suite name dir)
   endif()
   add_executable(${name} ${_srcs})
   morvane_warnings(${name})
+  morvane_pch(${name} ${MORVANE_TEST_PCH_HEADERS})
   target_link_libraries(${name} PRIVATE morvane_test_support GTest::gmock GTest::gtest ${ARGN})
+  # Listed when CTest runs, so a build never waits on starting sanitised binaries.
   gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${name}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
