@@ -41,20 +41,12 @@ TEST_F(EnrichFixture, FreshQuoteAddsMarketKeysStaleOneChangesNothing) {
   Json out = enrich_positions(cache, positions);
   ASSERT_EQ(out.size(), 1u);
   const Json& p = out[0];
-  EXPECT_EQ(p["md_bid"], 3.1);
-  EXPECT_EQ(p["md_ask"], 3.3);
-  EXPECT_EQ(p["md_spread"], 0.2);
-  EXPECT_EQ(p["md_mark"], 3.2);
-  EXPECT_EQ(p["md_delta"], 0.45);
-  EXPECT_EQ(p["md_gamma"], 0.02);
-  EXPECT_EQ(p["md_theta"], -1.5);
-  EXPECT_EQ(p["md_vega"], 0.3);
-  EXPECT_EQ(p["md_iv"], 0.18);
-  EXPECT_EQ(p["md_volume"], 1200);
-  EXPECT_EQ(p["md_open_interest"], 340);
-  EXPECT_EQ(p["md_underlying"], 5801.5);
-  EXPECT_EQ(p["md_breakeven"], 583.25);
-  EXPECT_EQ(p["signal_id"], "sig-1");
+  Json want = positions[0];
+  for (const char* k : {"bid", "ask", "spread", "mark", "delta", "gamma", "theta", "vega", "iv", "volume",
+                        "open_interest", "underlying"})
+    want[std::string("md_") + k] = kFullQuote[k];
+  want["md_breakeven"] = 583.25;
+  EXPECT_EQ(p.dump(), want.dump());  // the summary's own keys first, in order
   EXPECT_FALSE(positions[0].contains("md_bid"));  // the input is never changed
 
   clock.advance(2.0);  // 5 s old
