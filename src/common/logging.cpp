@@ -15,8 +15,6 @@
 
 namespace morvane::log {
 
-namespace {
-
 spdlog::level::level_enum to_spd(Level level) {
   switch (level) {
     case Level::Debug: return spdlog::level::debug;
@@ -27,6 +25,8 @@ spdlog::level::level_enum to_spd(Level level) {
   }
   return spdlog::level::info;
 }
+
+namespace {
 
 Level from_spd(spdlog::level::level_enum level) {
   switch (level) {

@@ -15,6 +15,8 @@ namespace morvane::log {
 enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
 
 std::string_view level_name(Level level);
+// The spdlog level a record of `level` is written at.
+spdlog::level::level_enum to_spd(Level level);
 
 using Logger = std::shared_ptr<spdlog::logger>;
 

@@ -67,6 +67,18 @@ std::string fixed(double value, int decimals) {
   return std::string(buf.data(), res.ptr);
 }
 
+double py_round(double value, int ndigits) {
+  if (!std::isfinite(value) || ndigits < 0) return value;
+  // The fixed form is the exactly rounded decimal; reading it back gives the
+  // nearest double, as Python does.
+  std::array<char, 512> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed, ndigits);
+  if (res.ec != std::errc()) return value;
+  double out = value;
+  std::from_chars(buf.data(), res.ptr, out);
+  return out;
+}
+
 std::string grouped(double value, int decimals) {
   std::string plain = fixed(value, decimals);
   if (plain.empty() || !std::isfinite(value)) return plain;

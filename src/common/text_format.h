@@ -14,6 +14,10 @@ std::string py_float(double value);
 // Fixed decimals, rounded from the binary value: fixed(2.675, 2) == "2.67".
 std::string fixed(double value, int decimals);
 
+// Python's round(value, ndigits): the nearest value with that many decimals,
+// ties to even on the exact binary value; round(2.675, 2) == 2.67.
+double py_round(double value, int ndigits);
+
 // Fixed decimals with thousands grouping: grouped(-1234.5, 2) == "-1,234.50".
 std::string grouped(double value, int decimals);
 

@@ -41,6 +41,27 @@ TEST(TextFormat, FixedGroupedAndMoney) {
   EXPECT_EQ(signed_money(-0.001, 2), "+$0.00");
 }
 
+TEST(TextFormat, PyRoundMatchesPythonRound) {
+  struct Case {
+    double v;
+    int n;
+    double want;
+  };
+  // Expected values are Python's round(v, n).
+  const Case cases[] = {
+      {2.675, 2, 2.67},   {1.005, 2, 1.0},       {0.125, 2, 0.12},    {0.375, 2, 0.38},
+      {2.5, 0, 2.0},      {3.5, 0, 4.0},         {-2.5, 0, -2.0},     {1.23456789, 4, 1.2346},
+      {0.00005, 4, 0.0001}, {0.00015, 4, 0.0001}, {123456.78915, 4, 123456.7891},
+      {15.0 / 485.0 * 100.0, 2, 3.09},           {1e300, 2, 1e300},
+  };
+  for (const auto& c : cases) EXPECT_EQ(py_round(c.v, c.n), c.want) << c.v << " " << c.n;
+  double neg_zero = py_round(-0.001, 2);
+  EXPECT_EQ(neg_zero, 0.0);
+  EXPECT_TRUE(std::signbit(neg_zero));
+  EXPECT_TRUE(std::isnan(py_round(std::nan(""), 2)));
+  EXPECT_EQ(py_round(std::numeric_limits<double>::infinity(), 2), std::numeric_limits<double>::infinity());
+}
+
 TEST(TextFormat, IgnoresTheProcessLocale) {
   const char* old = std::setlocale(LC_ALL, nullptr);
   std::string saved = old ? old : "C";
