@@ -4,14 +4,12 @@
 
 #include <QApplication>
 #include <QFrame>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QSignalSpy>
-#include <QTest>
-#include <QVBoxLayout>
 #include <cmath>
 
 #include "support/gui_app.h"
+#include "support/pixels.h"
+#include "support/themed_sample.h"
 #include "support/qt_wait.h"
 
 namespace morvane::ui {
@@ -181,23 +179,6 @@ TEST(Theme, ThemeChangedOnlyOnARealChange) {
   }
 }
 
-// The most frequent colour of a rectangle of the image.
-QColor dominant(const QImage& img, QRect r) {
-  std::map<QRgb, int> counts;
-  for (int y = r.top(); y <= r.bottom(); ++y)
-    for (int x = r.left(); x <= r.right(); ++x) ++counts[img.pixel(x, y) | 0xff000000];
-  return QColor(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                  return a.second < b.second;
-                })->first);
-}
-
-bool holds(const QImage& img, const QColor& c) {
-  for (int y = 0; y < img.height(); ++y)
-    for (int x = 0; x < img.width(); ++x)
-      if ((img.pixel(x, y) & 0xffffff) == (c.rgb() & 0xffffff)) return true;
-  return false;
-}
-
 TEST(Theme, AppliedWidgetsShowTheTokenColours) {
   test::GuiApp gui;
   ThemeReset reset;
@@ -217,39 +198,22 @@ TEST(Theme, AppliedWidgetsShowTheTokenColours) {
     EXPECT_EQ(pal.color(QPalette::Disabled, QPalette::ButtonText), t.qcolor("text_disabled"));
     EXPECT_EQ(pal.color(QPalette::Disabled, QPalette::Base), t.qcolor("bg_input"));
 
-    QWidget window;
-    auto* layout = new QVBoxLayout(&window);
-    // Full blocks paint whole pixels of the text colour.
-    auto* input = new QLineEdit(QString(6, QChar(0x2588)), &window);
-    input->setEnabled(false);
-    auto* button = new QPushButton(&window);
-    button->setMinimumSize(120, 40);
-    button->setFocusPolicy(Qt::NoFocus);  // the focus border would cover the hover border
-    auto* fill = new QFrame(&window);
-    fill->setMinimumSize(60, 30);
-    fill->setStyleSheet("background-color: " + t.color("chart_fill_pos") + "; border: none;");
-    layout->addWidget(input);
-    layout->addWidget(button);
-    layout->addWidget(fill);
-    window.resize(300, 200);
-    ASSERT_TRUE(test::qt_show_and_wait(window));
-
-    QImage field = input->grab().toImage();
-    EXPECT_EQ(dominant(field, field.rect().adjusted(3, 3, -3, -3)), t.qcolor("bg_disabled"));
-    EXPECT_TRUE(holds(field, t.qcolor("text_disabled")));
-
-    QTest::mouseMove(&window, QPoint(2, 2));
-    QTest::mouseMove(button, button->rect().center());
-    ASSERT_TRUE(test::qt_wait_until([&] { return button->underMouse(); }));
-    test::qt_drain();
-    QImage hovered = button->grab().toImage();
-    EXPECT_EQ(dominant(hovered, hovered.rect().adjusted(4, 4, -4, -4)), t.qcolor("bg_hover"));
-    // The 1 px border down the left side.
-    EXPECT_EQ(dominant(hovered, QRect(0, 8, 1, hovered.height() - 16)), t.qcolor("border_strong"));
+    auto sample = test::sample_themed_widgets(t.qcolor("text_disabled"));
+    ASSERT_TRUE(sample.shown);
+    EXPECT_EQ(sample.disabled_background, t.qcolor("bg_disabled"));
+    EXPECT_GT(sample.disabled_text_pixels, 0);
+    EXPECT_EQ(sample.hovered_background, t.qcolor("bg_hover"));
+    EXPECT_EQ(sample.hovered_border, t.qcolor("border_strong"));
 
     // A style sheet reads the fill alpha first: 0x22 of the line colour over the window.
+    QWidget window;
+    auto* fill = new QFrame(&window);
+    fill->setGeometry(10, 10, 60, 30);
+    fill->setStyleSheet("background-color: " + t.color("chart_fill_pos") + "; border: none;");
+    window.resize(100, 60);
+    ASSERT_TRUE(test::qt_show_and_wait(window));
     QImage painted = window.grab(fill->geometry()).toImage();
-    QColor over = t.qcolor("bg_app"), line = t.qcolor("chart_line_pos"), got = dominant(painted, painted.rect());
+    QColor over = t.qcolor("bg_app"), line = t.qcolor("chart_line_pos"), got = test::dominant_color(painted, painted.rect());
     auto blend = [](int bg, int fg) { return bg + (fg - bg) * 0x22 / 255.0; };
     EXPECT_NEAR(got.red(), blend(over.red(), line.red()), 2.0);
     EXPECT_NEAR(got.green(), blend(over.green(), line.green()), 2.0);
