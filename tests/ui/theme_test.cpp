@@ -127,6 +127,14 @@ TEST(Theme, AnswersForKnownAndUnknownTokensSizesVariantsModesAndScales) {
   }
 }
 
+TEST(Theme, AnswersBeforeTheApplicationExists) {
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  ThemeReset reset;
+  EXPECT_EQ(theme().color("bg_app"), "#0f1115");
+  EXPECT_DOUBLE_EQ(theme().pt("h3"), 14.0);
+  EXPECT_EQ(theme().global_stylesheet().indexOf("#ff00ff"), -1);
+}
+
 TEST(Theme, EveryStyleSheetResolvesItsTokens) {
   test::GuiApp gui;
   ThemeReset reset;

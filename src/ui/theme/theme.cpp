@@ -4,8 +4,8 @@
 #include <QCryptographicHash>
 #include <QPalette>
 #include <algorithm>
-#include <optional>
 #include <cmath>
+#include <optional>
 
 #include "common/text_format.h"
 #include "core/config.h"
@@ -280,47 +280,49 @@ constexpr std::string_view BUTTON_BASE =
 
 QString Theme::global_stylesheet() const { return fill(*this, GLOBAL_RULES); }
 
+namespace {
+
+struct ButtonVariant {
+  std::string_view name, normal, hover, pressed;
+};
+// The last row is the default style.
+constexpr ButtonVariant BUTTON_VARIANTS[] = {
+    {"primary", "background-color: $(accent); border-color: $(accent); color: $(text_on_accent);",
+     "background-color: $(accent_hover); border-color: $(accent_hover);", "background-color: $(accent_pressed);"},
+    {"danger", "background-color: $(danger); border-color: $(danger); color: #ffffff;",
+     "background-color: $(danger_hover); border-color: $(danger_hover);", "background-color: $(danger_pressed);"},
+    {"success", "background-color: $(success); border-color: $(success); color: #ffffff;", "", ""},
+    {"ghost", "background-color: transparent; border-color: transparent; color: $(text_secondary);",
+     "background-color: $(bg_hover); color: $(text);", "background-color: $(bg_pressed);"},
+    {"default", "background-color: $(bg_elevated); color: $(text);",
+     "background-color: $(bg_hover); border-color: $(border_strong);", "background-color: $(bg_pressed);"},
+};
+
+struct BadgeVariant {
+  std::string_view name, text, fill;
+};
+// The first row is the fallback.
+constexpr BadgeVariant BADGE_VARIANTS[] = {{"info", "info", "info_bg"},
+                                           {"success", "success", "success_bg"},
+                                           {"warning", "warning", "warning_bg"},
+                                           {"danger", "danger", "danger_bg"},
+                                           {"muted", "text_muted", "bg_elevated"}};
+
+}  // namespace
+
 QString Theme::button(std::string_view variant) const {
-  std::string_view normal = "background-color: $(bg_elevated); color: $(text);";
-  std::string_view hover = "background-color: $(bg_hover); border-color: $(border_strong);";
-  std::string_view pressed = "background-color: $(bg_pressed);";
-  if (variant == "primary") {
-    normal = "background-color: $(accent); border-color: $(accent); color: $(text_on_accent);";
-    hover = "background-color: $(accent_hover); border-color: $(accent_hover);";
-    pressed = "background-color: $(accent_pressed);";
-  } else if (variant == "danger") {
-    normal = "background-color: $(danger); border-color: $(danger); color: #ffffff;";
-    hover = "background-color: $(danger_hover); border-color: $(danger_hover);";
-    pressed = "background-color: $(danger_pressed);";
-  } else if (variant == "success") {
-    normal = "background-color: $(success); border-color: $(success); color: #ffffff;";
-    hover = "";
-    pressed = "";
-  } else if (variant == "ghost") {
-    normal = "background-color: transparent; border-color: transparent; color: $(text_secondary);";
-    hover = "background-color: $(bg_hover); color: $(text);";
-    pressed = "background-color: $(bg_pressed);";
-  }
-  return fill(*this, BUTTON_BASE).arg(fill(*this, normal), fill(*this, hover), fill(*this, pressed));
+  const ButtonVariant* v = &BUTTON_VARIANTS[std::size(BUTTON_VARIANTS) - 1];
+  for (const auto& candidate : BUTTON_VARIANTS)
+    if (candidate.name == variant) v = &candidate;
+  return fill(*this, BUTTON_BASE).arg(fill(*this, v->normal), fill(*this, v->hover), fill(*this, v->pressed));
 }
 
 QString Theme::badge_style(std::string_view variant) const {
-  std::string_view fg = "info", bg = "info_bg";
-  if (variant == "success") {
-    fg = "success";
-    bg = "success_bg";
-  } else if (variant == "warning") {
-    fg = "warning";
-    bg = "warning_bg";
-  } else if (variant == "danger") {
-    fg = "danger";
-    bg = "danger_bg";
-  } else if (variant == "muted") {
-    fg = "text_muted";
-    bg = "bg_elevated";
-  }
+  const BadgeVariant* v = &BADGE_VARIANTS[0];
+  for (const auto& candidate : BADGE_VARIANTS)
+    if (candidate.name == variant) v = &candidate;
   return QString("background-color: %1; color: %2; border: 1px solid %2; border-radius: %3px; padding: 2px 8px; %4")
-      .arg(color(bg), color(fg))
+      .arg(color(v->fill), color(v->text))
       .arg(radius("sm"))
       .arg(font_css("xs", true));
 }
