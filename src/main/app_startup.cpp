@@ -21,6 +21,7 @@
 #include "ui/disclaimer_dialog.h"
 #include "ui/main_window.h"
 #include "ui/setup_wizard.h"
+#include "ui/theme/theme.h"
 
 namespace morvane {
 
@@ -28,6 +29,20 @@ namespace {
 log::Logger& logger() {
   static log::Logger lg = log::get("main");
   return lg;
+}
+
+// The mode and the scale fall back to their defaults when they fail; the
+// theme then goes onto the application before any window exists.
+void apply_theme(QApplication& app, const std::string& mode, double font_scale) {
+  try {
+    ui::theme().set_mode(mode);
+  } catch (...) {
+  }
+  try {
+    ui::theme().set_font_scale(font_scale);
+  } catch (...) {
+  }
+  ui::theme().apply_to(app);
 }
 
 void fill_defaults(StartupHooks& h) {
@@ -40,7 +55,7 @@ void fill_defaults(StartupHooks& h) {
   if (!h.install_crash_hooks) h.install_crash_hooks = [] { morvane::install_crash_hooks(); };
   if (!h.acquire_instance_lock) h.acquire_instance_lock = [] { return morvane::acquire_instance_lock(instance_lock_path()); };
   if (!h.show_already_running) h.show_already_running = [] { show_already_running_message(show_window_socket_path()); };
-  if (!h.apply_theme) h.apply_theme = [](QApplication&, const std::string&, double) {};
+  if (!h.apply_theme) h.apply_theme = apply_theme;
   if (!h.install_translator) h.install_translator = [](QApplication&) {};
   if (!h.make_disclaimer) h.make_disclaimer = [] { return std::make_unique<ui::DisclaimerDialog>(); };
   if (!h.make_wizard) h.make_wizard = [](Settings& s) { return std::make_unique<ui::SetupWizard>(s); };

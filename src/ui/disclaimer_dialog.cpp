@@ -1,34 +1,32 @@
 #include "ui/disclaimer_dialog.h"
 
-#include <QCheckBox>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
 #include <QVBoxLayout>
+
+#include "ui/i18n/qt_text.h"
 
 namespace morvane::ui {
 
 DisclaimerDialog::DisclaimerDialog(QWidget* parent) : QDialog(parent) {
-  setWindowTitle(tr("Risk Disclaimer"));
+  set_window_title(this, "Risk Disclaimer");
   setModal(true);
   auto* layout = new QVBoxLayout(this);
-  auto* text = new QLabel(
-      tr("Morvane places real orders for SPX index options in your Interactive Brokers account, "
+  auto* text = make_label(
+      QStringLiteral("Morvane places real orders for SPX index options in your Interactive Brokers account, "
          "automatically and without asking you first.\n\n"
          "Options trading carries a high level of risk; you can lose the whole amount you invest. "
          "Signals are no promise of profit, and software, network or broker faults can cause losses.\n\n"
          "You alone are responsible for every order placed from this program."),
       this);
-  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   layout->addWidget(text);
 
-  _accept_box = new QCheckBox(tr("I have read and understood the risks and accept full responsibility"), this);
+  _accept_box = make_check_box("I have read and understood the risks and accept full responsibility", this);
   layout->addWidget(_accept_box);
 
   auto* buttons = new QHBoxLayout;
-  _decline = new QPushButton(tr("Decline"), this);
-  _accept = new QPushButton(tr("I Accept"), this);
+  _decline = make_push_button("Decline", this);
+  _accept = make_push_button("I Accept", this);
   _accept->setEnabled(false);
   buttons->addStretch(1);
   buttons->addWidget(_decline);

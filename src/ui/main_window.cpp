@@ -1,12 +1,12 @@
 #include "ui/main_window.h"
 
-#include <QLabel>
 #include <QTimer>
 
 #include "common/logging.h"
 #include "common/paths.h"
 #include "core/heartbeat.h"
 #include "platform/show_window.h"
+#include "ui/i18n/qt_text.h"
 
 namespace morvane::ui {
 
@@ -24,8 +24,8 @@ MainWindow::MainWindow(Options options, QWidget* parent)
   if (_opt.heartbeat_path.empty()) _opt.heartbeat_path = heartbeat_path();
   if (_opt.show_socket_path.empty()) _opt.show_socket_path = show_window_socket_path();
 
-  setWindowTitle(QString::fromUtf8(APP_NAME));
-  auto* label = new QLabel(QString::fromUtf8(APP_NAME) + " v" + QString::fromUtf8(APP_VERSION), this);
+  set_window_title(this, QString::fromUtf8(APP_NAME));
+  auto* label = make_label(QString::fromUtf8(APP_NAME) + " v" + QString::fromUtf8(APP_VERSION), this);
   label->setAlignment(Qt::AlignCenter);
   setCentralWidget(label);
   resize(900, 600);

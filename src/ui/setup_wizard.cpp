@@ -1,31 +1,30 @@
 #include "ui/setup_wizard.h"
 
-#include <QLabel>
-#include <QRadioButton>
 #include <QVBoxLayout>
 #include <QWizardPage>
 
 #include "core/settings.h"
+#include "ui/i18n/qt_text.h"
 
 namespace morvane::ui {
 
 SetupWizard::SetupWizard(Settings& store, QWidget* parent) : QWizard(parent), _store(store) {
-  setWindowTitle(tr("Morvane Setup"));
+  set_window_title(this, "Morvane Setup");
   setModal(true);
 
   auto* intro = new QWizardPage(this);
-  intro->setTitle(tr("Welcome to Morvane"));
+  intro->setTitle("Welcome to Morvane");  // untranslated: wizard page titles are not wrapped
   auto* intro_layout = new QVBoxLayout(intro);
-  auto* intro_text = new QLabel(tr("This wizard prepares Morvane for its first start."), intro);
+  auto* intro_text = make_label("This wizard prepares Morvane for its first start.", intro);
   intro_text->setWordWrap(true);
   intro_layout->addWidget(intro_text);
   addPage(intro);
 
   auto* mode = new QWizardPage(this);
-  mode->setTitle(tr("Trading mode"));
+  mode->setTitle("Trading mode");  // untranslated: wizard page titles are not wrapped
   auto* mode_layout = new QVBoxLayout(mode);
-  _paper = new QRadioButton(tr("Paper trading (simulated account)"), mode);
-  _live = new QRadioButton(tr("Live trading (real money)"), mode);
+  _paper = make_radio_button("Paper trading (simulated account)", mode);
+  _live = make_radio_button("Live trading (real money)", mode);
   Json current = _store.get("trading_mode");
   bool live = current.is_string() && current.get<std::string>() == "live";
   (live ? _live : _paper)->setChecked(true);

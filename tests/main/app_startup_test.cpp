@@ -18,9 +18,11 @@
 #include "platform/show_window.h"
 #include "support/fake_secret_store.h"
 #include "support/test_env.h"
+#include "support/themed_sample.h"
 #include "support/wait_until.h"
 #include "ui/disclaimer_dialog.h"
 #include "ui/setup_wizard.h"
+#include "ui/theme/theme.h"
 
 namespace morvane {
 namespace {
@@ -217,6 +219,39 @@ TEST(AppStartup, SleepPreventionTheThemeAndTheTranslatorNeverStopTheStart) {
   EXPECT_FALSE(is_english_ui("ar"));
   EXPECT_FALSE(is_english_ui(""));
   EXPECT_STREQ(APP_LANG, "en");
+}
+
+TEST(AppStartup, TheStoredThemeIsOnTheApplicationBeforeTheFirstWindow) {
+  Startup s;
+  s.store.set_many(Json{{"theme", "light"}, {"font_scale", 1.25}});
+  s.hooks.apply_theme = nullptr;  // the real one
+  ui::Theme& t = ui::theme();
+  bool themed_before_disclaimer = false;
+  s.hooks.make_disclaimer = [&] {
+    themed_before_disclaimer = t.mode() == "light" && qApp->styleSheet() == t.global_stylesheet();
+    return scripted_disclaimer(Answer::accept);
+  };
+  test::ThemedSample sample;
+  double app_font = 0;
+  QString family;
+  s.hooks.make_main_window = [&] {
+    app_font = QApplication::font().pointSizeF();
+    family = QApplication::font().family();
+    sample = test::sample_themed_widgets(t.qcolor("text_disabled"));
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    return std::make_unique<QWidget>();
+  };
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_TRUE(themed_before_disclaimer);
+  EXPECT_DOUBLE_EQ(app_font, 12.5);
+  EXPECT_EQ(family, "Segoe UI");
+  ASSERT_TRUE(sample.shown);
+  EXPECT_EQ(sample.disabled_background, t.qcolor("bg_disabled"));
+  EXPECT_GT(sample.disabled_text_pixels, 0);
+  EXPECT_EQ(sample.hovered_background, t.qcolor("bg_hover"));
+  EXPECT_EQ(sample.hovered_border, t.qcolor("border_strong"));
+  t.set_mode("dark");
+  t.set_font_scale(1.0);
 }
 
 TEST(AppStartup, AWindowThatFailsToBuildStillLetsTheMachineSleep) {
