@@ -340,8 +340,10 @@ TEST_F(BridgeTest, StaleGenerationEventIsIgnored) {
   ASSERT_TRUE(wait_until([&] { return probe->hanging("run"); }));
   sc.exchange.drop_client(10);
   auto done = std::async(std::launch::async, [&] { bridge->disconnect(); });
+  // The mark and the new generation are set under one lock: a locked read
+  // returns only once both are in place.
   ASSERT_TRUE(wait_until([&] { return bridge->intentional_disconnect(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)bridge->has_client();
   probe->release();
   done.get();
   EXPECT_TRUE(logs.contains("Ignoring stale disconnected callback from generation"));
@@ -406,9 +408,9 @@ TEST_F(BridgeTest, CallsQueuedBehindAConnectAttemptAreDropped) {
   auto first = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
   ASSERT_TRUE(wait_until([&] { return probe->hanging("positions"); }));
   auto reconnect = std::async(std::launch::async, [&] { return bridge->connect(4002); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return bridge->queued_calls() == 1; }));
   auto behind = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return bridge->queued_calls() == 2; }));
   probe->release();
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(reconnect.get());
