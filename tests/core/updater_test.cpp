@@ -140,9 +140,10 @@ TEST_F(UpdaterTest, AServerThatNeverAnswersTimesOut) {
   test::LogCapture logs;
   auto pending = std::async(std::launch::async, [&] { return updater->check_now(); });
   // The limit runs on the updater's clock: the request is there first.
-  ASSERT_TRUE(wait_until([&] { return server.request_count() == 1; }));
+  const bool arrived = wait_until([&] { return server.request_count() == 1; });
   clock.advance(10.5);
   const Json r = pending.get();
+  ASSERT_TRUE(arrived);
   EXPECT_FALSE(r["update_available"].get<bool>());
   EXPECT_TRUE(r["latest_version"].is_null());
   EXPECT_TRUE(logs.contains("Version check request failed: "));
