@@ -72,6 +72,32 @@ void VirtualClock::set_now(double epoch_seconds) {
   _notify_all();
 }
 
+void VirtualClock::_enter(Waiter& w) {
+  std::lock_guard<std::mutex> g(_reg_mutex);
+  _parked.insert(&w);
+  ++_waiters;
+}
+
+void VirtualClock::_leave(Waiter& w) {
+  std::lock_guard<std::mutex> g(_reg_mutex);
+  _parked.erase(&w);
+  --_waiters;
+}
+
+void VirtualClock::_saw(Waiter& w, double elapsed) {
+  std::lock_guard<std::mutex> g(_reg_mutex);
+  w.seen = elapsed;
+}
+
+int VirtualClock::settled_waiters() const {
+  std::lock_guard<std::mutex> g(_reg_mutex);
+  const double cur = _elapsed.load();
+  int n = 0;
+  for (const Waiter* w : _parked)
+    if (w->seen >= cur) ++n;
+  return n;
+}
+
 void VirtualClock::sleep_for(double seconds) {
   if (!(seconds > 0)) {
     std::this_thread::yield();
@@ -83,10 +109,16 @@ void VirtualClock::sleep_for(double seconds) {
     std::this_thread::yield();
     return;
   }
-  ++_waiters;
-  std::unique_lock<std::mutex> lk(_own_mutex);
-  while (_elapsed.load() < deadline) _own_cv.wait_for(lk, std::chrono::milliseconds(5));
-  --_waiters;
+  Waiter w;
+  _enter(w);
+  {
+    std::unique_lock<std::mutex> lk(_own_mutex);
+    for (double cur = _elapsed.load(); cur < deadline; cur = _elapsed.load()) {
+      _saw(w, cur);
+      _own_cv.wait_for(lk, std::chrono::milliseconds(5));
+    }
+  }
+  _leave(w);
 }
 
 bool VirtualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
@@ -97,7 +129,8 @@ bool VirtualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_v
     std::lock_guard<std::mutex> g(_reg_mutex);
     _registered.insert(&cv);
   }
-  ++_waiters;
+  Waiter w;
+  _enter(w);
   bool ok = false;
   auto slice = std::chrono::milliseconds(std::max(1, _opt.real_slice_ms));
   while (true) {
@@ -107,6 +140,7 @@ bool VirtualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_v
     }
     double cur = _elapsed.load();
     if (cur >= deadline) break;
+    _saw(w, cur);
     cv.wait_for(lock, _opt.auto_advance ? slice : std::chrono::milliseconds(5));
     if (pred()) {
       ok = true;
@@ -120,7 +154,7 @@ bool VirtualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_v
       lock.lock();
     }
   }
-  --_waiters;
+  _leave(w);
   {
     std::lock_guard<std::mutex> g(_reg_mutex);
     auto it = _registered.find(&cv);

@@ -62,10 +62,19 @@ class VirtualClock final : public Clock {
   void set_now(double epoch_seconds);
   // Number of threads now blocked in sleep_for or wait_for.
   int waiters() const { return _waiters.load(); }
+  // Those of them that have looked at the time since it last moved and are
+  // still waiting: what a check that nothing happened waits for.
+  int settled_waiters() const;
 
  private:
+  struct Waiter {
+    double seen = -1.0;
+  };
   void _notify_all();
   void _move_to(double elapsed);
+  void _enter(Waiter& w);
+  void _leave(Waiter& w);
+  void _saw(Waiter& w, double elapsed);
 
   Options _opt;
   std::atomic<double> _elapsed{0.0};
@@ -73,6 +82,7 @@ class VirtualClock final : public Clock {
   std::atomic<int> _waiters{0};
   mutable std::mutex _reg_mutex;
   std::multiset<std::condition_variable*> _registered;
+  std::set<Waiter*> _parked;
   std::condition_variable _own_cv;
   std::mutex _own_mutex;
 };

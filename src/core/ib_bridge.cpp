@@ -360,6 +360,11 @@ void IBBridge::_run_task(Task& task) {
   st.done_event.set();
 }
 
+std::size_t IBBridge::queued_calls() const {
+  std::lock_guard<std::mutex> g(_queue_m);
+  return static_cast<std::size_t>(std::count_if(_queue.begin(), _queue.end(), [](const Task& t) { return !t.wake; }));
+}
+
 void IBBridge::_submit(Task task) {
   _ensure_worker();
   {

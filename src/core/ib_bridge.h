@@ -107,6 +107,8 @@ class IBBridge {
   void clear_intentional_disconnect();
   // Epoch seconds of the last successful broker exchange; 0 when none.
   double last_data_time() const;
+  // Broker calls waiting for the broker thread (not yet begun).
+  std::size_t queued_calls() const;
 
   // --- Callbacks (each guarded; called without any lock held) -------------
   // On ib-worker, once per connected state.
@@ -295,7 +297,7 @@ class IBBridge {
   ThreadSlot _worker;
   std::atomic<std::uint64_t> _worker_id{0};
   std::atomic<std::thread::id> _worker_tid{};
-  std::mutex _queue_m;
+  mutable std::mutex _queue_m;
   std::condition_variable _queue_cv;
   std::deque<Task> _queue;
 

@@ -26,6 +26,9 @@ namespace morvane {
 
 namespace {
 
+// How often a pending request looks at its time limit, in real milliseconds.
+constexpr int DEADLINE_LOOK_MS = 20;
+
 const log::Logger& logger() {
   static log::Logger lg = log::get("core.updater");
   return lg;
@@ -60,9 +63,10 @@ struct HttpAnswer {
 };
 
 // One GET on the calling thread, under its own event loop, bounded by
-// `timeout` seconds for the whole exchange. Error statuses are failures.
+// `timeout` seconds on `clock` for the whole exchange. Error statuses are
+// failures.
 HttpAnswer blocking_get(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers,
-                        const QSslConfiguration& tls, double timeout) {
+                        const QSslConfiguration& tls, double timeout, Clock& clock) {
   HttpAnswer answer;
   if (!QCoreApplication::instance()) {
     answer.error = "no Qt application for the network request";
@@ -72,19 +76,19 @@ HttpAnswer blocking_get(const QUrl& url, const QList<std::pair<QByteArray, QByte
   QNetworkRequest request(url);
   request.setSslConfiguration(tls);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-  const int timeout_ms = static_cast<int>(timeout * 1000.0);
+  const double deadline = clock.monotonic() + timeout;
 
   std::unique_ptr<QNetworkReply> reply(manager.get(request));
   QEventLoop loop;
-  QTimer timer;
-  timer.setSingleShot(true);
+  QTimer timer;  // looks at the clock; the limit itself is on the clock
   bool timed_out = false;
   QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
   QObject::connect(&timer, &QTimer::timeout, reply.get(), [&] {
+    if (timed_out || clock.monotonic() < deadline) return;
     timed_out = true;
     reply->abort();
   });
-  timer.start(timeout_ms);
+  timer.start(DEADLINE_LOOK_MS);
   if (!reply->isFinished()) loop.exec();
   timer.stop();
 
@@ -231,7 +235,7 @@ Json Updater::_check_version() {
         blocking_get(qurl,
                      {{"User-Agent", QByteArray::fromStdString(std::string(APP_NAME) + "/" + current)},
                       {"Accept", "application/json"}},
-                     _opt.tls ? *_opt.tls : ssl_helper::get_ssl_context(), _opt.request_timeout);
+                     _opt.tls ? *_opt.tls : ssl_helper::get_ssl_context(), _opt.request_timeout, _clock);
     if (!answer.error.empty()) throw std::runtime_error(answer.error);
     const std::string body = text::drop_invalid_utf8(std::string_view(answer.body.constData(), static_cast<std::size_t>(answer.body.size())));
     data = value::strip(body).empty() ? Json::object() : Json::parse(body);

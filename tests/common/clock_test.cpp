@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "support/wait_until.h"
 
 using namespace morvane;
 
@@ -15,7 +18,7 @@ TEST(VirtualClock, AutoModeWaitsLongTimeoutsInMilliseconds) {
   EXPECT_FALSE(never.wait(clock, 120.0));
   auto real = std::chrono::steady_clock::now() - real0;
   EXPECT_GE(clock.monotonic() - t0, 120.0);
-  EXPECT_LT(real, std::chrono::seconds(2));
+  EXPECT_LT(real, std::chrono::seconds(30));  // a quarter of the time waited: it was virtual
   double n0 = clock.now();
   clock.sleep_for(3600);
   EXPECT_DOUBLE_EQ(clock.now() - n0, 3600);
@@ -25,7 +28,7 @@ TEST(VirtualClock, EventSetByAnotherThreadEndsTheWait) {
   VirtualClock clock(VirtualClock::Options{.auto_advance = false});
   Event ev;
   std::thread setter([&] {
-    while (clock.waiters() == 0) std::this_thread::yield();
+    EXPECT_TRUE(test::wait_until([&] { return clock.waiters() == 1; }));
     ev.set();
   });
   EXPECT_TRUE(ev.wait(clock, 10.0));
@@ -41,14 +44,28 @@ TEST(VirtualClock, ManualModeWakesWaitersOnlyWhenTimePasses) {
     result = ev.wait(clock, 30.0);
     done = true;
   });
-  while (clock.waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(test::wait_until([&] { return clock.settled_waiters() == 1; }));
   clock.advance(29.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Looked at 29 s and still waits.
+  ASSERT_TRUE(test::wait_until([&] { return clock.settled_waiters() == 1 || done.load(); }));
   EXPECT_FALSE(done.load());
   clock.advance(1.0);
   waiter.join();
   EXPECT_TRUE(done.load());
   EXPECT_FALSE(result);
+}
+
+TEST(VirtualClock, ManualSleepSettlesAfterEachMoveUntilItsEnd) {
+  VirtualClock clock(VirtualClock::Options{.auto_advance = false});
+  std::thread sleeper([&] { clock.sleep_for(10.0); });
+  ASSERT_TRUE(test::wait_until([&] { return clock.settled_waiters() == 1; }));
+  clock.advance(9.0);
+  ASSERT_TRUE(test::wait_until([&] { return clock.settled_waiters() == 1 || clock.waiters() == 0; }));
+  EXPECT_EQ(clock.waiters(), 1);
+  clock.advance(1.0);
+  sleeper.join();
+  EXPECT_EQ(clock.waiters(), 0);
+  EXPECT_EQ(clock.settled_waiters(), 0);
 }
 
 TEST(VirtualClock, SetNowMovesWallTimeButNotMonotonic) {

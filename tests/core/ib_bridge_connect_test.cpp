@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "broker/errors.h"
@@ -297,7 +298,7 @@ TEST_F(BridgeTest, ReconnectWaitsAndPortOrder) {
   sc.exchange.clear_journal();
   sc.exchange.drop_client(10);
   // Seven attempts: each tries 4001, then scans from the stored 4001.
-  ASSERT_TRUE(wait_until([&] { return sc.exchange.journal("connect").size() >= 35; }, std::chrono::milliseconds(8000)));
+  ASSERT_TRUE(wait_until([&] { return sc.exchange.journal("connect").size() >= 35; }));
   bridge->disconnect();
   auto entries = sc.exchange.journal("connect");
   std::vector<int> ports;
@@ -309,14 +310,22 @@ TEST_F(BridgeTest, ReconnectWaitsAndPortOrder) {
   for (std::size_t i = 0; i + 5 <= 35; i += 5)
     EXPECT_EQ(std::vector<int>(ports.begin() + i, ports.begin() + i + 5),
               (std::vector<int>{4001, 4001, 4002, 7497, 7496}));
-  const std::vector<double> waits{10, 20, 40, 80, 90, 90};
-  for (std::size_t i = 0; i < waits.size(); ++i) {
-    double gap = attempt_times[i + 1] - attempt_times[i];
-    EXPECT_GE(gap, waits[i] - 0.01) << i;
-    EXPECT_LT(gap, waits[i] + 1.0) << i;
+  // The waits announced before each attempt, and each one really waited.
+  // (Other threads' waits move this clock on too, so a gap may run longer.)
+  const std::vector<double> waits{5, 10, 20, 40, 80, 90, 90};
+  std::vector<double> announced;
+  const std::regex announce(R"(Attempting IB reconnect in (\d+)s\.\.\.)");
+  for (const auto& line : logs.handler().lines()) {
+    std::smatch m;
+    if (std::regex_search(line, m, announce)) announced.push_back(std::stod(m[1].str()));
   }
-  EXPECT_TRUE(logs.contains("Attempting IB reconnect in 5s..."));
-  EXPECT_TRUE(logs.contains("Attempting IB reconnect in 90s..."));
+  ASSERT_GE(announced.size(), waits.size());
+  announced.resize(waits.size());
+  EXPECT_EQ(announced, waits);
+  for (std::size_t i = 1; i < waits.size(); ++i) {
+    double gap = attempt_times[i] - attempt_times[i - 1];
+    EXPECT_GE(gap, waits[i] - 0.01) << i;
+  }
   EXPECT_TRUE(logs.contains("Reconnect on previous port failed; falling back to full auto-scan"));
   EXPECT_FALSE(bridge->reconnecting());
 }
@@ -325,8 +334,7 @@ TEST_F(BridgeTest, ReconnectFallsBackToTheScan) {
   connected_bridge(4001);
   sc.exchange.set_port(4001, broker::PortMode::refuse);
   sc.exchange.drop_client(10);
-  ASSERT_TRUE(wait_until([&] { return logs.contains("IB reconnected successfully via auto-scan"); },
-                         std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("IB reconnected successfully via auto-scan"); }));
   EXPECT_EQ(bridge->port(), 4002);
   EXPECT_TRUE(bridge->connected());
   EXPECT_EQ(connected_events.load(), 2);
@@ -340,8 +348,10 @@ TEST_F(BridgeTest, StaleGenerationEventIsIgnored) {
   ASSERT_TRUE(wait_until([&] { return probe->hanging("run"); }));
   sc.exchange.drop_client(10);
   auto done = std::async(std::launch::async, [&] { bridge->disconnect(); });
+  // The mark and the new generation are set under one lock: a locked read
+  // returns only once both are in place.
   ASSERT_TRUE(wait_until([&] { return bridge->intentional_disconnect(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)bridge->has_client();
   probe->release();
   done.get();
   EXPECT_TRUE(logs.contains("Ignoring stale disconnected callback from generation"));
@@ -358,7 +368,7 @@ TEST_F(BridgeTest, AsyncConnectHandsOverToTheReconnectLoop) {
   }));
   EXPECT_TRUE(wait_until([&] { return bridge->reconnecting(); }));
   sc.exchange.set_port(4002, broker::PortMode::accept);
-  ASSERT_TRUE(wait_until([&] { return bridge->connected(); }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(wait_until([&] { return bridge->connected(); }));
   EXPECT_TRUE(wait_until([&] { return !bridge->reconnecting(); }));
   // Nothing while connected.
   bridge->connect_async();
@@ -406,9 +416,9 @@ TEST_F(BridgeTest, CallsQueuedBehindAConnectAttemptAreDropped) {
   auto first = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
   ASSERT_TRUE(wait_until([&] { return probe->hanging("positions"); }));
   auto reconnect = std::async(std::launch::async, [&] { return bridge->connect(4002); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return bridge->queued_calls() == 1; }));
   auto behind = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return bridge->queued_calls() == 2; }));
   probe->release();
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(reconnect.get());

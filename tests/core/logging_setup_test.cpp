@@ -28,14 +28,17 @@ std::string read_all(const std::string& path) {
 TEST(LoggingSetup, WritesThePartFormatToTheDatedFileAndStderr) {
   std::string dir = test::make_temp_dir("logs");
   ::testing::internal::CaptureStderr();
+  const double before = system_clock().now();
   auto handles = setup_logging({.log_dir = dir});
+  const double after = system_clock().now();
   auto lg = log::get("core.config");
   MLOG_INFO(lg, "hello {}", 42);
   MLOG_DEBUG(lg, "not at root level INFO");
   log::flush_all();
   std::string err = ::testing::internal::GetCapturedStderr();
-  std::string path = dir + "/" + log_file_name(system_clock().now());
-  EXPECT_EQ(handles.file->path(), path);
+  // Named after the day it was opened on (either side of a midnight passed meanwhile).
+  const std::string path = handles.file->path();
+  EXPECT_TRUE(path == dir + "/" + log_file_name(before) || path == dir + "/" + log_file_name(after)) << path;
   std::regex re(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] core\.config \(logging_setup_test\.cpp:\d+ in TestBody\): hello 42\n)");
   EXPECT_TRUE(std::regex_search(read_all(path), re)) << read_all(path);
   EXPECT_TRUE(std::regex_search(err, re)) << err;
@@ -49,7 +52,7 @@ TEST(LoggingSetup, WritesThePartFormatToTheDatedFileAndStderr) {
 TEST(LoggingSetup, TheHostNeverReachesAnySink) {
   std::string dir = test::make_temp_dir("logs");
   ::testing::internal::CaptureStderr();
-  setup_logging({.log_dir = dir});
+  auto handles = setup_logging({.log_dir = dir});
   test::LogCapture cap;  // stands for the activity strip and the log viewer
   std::string host = endpoint::_extract_host();
   auto lg = log::get("core.ws_client");
@@ -64,7 +67,7 @@ TEST(LoggingSetup, TheHostNeverReachesAnySink) {
   t.join();
   log::flush_all();
   std::string err = ::testing::internal::GetCapturedStderr();
-  std::string file = read_all(dir + "/" + log_file_name(system_clock().now()));
+  std::string file = read_all(handles.file->path());
   for (const std::string* text : {&err, &file}) {
     EXPECT_EQ(text->find(host), std::string::npos) << *text;
     EXPECT_NE(text->find("<signal_server>/ws/v1"), std::string::npos);

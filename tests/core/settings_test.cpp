@@ -15,20 +15,13 @@
 #include "common/atomic_file.h"
 #include "support/fake_secret_store.h"
 #include "support/test_env.h"
+#include "support/wait_until.h"
 
 namespace morvane {
 namespace {
 
 using test::FakeSecretStore;
 using test::LogCapture;
-
-bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 std::string slurp(const std::string& path) {
   std::string text;
@@ -112,16 +105,20 @@ TEST_F(SettingsStoreTest, BurstOfWritesGivesOneSaveOneSecondAfterTheLast) {
   }
   EXPECT_TRUE(s->save_pending());
   clock.advance(0.9);  // 0.95 s after the last write
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The saver has looked at the new time and still waits.
+  ASSERT_TRUE(test::wait_until([&] { return clock.settled_waiters() == 1 || write_count(primary()) > 0; }));
   EXPECT_EQ(write_count(primary()), 0u);
   clock.advance(0.1);
-  ASSERT_TRUE(eventually([&] { return write_count(backup()) == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return write_count(backup()) == 1; }));
   EXPECT_EQ(write_count(primary()), 1u);
   EXPECT_FALSE(s->save_pending());
   EXPECT_EQ(read_primary()["tp_value"].dump(), "9.0");
   EXPECT_EQ(slurp(backup()), slurp(primary()));
+  // Nothing armed: the saver idles off the clock, so no time can bring a second save.
+  ASSERT_TRUE(test::wait_until([&] { return clock.waiters() == 0; }));
   clock.advance(5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(s->save_pending());
+  EXPECT_EQ(clock.waiters(), 0);
   EXPECT_EQ(write_count(primary()), 1u);
 }
 
@@ -254,7 +251,7 @@ TEST_F(SettingsStoreTest, SecretsComeFromTheSecretStoreNeverFromTheFile) {
   // The secrets found on disk are written away by a save armed at load.
   EXPECT_TRUE(s->save_pending());
   clock.advance(1.0);
-  ASSERT_TRUE(eventually([&] { return write_count(backup()) == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return write_count(backup()) == 1; }));
   for (const auto& path : {primary(), backup()}) {
     std::string text = slurp(path);
     EXPECT_EQ(text.find("file-key"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <QSslCertificate>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <tuple>
 
@@ -14,9 +15,11 @@
 #include "support/qt_app.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"
+#include "support/wait_until.h"
 
 using namespace morvane;
 using morvane::test::LoopbackHttpServer;
+using morvane::test::wait_until;
 
 TEST(CompareVersions, OrdersByNumericPieces) {
   struct Case {
@@ -66,11 +69,6 @@ class UpdaterTest : public ::testing::Test {
   std::mutex calls_m;
   std::vector<Call> calls;
 };
-
-bool wait_until(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
 
 }  // namespace
 
@@ -137,14 +135,19 @@ TEST_F(UpdaterTest, FailuresKeepTheLastFinding) {
 
 TEST_F(UpdaterTest, AServerThatNeverAnswersTimesOut) {
   server.set_reply({200, "{}", /*hang=*/true});
-  // Long enough for the request to arrive on a slow (sanitised) build.
-  auto updater = make(plain_base(), nullptr, 0.5);
+  VirtualClock clock(VirtualClock::Options{.auto_advance = false});
+  auto updater = make(plain_base(), &clock, 10.0);
   test::LogCapture logs;
-  const Json r = updater->check_now();
+  auto pending = std::async(std::launch::async, [&] { return updater->check_now(); });
+  // The limit runs on the updater's clock: the request is there first.
+  const bool arrived = wait_until([&] { return server.request_count() == 1; });
+  clock.advance(10.5);
+  const Json r = pending.get();
+  ASSERT_TRUE(arrived);
   EXPECT_FALSE(r["update_available"].get<bool>());
   EXPECT_TRUE(r["latest_version"].is_null());
   EXPECT_TRUE(logs.contains("Version check request failed: "));
-  EXPECT_TRUE(logs.contains("request timed out after 0.5 s"));
+  EXPECT_TRUE(logs.contains("request timed out after 10.0 s"));
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_TRUE(calls_seen().empty());
 }
@@ -242,10 +245,12 @@ TEST_F(UpdaterTest, ChecksAfterTenSecondsThenHourly) {
   EXPECT_TRUE(logs.contains("Updater started"));
   ASSERT_TRUE(wait_until([&] { return clock.waiters() == 1; }));
   clock.advance(9.9);
+  ASSERT_TRUE(wait_until([&] { return clock.settled_waiters() == 1 || server.request_count() > 0; }));
   EXPECT_EQ(server.request_count(), 0u);
   clock.advance(0.2);
   ASSERT_TRUE(wait_until([&] { return server.request_count() == 1 && clock.waiters() == 1; }));
   clock.advance(CHECK_INTERVAL - 1);
+  ASSERT_TRUE(wait_until([&] { return clock.settled_waiters() == 1 || server.request_count() > 1; }));
   EXPECT_EQ(server.request_count(), 1u);
   clock.advance(1.5);
   ASSERT_TRUE(wait_until([&] { return server.request_count() == 2 && clock.waiters() == 1; }));

@@ -49,12 +49,49 @@ class AttemptSettings : public FakeSettings {
   mutable std::function<void()> _fault;
 };
 
+// The client's view of the test clock. It counts the readings of the
+// monotonic time at its current value, so a test can tell that the link's
+// loop, which looks at the clock on every tick, has taken in a move of time.
+class LookCountingClock final : public Clock {
+ public:
+  explicit LookCountingClock(VirtualClock& inner) : _inner(inner) {}
+  double now() const override { return _inner.now(); }
+  double monotonic() const override {
+    const double v = _inner.monotonic();
+    std::lock_guard<std::mutex> g(_m);
+    if (v != _at) {
+      _at = v;
+      _looks = 0;
+    }
+    ++_looks;
+    return v;
+  }
+  void sleep_for(double seconds) override { _inner.sleep_for(seconds); }
+  bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
+                const std::function<bool()>& pred) override {
+    return _inner.wait_for(lock, cv, seconds, pred);
+  }
+  // Readings taken since the time last moved.
+  int looks_at_now() const {
+    const double v = _inner.monotonic();
+    std::lock_guard<std::mutex> g(_m);
+    return v == _at ? _looks : 0;
+  }
+
+ private:
+  VirtualClock& _inner;
+  mutable std::mutex _m;
+  mutable double _at = -1.0;
+  mutable int _looks = 0;
+};
+
 struct Harness {
   // Manual clock: time moves only when the test says. Auto clock: every wait
   // of the client ends at once, moving time to its deadline.
   enum class ClockMode { Manual, Auto };
 
   VirtualClock clock;
+  LookCountingClock link_clock{clock};
   AttemptSettings settings;
   std::unique_ptr<WebSocketClient> client;
   std::mutex m;
@@ -70,7 +107,7 @@ struct Harness {
     o.base_url = base;
     o.device_id = [] { return std::string("dev-1"); };
     o.settings = &settings;
-    o.clock = &clock;
+    o.clock = &link_clock;
     o.max_tick_ms = 5;
     o.jitter_seed = 7;
     if (tune) tune(o);
@@ -101,6 +138,10 @@ struct Harness {
   std::string reason() const { return diag()["last_disconnect_reason"].get<std::string>(); }
   // The client sleeps between attempts after attempt `gen`.
   bool waiting_after(std::int64_t gen) const { return generation() == gen && clock.waiters() > 0; }
+  // The client has taken in the current time and still waits: its run loop
+  // is parked on the clock, or its link has read the time six times since it
+  // last moved (two readings a tick: at least two whole ticks).
+  bool settled() const { return clock.settled_waiters() > 0 || link_clock.looks_at_now() >= 6; }
   // Waits between consecutive attempt starts, on the client's clock.
   std::vector<double> gaps() const {
     const auto s = settings.starts();

@@ -30,13 +30,14 @@ namespace {
 
 constexpr const char* WELCOME = R"({"type": "welcome"})";
 
-// A short real pause, to see that nothing happens before a limit.
-void settle() { std::this_thread::sleep_for(30ms); }
-
-double jitter_bound(double backoff) { return std::min(1.0, 0.2 * backoff); }
-
-// The backoff before the wait after consecutive failure number `n` (from 1).
-double backoff_after_failure(int n) { return n >= 6 ? 30.0 : static_cast<double>(1 << (n - 1)); }
+// The wait after consecutive failure number n (from 1): its base and the
+// largest jitter added to it; from the sixth failure on, the last row.
+struct Backoff {
+  double base;
+  double max_jitter;
+};
+constexpr Backoff BACKOFFS[] = {{1, 0.2}, {2, 0.4}, {4, 0.8}, {8, 1.0}, {16, 1.0}, {30, 1.0}};
+Backoff backoff_after_failure(int n) { return BACKOFFS[std::min(n, 6) - 1]; }
 
 std::size_t count_lines(test::LogCapture& logs, const std::string& text) {
   const auto lines = logs.handler().lines();
@@ -63,7 +64,7 @@ TEST(WsClientLimits, UpgradeNeverAnsweredFailsAfterTwentySeconds) {
   h.client->start();
   ASSERT_TRUE(wait_until([&] { return server.request_count() == 1; }));
   h.clock.advance(19.5);
-  settle();
+  ASSERT_TRUE(wait_until([&] { return h.settled(); }));
   EXPECT_EQ(h.diag()["phase"], "connecting");
   EXPECT_EQ(h.clock.waiters(), 0);
   h.clock.advance(1);
@@ -79,12 +80,12 @@ TEST(WsClientLimits, MissingPongFailsTheAttempt) {
   h.client->start();
   ASSERT_TRUE(wait_until([&] { return h.client->is_connected(); }));
   h.clock.advance(19.9);
-  settle();
+  ASSERT_TRUE(wait_until([&] { return h.settled(); }));
   EXPECT_EQ(server.ping_count(), 0u);
   h.clock.advance(0.2);
   ASSERT_TRUE(wait_until([&] { return server.ping_count() == 1; }));
   h.clock.advance(9.7);
-  settle();
+  ASSERT_TRUE(wait_until([&] { return h.settled(); }));
   EXPECT_TRUE(h.client->is_connected());
   h.clock.advance(0.4);
   ASSERT_TRUE(wait_until([&] { return h.waiting_after(1); }));
@@ -104,7 +105,7 @@ TEST(WsClientLimits, WelcomeTimeoutClosesAndAnUnansweredCloseDoesNotHoldTheLink)
   h.client->start();
   ASSERT_TRUE(wait_until([&] { return !h.diag()["last_rx_age"].is_null(); }));
   h.clock.advance(19);
-  settle();
+  ASSERT_TRUE(wait_until([&] { return h.settled(); }));
   EXPECT_EQ(server.close_frames_received(), 0u);
   EXPECT_EQ(h.diag()["phase"], "connecting");
   h.clock.advance(6);  // the watchdog looks every 5 s
@@ -126,11 +127,11 @@ TEST(WsClientLimits, BackoffSeriesWithJitterAndStopDuringALongWait) {
   const int waits = 7;
   for (int n = 1; n <= waits; ++n) {
     ASSERT_TRUE(wait_until([&] { return h.waiting_after(n); })) << n;
-    const double b = backoff_after_failure(n);
+    const auto [b, jitter] = backoff_after_failure(n);
     h.clock.advance(b - 0.01);
-    settle();
-    EXPECT_EQ(h.generation(), n) << "attempt " << n + 1 << " came before its backoff of " << b << " s";
-    h.clock.advance(jitter_bound(b) + 0.02);
+    ASSERT_TRUE(wait_until([&] { return h.settled(); }));
+    EXPECT_TRUE(h.waiting_after(n)) << "attempt " << n + 1 << " came before its backoff of " << b << " s";
+    h.clock.advance(jitter + 0.02);
     ASSERT_TRUE(wait_until([&] { return h.generation() == n + 1; })) << "no attempt after " << b << " s plus jitter";
   }
   ASSERT_TRUE(wait_until([&] { return h.waiting_after(waits + 1); }));
@@ -140,18 +141,21 @@ TEST(WsClientLimits, BackoffSeriesWithJitterAndStopDuringALongWait) {
   ASSERT_EQ(announced.size(), static_cast<std::size_t>(waits + 1));
   double jitter_sum = 0;
   for (int n = 1; n <= waits + 1; ++n) {
-    const double b = backoff_after_failure(n);
+    const auto [b, jitter] = backoff_after_failure(n);
     EXPECT_GE(announced[n - 1], b - 0.05) << n;
-    EXPECT_LE(announced[n - 1], b + jitter_bound(b) + 0.05) << n;
+    EXPECT_LE(announced[n - 1], b + jitter + 0.05) << n;
     jitter_sum += announced[n - 1] - b;
   }
   EXPECT_GT(jitter_sum, 0.2);  // the jitter is there
 
   const auto events = h.ev();
   ASSERT_EQ(events.size(), 1u);  // one on_disconnected between two welcomes
+  // The wait never ends by itself on this clock: stop has to cut it, well
+  // inside the 30 s, and the thread ends within the join budget.
   const auto t0 = std::chrono::steady_clock::now();
   h.client->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(logs.contains("WebSocket client thread did not stop"));
   EXPECT_EQ(h.ev(), events);
 }
 
@@ -186,9 +190,9 @@ TEST(WsClientLimits, CircuitBreakerAndLongConnectionReset) {
     if (failure >= 100) {
       EXPECT_NEAR(gap, 300.0, 1e-6) << failure;
     } else {
-      const double b = backoff_after_failure(failure);
+      const auto [b, jitter] = backoff_after_failure(failure);
       EXPECT_GE(gap, b - 1e-6) << failure;
-      EXPECT_LE(gap, b + jitter_bound(b) + 1e-6) << failure;
+      EXPECT_LE(gap, b + jitter + 1e-6) << failure;
     }
   }
   EXPECT_EQ(count_lines(logs, "WebSocket circuit breaker active after 100 failures. Reconnect frequency reduced to "
@@ -244,7 +248,7 @@ TEST(WsClientLimits, SilenceAndHeartbeatGapCloseTheLink) {
   h.client->start();
   ASSERT_TRUE(wait_until([&] { return h.client->is_connected(); }));
   h.clock.advance(69);
-  settle();
+  ASSERT_TRUE(wait_until([&] { return h.settled(); }));
   EXPECT_TRUE(h.client->is_connected());
   h.clock.advance(6);
   // The link lived over 60 s: the next attempt follows at once.

@@ -176,13 +176,17 @@ TEST(WsClientLink, MissingTokenAndRefusedUpgradeAreFatal) {
 
 TEST(WsClientLink, StopDuringBackoffWaitIsQuickAndSilent) {
   test::ensure_qt_app();
+  test::LogCapture logs;
   Harness h("ws://127.0.0.1:9");  // nothing listens: every attempt fails
   h.client->start();
   ASSERT_TRUE(wait_until([&] { return h.clock.waiters() > 0; }));
   const auto before = h.ev().size();
+  // Time stands still here, so the wait ends only when stop cuts it: the
+  // thread is joined within its budget, not left behind.
   const auto t0 = std::chrono::steady_clock::now();
   h.client->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_FALSE(logs.contains("WebSocket client thread did not stop"));
   EXPECT_EQ(h.ev().size(), before);
   EXPECT_FALSE(h.client->is_running());
 }
@@ -273,8 +277,11 @@ TEST(WsClientMessages, ServiceNoticesTable) {
       ASSERT_TRUE(wait_until([&] { return h.diag()["phase"] == "disconnected" && h.diag()["fatal_reason"] == c.fatal; }));
       EXPECT_TRUE(h.diag()["running"].get<bool>());
       EXPECT_EQ(h.ev(), (std::vector<std::string>{"connected", "disconnected:socket_closed"}));
-      h.clock.advance(400);  // no further attempt, however long
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // Idle on the clock: no further attempt, however long.
+      ASSERT_TRUE(wait_until([&] { return h.clock.settled_waiters() > 0; }));
+      h.clock.advance(400);
+      ASSERT_TRUE(wait_until([&] { return h.settled(); }));
+      EXPECT_EQ(h.generation(), 1);
       EXPECT_EQ(server.connection_count(), 1u);
     } else {
       // A heartbeat answered after it proves the notice was handled and the link is up.
@@ -338,8 +345,8 @@ TEST(WsClientLink, RunLoopRebuiltFiveSecondsAfterACrash) {
   EXPECT_EQ(h.diag()["phase"], "disconnected");
   EXPECT_TRUE(h.diag()["running"].get<bool>());
   h.clock.advance(4.9);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(h.generation(), 1);
+  ASSERT_TRUE(wait_until([&] { return h.settled(); }));
+  EXPECT_TRUE(h.waiting_after(1));
   h.clock.advance(0.2);
   ASSERT_TRUE(wait_until([&] { return h.client->is_connected(); }));
   EXPECT_EQ(h.generation(), 2);

@@ -35,7 +35,8 @@ class FixedWallClock final : public Clock {
 
 SupervisorTiming scaled_timing() {
   SupervisorTiming t;
-  t.rapid_window_sec = 2.0;  // wide enough for a slow start on a loaded machine
+  // A start and crash on a loaded machine stays far inside; a slow run (10.5 s) is past it.
+  t.rapid_window_sec = 10.0;
   t.restart_cooldown_sec = 0.01;
   t.heartbeat_check_sec = 0.05;
   t.heartbeat_stale_sec = 5;
@@ -116,9 +117,9 @@ TEST(Supervisor, ExitCodesDecideBetweenStoppingRestartingAndGivingUp) {
       {"clean exit", "0:0", 0, {}, 1},
       {"daily restart", "42:0:age0,0:0", 0, {RESTART_42}, 2},
       {"five rapid crashes", "1,1,1,1,1,0", 1, {crash(1), crash(1), crash(1), crash(1), GAVE_UP}, 5},
-      {"a slow crash then four rapid ones", "3:2600,3,3,3,3,0", 1,
+      {"a slow crash then four rapid ones", "3:10500,3,3,3,3,0", 1,
        {crash(3), crash(3), crash(3), crash(3), GAVE_UP}, 5},
-      {"a slow crash resets the count", "1,1,1,1,1:2600,1,0", 0,
+      {"a slow crash resets the count", "1,1,1,1,1:10500,1,0", 0,
        {crash(1), crash(1), crash(1), crash(1), crash(1), crash(1)}, 7},
       {"code 42 clears the count", "1,1,1,1,42,1,1,1,1,0", 0,
        {crash(1), crash(1), crash(1), crash(1), RESTART_42, crash(1), crash(1), crash(1), crash(1)}, 10},
@@ -136,7 +137,7 @@ TEST(Supervisor, ExitCodesDecideBetweenStoppingRestartingAndGivingUp) {
 TEST(Supervisor, AStaleHeartbeatIsKilledAsFrozenAndCountedAsACrash) {
   SupervisorRun s("0:5000:age6,0");
   EXPECT_EQ(s.run(), 0);
-  EXPECT_EQ(s.lines(), (std::vector<std::string>{
+  EXPECT_EQ(run_times_cleared(s.lines()), (std::vector<std::string>{
                            "[Watchdog] FREEZE DETECTED: heartbeat stale for 6s (>5s). Killing frozen process (PID *)...",
                            "[Watchdog] Process frozen after 0s. Restarting in 0.01s..."}));
   auto j = s.read_journal();

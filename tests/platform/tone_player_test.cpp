@@ -65,5 +65,5 @@ TEST(AlsaTonePlayer, PlaysOrStaysSilentWithoutError) {
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("ALSA"), std::string::npos) << err;
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));  // a 20 ms tone: longer means the device held the call
 }

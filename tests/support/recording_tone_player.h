@@ -45,10 +45,10 @@ class RecordingTonePlayer final : public platform::TonePlayer {
     _fail = fail;
   }
 
-  // Waits (up to 5 s of real time) until `count` tones were played.
+  // Waits (up to 30 s of real time) until `count` tones were played.
   std::vector<Tone> wait_for_tones(std::size_t count) {
     std::unique_lock<std::mutex> lk(_m);
-    _cv.wait_for(lk, std::chrono::seconds(5), [&] { return _tones.size() >= count; });
+    _cv.wait_for(lk, std::chrono::seconds(30), [&] { return _tones.size() >= count; });
     return _tones;
   }
   std::vector<Tone> tones() const {

@@ -14,13 +14,13 @@
 namespace morvane::ui {
 namespace {
 
-// Runs the event loop until pred holds or ~5 s pass.
+// Runs the event loop one pass at a time until pred holds. A pass fires a
+// due timer at most once, so a tick count is seen at every value.
 bool spin_until(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2500 && !pred(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
+  return test::wait_until([&] {
+    QCoreApplication::processEvents();
+    return pred();
+  });
 }
 
 struct WindowFixture {
@@ -48,10 +48,9 @@ TEST(MainWindow, WritesTheHeartbeatOnEveryTenthTick) {
   WindowFixture f;
   MainWindow w(f.options());
   ASSERT_TRUE(spin_until([&] { return w.ticks() >= 9; }));
+  ASSERT_EQ(w.ticks(), 9u);
   std::string text;
-  if (w.ticks() == 9) {
-    EXPECT_FALSE(read_file(f.dir + "/.heartbeat", text));
-  }
+  EXPECT_FALSE(read_file(f.dir + "/.heartbeat", text));
   ASSERT_TRUE(spin_until([&] { return w.ticks() >= 10; }));
   ASSERT_TRUE(read_file(f.dir + "/.heartbeat", text));
   EXPECT_EQ(text, "1765000000");
