@@ -11,7 +11,7 @@
 
 #include "common/clock.h"
 #include "common/time_util.h"
-#include "core/local_db.h"
+#include "storage/local_db.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "common/clock.h"
-#include "core/signal_deduplicator.h"
-#include "core/signal_validator.h"
-#include "core/tick_rounder.h"
+#include "signals/signal_deduplicator.h"
+#include "signals/signal_validator.h"
+#include "execution/tick_rounder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common/text_format.h"
-#include "core/endpoint.h"
+#include "foundation/endpoint.h"
 
 static void BM_RedactLogLine(benchmark::State& state) {
   std::string line = "2026-12-15 07:00:00 [INFO] core.ws_client (ws_client.cpp:120 in _run): heartbeat ok seq=42";

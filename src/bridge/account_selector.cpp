@@ -1,12 +1,12 @@
-#include "core/account_selector.h"
+#include "bridge/account_selector.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "common/logging.h"
 #include "common/text_format.h"
-#include "core/settings.h"
-#include "core/value_read.h"
+#include "foundation/settings.h"
+#include "common/value_read.h"
 
 namespace morvane {
 

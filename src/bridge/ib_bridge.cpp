@@ -1,7 +1,7 @@
 // Connection half of the primary broker bridge: the broker thread and call
 // marshalling, connect with port scan, attempts and generations, the error
 // policy, reconnection, sleep and disconnect.
-#include "core/ib_bridge.h"
+#include "bridge/ib_bridge.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,10 +9,10 @@
 #include <system_error>
 
 #include "common/threads.h"
-#include "core/account_selector.h"
-#include "core/ib_bridge_internal.h"
-#include "core/settings.h"
-#include "core/value_read.h"
+#include "bridge/account_selector.h"
+#include "bridge/ib_bridge_internal.h"
+#include "foundation/settings.h"
+#include "common/value_read.h"
 
 namespace morvane {
 

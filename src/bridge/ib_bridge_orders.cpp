@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "core/ib_bridge.h"
-#include "core/ib_bridge_internal.h"
-#include "core/settings.h"
-#include "core/value_read.h"
+#include "bridge/ib_bridge.h"
+#include "bridge/ib_bridge_internal.h"
+#include "foundation/settings.h"
+#include "common/value_read.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "core/value_read.h"
+#include "common/value_read.h"
 
 #include <clocale>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/tick_rounder.h"
+#include "execution/tick_rounder.h"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "common/logging.h"
 #include "common/text_format.h"
-#include "core/value_read.h"
+#include "common/value_read.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "foundation/config.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/text_format.h"
-#include "core/value_read.h"
+#include "common/value_read.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "core/endpoint.h"
+#include "foundation/endpoint.h"
 
 #include "morvane_endpoint_table.h"
 

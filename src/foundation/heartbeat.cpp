@@ -1,4 +1,4 @@
-#include "core/heartbeat.h"
+#include "foundation/heartbeat.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "core/log_filter.h"
+#include "foundation/log_filter.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "core/endpoint.h"
+#include "foundation/endpoint.h"
 
 namespace morvane {
 

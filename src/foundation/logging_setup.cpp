@@ -1,4 +1,4 @@
-#include "core/logging_setup.h"
+#include "foundation/logging_setup.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -8,7 +8,7 @@
 
 #include "common/clock.h"
 #include "common/paths.h"
-#include "core/log_filter.h"
+#include "foundation/log_filter.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "core/secret_store.h"
+#include "foundation/secret_store.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/text_format.h"
-#include "core/config.h"
+#include "foundation/config.h"
 
 namespace morvane {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "core/secret_store_api.h"
+#include "foundation/secret_store_api.h"
 #include "platform/keyring.h"
 #include "platform/protected_blob.h"
 

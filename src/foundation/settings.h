@@ -21,9 +21,9 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/time_util.h"
-#include "core/config.h"
-#include "core/secret_store_api.h"
-#include "core/settings_api.h"
+#include "foundation/config.h"
+#include "foundation/secret_store_api.h"
+#include "foundation/settings_api.h"
 
 namespace morvane {
 

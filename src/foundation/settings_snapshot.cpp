@@ -1,4 +1,4 @@
-#include "core/settings_snapshot.h"
+#include "foundation/settings_snapshot.h"
 
 #include <climits>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include "common/logging.h"
 #include "common/text_format.h"
-#include "core/config.h"
-#include "core/settings.h"
+#include "foundation/config.h"
+#include "foundation/settings.h"
 
 namespace morvane {
 

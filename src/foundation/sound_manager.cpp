@@ -1,12 +1,12 @@
-#include "core/sound_manager.h"
+#include "foundation/sound_manager.h"
 
 #include <algorithm>
 
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/threads.h"
-#include "core/settings.h"
-#include "core/value_read.h"
+#include "foundation/settings.h"
+#include "common/value_read.h"
 
 namespace morvane {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/settings_api.h"
+#include "foundation/settings_api.h"
 #include "platform/tone_player.h"
 
 namespace morvane {

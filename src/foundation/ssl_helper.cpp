@@ -1,4 +1,4 @@
-#include "core/ssl_helper.h"
+#include "foundation/ssl_helper.h"
 
 #include <QFile>
 #include <QSslCertificate>

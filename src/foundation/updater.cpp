@@ -1,4 +1,4 @@
-#include "core/updater.h"
+#include "foundation/updater.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -18,9 +18,9 @@
 #include "common/paths.h"
 #include "common/text_format.h"
 #include "common/threads.h"
-#include "core/endpoint.h"
-#include "core/ssl_helper.h"
-#include "core/value_read.h"
+#include "foundation/endpoint.h"
+#include "foundation/ssl_helper.h"
+#include "common/value_read.h"
 
 namespace morvane {
 

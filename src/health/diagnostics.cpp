@@ -1,4 +1,4 @@
-#include "core/diagnostics.h"
+#include "health/diagnostics.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -20,12 +20,12 @@
 #include "common/paths.h"
 #include "common/text_format.h"
 #include "common/time_util.h"
-#include "core/endpoint.h"
-#include "core/ib_bridge.h"
-#include "core/local_db.h"
-#include "core/settings.h"
-#include "core/value_read.h"
-#include "core/ws_client.h"
+#include "foundation/endpoint.h"
+#include "bridge/ib_bridge.h"
+#include "storage/local_db.h"
+#include "foundation/settings.h"
+#include "common/value_read.h"
+#include "signals/ws_client.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "core/preflight.h"
+#include "health/preflight.h"
 
 #include <exception>
 #include <functional>
@@ -6,12 +6,12 @@
 
 #include "common/logging.h"
 #include "common/text_format.h"
-#include "core/config.h"
-#include "core/ib_bridge.h"
-#include "core/local_db.h"
-#include "core/settings.h"
-#include "core/value_read.h"
-#include "core/ws_client.h"
+#include "foundation/config.h"
+#include "bridge/ib_bridge.h"
+#include "storage/local_db.h"
+#include "foundation/settings.h"
+#include "common/value_read.h"
+#include "signals/ws_client.h"
 
 namespace morvane {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "core/settings_api.h"
+#include "foundation/settings_api.h"
 
 namespace morvane {
 

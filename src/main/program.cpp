@@ -5,8 +5,8 @@
 #include "common/crash_hooks.h"
 #include "common/logging.h"
 #include "common/paths.h"
-#include "core/secret_store.h"
-#include "core/settings.h"
+#include "foundation/secret_store.h"
+#include "foundation/settings.h"
 #include "main/app_startup.h"
 #include "main/supervisor.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/paths.h"
-#include "core/heartbeat.h"
+#include "foundation/heartbeat.h"
 #include "main/single_instance.h"
 #include "platform/instance_lock.h"
 #include "platform/stop_signals.h"

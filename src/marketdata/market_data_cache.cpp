@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "common/text_format.h"
-#include "core/value_read.h"
+#include "common/value_read.h"
 
 namespace morvane::market_data_cache {
 

@@ -1,4 +1,4 @@
-#include "core/balance_checker.h"
+#include "risk/balance_checker.h"
 
 #include <cmath>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/time_util.h"
-#include "core/ib_bridge.h"
-#include "core/value_read.h"
+#include "bridge/ib_bridge.h"
+#include "common/value_read.h"
 
 namespace morvane {
 

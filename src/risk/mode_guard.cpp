@@ -1,14 +1,14 @@
-#include "core/mode_guard.h"
+#include "risk/mode_guard.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "common/logging.h"
 #include "common/text_format.h"
-#include "core/config.h"
-#include "core/ib_bridge.h"
-#include "core/settings.h"
-#include "core/value_read.h"
+#include "foundation/config.h"
+#include "bridge/ib_bridge.h"
+#include "foundation/settings.h"
+#include "common/value_read.h"
 
 namespace morvane {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "core/settings_api.h"
+#include "foundation/settings_api.h"
 
 namespace morvane {
 

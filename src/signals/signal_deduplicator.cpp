@@ -1,8 +1,8 @@
-#include "core/signal_deduplicator.h"
+#include "signals/signal_deduplicator.h"
 
 #include <algorithm>
 
-#include "core/value_read.h"
+#include "common/value_read.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "core/signal_validator.h"
+#include "signals/signal_validator.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -16,7 +16,7 @@
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/time_util.h"
-#include "core/value_read.h"
+#include "common/value_read.h"
 
 namespace morvane {
 

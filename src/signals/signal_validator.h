@@ -13,7 +13,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "core/settings_api.h"
+#include "foundation/settings_api.h"
 
 namespace morvane {
 

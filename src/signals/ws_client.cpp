@@ -1,4 +1,4 @@
-#include "core/ws_client.h"
+#include "signals/ws_client.h"
 
 #include <QObject>
 
@@ -9,9 +9,9 @@
 
 #include "common/text_format.h"
 #include "common/threads.h"
-#include "core/endpoint.h"
-#include "core/machine_id.h"
-#include "core/ws_client_internal.h"
+#include "foundation/endpoint.h"
+#include "foundation/machine_id.h"
+#include "signals/ws_client_internal.h"
 #include "platform/machine_sources.h"
 
 namespace morvane {

@@ -21,8 +21,8 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/logging.h"
-#include "core/settings_api.h"
-#include "core/signal_deduplicator.h"
+#include "foundation/settings_api.h"
+#include "signals/signal_deduplicator.h"
 
 class QObject;
 

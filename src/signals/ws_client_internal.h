@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/ws_client.h"
+#include "signals/ws_client.h"
 
 namespace morvane {
 

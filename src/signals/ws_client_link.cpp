@@ -8,12 +8,12 @@
 
 #include "common/paths.h"
 #include "common/text_format.h"
-#include "core/endpoint.h"
-#include "core/settings.h"
-#include "core/ssl_helper.h"
-#include "core/value_read.h"
-#include "core/ws_client.h"
-#include "core/ws_client_internal.h"
+#include "foundation/endpoint.h"
+#include "foundation/settings.h"
+#include "foundation/ssl_helper.h"
+#include "common/value_read.h"
+#include "signals/ws_client.h"
+#include "signals/ws_client_internal.h"
 
 namespace morvane {
 

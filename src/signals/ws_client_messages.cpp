@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "common/text_format.h"
-#include "core/value_read.h"
-#include "core/ws_client.h"
-#include "core/ws_client_internal.h"
+#include "common/value_read.h"
+#include "signals/ws_client.h"
+#include "signals/ws_client_internal.h"
 
 namespace morvane {
 

@@ -1,6 +1,6 @@
 // Storage side of the trade database: opening, schema and migration, recovery
 // of a damaged file, the raw execution operations and maintenance.
-#include "core/local_db.h"
+#include "storage/local_db.h"
 
 #include <sqlite3.h>
 #include <sys/statvfs.h>

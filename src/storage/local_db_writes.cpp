@@ -6,7 +6,7 @@
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/time_util.h"
-#include "core/local_db.h"
+#include "storage/local_db.h"
 
 namespace morvane {
 

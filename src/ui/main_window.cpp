@@ -4,7 +4,7 @@
 
 #include "common/logging.h"
 #include "common/paths.h"
-#include "core/heartbeat.h"
+#include "foundation/heartbeat.h"
 #include "platform/show_window.h"
 #include "ui/i18n/qt_text.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/clock.h"
-#include "core/freeze_watchdog.h"
+#include "foundation/freeze_watchdog.h"
 
 class QTimer;
 

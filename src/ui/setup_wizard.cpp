@@ -3,7 +3,7 @@
 #include <QVBoxLayout>
 #include <QWizardPage>
 
-#include "core/settings.h"
+#include "foundation/settings.h"
 #include "ui/i18n/qt_text.h"
 
 namespace morvane::ui {

@@ -1,8 +1,8 @@
-#include "core/account_selector.h"
+#include "bridge/account_selector.h"
 
 #include <gtest/gtest.h>
 
-#include "core/settings.h"
+#include "foundation/settings.h"
 #include "support/fake_secret_store.h"
 #include "support/test_env.h"
 

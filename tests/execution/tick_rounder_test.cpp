@@ -1,4 +1,4 @@
-#include "core/tick_rounder.h"
+#include "execution/tick_rounder.h"
 
 #include <gtest/gtest.h>
 

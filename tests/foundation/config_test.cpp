@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "foundation/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/endpoint.h"
+#include "foundation/endpoint.h"
 
 #include <gtest/gtest.h>
 

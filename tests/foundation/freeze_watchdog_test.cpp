@@ -1,4 +1,4 @@
-#include "core/freeze_watchdog.h"
+#include "foundation/freeze_watchdog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/logging_setup.h"
+#include "foundation/logging_setup.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -10,8 +10,8 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/threads.h"
-#include "core/endpoint.h"
-#include "core/log_filter.h"
+#include "foundation/endpoint.h"
+#include "foundation/log_filter.h"
 #include "support/test_env.h"
 
 using namespace morvane;

@@ -1,4 +1,4 @@
-#include "core/secret_store.h"
+#include "foundation/secret_store.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,9 +1,9 @@
-#include "core/settings_snapshot.h"
+#include "foundation/settings_snapshot.h"
 
 #include <gtest/gtest.h>
 
 #include "common/time_util.h"
-#include "core/settings.h"
+#include "foundation/settings.h"
 #include "support/fake_secret_store.h"
 #include "support/fake_settings.h"
 #include "support/test_env.h"

@@ -1,4 +1,4 @@
-#include "core/sound_manager.h"
+#include "foundation/sound_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/updater.h"
+#include "foundation/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <tuple>
 
-#include "core/ssl_helper.h"
+#include "foundation/ssl_helper.h"
 #include "support/fake_settings.h"
 #include "support/loopback_http_server.h"
 #include "support/qt_app.h"

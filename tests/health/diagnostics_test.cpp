@@ -2,7 +2,7 @@
 // and a seeded trade database: its sections and value forms, the masking of
 // copied log lines, and that no secret, account number or service host
 // reaches the saved file.
-#include "core/diagnostics.h"
+#include "health/diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include "common/atomic_file.h"
 #include "common/time_util.h"
-#include "core/endpoint.h"
-#include "core/local_db.h"
-#include "core/ws_client.h"
+#include "foundation/endpoint.h"
+#include "storage/local_db.h"
+#include "signals/ws_client.h"
 #include "support/bridge_fixture.h"
 #include "support/fake_settings.h"
 #include "support/file_mode.h"

@@ -1,11 +1,11 @@
 // The preflight checklist over the bridge on the simulated gateway, the
 // signal link to the loopback test service and a real trade database.
-#include "core/preflight.h"
+#include "health/preflight.h"
 
 #include <gtest/gtest.h>
 
-#include "core/local_db.h"
-#include "core/ws_client.h"
+#include "storage/local_db.h"
+#include "signals/ws_client.h"
 #include "support/bridge_fixture.h"
 #include "support/fake_settings.h"
 #include "support/qt_app.h"

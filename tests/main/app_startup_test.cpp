@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "common/paths.h"
-#include "core/settings.h"
+#include "foundation/settings.h"
 #include "main/app_lang.h"
 #include "platform/instance_lock.h"
 #include "platform/show_window.h"

@@ -1,6 +1,6 @@
 // The balance checker over the bridge and the simulated exchange: the summary
 // copy's life, the overview's figures and missing values, the funds test.
-#include "core/balance_checker.h"
+#include "risk/balance_checker.h"
 
 #include <gtest/gtest.h>
 

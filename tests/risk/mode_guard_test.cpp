@@ -1,6 +1,6 @@
 // The paper/live guard over the bridge and the simulated gateway: each test of
 // the ordered table with its exact message, the log lines, the app mode.
-#include "core/mode_guard.h"
+#include "risk/mode_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/signal_deduplicator.h"
+#include "signals/signal_deduplicator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/signal_validator.h"
+#include "signals/signal_validator.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 
-#include "core/value_read.h"
+#include "common/value_read.h"
 #include "support/fake_settings.h"
 #include "support/test_env.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "core/ws_client.h"
+#include "signals/ws_client.h"
 #include "support/fake_settings.h"
 #include "support/qt_app.h"
 

@@ -9,9 +9,9 @@
 #include <regex>
 #include <thread>
 
-#include "core/ssl_helper.h"
-#include "core/ws_client.h"
-#include "core/ws_client_harness.h"
+#include "foundation/ssl_helper.h"
+#include "signals/ws_client.h"
+#include "signals/ws_client_harness.h"
 #include "support/raw_ws_server.h"
 #include "support/test_env.h"
 #include "support/test_pki.h"

@@ -1,4 +1,4 @@
-#include "core/ws_client.h"
+#include "signals/ws_client.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/ws_client_harness.h"
+#include "signals/ws_client_harness.h"
 #include "support/loopback_http_server.h"
 #include "support/qt_app.h"
 #include "support/test_env.h"

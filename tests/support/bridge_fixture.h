@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/ib_bridge.h"
-#include "core/settings.h"
+#include "bridge/ib_bridge.h"
+#include "foundation/settings.h"
 #include "support/fake_secret_store.h"
 #include "support/probe_client.h"
 #include "support/sim_scenario.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/clock.h"
-#include "core/local_db.h"
+#include "storage/local_db.h"
 #include "support/fake_settings.h"
 #include "support/test_env.h"
 #include "support/trade_rows.h"

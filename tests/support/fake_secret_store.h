@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/secret_store_api.h"
+#include "foundation/secret_store_api.h"
 
 namespace morvane::test {
 

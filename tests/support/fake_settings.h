@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/settings_api.h"
+#include "foundation/settings_api.h"
 
 namespace morvane::test {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "core/local_db.h"
+#include "storage/local_db.h"
 
 namespace morvane::test {
 

@@ -6,7 +6,7 @@
 #include <QRadioButton>
 #include <QTimer>
 
-#include "core/settings.h"
+#include "foundation/settings.h"
 #include "support/fake_secret_store.h"
 #include "support/test_env.h"
 #include "ui/disclaimer_dialog.h"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "common/text_format.h"
-#include "core/config.h"
+#include "foundation/config.h"
 
 namespace morvane::ui {
 
