@@ -102,6 +102,7 @@ struct Connection {
   std::atomic<bool> done{false};
   std::atomic<int> client_id{-1};
   std::atomic<int> version{0};
+  double accepted_at = 0.0;  // monotonic, on the exchange's clock
   std::thread thread;
 };
 
@@ -120,6 +121,7 @@ struct SimGateway::Impl {
   std::vector<std::shared_ptr<Connection>> conns;
   int next_conn = 1;
   double down_until = 0.0;  // monotonic; connects refused before it
+  bool closing_listeners = false;  // a restart waits for the accept thread to close them
   bool running = false;
   bool stopping = false;
   std::thread accept_thread;
@@ -259,14 +261,27 @@ void SimGateway::stop() {
 }
 
 void SimGateway::restart(double seconds) {
-  std::lock_guard<std::mutex> g(_impl->m);
+  std::unique_lock<std::mutex> lk(_impl->m);
   _impl->down_until = _impl->clock.monotonic() + std::max(0.0, seconds);
   for (auto& c : _impl->conns) c->stop = true;
-  for (auto& l : _impl->listeners)
-    if (l.fd >= 0) {
-      ::close(l.fd);
-      l.fd = -1;
+  if (_impl->running) {
+    // Only the accept thread closes its listeners: one it is polling would
+    // otherwise go on taking connects.
+    _impl->closing_listeners = true;
+    lk.unlock();
+    if (_impl->wake[1] >= 0) {
+      char b = 1;
+      [[maybe_unused]] auto n = ::write(_impl->wake[1], &b, 1);
     }
+    lk.lock();
+    _impl->cv.wait(lk, [&] { return !_impl->closing_listeners || _impl->stopping; });
+  } else {
+    for (auto& l : _impl->listeners)
+      if (l.fd >= 0) {
+        ::close(l.fd);
+        l.fd = -1;
+      }
+  }
   MLOG_INFO(logger(), "Gateway restart: clients dropped, connects refused for {}s", text::py_float(seconds));
 }
 
@@ -316,6 +331,17 @@ void SimGateway::Impl::accept_loop() {
       std::unique_lock<std::mutex> lk(m);
       if (stopping) return;
       double now = clock.monotonic();
+      if (now < down_until || closing_listeners) {
+        for (auto& l : listeners)
+          if (l.fd >= 0) {
+            ::close(l.fd);
+            l.fd = -1;
+          }
+        if (closing_listeners) {
+          closing_listeners = false;
+          cv.notify_all();
+        }
+      }
       if (now >= down_until) {
         for (auto& l : listeners)
           if (l.fd < 0) {
@@ -329,7 +355,17 @@ void SimGateway::Impl::accept_loop() {
     }
     if (wake[0] >= 0) fds.push_back({wake[0], POLLIN, 0});
     ::poll(fds.data(), fds.size(), 20);
+    if (wake[0] >= 0) {
+      char drain[64];
+      while (::read(wake[0], drain, sizeof drain) > 0) {
+      }
+    }
     reap(false);
+    {
+      // A restart may have come while polling: its listeners are not to accept.
+      std::lock_guard<std::mutex> g(m);
+      if (closing_listeners || stopping) continue;
+    }
     for (const auto& p : fds) {
       if (!(p.revents & POLLIN) || p.fd == wake[0]) continue;
       while (true) {
@@ -345,6 +381,7 @@ void SimGateway::Impl::accept_loop() {
           continue;
         }
         c->id = next_conn++;
+        c->accepted_at = clock.monotonic();
         conns.push_back(c);
         c->thread = start_thread("simgw-conn-" + std::to_string(c->id), [this, c] { serve(c); });
       }
@@ -398,7 +435,7 @@ bool GatewaySession::flush() {
 }
 
 bool GatewaySession::opening() {
-  double deadline = _clock.monotonic() + _opt.opening_timeout;
+  double deadline = _conn.accepted_at + _opt.opening_timeout;
   ClientHello hello;
   bool have_hello = false;
   std::string bytes;

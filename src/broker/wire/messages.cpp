@@ -1008,6 +1008,11 @@ void fields(IO& io, HistoricalData& m) {
   if constexpr (IO::reading) m.bars.resize(static_cast<std::size_t>(n));
   for (auto& hb : m.bars) {
     io.s(hb.date);
+    if constexpr (IO::reading) {
+      auto t = parse_wire_time(hb.date);
+      if (!t) throw DecodeError("bad bar date '" + hb.date.substr(0, 40) + "'");
+      hb.bar.time = *t;
+    }
     io.d(hb.bar.open);
     io.d(hb.bar.high);
     io.d(hb.bar.low);
@@ -1156,8 +1161,12 @@ std::optional<double> parse_wire_time(std::string_view t) {
     return v;
   };
   if (t.empty()) return std::nullopt;
-  if (t.find_first_not_of("0123456789") == std::string_view::npos && t.size() <= 12)
-    return static_cast<double>(parse_int(t, 0, 999999999999LL));
+  bool digits_only = t.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits_only && t.size() == 8) {  // a day: its start in the market zone
+    auto y = digits(0, 4), mo = digits(4, 2), d = digits(6, 2);
+    return timeutil::from_zone(*y, *mo, *d, 0, 0, 0, timeutil::kMarketZone);
+  }
+  if (digits_only && t.size() <= 12) return static_cast<double>(parse_int(t, 0, 999999999999LL));
   if (t.size() < 17 || (t[8] != ' ' && t[8] != '-') || t[11] != ':' || t[14] != ':') return std::nullopt;
   auto y = digits(0, 4), mo = digits(4, 2), d = digits(6, 2), h = digits(9, 2), mi = digits(12, 2),
        s = digits(15, 2);

@@ -399,7 +399,8 @@ ServerMessage decode_server_message(std::string_view payload, int version);
 int peek_message_id(std::string_view payload);
 
 // "YYYYMMDD HH:MM:SS US/Eastern" of an instant, as executions carry it, and
-// back (also "YYYYMMDD-HH:MM:SS" in UTC and plain epoch seconds).
+// back (also "YYYYMMDD-HH:MM:SS" in UTC, "YYYYMMDD" for the day's start in
+// New York, and plain epoch seconds).
 std::string format_exec_time(double epoch);
 std::optional<double> parse_wire_time(std::string_view text);
 
