@@ -161,6 +161,13 @@ OrderStep step_from(const Json& j) {
   return s;
 }
 
+template <class T, class F>
+Json array_of(const std::vector<T>& items, F to_json) {
+  Json out = Json::array();
+  for (const auto& x : items) out.push_back(to_json(x));
+  return out;
+}
+
 using Handler = std::function<Json(SimExchange&, SimGateway*, const Json&)>;
 
 const std::vector<std::pair<std::string, Handler>>& table() {
@@ -260,36 +267,16 @@ const std::vector<std::pair<std::string, Handler>>& table() {
          auto o = ex.order(req_int(j, "order_id"));
          return o ? sim_order_json(*o) : Json(nullptr);
        }},
-      {"orders", [](SimExchange& ex, SimGateway*, const Json&) {
-         Json out = Json::array();
-         for (const auto& o : ex.orders()) out.push_back(sim_order_json(o));
-         return out;
-       }},
-      {"working_orders", [](SimExchange& ex, SimGateway*, const Json&) {
-         Json out = Json::array();
-         for (const auto& o : ex.working_orders()) out.push_back(sim_order_json(o));
-         return out;
-       }},
+      {"orders", [](SimExchange& ex, SimGateway*, const Json&) { return array_of(ex.orders(), sim_order_json); }},
+      {"working_orders", [](SimExchange& ex, SimGateway*, const Json&) { return array_of(ex.working_orders(), sim_order_json); }},
       // Positions.
       {"set_position", [](SimExchange& ex, SimGateway*, const Json& j) { ex.set_position(opt_str(j, "account"), contract_arg(j), req_num(j, "qty"), req_num(j, "avg_cost")); return Json(nullptr); }},
       {"external_close", [](SimExchange& ex, SimGateway*, const Json& j) { ex.external_close(opt_str(j, "account"), contract_arg(j), opt_num(j, "price", NaN)); return Json(nullptr); }},
       {"position", [](SimExchange& ex, SimGateway*, const Json& j) { return Json(ex.position(contract_arg(j), opt_str(j, "account"))); }},
-      {"positions", [](SimExchange& ex, SimGateway*, const Json&) {
-         Json out = Json::array();
-         for (const auto& p : ex.positions()) out.push_back(position_json(p));
-         return out;
-       }},
-      {"executions", [](SimExchange& ex, SimGateway*, const Json&) {
-         Json out = Json::array();
-         for (const auto& e : ex.executions()) out.push_back(execution_json(e));
-         return out;
-       }},
+      {"positions", [](SimExchange& ex, SimGateway*, const Json&) { return array_of(ex.positions(), position_json); }},
+      {"executions", [](SimExchange& ex, SimGateway*, const Json&) { return array_of(ex.executions(), execution_json); }},
       // Journal.
-      {"journal", [](SimExchange& ex, SimGateway*, const Json& j) {
-         Json out = Json::array();
-         for (const auto& e : ex.journal(opt_str(j, "kind"))) out.push_back(journal_json(e));
-         return out;
-       }},
+      {"journal", [](SimExchange& ex, SimGateway*, const Json& j) { return array_of(ex.journal(opt_str(j, "kind")), journal_json); }},
       {"count", [](SimExchange& ex, SimGateway*, const Json& j) { return Json(ex.count(req_str(j, "kind"))); }},
       {"clear_journal", [](SimExchange& ex, SimGateway*, const Json&) { ex.clear_journal(); return Json(nullptr); }},
   };

@@ -46,7 +46,29 @@ bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == 
 
 bool loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "localhost"; }
 
-int open_listener(int port, int* bound) {
+
+std::string bar_date(double epoch, int format_date, bool daily) {
+  if (format_date == 2) return std::to_string(static_cast<long long>(epoch));
+  if (daily) return timeutil::yyyymmdd(timeutil::in_market_zone(epoch));
+  return format_exec_time(epoch);
+}
+
+std::set<std::string> split_tags(const std::string& tags) {
+  std::set<std::string> out;
+  std::size_t start = 0;
+  while (start <= tags.size()) {
+    auto comma = tags.find(',', start);
+    std::string t = text::trim(tags.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!t.empty() && t != "All") out.insert(t);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int listen_loopback(int port, int* bound) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -65,35 +87,6 @@ int open_listener(int port, int* bound) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
-
-std::string market_time_text(double epoch) {
-  auto z = timeutil::in_market_zone(std::floor(epoch));
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d %02d:%02d:%02d US/Eastern", z.year, z.month, z.day, z.hour, z.minute,
-                z.second);
-  return buf;
-}
-
-std::string bar_date(double epoch, int format_date, bool daily) {
-  if (format_date == 2) return std::to_string(static_cast<long long>(epoch));
-  if (daily) return timeutil::yyyymmdd(timeutil::in_market_zone(epoch));
-  return market_time_text(epoch);
-}
-
-std::set<std::string> split_tags(const std::string& tags) {
-  std::set<std::string> out;
-  std::size_t start = 0;
-  while (start <= tags.size()) {
-    auto comma = tags.find(',', start);
-    std::string t = text::trim(tags.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!t.empty() && t != "All") out.insert(t);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 struct Connection {
   int fd = -1;
@@ -219,7 +212,7 @@ int SimGateway::listen(const std::string& host, int port) {
     return 0;
   }
   int bound = 0;
-  int fd = open_listener(port, &bound);
+  int fd = listen_loopback(port, &bound);
   if (fd < 0) {
     MLOG_ERROR(logger(), "Cannot listen on {}:{}: {}", host, port, std::strerror(errno));
     return 0;
@@ -346,7 +339,7 @@ void SimGateway::Impl::accept_loop() {
         for (auto& l : listeners)
           if (l.fd < 0) {
             int bound = 0;
-            l.fd = open_listener(l.port, &bound);
+            l.fd = listen_loopback(l.port, &bound);
             if (l.fd < 0) MLOG_WARNING(logger(), "Cannot listen again on port {}", l.port);
           }
       }
@@ -467,7 +460,7 @@ bool GatewaySession::opening() {
       }
       _conn.version = _version;
       _frames.feed(bytes.substr(used));
-      _out += encode_server_hello({_version, market_time_text(_clock.now())});
+      _out += encode_server_hello({_version, format_exec_time(_clock.now())});
       if (!flush()) return false;
     } else if (!read_socket()) {
       return false;
@@ -750,8 +743,8 @@ void GatewaySession::handle(const Request& request) {
                        unit.find("month") != std::string::npos;
           for (const auto& b : r.value()) hd.bars.push_back({bar_date(b.time, m.format_date, daily), b});
           if (!r.value().empty()) {
-            hd.start = market_time_text(r.value().front().time);
-            hd.end = market_time_text(r.value().back().time);
+            hd.start = format_exec_time(r.value().front().time);
+            hd.end = format_exec_time(r.value().back().time);
           }
           send(hd);
         } else if constexpr (std::is_same_v<T, CancelHistoricalData>) {

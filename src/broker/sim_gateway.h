@@ -32,6 +32,10 @@ struct GatewayOptions {
   int exchange_port = 4002;
 };
 
+// A non-blocking listening socket on 127.0.0.1 (port 0: a free one); the
+// bound port in `bound`. -1 on failure.
+int listen_loopback(int port, int* bound);
+
 class SimGateway {
  public:
   explicit SimGateway(SimExchange& exchange, GatewayOptions options = {});

@@ -34,6 +34,15 @@ struct Gateway {
   int port = 0;
 
   Contract call() { return ex.spxw(ex.today(), 5800, "C"); }
+  // Today's SPXW 5800 call at a fixed bid/ask.
+  Contract quoted_call(double bid = 2.40, double ask = 2.50) {
+    Contract c = call();
+    SimQuote q;
+    q.bid = bid;
+    q.ask = ask;
+    ex.set_quote(c, q);
+    return c;
+  }
 };
 
 PlaceOrder limit(const Contract& c, int id, const std::string& action, double qty, double price,
@@ -107,11 +116,7 @@ TEST(SimGateway, AClientIdInUseGets326AndTheClose) {
 
 TEST(SimGateway, LimitBuyFillsWithExecutionThenCommissionAndTheJournalHoldsTheOrderAsSent) {
   Gateway g;
-  Contract call = g.call();
-  SimQuote q;
-  q.bid = 2.40;
-  q.ask = 2.50;
-  g.ex.set_quote(call, q);
+  Contract call = g.quoted_call();
   WireTestClient cl;
   ASSERT_TRUE(cl.connect_and_start(g.port, 10));
   auto first_id = std::get<NextValidId>(cl.seen[0]).order_id;
@@ -168,11 +173,7 @@ TEST(SimGateway, LimitBuyFillsWithExecutionThenCommissionAndTheJournalHoldsTheOr
 
 TEST(SimGateway, ThreeClientsOnOneAccountSeeEachOthersFillsInPositions) {
   Gateway g;
-  Contract call = g.call();
-  SimQuote q;
-  q.bid = 2.40;
-  q.ask = 2.50;
-  g.ex.set_quote(call, q);
+  Contract call = g.quoted_call();
   WireTestClient c10, c11, c12;
   ASSERT_TRUE(c10.connect_and_start(g.port, 10));
   ASSERT_TRUE(c11.connect_and_start(g.port, 11));
@@ -318,11 +319,7 @@ TEST(SimGateway, RequestsAnswerContractsChainsSymbolsExecutionsSummaryAndBars) {
   ASSERT_FALSE(bars->bars.empty());
   EXPECT_EQ(bars->bars[0].date, std::to_string(static_cast<long long>(bars->bars[0].bar.time)));
 
-  Contract call = g.call();
-  SimQuote q;
-  q.bid = 2.40;
-  q.ask = 2.50;
-  g.ex.set_quote(call, q);
+  Contract call = g.quoted_call();
   cl.send(limit(call, 50, "BUY", 1, 2.50));
   ASSERT_TRUE(cl.wait_for<CommissionReport>());
   cl.send(ReqExecutions{7, {}});
@@ -380,11 +377,7 @@ TEST(SimGateway, FramingErrorsAndSilentPeersCloseOnlyTheirOwnConnection) {
   GatewayOptions o;
   o.opening_timeout = 0.5;  // injected: the default is 10 s
   Gateway g(o);
-  Contract call = g.call();
-  SimQuote q;
-  q.bid = 2.40;
-  q.ask = 2.50;
-  g.ex.set_quote(call, q);
+  Contract call = g.quoted_call();
   WireTestClient good;
   ASSERT_TRUE(good.connect_and_start(g.port, 10));
 

@@ -154,19 +154,12 @@ class ControlServer {
   ~ControlServer() { stop(); }
 
   int listen(int port) {
-    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(_fd, 16) != 0) return 0;
-    socklen_t len = sizeof a;
-    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int bound = 0;
+    _fd = listen_loopback(port, &bound);
+    if (_fd < 0) return 0;
     if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
     _thread = start_thread("simgw-control", [this] { loop(); });
-    return ntohs(a.sin_port);
+    return bound;
   }
 
   void stop() {

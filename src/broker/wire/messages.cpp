@@ -120,6 +120,77 @@ void request_contract(IO& io, Contract& c) {
   io.s(c.trading_class);
 }
 
+// conId .. tradingClass as open orders, executions and positions carry a
+// contract (no primary exchange).
+template <class IO>
+void message_contract(IO& io, Contract& c) {
+  io.l(c.con_id);
+  io.s(c.symbol);
+  io.s(c.sec_type);
+  io.s(c.last_trade_date);
+  io.d(c.strike);
+  io.s(c.right);
+  io.s(c.multiplier);
+  io.s(c.exchange);
+  io.s(c.currency);
+  io.s(c.local_symbol);
+  io.s(c.trading_class);
+}
+
+// Limit and stop prices: unset (0 in an Order) travels empty.
+template <class IO>
+void order_prices(IO& io, Order& o) {
+  double lmt = o.lmt_price == 0.0 && !IO::reading ? NaN : o.lmt_price;
+  double aux = o.aux_price == 0.0 && !IO::reading ? NaN : o.aux_price;
+  io.dmax(lmt);
+  io.dmax(aux);
+  if constexpr (IO::reading) {
+    o.lmt_price = std::isnan(lmt) ? 0.0 : lmt;
+    o.aux_price = std::isnan(aux) ? 0.0 : aux;
+  }
+}
+
+// The delta-neutral order type and aux price, and when a type is set its
+// eight fields (con id .. designated location).
+template <class IO>
+void delta_neutral_order(IO& io) {
+  std::string dn_type;
+  io.s(dn_type);
+  io.pmax();  // delta-neutral aux price
+  if (!dn_type.empty())
+    for (int f = 0; f < 8; ++f) io.ps();
+}
+
+// Hedge type and, when set, its parameter.
+template <class IO>
+void hedge(IO& io) {
+  std::string hedge_type;
+  io.s(hedge_type);
+  if (!hedge_type.empty()) io.ps();
+}
+
+// Algo strategy and, when set, its tag/value pairs.
+template <class IO>
+void algo(IO& io) {
+  std::string strategy;
+  io.s(strategy);
+  if (!strategy.empty()) {
+    int n = io.n(0, 2);
+    for (int k = 0; k < 2 * n; ++k) io.ps();
+  }
+}
+
+// The reference fields of a pegged-to-benchmark order.
+template <class IO>
+void peg_bench(IO& io, const Order& o) {
+  if (o.order_type != "PEG BENCH") return;
+  io.pi(0);
+  io.pb();
+  io.pd();
+  io.pd();
+  io.ps();
+}
+
 bool is_bag(const Contract& c) { return c.sec_type == "BAG"; }
 
 // Combo legs of a request, which this program never sends: read and dropped.
@@ -226,14 +297,7 @@ void fields(IO& io, PlaceOrder& m) {
   io.s(o.action);
   io.sz(o.total_quantity);
   io.s(o.order_type);
-  double lmt = o.lmt_price == 0.0 && !IO::reading ? NaN : o.lmt_price;
-  double aux = o.aux_price == 0.0 && !IO::reading ? NaN : o.aux_price;
-  io.dmax(lmt);
-  io.dmax(aux);
-  if constexpr (IO::reading) {
-    o.lmt_price = std::isnan(lmt) ? 0.0 : lmt;
-    o.aux_price = std::isnan(aux) ? 0.0 : aux;
-  }
+  order_prices(io, o);
   io.s(o.tif);
   io.s(o.oca_group);
   io.s(o.account);
@@ -285,12 +349,7 @@ void fields(IO& io, PlaceOrder& m) {
   io.pb();   // override percentage constraints
   io.pmax(); // volatility
   io.pmax(); // volatility type
-  std::string dn_type;
-  io.s(dn_type);  // delta-neutral order type
-  io.pmax();      // delta-neutral aux price
-  if (!dn_type.empty()) {
-    for (int f = 0; f < 8; ++f) io.ps();  // delta-neutral con id .. designated location
-  }
+  delta_neutral_order(io);
   io.pi(0);  // continuous update
   io.pmax(); // reference price type
   io.pmax(); // trail stop price
@@ -307,33 +366,20 @@ void fields(IO& io, PlaceOrder& m) {
   io.ps();  // scale table
   io.ps();  // active start time
   io.ps();  // active stop time
-  std::string hedge_type;
-  io.s(hedge_type);
-  if (!hedge_type.empty()) io.ps();  // hedge param
+  hedge(io);
   io.pb();  // opt out of SMART routing
   io.ps();  // clearing account
   io.ps();  // clearing intent
   io.pb();  // not held
   delta_neutral_contract(io);
-  std::string algo;
-  io.s(algo);
-  if (!algo.empty()) {
-    int n = io.n(0, 2);
-    for (int k = 0; k < 2 * n; ++k) io.ps();
-  }
+  algo(io);
   io.ps();  // algo id
   io.pb();  // what-if
   io.ps();  // order misc options
   io.pb();  // solicited
   io.pb();  // randomize size
   io.pb();  // randomize price
-  if (o.order_type == "PEG BENCH") {
-    io.pi(0);
-    io.pb();
-    io.pd();
-    io.pd();
-    io.ps();
-  }
+  peg_bench(io, o);
   order_conditions(io);
   io.ps();   // adjusted order type
   io.pmax(); // trigger price
@@ -741,28 +787,11 @@ void fields(IO& io, OpenOrder& m) {
   Contract& c = m.contract;
   Order& o = m.order;
   io.i(o.order_id);
-  io.l(c.con_id);
-  io.s(c.symbol);
-  io.s(c.sec_type);
-  io.s(c.last_trade_date);
-  io.d(c.strike);
-  io.s(c.right);
-  io.s(c.multiplier);
-  io.s(c.exchange);
-  io.s(c.currency);
-  io.s(c.local_symbol);
-  io.s(c.trading_class);
+  message_contract(io, c);
   io.s(o.action);
   io.sz(o.total_quantity);
   io.s(o.order_type);
-  double lmt = o.lmt_price == 0.0 && !IO::reading ? NaN : o.lmt_price;
-  double aux = o.aux_price == 0.0 && !IO::reading ? NaN : o.aux_price;
-  io.dmax(lmt);
-  io.dmax(aux);
-  if constexpr (IO::reading) {
-    o.lmt_price = std::isnan(lmt) ? 0.0 : lmt;
-    o.aux_price = std::isnan(aux) ? 0.0 : aux;
-  }
+  order_prices(io, o);
   io.s(o.tif);
   io.s(o.oca_group);
   io.s(o.account);
@@ -807,12 +836,7 @@ void fields(IO& io, OpenOrder& m) {
   io.pi(0);  // trigger method
   io.pmax(); // volatility
   io.pi(0);  // volatility type
-  std::string dn_type;
-  io.s(dn_type);
-  io.pmax();  // delta-neutral aux price
-  if (!dn_type.empty()) {
-    for (int f = 0; f < 8; ++f) io.ps();
-  }
+  delta_neutral_order(io);
   io.pi(0);  // continuous update
   io.pi(0);  // reference price type
   io.pmax(); // trail stop price
@@ -833,20 +857,13 @@ void fields(IO& io, OpenOrder& m) {
   if (scale_increment > 0.0) {
     for (int f = 0; f < 7; ++f) io.ps();
   }
-  std::string hedge_type;
-  io.s(hedge_type);
-  if (!hedge_type.empty()) io.ps();
+  hedge(io);
   io.pb();  // opt out of SMART routing
   io.ps();  // clearing account
   io.ps();  // clearing intent
   io.pb();  // not held
   delta_neutral_contract(io);
-  std::string algo;
-  io.s(algo);
-  if (!algo.empty()) {
-    int n = io.n(0, 2);
-    for (int k = 0; k < 2 * n; ++k) io.ps();
-  }
+  algo(io);
   io.pb();  // solicited
   io.pb();  // what-if
   io.s(m.status);
@@ -858,13 +875,7 @@ void fields(IO& io, OpenOrder& m) {
   io.s(m.warning_text);
   io.pb();  // randomize size
   io.pb();  // randomize price
-  if (o.order_type == "PEG BENCH") {
-    io.pi(0);
-    io.pb();
-    io.pd();
-    io.pd();
-    io.ps();
-  }
+  peg_bench(io, o);
   order_conditions(io);
   io.ps();   // adjusted order type
   io.pmax(); // trigger price
@@ -909,17 +920,7 @@ void fields(IO& io, ExecutionData& m) {
   Contract& c = e.contract;
   io.i(m.req_id);
   io.i(e.order_id);
-  io.l(c.con_id);
-  io.s(c.symbol);
-  io.s(c.sec_type);
-  io.s(c.last_trade_date);
-  io.d(c.strike);
-  io.s(c.right);
-  io.s(c.multiplier);
-  io.s(c.exchange);
-  io.s(c.currency);
-  io.s(c.local_symbol);
-  io.s(c.trading_class);
+  message_contract(io, c);
   io.s(e.exec_id);
   if constexpr (!IO::reading)
     if (m.time_text.empty()) m.time_text = format_exec_time(e.time);
@@ -967,17 +968,7 @@ void fields(IO& io, PositionData& m) {
   Contract& c = p.contract;
   io.lit(3);
   io.s(p.account);
-  io.l(c.con_id);
-  io.s(c.symbol);
-  io.s(c.sec_type);
-  io.s(c.last_trade_date);
-  io.d(c.strike);
-  io.s(c.right);
-  io.s(c.multiplier);
-  io.s(c.exchange);
-  io.s(c.currency);
-  io.s(c.local_symbol);
-  io.s(c.trading_class);
+  message_contract(io, c);
   io.sz(p.position);
   io.d(p.avg_cost);
 }
