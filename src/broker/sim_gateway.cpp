@@ -529,7 +529,9 @@ void GatewaySession::run() {
     _client->run(_opt.pump_slice);
     if (!read_socket()) break;
     bool bad = false;
+    bool progressed = false;
     while (auto payload = _frames.next()) {
+      progressed = true;
       handle_frame(*payload);
       if (_lost) break;
     }
@@ -539,7 +541,8 @@ void GatewaySession::run() {
     }
     double now = _clock.monotonic();
     if (_frames.partial()) {
-      if (_partial_since < 0) _partial_since = now;
+      // The limit is for one frame: a peer that keeps finishing frames is not cut off.
+      if (_partial_since < 0 || progressed) _partial_since = now;
       if (now - _partial_since >= _opt.opening_timeout) {
         MLOG_WARNING(logger(), "Connection {}: a frame was begun and not finished in time: closed", _conn.id);
         bad = true;
