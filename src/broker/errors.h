@@ -56,6 +56,7 @@ inline constexpr const char* BAD_GTD_TEXT =
     "Error validating request.-'bN' : cause - Invalid Good-Till-Date format (expected yyyymmdd-hh:mm:ss).";
 inline constexpr const char* BAD_QUANTITY_TEXT = "Error validating request.-'bN' : cause - Invalid order size.";
 inline constexpr const char* BAD_ORDER_TYPE_TEXT = "Error validating request.-'bN' : cause - Unsupported order type.";
+inline constexpr const char* MISSING_EXCHANGE_TEXT = "Error validating request.-'bN' : cause - Missing order exchange.";
 inline constexpr int ALLOCATION_REQUIRED = 436;
 inline constexpr const char* ALLOCATION_REQUIRED_TEXT =
     "You must specify an allocation (either a single account, group, or profile).";
@@ -63,6 +64,12 @@ inline constexpr int CANCEL_NOT_FOUND = 10147;
 inline constexpr int CANCEL_REFUSED = 10148;
 inline constexpr int OCA_REVISION = 10327;
 inline constexpr const char* OCA_REVISION_TEXT = "OCA group revision is not allowed.";
+
+// Requests.
+inline constexpr int PACING = 100;
+inline constexpr const char* PACING_TEXT = "Max rate of messages per second has been exceeded:max=50";
+inline constexpr int READ_REQUEST = 320;
+inline constexpr const char* READ_REQUEST_TEXT = "Error reading request.";
 
 // Contracts and data.
 inline constexpr int NO_SECURITY_DEFINITION = 200;

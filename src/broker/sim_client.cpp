@@ -625,6 +625,11 @@ Result<std::vector<Position>> SimClient::positions(const std::string& account) c
   return R::success(out);
 }
 
+std::vector<Position> SimClient::reported_positions() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _positions;
+}
+
 Status SimClient::set_market_data_type(int type) {
   if (!is_connected() || !_session) return not_connected();
   if (type < 1 || type > 4) return Status::failure(0, "Invalid market data type " + std::to_string(type));

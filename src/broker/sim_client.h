@@ -55,6 +55,9 @@ class SimClient final : public Client {
   int next_order_id() override;
 
   Result<std::vector<Position>> positions(const std::string& account = "") const override;
+  // The positions as last reported, without the read faults of positions():
+  // what a gateway connection holds for its client.
+  std::vector<Position> reported_positions() const;
 
   Status set_market_data_type(int type) override;
   Result<TickerPtr> req_market_data(const Contract& contract, const std::string& generic_ticks = "",

@@ -19,6 +19,12 @@ namespace {
 
 constexpr double YEAR_SECONDS = 365.0 * 86400.0;
 
+// Positions carry no exchange, as a gateway reports them.
+Contract position_contract(Contract c) {
+  c.exchange.clear();
+  return c;
+}
+
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -182,7 +188,7 @@ Impl::Opened Impl::open_session(const std::string& host, int port, int client_id
       for (const auto& [cid, p] : a.pos) {
         if (p.qty == 0) continue;
         Msg pm = make_msg(MsgKind::position);
-        pm.pos = Position{a.id, p.contract, p.qty, p.avg_cost};
+        pm.pos = Position{a.id, position_contract(p.contract), p.qty, p.avg_cost};
         deliver(s, pm);
       }
     for (const auto& [id, o] : orders) {
@@ -330,7 +336,7 @@ void Impl::send_position(const Account& a, const Contract& c) {
   auto it = a.pos.find(c.con_id);
   double qty = it == a.pos.end() ? 0.0 : it->second.qty;
   double avg = it == a.pos.end() ? 0.0 : it->second.avg_cost;
-  m.pos = Position{a.id, c, qty, avg};
+  m.pos = Position{a.id, position_contract(c), qty, avg};
   broadcast(m, opt.position_lag);
 }
 
@@ -729,6 +735,8 @@ std::optional<std::pair<int, std::string>> Impl::validate(SimOrder& o) {
   }
   for (const auto& r : ref_rules)
     if (ends_with(ord.order_ref, r.suffix)) return R{r.code, r.text.empty() ? err::GENERIC_REJECT_TEXT : r.text};
+  // A gateway routes nothing without an exchange; a position's contract has none.
+  if (text::trim(o.contract.exchange).empty()) return R{err::VALIDATION, err::MISSING_EXCHANGE_TEXT};
   auto found = resolve(o.contract);
   if (found.size() != 1) return R{err::NO_SECURITY_DEFINITION, err::NO_SECURITY_DEFINITION_TEXT};
   o.contract = found.front();
@@ -1580,7 +1588,7 @@ std::vector<Position> SimExchange::positions() const {
   std::vector<Position> out;
   for (const auto& a : _impl->accounts)
     for (const auto& [cid, p] : a.pos)
-      if (p.qty != 0) out.push_back(Position{a.id, p.contract, p.qty, p.avg_cost});
+      if (p.qty != 0) out.push_back(Position{a.id, position_contract(p.contract), p.qty, p.avg_cost});
   return out;
 }
 

@@ -415,3 +415,33 @@ TEST_F(SimOrders, ScriptedEntryTimeoutScenarioRunsInVirtualTime) {
 
 }  // namespace
 }  // namespace morvane::broker
+
+namespace morvane::broker {
+namespace {
+
+// A position reports no exchange, as a gateway's do; ordering on that
+// contract as it is gets 321 until it is qualified again.
+TEST_F(SimOrders, PositionsCarryNoExchangeAndAnOrderWithoutOneIsRefused) {
+  hold(1);
+  auto pos = c->positions();
+  ASSERT_TRUE(pos.ok());
+  ASSERT_EQ(pos.value().size(), 1u);
+  Contract held = pos.value()[0].contract;
+  EXPECT_EQ(held.exchange, "");
+  EXPECT_EQ(sc.exchange.positions().at(0).contract.exchange, "");
+  auto r = c->place_order(held, limit_order("SELL", 1, 1.95));
+  ASSERT_TRUE(r.ok());
+  c->run(1);
+  EXPECT_EQ(r.value()->status(), "Inactive");
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back().code, err::VALIDATION);
+  EXPECT_EQ(errors.back().text, err::MISSING_EXCHANGE_TEXT);
+  auto q = c->qualify_contracts({held});
+  ASSERT_TRUE(q.ok());
+  auto again = c->place_order(q.value().at(0), limit_order("SELL", 1, 1.95));
+  c->run(1);
+  EXPECT_EQ(again.value()->status(), "Filled");
+}
+
+}  // namespace
+}  // namespace morvane::broker
