@@ -139,6 +139,8 @@ TEST(WsClientLink, ForceDisconnectIsFatalUntilRestart) {
   server.send(R"({"type": "force_disconnect", "message": "bye"})");
   ASSERT_TRUE(wait_until([&] { return h.client->get_diagnostics()["fatal_reason"] == "force_disconnect"; }));
   ASSERT_TRUE(wait_until([&] { return h.client->get_diagnostics()["phase"] == "disconnected"; }));
+  // The disconnect callback runs after the phase is set.
+  ASSERT_TRUE(wait_until([&] { return h.ev().size() >= 2; }));
   EXPECT_EQ(forced.load(), 1);
   EXPECT_TRUE(h.client->get_diagnostics()["running"].get<bool>());
   EXPECT_TRUE(h.client->thread_alive());
@@ -274,7 +276,10 @@ TEST(WsClientMessages, ServiceNoticesTable) {
     ASSERT_TRUE(wait_until([&] { return h.client->is_connected(); }));
     server.send(c.frame);
     if (*c.fatal) {
-      ASSERT_TRUE(wait_until([&] { return h.diag()["phase"] == "disconnected" && h.diag()["fatal_reason"] == c.fatal; }));
+      // The phase is set before the disconnect callback runs: wait for both.
+      ASSERT_TRUE(wait_until([&] {
+        return h.diag()["phase"] == "disconnected" && h.diag()["fatal_reason"] == c.fatal && h.ev().size() >= 2;
+      }));
       EXPECT_TRUE(h.diag()["running"].get<bool>());
       EXPECT_EQ(h.ev(), (std::vector<std::string>{"connected", "disconnected:socket_closed"}));
       // Idle on the clock: no further attempt, however long.
