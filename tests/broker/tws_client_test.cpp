@@ -17,6 +17,7 @@
 #include "broker/sim_gateway.h"
 #include "broker/tws_client.h"
 #include "support/sim_scenario.h"
+#include "support/wait_until.h"
 
 using namespace morvane;
 using namespace morvane::broker;
@@ -37,6 +38,15 @@ struct TwsFixture : ::testing::Test {
   void connect(int client_id = 10) {
     Status st = client.connect("127.0.0.1", port, client_id, 10);
     ASSERT_TRUE(st.ok()) << st.error().code << " " << st.error().text;
+  }
+  // Disconnects and connects again once the gateway has let the old connection go.
+  void reconnect(int client_id = 10) {
+    client.disconnect();
+    ASSERT_TRUE(test::wait_until([&] {
+      auto ids = ex.connected_clients();
+      return std::find(ids.begin(), ids.end(), client_id) == ids.end();
+    }));
+    connect(client_id);
   }
   // Runs the client until `pred` holds, at most `limit` seconds.
   bool run_until(const std::function<bool()>& pred, double limit = 10.0, TwsClient* c = nullptr) {
@@ -240,8 +250,7 @@ TEST_F(TwsFixture, AnOrderToItsFillWithExecutionCommissionAndPosition) {
   auto again = client.request_executions();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value().size(), 1u);
-  client.disconnect();
-  connect();
+  reconnect();
   ASSERT_EQ(client.executions().size(), 1u);
   EXPECT_DOUBLE_EQ(client.executions()[0].commission, 1.30);
 }
@@ -297,8 +306,7 @@ TEST_F(TwsFixture, CancelShowsPendingCancelThenCancelledAndErrorsEnterTheLog) {
   // A working order survives a reconnect of the same client id.
   auto kept = client.place_order(call, limit("BUY", 1, 2.00)).value();
   ASSERT_TRUE(run_until([&] { return kept->status() == "Submitted"; }));
-  client.disconnect();
-  connect();
+  reconnect();
   auto open = client.request_open_orders();
   ASSERT_TRUE(open.ok());
   ASSERT_EQ(open.value().size(), 1u);
@@ -409,4 +417,95 @@ TEST_F(TwsFixture, PacingHoldsSendsToTheLimitAndDropsNone) {
   ASSERT_TRUE(run_until([&] { return ex.journal("req_mkt_data").size() >= 60; }, 20));
   EXPECT_FALSE(has_error(err::PACING));
   (void)call;
+}
+
+TEST(TwsClientHostilePeer, AMalformedMessageIsSkippedAndABadLengthIsAnErrorAndTheLoss) {
+  using namespace wire;
+  RealRateClock clock(test::SCENARIO_START);
+  int port = 0;
+  int lfd = listen_loopback(0, &port);
+  ASSERT_GE(lfd, 0);
+  // Completes the opening and the start-up reads, then misbehaves.
+  std::thread peer([&] {
+    int fd = -1;
+    while (fd < 0) fd = ::accept(lfd, nullptr, nullptr);
+    auto put = [&](const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+    auto msg = [&](const ServerMessage& m) { put(frame(encode_server_message(m, TARGET_SERVER_VERSION))); };
+    std::string in;
+    ClientHello hello;
+    std::size_t used = 0;
+    char buf[4096];
+    while (read_client_hello(in, hello, used) == ReadState::need_more) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    put(encode_server_hello({TARGET_SERVER_VERSION, "20260310 11:00:00 US/Eastern"}));
+    FrameReader frames;
+    frames.feed(in.substr(used));
+    int ends = 0;
+    bool triggered = false;  // the client's first request after its connect
+    while (!triggered) {
+      auto p = frames.next();
+      if (!p) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        frames.feed(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      Request r = decode_request(*p, TARGET_SERVER_VERSION);
+      if (std::holds_alternative<StartApi>(r)) {
+        msg(NextValidId{1});
+        msg(ManagedAccounts{{"DU1234567"}});
+      } else if (std::holds_alternative<ReqPositions>(r)) {
+        msg(PositionEnd{});
+        ++ends;
+      } else if (std::holds_alternative<ReqOpenOrders>(r)) {
+        msg(OpenOrderEnd{});
+        ++ends;
+      } else if (auto* e = std::get_if<ReqExecutions>(&r)) {
+        msg(ExecutionDataEnd{e->req_id});
+        ++ends;
+      } else if (std::holds_alternative<ReqMarketDataType>(r)) {
+        triggered = ends == 3;
+      }
+    }
+    put(frame(std::string("9\0001\000abc\000", 10)));  // a next id that is no number
+    put(frame(std::string("4\0", 2)));                  // an error cut short
+    msg(ErrorMessage{-1, 2104, "Market data farm connection is OK:usfarm", ""});
+    put(std::string("\xff\xff\xff\xff", 4));
+    ::recv(fd, buf, sizeof buf, 0);  // until the client closes
+    ::close(fd);
+  });
+  TwsClient cl(clock);
+  std::vector<int> codes;
+  int losses = 0;
+  cl.on_error.connect([&](const BrokerError& e) { codes.push_back(e.code); });
+  cl.on_connection_lost.connect([&] { ++losses; });
+  Status st = cl.connect("127.0.0.1", port, 10, 10);
+  EXPECT_TRUE(st.ok()) << st.error().text;
+  EXPECT_TRUE(cl.set_market_data_type(1).ok());
+  double end = clock.monotonic() + 10;
+  while (losses == 0 && clock.monotonic() < end) cl.run(0.02);
+  EXPECT_EQ(codes, (std::vector<int>{2104, 507}));
+  EXPECT_EQ(losses, 1);
+  EXPECT_FALSE(cl.is_connected());
+  EXPECT_EQ(cl.next_order_id(), 1);
+  peer.join();
+  ::close(lfd);
+}
+
+TEST_F(TwsFixture, TheAccountSubscriptionOutlivesABlockingSummaryRead) {
+  Contract call = quoted_call();
+  connect();
+  std::vector<AccountValue> values;
+  client.on_account_value.connect([&](const AccountValue& v) { values.push_back(v); });
+  ASSERT_TRUE(client.req_account_summary().ok());
+  ASSERT_TRUE(run_until([&] { return !values.empty(); }));
+  ASSERT_TRUE(client.request_account_summary().ok());
+  client.run(0.2);
+  values.clear();
+  auto t = client.place_order(call, limit("BUY", 1, 2.50)).value();
+  ASSERT_TRUE(run_until([&] { return t->status() == "Filled" && !values.empty(); }));
+  EXPECT_EQ(values[0].account, "DU1234567");
 }
