@@ -318,13 +318,14 @@ void TwsClient::_lose_connection(bool notify) {
 
 bool TwsClient::_pump(double seconds, const std::function<bool()>& done) {
   double deadline = _clock.monotonic() + std::max(0.0, seconds);
+  // At least one look at the socket, even for run(0).
+  if (_fd >= 0 && !_read_socket()) {
+    while (auto payload = _reader.next()) _handle_payload(*payload);
+    _lose_connection(true);
+  }
   while (true) {
     _flush_out();
-    bool any = false;
-    while (auto payload = _reader.next()) {
-      any = true;
-      _handle_payload(*payload);
-    }
+    while (auto payload = _reader.next()) _handle_payload(*payload);
     if (_reader.failed() && _fd >= 0) {
       MLOG_WARNING(logger(), "The gateway sent a frame longer than the protocol allows");
       on_error.emit(BrokerError{-1, BAD_LENGTH, BAD_LENGTH_TEXT, std::nullopt});
@@ -337,8 +338,7 @@ bool TwsClient::_pump(double seconds, const std::function<bool()>& done) {
       return false;
     }
     double now = _clock.monotonic();
-    if (now >= deadline && !any) return false;
-    if (now >= deadline) continue;
+    if (now >= deadline) return false;
     double wait = std::min(deadline - now, 0.05);
     if (!_queue.empty() && !_sent_times.empty()) wait = std::min(wait, std::max(0.001, _sent_times.front() + 1.0 - now));
     pollfd p{_fd, static_cast<short>(POLLIN | (_out.empty() ? 0 : POLLOUT)), 0};
