@@ -470,7 +470,7 @@ TEST(TwsClientHostilePeer, AMalformedMessageIsSkippedAndABadLengthIsAnErrorAndTh
         triggered = ends == 3;
       }
     }
-    put(frame(std::string("9\0001\000abc\000", 10)));  // a next id that is no number
+    put(frame(std::string("9\0001\000abc\000", 8)));  // a next id that is no number
     put(frame(std::string("4\0", 2)));                  // an error cut short
     msg(ErrorMessage{-1, 2104, "Market data farm connection is OK:usfarm", ""});
     put(std::string("\xff\xff\xff\xff", 4));
