@@ -155,4 +155,22 @@ class Client {
   EventSlot<std::vector<Ticker>> on_pending_tickers;
 };
 
+// Qualification by contract details, one request per contract: the single
+// match, or the asked contract with con_id 0 when there is none or several.
+inline Result<std::vector<Contract>> qualify_by_details(Client& client, const std::vector<Contract>& contracts,
+                                                        double timeout) {
+  std::vector<Contract> out;
+  for (const auto& c : contracts) {
+    auto r = client.contract_details(c, timeout);
+    if (!r.ok()) return Result<std::vector<Contract>>::failure(r.error());
+    Contract q = c;
+    if (r.value().size() == 1)
+      q = r.value().front().contract;
+    else
+      q.con_id = 0;
+    out.push_back(q);
+  }
+  return Result<std::vector<Contract>>::success(out);
+}
+
 }  // namespace morvane::broker

@@ -440,18 +440,7 @@ Result<std::vector<ContractDetails>> SimClient::contract_details(const Contract&
 }
 
 Result<std::vector<Contract>> SimClient::qualify_contracts(const std::vector<Contract>& contracts, double timeout) {
-  std::vector<Contract> out;
-  for (const auto& c : contracts) {
-    auto r = contract_details(c, timeout);
-    if (!r.ok()) return Result<std::vector<Contract>>::failure(r.error());
-    Contract q = c;
-    if (r.value().size() == 1)
-      q = r.value().front().contract;
-    else
-      q.con_id = 0;
-    out.push_back(q);
-  }
-  return Result<std::vector<Contract>>::success(out);
+  return qualify_by_details(*this, contracts, timeout);
 }
 
 Result<std::vector<OptionChain>> SimClient::option_chain_params(const std::string& underlying_symbol,

@@ -189,8 +189,8 @@ class GatewaySession {
   std::map<int, Line> _lines;  // by wire request id
   bool _positions_subscribed = false;
   std::map<std::pair<std::string, long>, Position> _sent_positions;
-  int _summary_req = -1;
-  std::set<std::string> _summary_tags;
+  // Account summary subscriptions by request id, with their tags (empty: all).
+  std::map<int, std::set<std::string>> _summaries;
 };
 
 // ---------------------------------------------------------------------------
@@ -494,8 +494,8 @@ bool GatewaySession::attach(int client_id) {
   c.on_execution.connect([this](const TradePtr&, const Execution& e) { on_execution(e); });
   c.on_pending_tickers.connect([this](const std::vector<Ticker>& t) { on_tickers(t); });
   c.on_account_value.connect([this](const AccountValue& v) {
-    if (_summary_req < 0 || (!_summary_tags.empty() && !_summary_tags.count(v.tag))) return;
-    send(AccountSummaryData{_summary_req, v});
+    for (const auto& [req_id, tags] : _summaries)
+      if (tags.empty() || tags.count(v.tag)) send(AccountSummaryData{req_id, v});
   });
   c.on_connection_lost.connect([this] { _lost = true; });
   _holding = true;
@@ -723,14 +723,10 @@ void GatewaySession::handle(const Request& request) {
           for (const auto& v : r.value())
             if (tags.empty() || tags.count(v.tag)) send(AccountSummaryData{m.req_id, v});
           send(AccountSummaryEnd{m.req_id});
-          _summary_req = m.req_id;
-          _summary_tags = tags;
+          _summaries[m.req_id] = tags;
           c.req_account_summary();
         } else if constexpr (std::is_same_v<T, CancelAccountSummary>) {
-          if (m.req_id == _summary_req) {
-            _summary_req = -1;
-            c.cancel_account_summary();
-          }
+          if (_summaries.erase(m.req_id) && _summaries.empty()) c.cancel_account_summary();
         } else if constexpr (std::is_same_v<T, ReqHistoricalData>) {
           Current cur(_current_request, m.req_id);
           auto r = c.historical_bars(m.contract, m.end_date_time, m.duration, m.bar_size, m.what_to_show, m.use_rth,
