@@ -25,6 +25,7 @@
 #include "common/value_read.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/theme/theme.h"
+#include "ui/widgets/chart_frame.h"
 #include "ui/widgets/display_format.h"
 
 namespace morvane::ui {
@@ -59,13 +60,6 @@ double trade_time(const Json& trade) {
     if (t > 0) return t;
   }
   return 0;
-}
-
-void set_painted(QGraphicsSimpleTextItem* item, const QString& text, const QColor& color, const QFont& font) {
-  item->setText(text);
-  item->setBrush(color);
-  item->setFont(font);
-  item->setVisible(!text.isEmpty());
 }
 
 // Places an item in a box: horizontally left (-1), right (1); vertically centred.
@@ -143,27 +137,12 @@ PnLChart::PnLChart(QWidget* parent) : QFrame(parent) {
   setStyleSheet(panel_style("PnLChart"));
   setMinimumHeight(190);
 
-  _chart = new QChart;
-  _chart->legend()->hide();
-  _chart->setBackgroundVisible(false);
-  _chart->setPlotAreaBackgroundVisible(false);
-  _chart->setMargins(QMargins(0, 0, 0, 0));
-  _chart->setBackgroundRoundness(0);
-  _chart->layout()->setContentsMargins(0, 0, 0, 0);
-  _chart->setAnimationOptions(QChart::NoAnimation);
+  _parts = make_chart();
+  _chart = _parts.chart;
+  _ax = _parts.ax;
+  _ay = _parts.ay;
+  auto attach = [&](QAbstractSeries* s) { attach_series(_parts, s); };
 
-  _ax = new QValueAxis;
-  _ay = new QValueAxis;
-  _chart->addAxis(_ax, Qt::AlignBottom);
-  _chart->addAxis(_ay, Qt::AlignLeft);
-  _ax->setVisible(false);
-  _ay->setVisible(false);
-
-  auto attach = [&](QAbstractSeries* s) {
-    _chart->addSeries(s);
-    s->attachAxis(_ax);
-    s->attachAxis(_ay);
-  };
   for (int i = 0; i < 4; ++i) {
     _grid.push_back(new QLineSeries);
     attach(_grid.back());
@@ -188,26 +167,13 @@ PnLChart::PnLChart(QWidget* parent) : QFrame(parent) {
   _last_time = text_item();
   _empty = text_item();
 
-  _view = new QChartView(_chart, this);
-  _view->setRenderHint(QPainter::Antialiasing);
-  _view->setFrameShape(QFrame::NoFrame);
-  _view->setStyleSheet("background: transparent;");
-  _view->setLayoutDirection(Qt::LeftToRight);
-  _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* lay = new QVBoxLayout(this);
-  lay->setContentsMargins(0, 0, 0, 0);
-  lay->addWidget(_view);
+  place_view(_parts, this);
+  _view = _parts.view;
   connect(_chart, &QGraphicsWidget::geometryChanged, this, [this] { place(); });
   rebuild();
 }
 
-QGraphicsSimpleTextItem* PnLChart::text_item() {
-  auto* item = new QGraphicsSimpleTextItem(_chart);
-  item->setZValue(10);
-  item->setVisible(false);
-  return item;
-}
+QGraphicsSimpleTextItem* PnLChart::text_item() { return chart_text(_parts); }
 
 void PnLChart::set_trades(const Json& trades) {
   struct Trade {
@@ -256,7 +222,7 @@ void PnLChart::rebuild() {
     for (auto* s : {_line, _upper, _lower, _zero}) s->clear();
     _marker->clear();
     for (auto* s : _grid) s->clear();
-    set_painted(_empty, "No closed trades yet today", t.qcolor("text_muted"), t.font("sm"));
+    paint_text(_empty, "No closed trades yet today", t.qcolor("text_muted"), t.font("sm"));
     place();
     return;
   }
@@ -302,13 +268,13 @@ void PnLChart::rebuild() {
     double v = _hi - (_hi - _lo) * i / 3.0;
     _grid[i]->replace({QPointF(0, v), QPointF(last_x, v)});
     _grid[i]->setPen(QPen(t.qcolor("chart_grid"), 1));
-    set_painted(_grid_labels[i], _short_money(v), muted, xs);
+    paint_text(_grid_labels[i], _short_money(v), muted, xs);
   }
-  set_painted(_zero_label, "$0", muted, xs);
-  set_painted(_callout, _short_money(last), line_color, t.font("xs", true));
+  paint_text(_zero_label, "$0", muted, xs);
+  paint_text(_callout, _short_money(last), line_color, t.font("xs", true));
   QString first_time = _labels.size() > 1 ? _labels[1] : QString();
-  set_painted(_first_time, first_time, muted, xs);
-  set_painted(_last_time, _labels.back(), muted, xs);
+  paint_text(_first_time, first_time, muted, xs);
+  paint_text(_last_time, _labels.back(), muted, xs);
   place();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "ui/widgets/chart_frame.h"
 
 class QChart;
 class QChartView;
@@ -72,6 +73,7 @@ class PnLChart : public QFrame {
   void place();
   QGraphicsSimpleTextItem* text_item();
 
+  ChartParts _parts;
   QChartView* _view = nullptr;
   QChart* _chart = nullptr;
   QValueAxis* _ax = nullptr;

@@ -16,6 +16,7 @@
 
 #include "common/text_format.h"
 #include "ui/theme/theme.h"
+#include "ui/widgets/chart_frame.h"
 #include "ui/widgets/display_format.h"
 
 namespace morvane::ui {
@@ -28,13 +29,6 @@ const QColor kDown("#ff6b6b");
 
 constexpr double kLeft = 8, kRight = 56, kTop = 12, kBottom = 18, kLabelX = 52;
 
-void paint_text(QGraphicsSimpleTextItem* item, const QString& text, const QColor& color, const QFont& font) {
-  item->setText(text);
-  item->setBrush(color);
-  item->setFont(font);
-  item->setVisible(!text.isEmpty());
-}
-
 }  // namespace
 
 SPXChart::SPXChart(QWidget* parent) : QFrame(parent) {
@@ -46,25 +40,12 @@ SPXChart::SPXChart(QWidget* parent) : QFrame(parent) {
                     .arg(t.radius("md")));
   setMinimumHeight(150);
 
-  _chart = new QChart;
-  _chart->legend()->hide();
-  _chart->setBackgroundVisible(false);
-  _chart->setPlotAreaBackgroundVisible(false);
-  _chart->setMargins(QMargins(0, 0, 0, 0));
-  _chart->setBackgroundRoundness(0);
-  _chart->layout()->setContentsMargins(0, 0, 0, 0);
-  _chart->setAnimationOptions(QChart::NoAnimation);
-  _ax = new QValueAxis;
-  _ay = new QValueAxis;
-  _chart->addAxis(_ax, Qt::AlignBottom);
-  _chart->addAxis(_ay, Qt::AlignLeft);
-  _ax->setVisible(false);
-  _ay->setVisible(false);
-  auto attach = [&](QAbstractSeries* s) {
-    _chart->addSeries(s);
-    s->attachAxis(_ax);
-    s->attachAxis(_ay);
-  };
+  _parts = make_chart();
+  _chart = _parts.chart;
+  _ax = _parts.ax;
+  _ay = _parts.ay;
+  auto attach = [&](QAbstractSeries* s) { attach_series(_parts, s); };
+
   for (int i = 0; i < 3; ++i) {
     _grid.push_back(new QLineSeries);
     attach(_grid.back());
@@ -84,26 +65,13 @@ SPXChart::SPXChart(QWidget* parent) : QFrame(parent) {
   _last_label = text_item();
   _waiting = text_item();
 
-  _view = new QChartView(_chart, this);
-  _view->setRenderHint(QPainter::Antialiasing);
-  _view->setFrameShape(QFrame::NoFrame);
-  _view->setStyleSheet("background: transparent;");
-  _view->setLayoutDirection(Qt::LeftToRight);
-  _view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* lay = new QVBoxLayout(this);
-  lay->setContentsMargins(0, 0, 0, 0);
-  lay->addWidget(_view);
+  place_view(_parts, this);
+  _view = _parts.view;
   connect(_chart, &QGraphicsWidget::geometryChanged, this, [this] { place(); });
   rebuild();
 }
 
-QGraphicsSimpleTextItem* SPXChart::text_item() {
-  auto* item = new QGraphicsSimpleTextItem(_chart);
-  item->setZValue(10);
-  item->setVisible(false);
-  return item;
-}
+QGraphicsSimpleTextItem* SPXChart::text_item() { return chart_text(_parts); }
 
 void SPXChart::set_bars(const Json& bars, std::optional<double> last) {
   _bars = bars.is_array() ? bars : Json::array();

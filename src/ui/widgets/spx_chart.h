@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "ui/widgets/chart_frame.h"
 
 class QChart;
 class QChartView;
@@ -44,6 +45,7 @@ class SPXChart : public QFrame {
   void place();
   QGraphicsSimpleTextItem* text_item();
 
+  ChartParts _parts;
   QChartView* _view = nullptr;
   QChart* _chart = nullptr;
   QValueAxis* _ax = nullptr;
