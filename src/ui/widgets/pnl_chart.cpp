@@ -330,6 +330,9 @@ const CellSpec CELLS[] = {{"total", "Today P&L"}, {"trades", "Trades"},   {"winr
 PnLStatsRow::PnLStatsRow(QWidget* parent) : QFrame(parent) {
   setObjectName("PnLStatsRow");
   setAttribute(Qt::WA_StyledBackground, true);
+  // The width rule hides cells when narrow; the cells' own minimum widths
+  // must not keep the row from getting narrow in the first place.
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   const Theme& t = theme();
   setStyleSheet(panel_style("PnLStatsRow") +
                 QString(" #StatCell { background-color: %1; border: 1px solid %2; border-radius: %3px; padding: 4px 8px; }")

@@ -163,6 +163,12 @@ ListRow::ListRow(QString signal_id, int index, QWidget* parent)
 void ListRow::set_compact(bool compact) {
   int page = compact ? 1 : 0;
   if (_stack->currentIndex() != page) _stack->setCurrentIndex(page);
+  // The stack would otherwise keep the wide desktop row's minimum width.
+  for (int i = 0; i < _stack->count(); ++i) {
+    auto policy = i == page ? QSizePolicy::Preferred : QSizePolicy::Ignored;
+    QWidget* w = _stack->widget(i);
+    if (w->sizePolicy().horizontalPolicy() != policy) w->setSizePolicy(policy, policy);
+  }
 }
 
 bool ListRow::is_compact() const { return _stack->currentIndex() == 1; }
@@ -183,7 +189,7 @@ PositionRow::PositionRow(const QString& signal_id, const Json& data, QWidget* pa
   build_compact(card);
   _stack->addWidget(desk);
   _stack->addWidget(card);
-  _stack->setCurrentIndex(0);
+  set_compact(false);
   _apply_style(index);
   update_data(data);
 }
@@ -275,10 +281,12 @@ void PositionRow::build_compact(QWidget* page) {
     l3->addWidget(*slot);
   }
   l3->addStretch(1);
-  _c.tp_btn = new_button("TP", 30, 24, {});
-  _c.sl_btn = new_button("SL", 30, 24, {});
-  _c.split_btn = new_button("Split", 42, 24, split_style(10));
-  _c.close_btn = new_button("Close", 55, 24, t.button("danger"));
+  // The card's small buttons lose their text to the application's button padding.
+  const QString tight = " QPushButton { padding: 0px; }";
+  _c.tp_btn = new_button("TP", 30, 24, tight);
+  _c.sl_btn = new_button("SL", 30, 24, tight);
+  _c.split_btn = new_button("Split", 42, 24, split_style(10) + tight);
+  _c.close_btn = new_button("Close", 55, 24, t.button("danger") + tight);
   _c.split_btn->setVisible(false);
   for (auto* b : {_c.tp_btn, _c.sl_btn, _c.split_btn, _c.close_btn}) l3->addWidget(b);
   lay->addLayout(l3);
@@ -454,7 +462,7 @@ ClosedTradeRow::ClosedTradeRow(const QString& signal_id, const Json& data, QWidg
 
   _stack->addWidget(desk);
   _stack->addWidget(card);
-  _stack->setCurrentIndex(0);
+  set_compact(false);
   _apply_style(index);
   update_data(data);
 }
