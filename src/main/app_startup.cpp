@@ -18,9 +18,9 @@
 #include "main/app_lang.h"
 #include "main/single_instance.h"
 #include "platform/stop_signals.h"
-#include "ui/disclaimer_dialog.h"
+#include "ui/dialogs/disclaimer_dialog.h"
+#include "ui/dialogs/setup_wizard.h"
 #include "ui/main_window.h"
-#include "ui/setup_wizard.h"
 #include "ui/theme/theme.h"
 
 namespace morvane {
