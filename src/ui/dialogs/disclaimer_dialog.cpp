@@ -26,7 +26,8 @@ DisclaimerDialog::DisclaimerDialog(QWidget* parent) : QDialog(parent) {
   QFont heading_font(QStringLiteral("Segoe UI"), 16);
   heading_font.setBold(true);
   heading->setFont(heading_font);
-  heading->setStyleSheet(QStringLiteral("color: #ff6b6b;"));
+  // A style rule, so the theme's label font does not override it.
+  heading->setStyleSheet(QStringLiteral("color: #ff6b6b; font-family: 'Segoe UI'; font-size: 16pt; font-weight: bold;"));
   heading->setAlignment(Qt::AlignCenter);
   layout->addWidget(heading);
 
