@@ -18,9 +18,10 @@
 #include "main/app_lang.h"
 #include "main/single_instance.h"
 #include "platform/stop_signals.h"
-#include "ui/disclaimer_dialog.h"
+#include "ui/dialogs/disclaimer_dialog.h"
+#include "ui/dialogs/setup_wizard.h"
+#include "ui/i18n/translation.h"
 #include "ui/main_window.h"
-#include "ui/setup_wizard.h"
 #include "ui/theme/theme.h"
 
 namespace morvane {
@@ -56,7 +57,7 @@ void fill_defaults(StartupHooks& h) {
   if (!h.acquire_instance_lock) h.acquire_instance_lock = [] { return morvane::acquire_instance_lock(instance_lock_path()); };
   if (!h.show_already_running) h.show_already_running = [] { show_already_running_message(show_window_socket_path()); };
   if (!h.apply_theme) h.apply_theme = apply_theme;
-  if (!h.install_translator) h.install_translator = [](QApplication&) {};
+  if (!h.install_translator) h.install_translator = [](QApplication& a) { ui::i18n::install_arabic_translator(a); };
   if (!h.make_disclaimer) h.make_disclaimer = [] { return std::make_unique<ui::DisclaimerDialog>(); };
   if (!h.make_wizard) h.make_wizard = [](Settings& s) { return std::make_unique<ui::SetupWizard>(s); };
   if (!h.make_main_window) h.make_main_window = [] { return std::make_unique<ui::MainWindow>(); };

@@ -20,8 +20,11 @@
 #include "support/test_env.h"
 #include "support/themed_sample.h"
 #include "support/wait_until.h"
-#include "ui/disclaimer_dialog.h"
-#include "ui/setup_wizard.h"
+#include <QComboBox>
+#include <QTest>
+
+#include "ui/dialogs/disclaimer_dialog.h"
+#include "ui/dialogs/setup_wizard.h"
 #include "ui/theme/theme.h"
 
 namespace morvane {
@@ -58,11 +61,10 @@ std::unique_ptr<QDialog> scripted_wizard(Settings& store, Answer answer) {
   auto w = std::make_unique<ui::SetupWizard>(store);
   QTimer::singleShot(0, w.get(), [p = w.get(), answer] {
     if (answer == Answer::accept) {
-      p->next();
-      p->live_choice()->setChecked(true);
-      p->button(QWizard::FinishButton)->click();
+      p->mode_combo()->setCurrentIndex(1);  // Live Trading
+      for (int page = 0; page < ui::SetupWizard::page_count; ++page) QTest::mouseClick(p->next_button(), Qt::LeftButton);
     } else {
-      p->button(QWizard::CancelButton)->click();
+      QTest::keyClick(p, Qt::Key_Escape);
     }
   });
   return w;

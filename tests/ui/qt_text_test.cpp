@@ -88,7 +88,8 @@ TEST(QtText, AnEnglishBuildPassesEveryTextUnchangedAndRunsTheQtCall) {
     EXPECT_EQ(c.apply("Open Positions (3)"), "Open Positions (3)") << c.name;
   EXPECT_EQ(_tr("IB: Connected"), "IB: Connected");
   EXPECT_EQ(i18n::step("Settings"), "Settings");
-  EXPECT_EQ(i18n::translate("Settings"), "Settings");
+  // The lookup itself is language-blind; only the step holds it back.
+  EXPECT_EQ(i18n::translate("Settings"), QString::fromUtf8("الإعدادات"));
 }
 
 TEST(QtText, OnlyTheNamedTextReachesTheTranslationStep) {

@@ -6,6 +6,10 @@
 // unchanged.
 #include <QString>
 #include <functional>
+#include <utility>
+#include <vector>
+
+class QApplication;
 
 namespace morvane::ui {
 
@@ -15,8 +19,22 @@ namespace i18n {
 bool installed();
 void mark_installed();
 
-// The lookup of an English text: the text itself while no table is loaded.
+// The lookup of an English text: the Arabic text, or the text unchanged
+// when neither the table nor a rule knows it. Pure; any thread.
 QString translate(const QString& text);
+// Translates each piece between "•" and "|" separators, which stay as they are.
+QString _translate_compound(const QString& text);
+// The table, in its order; every value is also a known Arabic text.
+const std::vector<std::pair<QString, QString>>& TRANSLATIONS();
+bool is_known_arabic(const QString& text);
+std::size_t pattern_count();
+
+// Switches the running application to the Arabic interface once per
+// process: wrappers on, right to left, Qt's catalogue, a larger font and
+// room for Arabic text. Later calls do nothing.
+void install_arabic_translator(QApplication& app);
+void _install_method_patches();
+bool patched();
 
 // What every text wrapper does with its text: a non-empty text is translated
 // while the layer is installed; a failing lookup gives the text back.
