@@ -11,7 +11,7 @@
 #include "common/threads.h"
 #include "bridge/account_selector.h"
 #include "bridge/ib_bridge_internal.h"
-#include "foundation/settings.h"
+#include "foundation/settings_api.h"
 #include "common/value_read.h"
 
 namespace morvane {
@@ -144,7 +144,7 @@ std::string mode_for_port(int port) {
 
 // --- Construction --------------------------------------------------------------
 
-IBBridge::IBBridge(Settings& settings, ClientFactory make_client, Clock& clock)
+IBBridge::IBBridge(SettingsStore& settings, ClientFactory make_client, Clock& clock)
     : _settings(settings), _make_client(std::move(make_client)), _clock(clock) {}
 
 IBBridge::~IBBridge() {

@@ -25,7 +25,7 @@
 
 namespace morvane {
 
-class Settings;
+class SettingsStore;
 
 // The four TWS API ports by platform and mode.
 inline constexpr int PORT_GATEWAY_PAPER = 4002;
@@ -70,7 +70,7 @@ class IBBridge {
 
   // `settings` and `clock` must outlive the bridge. `make_client` builds one
   // broker client per connect attempt and port.
-  IBBridge(Settings& settings, ClientFactory make_client, Clock& clock = system_clock());
+  IBBridge(SettingsStore& settings, ClientFactory make_client, Clock& clock = system_clock());
   // Stops every thread without raising callbacks.
   ~IBBridge();
   IBBridge(const IBBridge&) = delete;
@@ -260,7 +260,7 @@ class IBBridge {
   bool _offline_or_reconnecting() const;
   std::string _account_filter() const;
 
-  Settings& _settings;
+  SettingsStore& _settings;
   ClientFactory _make_client;
   Clock& _clock;
 

@@ -7,7 +7,6 @@
 #include "common/text_format.h"
 #include "foundation/config.h"
 #include "bridge/ib_bridge.h"
-#include "foundation/settings.h"
 #include "common/value_read.h"
 
 namespace morvane {
@@ -32,7 +31,7 @@ ModeCheck fail(const ModeSnapshot& s, std::string message) {
 
 }  // namespace
 
-ModeGuard::ModeGuard(IBBridge* bridge, const SettingsReader* settings) : _bridge(bridge), _settings(settings) {}
+ModeGuard::ModeGuard(IBBridge* bridge, const SettingsReader& settings) : _bridge(bridge), _settings(settings) {}
 
 std::string ModeGuard::port_mode(int port) {
   auto in = [port](const auto& ports) { return std::find(ports.begin(), ports.end(), port) != ports.end(); };
@@ -42,9 +41,8 @@ std::string ModeGuard::port_mode(int port) {
 }
 
 std::string ModeGuard::app_mode() const {
-  const SettingsReader& store = _settings ? *_settings : settings();
-  Json raw = store.get("trading_mode");
-  if (!value::truthy(raw)) raw = store.get("ib_mode");
+  Json raw = _settings.get("trading_mode");
+  if (!value::truthy(raw)) raw = _settings.get("ib_mode");
   std::string mode = value::truthy(raw) ? text::to_lower(config::py_strip(value::text_of(raw))) : "paper";
   if (mode != "live" && mode != "paper") {
     MLOG_WARNING(logger(), "Unknown app trading mode '{}', defaulting to paper safety", mode);
