@@ -207,7 +207,13 @@ class IBBridge {
 
   // --- Connect ------------------------------------------------------------
   bool _connect(int port, bool clear_intentional);
-  bool _connect_impl(int port, std::uint64_t token);
+  // What a connect reads of the settings, read on the caller's thread.
+  struct ConnectPlan {
+    std::vector<int> ports;
+    int client_id = 10;
+  };
+  // On the broker thread; `accepted_port` gets the port whose socket opened.
+  bool _connect_impl(const ConnectPlan& plan, std::uint64_t token, std::atomic<int>& accepted_port);
   bool _on_connected_impl(std::uint64_t token, const std::shared_ptr<broker::Client>& client);
   void _abort_connect_candidate(const std::shared_ptr<broker::Client>& client);
   void _close_client(const std::shared_ptr<broker::Client>& client);
