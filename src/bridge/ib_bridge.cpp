@@ -117,7 +117,7 @@ int order_status_rank(const std::string& status) {
 }
 
 bool is_final_order_status(const std::string& status) {
-  return std::find(ORDER_FINAL_STATUSES.begin(), ORDER_FINAL_STATUSES.end(), status) != ORDER_FINAL_STATUSES.end();
+  return broker::is_final_status(status);
 }
 
 bool is_live_order_status(const std::string& status) {

@@ -39,7 +39,6 @@ inline const std::map<std::string, int> PORTS{{"gateway_paper", PORT_GATEWAY_PAP
 // Order in which ports are tried when no port is given.
 inline constexpr std::array<int, 4> SCAN_ORDER{4002, 4001, 7497, 7496};
 inline const std::vector<std::string> ORDER_LIVE_STATUSES{"Submitted", "PreSubmitted", "PendingSubmit"};
-inline const std::vector<std::string> ORDER_FINAL_STATUSES{"Filled", "Inactive", "Cancelled", "ApiCancelled"};
 inline constexpr const char* IB_HOST = "127.0.0.1";
 
 // Forward-only rank of an order status in the order-state cache; unknown texts rank 0.
