@@ -5,7 +5,7 @@
 
 #include "common/logging.h"
 #include "common/text_format.h"
-#include "foundation/settings.h"
+#include "foundation/settings_api.h"
 #include "common/value_read.h"
 
 namespace morvane {
@@ -47,7 +47,7 @@ int whole_or_zero(const Json& value) {
 
 }  // namespace
 
-AccountSelector::AccountSelector(Settings& settings)
+AccountSelector::AccountSelector(SettingsStore& settings)
     : _settings(settings), _selected_account(_saved_account()), _selected_port(_saved_port()) {}
 
 std::string AccountSelector::_saved_account() const {

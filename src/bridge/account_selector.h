@@ -10,7 +10,7 @@
 
 namespace morvane {
 
-class Settings;
+class SettingsStore;
 
 // One broker connection: (port, platform, mode).
 struct IbConnection {
@@ -22,7 +22,7 @@ struct IbConnection {
 
 class AccountSelector {
  public:
-  explicit AccountSelector(Settings& settings);
+  explicit AccountSelector(SettingsStore& settings);
 
   // The account to use, or empty when the user must choose.
   std::string select_account(const std::vector<std::string>& accounts);
@@ -51,7 +51,7 @@ class AccountSelector {
   std::string _saved_account() const;
   int _saved_port() const;
 
-  Settings& _settings;
+  SettingsStore& _settings;
   std::string _selected_account;
   int _selected_port = 0;
 };

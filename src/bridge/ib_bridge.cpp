@@ -11,7 +11,7 @@
 #include "common/threads.h"
 #include "bridge/account_selector.h"
 #include "bridge/ib_bridge_internal.h"
-#include "foundation/settings.h"
+#include "foundation/settings_api.h"
 #include "common/value_read.h"
 
 namespace morvane {
@@ -117,7 +117,7 @@ int order_status_rank(const std::string& status) {
 }
 
 bool is_final_order_status(const std::string& status) {
-  return std::find(ORDER_FINAL_STATUSES.begin(), ORDER_FINAL_STATUSES.end(), status) != ORDER_FINAL_STATUSES.end();
+  return broker::is_final_status(status);
 }
 
 bool is_live_order_status(const std::string& status) {
@@ -144,7 +144,7 @@ std::string mode_for_port(int port) {
 
 // --- Construction --------------------------------------------------------------
 
-IBBridge::IBBridge(Settings& settings, ClientFactory make_client, Clock& clock)
+IBBridge::IBBridge(SettingsStore& settings, ClientFactory make_client, Clock& clock)
     : _settings(settings), _make_client(std::move(make_client)), _clock(clock) {}
 
 IBBridge::~IBBridge() {
@@ -468,7 +468,27 @@ bool IBBridge::_connect(int port, bool clear_intentional) {
     token = ++_attempt_counter;
     _active_token = token;
   }
-  auto r = _ib_call("_connect_impl", CONNECT_LIMIT, [this, port, token] { return _connect_impl(port, token); });
+  // The settings are read and written here, never on the broker thread: a save
+  // holds the store's lock across keyring calls and file writes.
+  ConnectPlan plan;
+  if (port > 0) {
+    plan.ports.push_back(port);
+  } else {
+    auto stored = static_cast<int>(value::whole_or(_settings.get("ib_port", 0), 0, 0));
+    if (stored > 0) plan.ports.push_back(stored);
+    for (int p : SCAN_ORDER)
+      if (p != stored) plan.ports.push_back(p);
+  }
+  plan.client_id = static_cast<int>(value::whole_or(_settings.get("ib_client_id", 10), 10, 0));
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  auto r = _ib_call("_connect_impl", CONNECT_LIMIT,
+                    [this, plan, token, accepted] { return _connect_impl(plan, token, *accepted); });
+  if (int p = accepted->load(); p > 0) {
+    try {
+      _settings.set("ib_port", p);
+    } catch (...) {
+    }
+  }
   if (r.kind == CallKind::ok && r.value) {
     _end_attempt(token);
     return true;
@@ -493,7 +513,7 @@ bool IBBridge::_connect(int port, bool clear_intentional) {
   return false;
 }
 
-bool IBBridge::_connect_impl(int port, std::uint64_t token) {
+bool IBBridge::_connect_impl(const ConnectPlan& plan, std::uint64_t token, std::atomic<int>& accepted_port) {
   {
     std::lock_guard<std::recursive_mutex> g(_m);
     _new_generation();
@@ -514,18 +534,8 @@ bool IBBridge::_connect_impl(int port, std::uint64_t token) {
     _close_client(old);
   }
 
-  std::vector<int> ports;
-  if (port > 0) {
-    ports.push_back(port);
-  } else {
-    auto stored = static_cast<int>(value::whole_or(_settings.get("ib_port", 0), 0, 0));
-    if (stored > 0) ports.push_back(stored);
-    for (int p : SCAN_ORDER)
-      if (p != stored) ports.push_back(p);
-  }
-  auto client_id = static_cast<int>(value::whole_or(_settings.get("ib_client_id", 10), 10, 0));
-
-  for (int p : ports) {
+  const int client_id = plan.client_id;
+  for (int p : plan.ports) {
     std::shared_ptr<broker::Client> client;
     try {
       client = std::shared_ptr<broker::Client>(_make_client());
@@ -555,10 +565,7 @@ bool IBBridge::_connect_impl(int port, std::uint64_t token) {
       _ib = client;
       _port = p;
     }
-    try {
-      _settings.set("ib_port", p);
-    } catch (...) {
-    }
+    accepted_port.store(p);
     bool ok = false;
     try {
       ok = _on_connected_impl(token, client);

@@ -25,7 +25,7 @@
 
 namespace morvane {
 
-class Settings;
+class SettingsStore;
 
 // The four TWS API ports by platform and mode.
 inline constexpr int PORT_GATEWAY_PAPER = 4002;
@@ -39,7 +39,6 @@ inline const std::map<std::string, int> PORTS{{"gateway_paper", PORT_GATEWAY_PAP
 // Order in which ports are tried when no port is given.
 inline constexpr std::array<int, 4> SCAN_ORDER{4002, 4001, 7497, 7496};
 inline const std::vector<std::string> ORDER_LIVE_STATUSES{"Submitted", "PreSubmitted", "PendingSubmit"};
-inline const std::vector<std::string> ORDER_FINAL_STATUSES{"Filled", "Inactive", "Cancelled", "ApiCancelled"};
 inline constexpr const char* IB_HOST = "127.0.0.1";
 
 // Forward-only rank of an order status in the order-state cache; unknown texts rank 0.
@@ -70,7 +69,7 @@ class IBBridge {
 
   // `settings` and `clock` must outlive the bridge. `make_client` builds one
   // broker client per connect attempt and port.
-  IBBridge(Settings& settings, ClientFactory make_client, Clock& clock = system_clock());
+  IBBridge(SettingsStore& settings, ClientFactory make_client, Clock& clock = system_clock());
   // Stops every thread without raising callbacks.
   ~IBBridge();
   IBBridge(const IBBridge&) = delete;
@@ -207,7 +206,13 @@ class IBBridge {
 
   // --- Connect ------------------------------------------------------------
   bool _connect(int port, bool clear_intentional);
-  bool _connect_impl(int port, std::uint64_t token);
+  // What a connect reads of the settings, read on the caller's thread.
+  struct ConnectPlan {
+    std::vector<int> ports;
+    int client_id = 10;
+  };
+  // On the broker thread; `accepted_port` gets the port whose socket opened.
+  bool _connect_impl(const ConnectPlan& plan, std::uint64_t token, std::atomic<int>& accepted_port);
   bool _on_connected_impl(std::uint64_t token, const std::shared_ptr<broker::Client>& client);
   void _abort_connect_candidate(const std::shared_ptr<broker::Client>& client);
   void _close_client(const std::shared_ptr<broker::Client>& client);
@@ -260,7 +265,7 @@ class IBBridge {
   bool _offline_or_reconnecting() const;
   std::string _account_filter() const;
 
-  Settings& _settings;
+  SettingsStore& _settings;
   ClientFactory _make_client;
   Clock& _clock;
 

@@ -9,7 +9,7 @@
 
 #include "bridge/ib_bridge.h"
 #include "bridge/ib_bridge_internal.h"
-#include "foundation/settings.h"
+#include "foundation/settings_api.h"
 #include "common/value_read.h"
 
 namespace morvane {

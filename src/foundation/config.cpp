@@ -167,7 +167,7 @@ Json normalize_strategies(const Json& value) {
       record[field.key] = apply_rule(field, found == entry.end() ? Json() : *found);
     }
     // Ids equal after trimming: the later entry wins.
-    out[config::py_strip(it.key())] = std::move(record);
+    out[value::strip(it.key())] = std::move(record);
   }
   return out;
 }
@@ -175,7 +175,7 @@ Json normalize_strategies(const Json& value) {
 Json apply_rule(const KeyDef& def, const Json& value) {
   switch (def.rule) {
     case Rule::Text:
-      return config::py_strip(config::to_str(value, def.fallback.get_ref<const std::string&>()));
+      return value::strip(config::to_str(value, def.fallback.get_ref<const std::string&>()));
     case Rule::Version:
       return APP_VERSION;
     case Rule::Mode:
@@ -220,34 +220,22 @@ const Json& strategy_override_defaults() {
 
 namespace config {
 
-std::string py_strip(std::string_view text) {
-  return value::strip(text);
-}
-
-std::optional<double> py_float_of(const Json& value) {
-  return value::read_number(value);
-}
-
-bool py_truth(const Json& value) {
-  return value::truthy(value);
-}
-
 bool to_bool(const Json& value, bool fallback) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_null()) return fallback;
   if (value.is_string()) {
-    std::string word = text::to_lower(py_strip(value.get_ref<const std::string&>()));
+    std::string word = text::to_lower(value::strip(value.get_ref<const std::string&>()));
     if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
     if (word.empty() || word == "0" || word == "false" || word == "no" || word == "off") return false;
     return true;
   }
-  return py_truth(value);
+  return value::truthy(value);
 }
 
 long long to_int(const Json& value, long long fallback, std::optional<long long> minimum,
                  std::optional<long long> maximum) {
   long long result = fallback;
-  if (auto v = py_float_of(value); v && std::isfinite(*v)) {
+  if (auto v = value::read_number(value); v && std::isfinite(*v)) {
     double cut = std::trunc(*v);
     // 2^63 is exact as a double; anything at or beyond it does not fit.
     if (cut >= -9223372036854775808.0 && cut < 9223372036854775808.0) result = static_cast<long long>(cut);
@@ -258,7 +246,7 @@ long long to_int(const Json& value, long long fallback, std::optional<long long>
 }
 
 double to_float(const Json& value, double fallback, std::optional<double> minimum, std::optional<double> maximum) {
-  double result = py_float_of(value).value_or(fallback);
+  double result = value::read_number(value).value_or(fallback);
   // Python's max(minimum, x) and min(maximum, x): not-a-number gives the bound.
   if (minimum && !(result > *minimum)) result = *minimum;
   if (maximum && !(result < *maximum)) result = *maximum;
@@ -275,19 +263,19 @@ Json to_list_of_str(const Json& value, const Json& fallback) {
   Json out = Json::array();
   if (value.is_array()) {
     for (const auto& item : value) {
-      std::string s = py_strip(text::py_str(item));
+      std::string s = value::strip(text::py_str(item));
       if (!s.empty()) out.push_back(std::move(s));
     }
     return out;
   }
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
-    if (py_strip(s).empty()) return fallback;
+    if (value::strip(s).empty()) return fallback;
     size_t start = 0;
     while (start <= s.size()) {
       size_t comma = s.find(',', start);
       if (comma == std::string::npos) comma = s.size();
-      std::string part = py_strip(std::string_view(s).substr(start, comma - start));
+      std::string part = value::strip(std::string_view(s).substr(start, comma - start));
       if (!part.empty()) out.push_back(std::move(part));
       start = comma + 1;
     }
@@ -297,7 +285,7 @@ Json to_list_of_str(const Json& value, const Json& fallback) {
 }
 
 std::string to_mode(const Json& value) {
-  std::string s = py_strip(text::py_str(value));
+  std::string s = value::strip(text::py_str(value));
   return (s == "%" || s == "$") ? s : "%";
 }
 

@@ -45,17 +45,6 @@ const Json& strategy_override_defaults();
 
 namespace config {
 
-// Python's str.strip(): ASCII and Unicode white space at both ends of UTF-8 text.
-std::string py_strip(std::string_view text);
-
-// Python's float() of a record value: numbers, booleans as 1 and 0, and
-// numeric text (blanks around it, exponent form, digit underscores, inf, nan).
-// Empty for anything else.
-std::optional<double> py_float_of(const Json& value);
-
-// Python's truth value: false for null, false, 0, empty text and empty collections.
-bool py_truth(const Json& value);
-
 // Truth: words "1" "true" "yes" "on" / "0" "false" "no" "off" "" (trimmed, any
 // case); other non-empty text true; null the default; anything else its truth value.
 bool to_bool(const Json& value, bool fallback = false);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <random>
 #include <set>
 
 #include "common/logging.h"
@@ -194,6 +196,32 @@ std::string generate_device_id() {
   // Never destroyed: a connection thread may still ask while the process ends.
   static auto* cache = new DeviceIdCache(std::make_shared<platform::LinuxMachineSources>());
   return cache->get();
+}
+
+std::string get_device_id() {
+  try {
+    std::string id = generate_device_id();
+    if (!id.empty()) return id;
+  } catch (...) {
+  }
+  // The hardware address as a 48-bit number, in decimal, like the service's
+  // other clients fall back to.
+  std::uint64_t node = 0;
+  try {
+    platform::LinuxMachineSources sources;
+    std::string error;
+    auto list = sources.interfaces(error);
+    std::string mac = stable_mac_address(list, error);
+    if (!mac.empty()) node = std::stoull(mac, nullptr, 16);
+  } catch (...) {
+  }
+  if (node == 0) {
+    // No usable address: a random one with the group bit set, as for a host without one.
+    std::random_device rd;
+    node = ((static_cast<std::uint64_t>(rd()) << 32) | rd()) & 0xFFFFFFFFFFFFULL;
+    node |= 0x010000000000ULL;
+  }
+  return sha256_hex(std::to_string(node));
 }
 
 }  // namespace morvane

@@ -55,6 +55,9 @@ class DeviceIdCache {
 
 // The process's identifier over the Linux machine sources.
 std::string generate_device_id();
-inline std::string get_device_id() { return generate_device_id(); }
+// The identifier the signal link sends: generate_device_id(), or when the
+// machine identifier cannot be made, the SHA-256 of the decimal text of the
+// host's 48-bit network hardware address.
+std::string get_device_id();
 
 }  // namespace morvane

@@ -13,6 +13,7 @@
 #include "common/paths.h"
 #include "common/text_format.h"
 #include "common/threads.h"
+#include "common/value_read.h"
 
 namespace morvane {
 
@@ -95,7 +96,7 @@ std::optional<Json> override_field(const SettingsReader& store, std::string_view
                                    const char* switch_field, const std::string& field) {
   Json all = store.get("strategy_settings", Json::object());
   if (!all.is_object()) return std::nullopt;
-  auto rec = all.find(config::py_strip(strategy_id));
+  auto rec = all.find(value::strip(strategy_id));
   if (rec == all.end() || !rec->is_object()) return std::nullopt;
   auto on = rec->find(switch_field);
   if (on == rec->end() || !config::to_bool(*on)) return std::nullopt;
@@ -250,7 +251,7 @@ void Settings::load() {
       MLOG_WARNING(logger(), "Failed to load secure credentials: {}", exception_text(std::current_exception()));
     }
   }
-  if (!data.contains("remote_api_token") && config::py_truth(file_token))
+  if (!data.contains("remote_api_token") && value::truthy(file_token))
     data["remote_api_token"] = normalize_key_value("remote_api_token", file_token);
 
   _data = normalize_settings_dict(data);
@@ -286,7 +287,7 @@ void Settings::_do_save() {
     std::string key(key_view);
     auto it = _data.find(key);
     Json value = it != _data.end() ? *it : Json();
-    std::string wanted = config::py_truth(value) ? text::py_str(value) : std::string();
+    std::string wanted = value::truthy(value) ? text::py_str(value) : std::string();
     // Rewrite only what changed: a secret that could not be read at load must
     // not be deleted by the next save of unrelated settings.
     auto synced = _synced_secrets.find(key);

@@ -43,7 +43,7 @@ inline constexpr int MARKET_OPEN_ET_MINUTE = 30;
 // Delay of a debounced save.
 inline constexpr double SETTINGS_SAVE_DELAY_SECONDS = 1.0;
 
-class Settings final : public SettingsReader {
+class Settings final : public SettingsStore {
  public:
   // Writes one whole file; false with `error` set on failure.
   using WriteFn = std::function<bool(const std::string& path, std::string_view text, std::string* error)>;
@@ -71,11 +71,11 @@ class Settings final : public SettingsReader {
 
   // Stores one key (normalised when it has a default), then saves: at once for
   // kill_switch, else delayed.
-  void set(const std::string& key, const Json& value);
+  void set(const std::string& key, const Json& value) override;
 
   // Stores several keys in one step. Anything but a map stores nothing and
   // gives false with "updates must be a dict".
-  bool set_many(const Json& updates, std::string* error = nullptr);
+  bool set_many(const Json& updates, std::string* error = nullptr) override;
 
   // One key back to its default (a key without one is removed; a secret key is
   // also removed from the secret store at once); saves at once only for kill_switch.

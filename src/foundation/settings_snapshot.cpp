@@ -9,6 +9,7 @@
 #include "common/text_format.h"
 #include "foundation/config.h"
 #include "foundation/settings.h"
+#include "common/value_read.h"
 
 namespace morvane {
 
@@ -28,7 +29,7 @@ long long saturate(double v) {
 // Python's int() of text: blanks around, a sign, digits with single
 // underscores between them. Saturates beyond the 64-bit range.
 std::optional<long long> parse_int_text(std::string_view raw) {
-  std::string text = config::py_strip(raw);
+  std::string text = value::strip(raw);
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -116,11 +117,11 @@ Json apply_snapshot_rule(std::string_view key, const Json& value) {
     if (key == "default_quantity") return std::max(1LL, *whole);
     return std::min(7200LL, std::max(10LL, *whole));
   }
-  if (key == "tp_enabled" || key == "dynamic_tp_enabled" || key == "sl_enabled") return config::py_truth(value);
+  if (key == "tp_enabled" || key == "dynamic_tp_enabled" || key == "sl_enabled") return value::truthy(value);
   if (key == "tp_mode" || key == "sl_mode") return value.is_null() ? std::string() : text::py_str(value);
   if (key == "tp_value" || key == "sl_value" || key == "dynamic_tp_loss_threshold_pct" ||
       key == "dynamic_tp_step_pct" || key == "dynamic_tp_max_pct") {
-    auto number = config::py_float_of(value);
+    auto number = value::read_number(value);
     return number ? Json(*number) : value;
   }
   return value;
@@ -164,7 +165,7 @@ std::string take_snapshot_json(const SettingsReader& store, std::string_view str
 
 std::optional<SettingsSnapshot> load_snapshot(const Json& stored) {
   if (stored.is_null()) return std::nullopt;
-  std::string text = config::py_strip(stored.is_string() ? stored.get_ref<const std::string&>() : text::py_str(stored));
+  std::string text = value::strip(stored.is_string() ? stored.get_ref<const std::string&>() : text::py_str(stored));
   if (text.empty()) return std::nullopt;
   try {
     Json parsed = Json::parse(text);

@@ -1,11 +1,11 @@
 #include "foundation/sound_manager.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/threads.h"
-#include "foundation/settings.h"
 #include "common/value_read.h"
 
 namespace morvane {
@@ -75,10 +75,21 @@ void SoundManager::_play_tone(const std::string& name, int frequency, int durati
   }
 }
 
-SoundManager& sound_manager() {
+namespace {
+std::atomic<SoundManager*> g_manager{nullptr};
+}  // namespace
+
+SoundManager& init_sound_manager(const SettingsReader& settings) {
   static platform::AlsaTonePlayer* player = new platform::AlsaTonePlayer();
-  static SoundManager* manager = new SoundManager(settings(), *player);
+  static SoundManager* manager = new SoundManager(settings, *player);
+  g_manager.store(manager);
   return *manager;
+}
+
+SoundManager& sound_manager() {
+  SoundManager* m = g_manager.load();
+  if (!m) throw std::logic_error("sound manager used before init_sound_manager");
+  return *m;
 }
 
 }  // namespace morvane

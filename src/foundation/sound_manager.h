@@ -68,8 +68,11 @@ class SoundManager {
   int _in_flight = 0;
 };
 
-// The process's one manager, on the settings store and the ALSA player; built
-// on first use (after init_settings) and never destroyed.
+// The process's one manager on the ALSA player. init_sound_manager builds it
+// once on `settings` (which must live to the end of the process; later calls
+// return the same manager) and it is never destroyed; sound_manager() before
+// that throws std::logic_error.
+SoundManager& init_sound_manager(const SettingsReader& settings);
 SoundManager& sound_manager();
 
 }  // namespace morvane

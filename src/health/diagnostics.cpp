@@ -23,7 +23,7 @@
 #include "foundation/endpoint.h"
 #include "bridge/ib_bridge.h"
 #include "storage/local_db.h"
-#include "foundation/settings.h"
+#include "foundation/settings_api.h"
 #include "common/value_read.h"
 #include "signals/ws_client.h"
 
@@ -364,19 +364,18 @@ std::string Diagnostics::_short_signal_id(std::string_view signal_id) {
 
 // ------------------------------------------------------------------ report
 
-Diagnostics::Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient* ws_client)
-    : Diagnostics(ib_bridge, local_db, ws_client, Options{}) {}
+Diagnostics::Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient* ws_client,
+                         const SettingsReader& settings)
+    : Diagnostics(ib_bridge, local_db, ws_client, settings, Options{}) {}
 
-Diagnostics::Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient* ws_client, Options options)
+Diagnostics::Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient* ws_client,
+                         const SettingsReader& settings, Options options)
     : _ib(ib_bridge),
       _db(local_db),
       _ws(ws_client),
+      _settings(settings),
       _opt(std::move(options)),
       _clock(_opt.clock ? *_opt.clock : system_clock()) {}
-
-const SettingsReader& Diagnostics::_settings() const {
-  return _opt.settings ? *_opt.settings : settings();
-}
 
 std::string Diagnostics::generate_report() const {
   Lines out;
@@ -437,7 +436,7 @@ void Diagnostics::_system(Lines& out) const {
 void Diagnostics::_application(Lines& out) const {
   heading(out, "APPLICATION");
   guarded(out, "Settings error: ", [&] {
-    setting_lines(out, _settings(),
+    setting_lines(out, _settings,
                   {{"Version: ", "app_version"},
                    {"Trading Mode: ", "trading_mode"},
                    {"IB Mode: ", "ib_mode"},
@@ -529,7 +528,7 @@ void Diagnostics::_broker_state(Lines& out) const {
 void Diagnostics::_trade_settings(Lines& out) const {
   heading(out, "TRADE SETTINGS");
   guarded(out, "Settings error: ", [&] {
-    const SettingsReader& s = _settings();
+    const SettingsReader& s = _settings;
     setting_lines(out, s,
                   {{"Quantity: ", "default_quantity"},
                    {"TP Enabled: ", "tp_enabled"},

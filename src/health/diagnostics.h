@@ -28,17 +28,17 @@ class Diagnostics {
   static constexpr int ACK_PREVIEW_LINES = 5;
 
   struct Options {
-    // Where the settings lines are read; nullptr: the settings store.
-    const SettingsReader* settings = nullptr;
     // Time of the header and the file name; nullptr: the system clock.
     Clock* clock = nullptr;
     // Folder of the log files; empty: the data folder's logs.
     std::string log_dir;
   };
 
-  // Any service may be null; its lines then say it is not available.
-  Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient* ws_client);
-  Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient* ws_client, Options options);
+  // Any service may be null; its lines then say it is not available. The
+  // settings lines are read from `settings`, which must outlive the report.
+  Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient* ws_client, const SettingsReader& settings);
+  Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient* ws_client, const SettingsReader& settings,
+              Options options);
 
   // The whole report; never throws.
   std::string generate_report() const;
@@ -63,7 +63,6 @@ class Diagnostics {
  private:
   using Lines = std::vector<std::string>;
 
-  const SettingsReader& _settings() const;
   void _header(Lines& out, double now) const;
   void _system(Lines& out) const;
   void _application(Lines& out) const;
@@ -80,6 +79,7 @@ class Diagnostics {
   IBBridge* _ib;
   LocalDB* _db;
   WebSocketClient* _ws;
+  const SettingsReader& _settings;
   Options _opt;
   Clock& _clock;
 };

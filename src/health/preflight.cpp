@@ -9,7 +9,6 @@
 #include "foundation/config.h"
 #include "bridge/ib_bridge.h"
 #include "storage/local_db.h"
-#include "foundation/settings.h"
 #include "common/value_read.h"
 #include "signals/ws_client.h"
 
@@ -47,7 +46,7 @@ constexpr const char* NOT_CONNECTED = "IB not connected";
 Json PreflightRow::to_map() const { return Json{{"name", name}, {"ok", passed}, {"message", detail}}; }
 
 std::vector<PreflightRow> run_preflight(const WebSocketClient* ws_client, IBBridge* ib_bridge, LocalDB* local_db,
-                                        const SettingsReader* settings) {
+                                        const SettingsReader& settings) {
   std::vector<PreflightRow> rows;
   rows.reserve(9);
 
@@ -98,10 +97,9 @@ std::vector<PreflightRow> run_preflight(const WebSocketClient* ws_client, IBBrid
   }));
 
   rows.push_back(guarded_row("Trade Settings", "", [&]() -> Outcome {
-    const SettingsReader& store = settings ? *settings : morvane::settings();
-    long long qty = config::to_int(store.get("default_quantity", 0), 0);
-    bool tp = config::to_bool(store.get("tp_enabled", true), true);
-    bool sl = config::to_bool(store.get("sl_enabled", true), true);
+    long long qty = config::to_int(settings.get("default_quantity", 0), 0);
+    bool tp = config::to_bool(settings.get("tp_enabled", true), true);
+    bool sl = config::to_bool(settings.get("sl_enabled", true), true);
     return {qty > 0 && (tp || sl), "Qty=" + std::to_string(qty) + ", TP=" + (tp ? "ON" : "OFF") +
                                        ", SL=" + (sl ? "ON" : "OFF")};
   }));
@@ -117,7 +115,7 @@ std::vector<PreflightRow> run_preflight(const WebSocketClient* ws_client, IBBrid
 }
 
 PreflightCheck::PreflightCheck(const WebSocketClient* ws_client, IBBridge* ib_bridge, LocalDB* local_db,
-                               const SettingsReader* settings)
+                               const SettingsReader& settings)
     : _ws(ws_client), _bridge(ib_bridge), _db(local_db), _settings(settings) {}
 
 std::vector<Json> PreflightCheck::run_all() const {

@@ -26,14 +26,15 @@ struct PreflightRow {
 
 // Runs on the caller's thread; the broker reads may take up to their limits
 // (30 s each), so keep it off the GUI thread. Any service may be null (its
-// rows fail); `settings` null reads the process's settings store.
+// rows fail).
 std::vector<PreflightRow> run_preflight(const WebSocketClient* ws_client, IBBridge* ib_bridge, LocalDB* local_db,
-                                        const SettingsReader* settings = nullptr);
+                                        const SettingsReader& settings);
 
 class PreflightCheck {
  public:
+  // `settings` must outlive the check.
   PreflightCheck(const WebSocketClient* ws_client, IBBridge* ib_bridge, LocalDB* local_db,
-                 const SettingsReader* settings = nullptr);
+                 const SettingsReader& settings);
   // The rows of run_preflight as maps, in order.
   std::vector<Json> run_all() const;
 
@@ -41,7 +42,7 @@ class PreflightCheck {
   const WebSocketClient* _ws;
   IBBridge* _bridge;
   LocalDB* _db;
-  const SettingsReader* _settings;
+  const SettingsReader& _settings;
 };
 
 }  // namespace morvane

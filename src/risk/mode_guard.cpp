@@ -7,7 +7,6 @@
 #include "common/text_format.h"
 #include "foundation/config.h"
 #include "bridge/ib_bridge.h"
-#include "foundation/settings.h"
 #include "common/value_read.h"
 
 namespace morvane {
@@ -32,7 +31,7 @@ ModeCheck fail(const ModeSnapshot& s, std::string message) {
 
 }  // namespace
 
-ModeGuard::ModeGuard(IBBridge* bridge, const SettingsReader* settings) : _bridge(bridge), _settings(settings) {}
+ModeGuard::ModeGuard(IBBridge* bridge, const SettingsReader& settings) : _bridge(bridge), _settings(settings) {}
 
 std::string ModeGuard::port_mode(int port) {
   auto in = [port](const auto& ports) { return std::find(ports.begin(), ports.end(), port) != ports.end(); };
@@ -42,10 +41,9 @@ std::string ModeGuard::port_mode(int port) {
 }
 
 std::string ModeGuard::app_mode() const {
-  const SettingsReader& store = _settings ? *_settings : settings();
-  Json raw = store.get("trading_mode");
-  if (!value::truthy(raw)) raw = store.get("ib_mode");
-  std::string mode = value::truthy(raw) ? text::to_lower(config::py_strip(value::text_of(raw))) : "paper";
+  Json raw = _settings.get("trading_mode");
+  if (!value::truthy(raw)) raw = _settings.get("ib_mode");
+  std::string mode = value::truthy(raw) ? text::to_lower(value::strip(value::text_of(raw))) : "paper";
   if (mode != "live" && mode != "paper") {
     MLOG_WARNING(logger(), "Unknown app trading mode '{}', defaulting to paper safety", mode);
     mode = "paper";
@@ -58,8 +56,8 @@ ModeSnapshot ModeGuard::snapshot() const {
   s.app_mode = app_mode();
   s.connected = _bridge && _bridge->connected();
   s.port = _bridge ? _bridge->port() : 0;
-  if (s.connected) s.account_type = config::py_strip(_bridge->get_account_type().value_or(""));
-  s.ib_mode = _bridge ? text::to_lower(config::py_strip(_bridge->mode())) : "";
+  if (s.connected) s.account_type = value::strip(_bridge->get_account_type().value_or(""));
+  s.ib_mode = _bridge ? text::to_lower(value::strip(_bridge->mode())) : "";
   const std::string upper = text::to_upper(s.account_type);
   s.paper_account = starts_with(upper, "DU") || upper.find("PAPER") != std::string::npos;
   s.live_account = starts_with(upper, "U") && !starts_with(upper, "DU");

@@ -35,8 +35,8 @@ struct ModeCheck {
 class ModeGuard {
  public:
   // `bridge` may be null (every check then fails as not connected);
-  // `settings` null reads the process's settings store.
-  explicit ModeGuard(IBBridge* bridge, const SettingsReader* settings = nullptr);
+  // `settings` must outlive the guard.
+  ModeGuard(IBBridge* bridge, const SettingsReader& settings);
 
   ModeCheck check() const;
   // check(), and on failure a std::runtime_error whose text is the message.
@@ -56,7 +56,7 @@ class ModeGuard {
 
  private:
   IBBridge* _bridge;
-  const SettingsReader* _settings;
+  const SettingsReader& _settings;
 };
 
 }  // namespace morvane

@@ -10,9 +10,7 @@
 #include "common/text_format.h"
 #include "common/threads.h"
 #include "foundation/endpoint.h"
-#include "foundation/machine_id.h"
 #include "signals/ws_client_internal.h"
-#include "platform/machine_sources.h"
 
 namespace morvane {
 
@@ -44,36 +42,11 @@ std::string ws_connect_url(std::string_view base, std::string_view device_id, st
   return url;
 }
 
-std::string ws_device_id() {
-  try {
-    std::string id = get_device_id();
-    if (!id.empty()) return id;
-  } catch (...) {
-  }
-  // The hardware address as a 48-bit number, in decimal, like the service's
-  // other clients fall back to.
-  std::uint64_t node = 0;
-  try {
-    platform::LinuxMachineSources sources;
-    std::string error;
-    auto list = sources.interfaces(error);
-    std::string mac = stable_mac_address(list, error);
-    if (!mac.empty()) node = std::stoull(mac, nullptr, 16);
-  } catch (...) {
-  }
-  if (node == 0) {
-    // No usable address: a random one with the group bit set, as for a host without one.
-    std::random_device rd;
-    node = ((static_cast<std::uint64_t>(rd()) << 32) | rd()) & 0xFFFFFFFFFFFFULL;
-    node |= 0x010000000000ULL;
-  }
-  return sha256_hex(std::to_string(node));
-}
+WebSocketClient::WebSocketClient(const SettingsReader& settings) : WebSocketClient(settings, Options{}) {}
 
-WebSocketClient::WebSocketClient() : WebSocketClient(Options{}) {}
-
-WebSocketClient::WebSocketClient(Options options)
-    : _opt(std::move(options)),
+WebSocketClient::WebSocketClient(const SettingsReader& settings, Options options)
+    : _settings(settings),
+      _opt(std::move(options)),
       _clock(_opt.clock ? *_opt.clock : system_clock()),
       _base(_opt.base_url.empty() ? endpoint::get_wss_url() : _opt.base_url),
       _lg(log::get("core.ws_client")),

@@ -44,10 +44,6 @@ bool header_safe_signal_id(std::string_view id);
 // both query values percent-encoded.
 std::string ws_connect_url(std::string_view base, std::string_view device_id, std::string_view last_signal_id);
 
-// The device id, or when the machine identifier cannot be made, the SHA-256 of
-// the decimal text of the host's 48-bit network hardware address.
-std::string ws_device_id();
-
 class WebSocketClient {
  public:
   static constexpr int MAX_PENDING_ACKS = 100;
@@ -74,10 +70,8 @@ class WebSocketClient {
     // Base address of the service (wss://host, or ws:// on loopback only).
     // Empty: the built-in address.
     std::string base_url;
-    // Empty: ws_device_id().
+    // Empty: get_device_id().
     std::function<std::string()> device_id;
-    // Where device_token and app_version are read; nullptr: the settings store.
-    const SettingsReader* settings = nullptr;
     // Clock of every limit, age and wait; nullptr: the system clock.
     Clock* clock = nullptr;
     // Empty: the shared verified TLS configuration.
@@ -89,8 +83,10 @@ class WebSocketClient {
     std::uint64_t jitter_seed = 0;
   };
 
-  WebSocketClient();
-  explicit WebSocketClient(Options options);
+  // device_token and app_version are read from `settings`, which must outlive
+  // the client.
+  explicit WebSocketClient(const SettingsReader& settings);
+  WebSocketClient(const SettingsReader& settings, Options options);
   ~WebSocketClient();
   WebSocketClient(const WebSocketClient&) = delete;
   WebSocketClient& operator=(const WebSocketClient&) = delete;
@@ -174,6 +170,7 @@ class WebSocketClient {
   void _queue_ack(const Json& message);
   void _post_ack(const Json& message, const std::string& short_id);
 
+  const SettingsReader& _settings;
   Options _opt;
   Clock& _clock;
   std::string _base;

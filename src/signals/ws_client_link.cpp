@@ -9,7 +9,8 @@
 #include "common/paths.h"
 #include "common/text_format.h"
 #include "foundation/endpoint.h"
-#include "foundation/settings.h"
+#include "foundation/machine_id.h"
+#include "foundation/settings_api.h"
 #include "foundation/ssl_helper.h"
 #include "common/value_read.h"
 #include "signals/ws_client.h"
@@ -27,16 +28,15 @@ bool clean_close_code(int code) { return code == 1000 || code == 1001; }
 }  // namespace
 
 WebSocketClient::AttemptResult WebSocketClient::_connect(const std::shared_ptr<Run>& run) {
-  const SettingsReader& store = _opt.settings ? *_opt.settings : settings();
-  const std::string token = value::strip(value::text_of(store.get("device_token", "")));
+  const std::string token = value::strip(value::text_of(_settings.get("device_token", "")));
   if (token.empty()) {
     _mark_fatal("device_token_missing");
     run->mark_socket_closed();
     return {AttemptResult::Kind::Failed, "device_token_missing", false};
   }
-  std::string version = value::strip(value::text_of(store.get("app_version", APP_VERSION)));
+  std::string version = value::strip(value::text_of(_settings.get("app_version", APP_VERSION)));
   if (version.empty()) version = APP_VERSION;
-  const std::string device_id = _opt.device_id ? _opt.device_id() : ws_device_id();
+  const std::string device_id = _opt.device_id ? _opt.device_id() : get_device_id();
 
   std::string last_id;
   std::int64_t gen = 0;

@@ -9,6 +9,7 @@
 
 #include "broker/errors.h"
 #include "support/bridge_fixture.h"
+#include "support/fake_settings.h"
 
 namespace morvane {
 namespace {
@@ -62,6 +63,49 @@ TEST_F(BridgeTest, ScanStoresTheWorkingPortAndDescribesTheConnection) {
   sc.exchange.clear_journal();
   ASSERT_TRUE(bridge->connect(0));
   EXPECT_EQ(ports_tried(), (std::vector<int>{4001}));
+}
+
+// A store whose lock the test holds: any thread but the owner's waits on it,
+// as the broker thread would wait behind a save.
+class HeldSettings : public test::FakeSettings {
+ public:
+  Json get(const std::string& key, const Json& fallback = nullptr) const override {
+    wait_if_foreign();
+    return FakeSettings::get(key, fallback);
+  }
+  void set(const std::string& key, const Json& value) override {
+    wait_if_foreign();
+    FakeSettings::set(key, value);
+  }
+  bool set_many(const Json& updates, std::string* error = nullptr) override {
+    wait_if_foreign();
+    return FakeSettings::set_many(updates, error);
+  }
+  std::mutex lock;
+  std::atomic<int> foreign{0};
+
+ private:
+  void wait_if_foreign() const {
+    if (std::this_thread::get_id() == _owner) return;
+    ++const_cast<HeldSettings*>(this)->foreign;
+    std::lock_guard<std::mutex> g(const_cast<HeldSettings*>(this)->lock);
+  }
+  std::thread::id _owner = std::this_thread::get_id();
+};
+
+TEST_F(BridgeTest, TheBrokerThreadNeverWaitsOnTheSettingsLock) {
+  sc.exchange.set_port(4002, broker::PortMode::refuse);
+  HeldSettings store;
+  IBBridge held(store, [this] { return std::make_unique<test::ProbeClient>(sc.exchange, probe); }, sc.clock);
+  {
+    std::lock_guard<std::mutex> saving(store.lock);
+    ASSERT_TRUE(held.connect(0));
+    EXPECT_EQ(held.port(), 4001);
+    EXPECT_FALSE(held.get_account_summary().empty());
+  }
+  EXPECT_EQ(store.foreign.load(), 0);
+  EXPECT_EQ(store.get("ib_port"), 4001);
+  held.disconnect();
 }
 
 TEST_F(BridgeTest, AccountModeFromTheManagedAccount) {

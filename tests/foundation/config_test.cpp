@@ -1,4 +1,5 @@
 #include "foundation/config.h"
+#include "common/value_read.h"
 
 #include <gtest/gtest.h>
 
@@ -190,12 +191,10 @@ TEST(SettingsRules, CompleteMapFromAnyData) {
 }
 
 TEST(SettingsRules, TextAndNumberReading) {
-  using config::py_float_of;
-  using config::py_strip;
-  EXPECT_EQ(py_strip(" \t\n\x1f abc \u2003\u00a0"), "abc");
-  EXPECT_EQ(py_strip("\u00e9t\u00e9"), "\u00e9t\u00e9");
-  EXPECT_EQ(py_strip("\u3000"), "");
-  EXPECT_EQ(py_strip("a\xff "), "a\xff");  // ill-formed bytes are not white space
+  EXPECT_EQ(value::strip(" \t\n\x1f abc \u2003\u00a0"), "abc");
+  EXPECT_EQ(value::strip("\u00e9t\u00e9"), "\u00e9t\u00e9");
+  EXPECT_EQ(value::strip("\u3000"), "");
+  EXPECT_EQ(value::strip("a\xff "), "a\xff");  // ill-formed bytes are not white space
 
   struct FloatCase {
     const char* text;
@@ -206,15 +205,15 @@ TEST(SettingsRules, TextAndNumberReading) {
                              {"1_", {}},      {".", {}},           {"e5", {}},       {"1e", {}},
                              {"0x10", {}},    {"1.2.3", {}},       {"", {}},         {"12abc", {}},
                              {"-1e400", -kInf}};
-  for (const auto& c : cases) EXPECT_EQ(py_float_of(c.text), c.value) << c.text;
-  EXPECT_TRUE(std::isnan(*py_float_of("NaN")));
-  EXPECT_EQ(py_float_of(true), 1.0);
-  EXPECT_EQ(py_float_of(nullptr), std::nullopt);
-  EXPECT_FALSE(config::py_truth(""));
-  EXPECT_TRUE(config::py_truth("false"));
-  EXPECT_TRUE(config::py_truth(kNaN));
-  EXPECT_FALSE(config::py_truth(0.0));
-  EXPECT_FALSE(config::py_truth(Json::object()));
+  for (const auto& c : cases) EXPECT_EQ(value::read_number(c.text), c.value) << c.text;
+  EXPECT_TRUE(std::isnan(*value::read_number("NaN")));
+  EXPECT_EQ(value::read_number(true), 1.0);
+  EXPECT_EQ(value::read_number(nullptr), std::nullopt);
+  EXPECT_FALSE(value::truthy(""));
+  EXPECT_TRUE(value::truthy("false"));
+  EXPECT_TRUE(value::truthy(kNaN));
+  EXPECT_FALSE(value::truthy(0.0));
+  EXPECT_FALSE(value::truthy(Json::object()));
   EXPECT_EQ(config::to_int(1e19, 4), 4);  // beyond 64 bits: unreadable
   EXPECT_EQ(config::to_int(-9.2e18, 4), -9200000000000000000LL);
 }

@@ -133,19 +133,17 @@ class DiagnosticsReport : public test::BridgeTest {
     WebSocketClient::Options o;
     o.base_url = base;
     o.device_id = [] { return std::string("dev-1"); };
-    o.settings = &ws_settings;
     o.clock = &ws_clock;
     o.max_tick_ms = 5;
-    ws = std::make_unique<WebSocketClient>(o);
+    ws = std::make_unique<WebSocketClient>(ws_settings, o);
     return *ws;
   }
 
   Diagnostics diagnostics() {
     Diagnostics::Options o;
-    o.settings = settings.get();
     o.clock = &report_clock;
     o.log_dir = log_dir;
-    return Diagnostics(bridge.get(), db.get(), ws.get(), o);
+    return Diagnostics(bridge.get(), db.get(), ws.get(), *settings, o);
   }
 
   std::string iso_ago(double seconds) { return timeutil::iso_utc(sc.clock.now() - seconds); }
@@ -366,10 +364,9 @@ TEST_F(DiagnosticsReport, BrokerDownAndUnsentAcksSavedWithoutTheServiceHost) {
 TEST_F(DiagnosticsReport, FailingSectionsWriteTheirErrorLines) {
   db->execute("DROP TABLE trade_log");
   Diagnostics::Options o;
-  o.settings = settings.get();
   o.clock = &report_clock;
   o.log_dir = log_dir + "/missing";
-  const std::string report = Diagnostics(nullptr, db.get(), nullptr, o).generate_report();
+  const std::string report = Diagnostics(nullptr, db.get(), nullptr, *settings, o).generate_report();
 
   EXPECT_EQ(section(report, "CONNECTIONS"),
             (std::vector<std::string>{"WebSocket: Disconnected", "IB Gateway: Disconnected"}));

@@ -30,7 +30,7 @@ class PreflightTest : public test::BridgeTest {
   PreflightTest() : db(test::make_temp_dir("preflight") + "/data/local.db", *settings, sc.clock) {}
 
   Rows run(const WebSocketClient* ws, IBBridge* ib, LocalDB* local_db, const SettingsReader* s = nullptr) {
-    return triples(PreflightCheck(ws, ib, local_db, s ? s : settings.get()).run_all());
+    return triples(PreflightCheck(ws, ib, local_db, s ? *s : *settings).run_all());
   }
 
   LocalDB db;
@@ -71,10 +71,9 @@ TEST_F(PreflightTest, AllPassAgainstAConnectedBrokerAndAWelcomedService) {
   WebSocketClient::Options o;
   o.base_url = server.base();
   o.device_id = [] { return std::string("dev-1"); };
-  o.settings = &link_settings;
   o.clock = &link_clock;
   o.max_tick_ms = 5;
-  WebSocketClient ws(o);
+  WebSocketClient ws(link_settings, o);
   ws.start();
   ASSERT_TRUE(test::wait_until([&] { return ws.is_connected(); }));
 

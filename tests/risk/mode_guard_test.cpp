@@ -53,7 +53,7 @@ TEST_F(ModeGuardTest, OrderedTestsAgainstTheConnectedBroker) {
   };
   for (const auto& c : cases) {
     settings->set("trading_mode", c.app_mode);
-    ModeGuard guard(&bridge_on(c.port, c.account), settings.get());
+    ModeGuard guard(&bridge_on(c.port, c.account), *settings);
     auto r = guard.check();
     EXPECT_EQ(r.ok, c.ok) << c.app_mode << " " << c.port << " " << c.account;
     EXPECT_EQ(r.message, c.message);
@@ -80,15 +80,15 @@ TEST_F(ModeGuardTest, OrderedTestsAgainstTheConnectedBroker) {
 
 TEST_F(ModeGuardTest, DisconnectedFailsWhateverTheSettingsSay) {
   settings->set("trading_mode", "live");
-  ModeGuard guard(&make_bridge(), settings.get());
+  ModeGuard guard(&make_bridge(), *settings);
   EXPECT_EQ(guard.check().message, "IB Gateway not connected");
   EXPECT_TRUE(logs.contains("MODE GUARD FAIL: IB Gateway not connected | app_mode=live port=0 port_mode=unknown "
                             "account_type=N/A ib_mode=unknown connected=False"));
   // A lost link clears the account, whatever port it was on.
   connected_bridge(4001);
   bridge->disconnect();
-  EXPECT_EQ(ModeGuard(bridge.get(), settings.get()).check().message, "IB Gateway not connected");
-  EXPECT_EQ(ModeGuard(nullptr, settings.get()).check().message, "IB Gateway not connected");
+  EXPECT_EQ(ModeGuard(bridge.get(), *settings).check().message, "IB Gateway not connected");
+  EXPECT_EQ(ModeGuard(nullptr, *settings).check().message, "IB Gateway not connected");
 }
 
 TEST(ModeGuardSnapshot, BridgeModeAgainstTheAppMode) {
@@ -119,7 +119,7 @@ TEST(ModeGuardAppMode, SettingsAloneDecide) {
     test::FakeSettings s;
     if (!c.trading_mode.is_null()) s.set("trading_mode", c.trading_mode);
     if (!c.ib_mode.is_null()) s.set("ib_mode", c.ib_mode);
-    ModeGuard guard(nullptr, &s);
+    ModeGuard guard(nullptr, s);
     EXPECT_EQ(guard.app_mode(), c.expected) << c.trading_mode.dump();
     EXPECT_EQ(guard.is_live(), c.expected == "live");
     EXPECT_EQ(guard.is_paper(), c.expected == "paper");

@@ -106,12 +106,11 @@ struct Harness {
     WebSocketClient::Options o;
     o.base_url = base;
     o.device_id = [] { return std::string("dev-1"); };
-    o.settings = &settings;
     o.clock = &link_clock;
     o.max_tick_ms = 5;
     o.jitter_seed = 7;
     if (tune) tune(o);
-    client = std::make_unique<WebSocketClient>(o);
+    client = std::make_unique<WebSocketClient>(settings, o);
     client->on_connected = [this] { note("connected"); };
     client->on_disconnected = [this](const std::string& r) { note("disconnected:" + r); };
     client->on_signal = [this](const Json& s) {

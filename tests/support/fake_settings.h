@@ -1,5 +1,5 @@
 #pragma once
-// A map-backed settings reader for tests of services that read settings.
+// A map-backed settings store for tests of services that read or write settings.
 #include <map>
 #include <mutex>
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace morvane::test {
 
-class FakeSettings : public SettingsReader {
+class FakeSettings : public SettingsStore {
  public:
   FakeSettings() = default;
   FakeSettings(std::initializer_list<std::pair<const std::string, Json>> values) : _values(values) {}
@@ -18,9 +18,18 @@ class FakeSettings : public SettingsReader {
     auto it = _values.find(key);
     return it == _values.end() ? fallback : it->second;
   }
-  void set(const std::string& key, Json value) {
+  void set(const std::string& key, const Json& value) override {
     std::lock_guard<std::mutex> g(_m);
-    _values[key] = std::move(value);
+    _values[key] = value;
+  }
+  bool set_many(const Json& updates, std::string* error = nullptr) override {
+    if (!updates.is_object()) {
+      if (error) *error = "updates must be a dict";
+      return false;
+    }
+    std::lock_guard<std::mutex> g(_m);
+    for (const auto& [k, v] : updates.items()) _values[k] = v;
+    return true;
   }
   void erase(const std::string& key) {
     std::lock_guard<std::mutex> g(_m);

@@ -9,6 +9,7 @@
 
 #include "common/text_format.h"
 #include "foundation/config.h"
+#include "common/value_read.h"
 
 namespace morvane::ui {
 
@@ -106,7 +107,7 @@ void Theme::set_font_scale(double scale) {
   Q_EMIT themeChanged();
 }
 
-void Theme::set_font_scale(const Json& scale) { set_font_scale(config::py_float_of(scale).value_or(1.0)); }
+void Theme::set_font_scale(const Json& scale) { set_font_scale(value::read_number(scale).value_or(1.0)); }
 
 QString Theme::color(std::string_view token) const {
   for (const auto& t : *_palette)
@@ -123,7 +124,7 @@ QString Theme::pnl_color(double value) const {
 }
 
 QString Theme::pnl_color(const Json& value) const {
-  auto number = config::py_float_of(value);
+  auto number = value::read_number(value);
   return number ? pnl_color(*number) : color("pnl_flat");
 }
 
