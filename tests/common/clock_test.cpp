@@ -14,11 +14,9 @@ TEST(VirtualClock, AutoModeWaitsLongTimeoutsInMilliseconds) {
   VirtualClock clock;
   Event never;
   double t0 = clock.monotonic();
-  auto real0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(never.wait(clock, 120.0));
-  auto real = std::chrono::steady_clock::now() - real0;
-  EXPECT_GE(clock.monotonic() - t0, 120.0);
-  EXPECT_LT(real, std::chrono::seconds(30));  // a quarter of the time waited: it was virtual
+  // Eleven days: a real wait would run into the test's time-out.
+  EXPECT_FALSE(never.wait(clock, 1e6));
+  EXPECT_GE(clock.monotonic() - t0, 1e6);
   double n0 = clock.now();
   clock.sleep_for(3600);
   EXPECT_DOUBLE_EQ(clock.now() - n0, 3600);

@@ -38,10 +38,10 @@ void expect_all_fail(LibsecretKeyring& keyring, const std::string& cause_part) {
 TEST(LibsecretKeyring, WithoutASessionBusEveryCallFailsAtOnce) {
   ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   EXPECT_FALSE(LibsecretKeyring::session_bus_configured());
-  LibsecretKeyring keyring(60s);  // the bound must not even come into play
-  auto start = std::chrono::steady_clock::now();
+  // An hour a call: a call that waited for its bound would run into the
+  // test's time-out.
+  LibsecretKeyring keyring(3600s);
   expect_all_fail(keyring, "no session bus");
-  EXPECT_LT(seconds_since(start), 15.0);  // a quarter of one call's bound: none waited for it
 }
 
 TEST(LibsecretKeyring, UnreachableBusFails) {

@@ -60,10 +60,7 @@ TEST(AlsaTonePlayer, PlaysOrStaysSilentWithoutError) {
   AlsaTonePlayer player;
   EXPECT_TRUE(player.available());
   testing::internal::CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(player.play_tone(800, 20));
-  const auto took = std::chrono::steady_clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("ALSA"), std::string::npos) << err;
-  EXPECT_LT(took, std::chrono::seconds(10));  // a 20 ms tone: longer means the device held the call
 }

@@ -150,11 +150,9 @@ TEST(WsClientLimits, BackoffSeriesWithJitterAndStopDuringALongWait) {
 
   const auto events = h.ev();
   ASSERT_EQ(events.size(), 1u);  // one on_disconnected between two welcomes
-  // The wait never ends by itself on this clock: stop has to cut it, well
-  // inside the 30 s, and the thread ends within the join budget.
-  const auto t0 = std::chrono::steady_clock::now();
+  // The wait never ends by itself on this clock: stop has to cut it, and the
+  // thread ends within the join budget (else the warning below).
   h.client->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(logs.contains("WebSocket client thread did not stop"));
   EXPECT_EQ(h.ev(), events);
 }

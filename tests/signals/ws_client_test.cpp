@@ -184,10 +184,8 @@ TEST(WsClientLink, StopDuringBackoffWaitIsQuickAndSilent) {
   ASSERT_TRUE(wait_until([&] { return h.clock.waiters() > 0; }));
   const auto before = h.ev().size();
   // Time stands still here, so the wait ends only when stop cuts it: the
-  // thread is joined within its budget, not left behind.
-  const auto t0 = std::chrono::steady_clock::now();
+  // thread is joined within its budget, not left behind (else the warning).
   h.client->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_FALSE(logs.contains("WebSocket client thread did not stop"));
   EXPECT_EQ(h.ev().size(), before);
   EXPECT_FALSE(h.client->is_running());
