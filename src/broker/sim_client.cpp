@@ -96,14 +96,7 @@ void SimClient::_reset_state() {
   std::lock_guard<std::mutex> g(_m);
   _connected = false;
   _accounts.clear();
-  _trades.clear();
-  _trade_order.clear();
-  _executions.clear();
-  _exec_ids.clear();
-  _positions.clear();
-  _account_values.clear();
-  _tickers.clear();
-  _pending_tickers.clear();
+  _rec = ClientRecords{};
   _responses.clear();
   _request_errors.clear();
   _abandoned_requests.clear();
@@ -198,30 +191,19 @@ void SimClient::_flush_tickers() {
   std::vector<Ticker> batch;
   {
     std::lock_guard<std::mutex> g(_m);
-    for (long id : _pending_tickers) {
-      auto it = _tickers.find(id);
-      if (it != _tickers.end()) batch.push_back(it->second->snapshot());
-    }
-    _pending_tickers.clear();
+    batch = _rec.take_pending_tickers();
   }
   if (!batch.empty()) on_pending_tickers.emit(batch);
 }
 
 void SimClient::_store_account_value(const AccountValue& value) {
   std::lock_guard<std::mutex> g(_m);
-  auto it = std::find_if(_account_values.begin(), _account_values.end(), [&](const AccountValue& v) {
-    return v.account == value.account && v.tag == value.tag && v.currency == value.currency;
-  });
-  if (it != _account_values.end())
-    *it = value;
-  else
-    _account_values.push_back(value);
+  _rec.store_account_value(value);
 }
 
 TradePtr SimClient::_trade_for(int order_id) {
   std::lock_guard<std::mutex> g(_m);
-  auto it = _trades.find(order_id);
-  return it == _trades.end() ? nullptr : it->second;
+  return _rec.trade(order_id);
 }
 
 void SimClient::_dispatch(Msg& msg) {
@@ -266,8 +248,7 @@ void SimClient::_dispatch(Msg& msg) {
         v.order_status.remaining = msg.order.total_quantity;
         t = std::make_shared<Trade>(v);
         std::lock_guard<std::mutex> g(_m);
-        _trades[msg.order.order_id] = t;
-        _trade_order.push_back(msg.order.order_id);
+        _rec.add_trade(msg.order.order_id, t);
       } else {
         t->update([&](TradeView& v) {
           v.contract = msg.contract;
@@ -294,8 +275,8 @@ void SimClient::_dispatch(Msg& msg) {
       TradePtr t = _trade_for(msg.exec.order_id);
       {
         std::lock_guard<std::mutex> g(_m);
-        if (!_exec_ids.insert(msg.exec.exec_id).second) break;
-        _executions.push_back(msg.exec);
+        if (!_rec.exec_ids.insert(msg.exec.exec_id).second) break;
+        _rec.executions.push_back(msg.exec);
       }
       if (t) t->update([&](TradeView& v) { v.fills.push_back(msg.exec); });
       on_execution.emit(t, msg.exec);
@@ -305,15 +286,15 @@ void SimClient::_dispatch(Msg& msg) {
       bool flat = std::fabs(msg.pos.position) < 1e-9;
       {
         std::lock_guard<std::mutex> g(_m);
-        auto it = std::find_if(_positions.begin(), _positions.end(), [&](const Position& p) {
+        auto it = std::find_if(_rec.positions.begin(), _rec.positions.end(), [&](const Position& p) {
           return p.account == msg.pos.account && p.contract.con_id == msg.pos.contract.con_id;
         });
         if (flat) {
-          if (it != _positions.end()) _positions.erase(it);
-        } else if (it != _positions.end()) {
+          if (it != _rec.positions.end()) _rec.positions.erase(it);
+        } else if (it != _rec.positions.end()) {
           *it = msg.pos;
         } else {
-          _positions.push_back(msg.pos);
+          _rec.positions.push_back(msg.pos);
         }
       }
       // Flat positions are dropped, never reported.
@@ -327,16 +308,16 @@ void SimClient::_dispatch(Msg& msg) {
     }
     case MsgKind::tick: {
       std::lock_guard<std::mutex> g(_m);
-      auto it = _tickers.find(msg.ticker.contract.con_id);
-      if (it == _tickers.end()) break;
+      auto it = _rec.tickers.find(msg.ticker.contract.con_id);
+      if (it == _rec.tickers.end()) break;
       const Ticker& in = msg.ticker;
       it->second->update([&](Ticker& t) {
         Contract keep = t.contract;
         t = in;
         t.contract = keep;
       });
-      if (std::find(_pending_tickers.begin(), _pending_tickers.end(), in.contract.con_id) == _pending_tickers.end())
-        _pending_tickers.push_back(in.contract.con_id);
+      if (std::find(_rec.pending_tickers.begin(), _rec.pending_tickers.end(), in.contract.con_id) == _rec.pending_tickers.end())
+        _rec.pending_tickers.push_back(in.contract.con_id);
       break;
     }
     case MsgKind::response: {
@@ -419,10 +400,7 @@ Result<std::vector<AccountValue>> SimClient::request_account_summary(double time
 
 std::vector<AccountValue> SimClient::account_summary(const std::string& account) const {
   std::lock_guard<std::mutex> g(_m);
-  std::vector<AccountValue> out;
-  for (const auto& v : _account_values)
-    if (account.empty() || v.account == account) out.push_back(v);
-  return out;
+  return _rec.account_summary(account);
 }
 
 Result<std::vector<ContractDetails>> SimClient::contract_details(const Contract& contract, double timeout) {
@@ -521,8 +499,7 @@ Result<TradePtr> SimClient::place_order(const Contract& contract, const Order& o
   v.order_status.remaining = o.total_quantity;
   auto t = std::make_shared<Trade>(v);
   std::lock_guard<std::mutex> g(_m);
-  _trades[o.order_id] = t;
-  _trade_order.push_back(o.order_id);
+  _rec.add_trade(o.order_id, t);
   return Result<TradePtr>::success(t);
 }
 
@@ -537,9 +514,7 @@ Status SimClient::cancel_order(int order_id) {
 
 std::vector<TradePtr> SimClient::trades() const {
   std::lock_guard<std::mutex> g(_m);
-  std::vector<TradePtr> out;
-  for (int id : _trade_order) out.push_back(_trades.at(id));
-  return out;
+  return _rec.trade_list();
 }
 
 std::vector<TradePtr> SimClient::open_trades() const {
@@ -573,7 +548,7 @@ Result<std::vector<TradePtr>> SimClient::request_open_orders(double timeout) {
 
 std::vector<Execution> SimClient::executions() const {
   std::lock_guard<std::mutex> g(_m);
-  return _executions;
+  return _rec.executions;
 }
 
 Result<std::vector<Execution>> SimClient::request_executions(double timeout) {
@@ -587,7 +562,7 @@ Result<std::vector<Execution>> SimClient::request_executions(double timeout) {
   if (r.ok()) {
     std::lock_guard<std::mutex> g(_m);
     for (const auto& e : r.value())
-      if (_exec_ids.insert(e.exec_id).second) _executions.push_back(e);
+      if (_rec.exec_ids.insert(e.exec_id).second) _rec.executions.push_back(e);
   }
   return r;
 }
@@ -609,14 +584,14 @@ Result<std::vector<Position>> SimClient::positions(const std::string& account) c
   }
   std::lock_guard<std::mutex> g(_m);
   std::vector<Position> out;
-  for (const auto& p : _positions)
+  for (const auto& p : _rec.positions)
     if (account.empty() || p.account == account) out.push_back(p);
   return R::success(out);
 }
 
 std::vector<Position> SimClient::reported_positions() const {
   std::lock_guard<std::mutex> g(_m);
-  return _positions;
+  return _rec.positions;
 }
 
 Status SimClient::set_market_data_type(int type) {
@@ -644,8 +619,8 @@ Result<TickerPtr> SimClient::req_market_data(const Contract& contract, const std
   TickerPtr line;
   {
     std::lock_guard<std::mutex> g(_m);
-    auto it = _tickers.find(c.con_id);
-    if (it == _tickers.end()) it = _tickers.emplace(c.con_id, std::make_shared<TickerLine>(c)).first;
+    auto it = _rec.tickers.find(c.con_id);
+    if (it == _rec.tickers.end()) it = _rec.tickers.emplace(c.con_id, std::make_shared<TickerLine>(c)).first;
     line = it->second;
   }
   std::lock_guard<std::mutex> g(_impl.m);
@@ -656,7 +631,7 @@ Result<TickerPtr> SimClient::req_market_data(const Contract& contract, const std
 void SimClient::cancel_market_data(const Contract& contract) {
   {
     std::lock_guard<std::mutex> g(_m);
-    _tickers.erase(contract.con_id);
+    _rec.tickers.erase(contract.con_id);
   }
   if (!_session) return;
   std::lock_guard<std::mutex> g(_impl.m);
@@ -665,15 +640,12 @@ void SimClient::cancel_market_data(const Contract& contract) {
 
 TickerPtr SimClient::ticker(const Contract& contract) const {
   std::lock_guard<std::mutex> g(_m);
-  auto it = _tickers.find(contract.con_id);
-  return it == _tickers.end() ? nullptr : it->second;
+  return _rec.ticker(contract.con_id);
 }
 
 std::vector<TickerPtr> SimClient::tickers() const {
   std::lock_guard<std::mutex> g(_m);
-  std::vector<TickerPtr> out;
-  for (const auto& [id, t] : _tickers) out.push_back(t);
-  return out;
+  return _rec.ticker_list();
 }
 
 Result<std::vector<Bar>> SimClient::historical_bars(const Contract& contract, const std::string& end_date_time,

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "broker/client.h"
+#include "broker/client_records.h"
 #include "broker/sim_exchange.h"
 
 namespace morvane::broker {
@@ -89,16 +90,9 @@ class SimClient final : public Client {
   int _client_id = 0;
 
   mutable std::mutex _m;  // guards everything below
+  ClientRecords _rec;
   bool _connected = false;
   std::vector<std::string> _accounts;
-  std::map<int, TradePtr> _trades;
-  std::vector<int> _trade_order;  // order ids in the order they became known
-  std::vector<Execution> _executions;
-  std::set<std::string> _exec_ids;
-  std::vector<Position> _positions;
-  std::vector<AccountValue> _account_values;
-  std::map<long, TickerPtr> _tickers;
-  std::vector<long> _pending_tickers;
   std::map<int, std::shared_ptr<void>> _responses;
   std::set<int> _abandoned_requests;  // timed out; a late answer is dropped
   std::map<int, BrokerError> _request_errors;

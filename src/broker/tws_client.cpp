@@ -60,15 +60,8 @@ void TwsClient::_reset_state() {
   std::lock_guard<std::mutex> g(_m);
   _connected = false;
   _accounts.clear();
-  _trades.clear();
-  _trade_order.clear();
-  _executions.clear();
-  _exec_ids.clear();
-  _positions.clear();
-  _account_values.clear();
-  _tickers.clear();
+  _rec = ClientRecords{};
   _lines.clear();
-  _pending_tickers.clear();
   _pending.clear();
   _abandoned.clear();
   _summary_req = -1;
@@ -208,10 +201,10 @@ Status TwsClient::connect(const std::string& host, int port, int client_id, doub
     Pending execs = std::move(_pending[exec_req]);
     _pending.erase(exec_req);
     for (const auto& e : execs.executions) {
-      if (!_exec_ids.insert(e.exec_id).second) continue;
-      _executions.push_back(e);
-      auto it = _trades.find(e.order_id);
-      if (it != _trades.end()) it->second->update([&](TradeView& v) { v.fills.push_back(e); });
+      if (!_rec.exec_ids.insert(e.exec_id).second) continue;
+      _rec.executions.push_back(e);
+      auto it = _rec.trades.find(e.order_id);
+      if (it != _rec.trades.end()) it->second->update([&](TradeView& v) { v.fills.push_back(e); });
     }
     _connected = true;
   }
@@ -370,29 +363,22 @@ void TwsClient::_handle_payload(const std::string& payload) {
 
 TradePtr TwsClient::_trade_for(int order_id) const {
   std::lock_guard<std::mutex> g(_m);
-  auto it = _trades.find(order_id);
-  return it == _trades.end() ? nullptr : it->second;
+  return _rec.trade(order_id);
 }
 
 void TwsClient::_store_account_value(const AccountValue& value) {
   std::lock_guard<std::mutex> g(_m);
-  auto it = std::find_if(_account_values.begin(), _account_values.end(), [&](const AccountValue& v) {
-    return v.account == value.account && v.tag == value.tag && v.currency == value.currency;
-  });
-  if (it != _account_values.end())
-    *it = value;
-  else
-    _account_values.push_back(value);
+  _rec.store_account_value(value);
 }
 
 void TwsClient::_store_execution(const Execution& e, bool notify) {
   TradePtr t;
   {
     std::lock_guard<std::mutex> g(_m);
-    if (!_exec_ids.insert(e.exec_id).second) return;
-    _executions.push_back(e);
-    auto it = _trades.find(e.order_id);
-    if (it != _trades.end()) t = it->second;
+    if (!_rec.exec_ids.insert(e.exec_id).second) return;
+    _rec.executions.push_back(e);
+    auto it = _rec.trades.find(e.order_id);
+    if (it != _rec.trades.end()) t = it->second;
   }
   if (t) t->update([&](TradeView& v) { v.fills.push_back(e); });
   if (notify) on_execution.emit(t, e);
@@ -402,12 +388,12 @@ void TwsClient::_apply_commission(const CommissionReport& report) {
   std::vector<TradePtr> trades;
   {
     std::lock_guard<std::mutex> g(_m);
-    for (auto& e : _executions)
+    for (auto& e : _rec.executions)
       if (e.exec_id == report.exec_id) e.commission = report.commission;
     for (auto& [id, p] : _pending)
       for (auto& e : p.executions)
         if (e.exec_id == report.exec_id) e.commission = report.commission;
-    for (auto& [id, t] : _trades) trades.push_back(t);
+    for (auto& [id, t] : _rec.trades) trades.push_back(t);
   }
   for (auto& t : trades)
     t->update([&](TradeView& v) {
@@ -424,11 +410,11 @@ void TwsClient::_tick(int req_id, const std::function<void(Ticker&)>& change) {
     auto l = _lines.find(req_id);
     if (l == _lines.end()) return;
     con_id = l->second;
-    auto it = _tickers.find(con_id);
-    if (it == _tickers.end()) return;
+    auto it = _rec.tickers.find(con_id);
+    if (it == _rec.tickers.end()) return;
     line = it->second;
-    if (std::find(_pending_tickers.begin(), _pending_tickers.end(), con_id) == _pending_tickers.end())
-      _pending_tickers.push_back(con_id);
+    if (std::find(_rec.pending_tickers.begin(), _rec.pending_tickers.end(), con_id) == _rec.pending_tickers.end())
+      _rec.pending_tickers.push_back(con_id);
   }
   double now = _clock.now();
   line->update([&](Ticker& t) {
@@ -441,11 +427,7 @@ void TwsClient::_flush_tickers() {
   std::vector<Ticker> batch;
   {
     std::lock_guard<std::mutex> g(_m);
-    for (long id : _pending_tickers) {
-      auto it = _tickers.find(id);
-      if (it != _tickers.end()) batch.push_back(it->second->snapshot());
-    }
-    _pending_tickers.clear();
+    batch = _rec.take_pending_tickers();
   }
   if (!batch.empty()) on_pending_tickers.emit(batch);
 }
@@ -470,8 +452,8 @@ void TwsClient::_dispatch(ServerMessage& message) {
             std::lock_guard<std::mutex> g(_m);
             auto l = _lines.find(m.req_id);
             if (l != _lines.end()) {
-              auto tk = _tickers.find(l->second);
-              if (tk != _tickers.end()) e.contract = tk->second->contract();
+              auto tk = _rec.tickers.find(l->second);
+              if (tk != _rec.tickers.end()) e.contract = tk->second->contract();
             }
             auto p = _pending.find(m.req_id);
             if (p != _pending.end() && !p->second.done) {
@@ -480,8 +462,8 @@ void TwsClient::_dispatch(ServerMessage& message) {
             } else if (_abandoned.count(m.req_id)) {
               _abandoned.erase(m.req_id);
             }
-            auto it = _trades.find(m.req_id);
-            if (it != _trades.end()) t = it->second;
+            auto it = _rec.trades.find(m.req_id);
+            if (it != _rec.trades.end()) t = it->second;
           }
           if (t) {
             double now = _clock.now();
@@ -594,8 +576,7 @@ void TwsClient::_dispatch(ServerMessage& message) {
             v.order_status.perm_id = m.order.perm_id;
             t = std::make_shared<Trade>(v);
             std::lock_guard<std::mutex> g(_m);
-            _trades[m.order.order_id] = t;
-            _trade_order.push_back(m.order.order_id);
+            _rec.add_trade(m.order.order_id, t);
           } else {
             t->update([&](TradeView& v) {
               v.contract = m.contract;
@@ -628,15 +609,15 @@ void TwsClient::_dispatch(ServerMessage& message) {
           bool starting;
           {
             std::lock_guard<std::mutex> g(_m);
-            auto it = std::find_if(_positions.begin(), _positions.end(), [&](const Position& p) {
+            auto it = std::find_if(_rec.positions.begin(), _rec.positions.end(), [&](const Position& p) {
               return p.account == pos.account && p.contract.con_id == pos.contract.con_id;
             });
             if (flat) {
-              if (it != _positions.end()) _positions.erase(it);
-            } else if (it != _positions.end()) {
+              if (it != _rec.positions.end()) _rec.positions.erase(it);
+            } else if (it != _rec.positions.end()) {
               *it = pos;
             } else {
-              _positions.push_back(pos);
+              _rec.positions.push_back(pos);
             }
             auto p = _pending.find(POSITIONS_KEY);
             starting = p != _pending.end() && !p->second.done;
@@ -749,10 +730,7 @@ Result<std::vector<AccountValue>> TwsClient::request_account_summary(double time
 
 std::vector<AccountValue> TwsClient::account_summary(const std::string& account) const {
   std::lock_guard<std::mutex> g(_m);
-  std::vector<AccountValue> out;
-  for (const auto& v : _account_values)
-    if (account.empty() || v.account == account) out.push_back(v);
-  return out;
+  return _rec.account_summary(account);
 }
 
 Result<std::vector<ContractDetails>> TwsClient::contract_details(const Contract& contract, double timeout) {
@@ -823,8 +801,7 @@ Result<TradePtr> TwsClient::place_order(const Contract& contract, const Order& o
   v.log.push_back(TradeLogEntry{_clock.now(), "PendingSubmit", "", 0});
   auto t = std::make_shared<Trade>(v);
   std::lock_guard<std::mutex> g(_m);
-  _trades[o.order_id] = t;
-  _trade_order.push_back(o.order_id);
+  _rec.add_trade(o.order_id, t);
   return R::success(t);
 }
 
@@ -852,9 +829,7 @@ Status TwsClient::cancel_order(int order_id) {
 
 std::vector<TradePtr> TwsClient::trades() const {
   std::lock_guard<std::mutex> g(_m);
-  std::vector<TradePtr> out;
-  for (int id : _trade_order) out.push_back(_trades.at(id));
-  return out;
+  return _rec.trade_list();
 }
 
 std::vector<TradePtr> TwsClient::open_trades() const {
@@ -882,7 +857,7 @@ Result<std::vector<TradePtr>> TwsClient::request_open_orders(double timeout) {
 
 std::vector<Execution> TwsClient::executions() const {
   std::lock_guard<std::mutex> g(_m);
-  return _executions;
+  return _rec.executions;
 }
 
 Result<std::vector<Execution>> TwsClient::request_executions(double timeout) {
@@ -909,7 +884,7 @@ Result<std::vector<Position>> TwsClient::positions(const std::string& account) c
   std::lock_guard<std::mutex> g(_m);
   if (!_connected) return R::failure(err::NOT_CONNECTED, err::NOT_CONNECTED_TEXT);
   std::vector<Position> out;
-  for (const auto& p : _positions)
+  for (const auto& p : _rec.positions)
     if (account.empty() || p.account == account) out.push_back(p);
   return R::success(out);
 }
@@ -933,8 +908,8 @@ Result<TickerPtr> TwsClient::req_market_data(const Contract& contract, const std
   TickerPtr line;
   {
     std::lock_guard<std::mutex> g(_m);
-    auto it = _tickers.find(contract.con_id);
-    if (it == _tickers.end()) it = _tickers.emplace(contract.con_id, std::make_shared<TickerLine>(contract)).first;
+    auto it = _rec.tickers.find(contract.con_id);
+    if (it == _rec.tickers.end()) it = _rec.tickers.emplace(contract.con_id, std::make_shared<TickerLine>(contract)).first;
     line = it->second;
     _lines[req_id] = contract.con_id;
   }
@@ -956,7 +931,7 @@ void TwsClient::cancel_market_data(const Contract& contract) {
   std::vector<int> ids;
   {
     std::lock_guard<std::mutex> g(_m);
-    _tickers.erase(contract.con_id);
+    _rec.tickers.erase(contract.con_id);
     for (auto it = _lines.begin(); it != _lines.end();) {
       if (it->second == contract.con_id) {
         ids.push_back(it->first);
@@ -972,15 +947,12 @@ void TwsClient::cancel_market_data(const Contract& contract) {
 
 TickerPtr TwsClient::ticker(const Contract& contract) const {
   std::lock_guard<std::mutex> g(_m);
-  auto it = _tickers.find(contract.con_id);
-  return it == _tickers.end() ? nullptr : it->second;
+  return _rec.ticker(contract.con_id);
 }
 
 std::vector<TickerPtr> TwsClient::tickers() const {
   std::lock_guard<std::mutex> g(_m);
-  std::vector<TickerPtr> out;
-  for (const auto& [id, t] : _tickers) out.push_back(t);
-  return out;
+  return _rec.ticker_list();
 }
 
 Result<std::vector<Bar>> TwsClient::historical_bars(const Contract& contract, const std::string& end_date_time,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "broker/client.h"
+#include "broker/client_records.h"
 #include "broker/wire/framing.h"
 #include "broker/wire/messages.h"
 #include "common/clock.h"
@@ -131,21 +132,14 @@ class TwsClient final : public Client {
   std::optional<BrokerError> _refusal;
 
   mutable std::mutex _m;  // guards everything below
+  ClientRecords _rec;
   bool _connected = false;
   int _client_id = 0;
   int _next_id = 0;
   int _next_req_id = FIRST_REQUEST_ID;
   int _summary_req = -1;
   std::vector<std::string> _accounts;
-  std::map<int, TradePtr> _trades;
-  std::vector<int> _trade_order;
-  std::vector<Execution> _executions;
-  std::set<std::string> _exec_ids;
-  std::vector<Position> _positions;
-  std::vector<AccountValue> _account_values;
-  std::map<long, TickerPtr> _tickers;   // by con_id
   std::map<int, long> _lines;           // request id -> con_id
-  std::vector<long> _pending_tickers;
   std::map<int, Pending> _pending;
   std::set<int> _abandoned;
 };

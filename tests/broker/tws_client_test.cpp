@@ -66,16 +66,6 @@ struct TwsFixture : ::testing::Test {
     ex.set_quote(c, q);
     return c;
   }
-  static Order limit(const std::string& action, double qty, double price, const std::string& ref = "") {
-    Order o;
-    o.action = action;
-    o.total_quantity = qty;
-    o.order_type = "LMT";
-    o.lmt_price = price;
-    o.tif = "DAY";
-    o.order_ref = ref;
-    return o;
-  }
   bool has_error(int code) const {
     for (const auto& e : errors)
       if (e.code == code) return true;
@@ -226,7 +216,7 @@ TEST_F(TwsFixture, AnOrderToItsFillWithExecutionCommissionAndPosition) {
   client.on_position.connect([&](const Position& p) { reported.push_back(p); });
   std::vector<Execution> fills;
   client.on_execution.connect([&](const TradePtr&, const Execution& e) { fills.push_back(e); });
-  Order o = limit("BUY", 2, 2.50, "sig-1");
+  Order o = test::limit_order("BUY", 2, 2.50, "sig-1");
   o.account = "DU1234567";
   o.outside_rth = true;
   auto t = client.place_order(call, o);
@@ -259,16 +249,10 @@ TEST_F(TwsFixture, OcaPairTheTakeProfitFillCancelsTheStop) {
   Contract call = quoted_call(2.00, 2.10);
   ex.set_position("DU1234567", call, 2, 200.0);
   connect();
-  Order tp = limit("SELL", 2, 3.00, "sig_tp");
+  Order tp = test::limit_order("SELL", 2, 3.00, "sig_tp");
   tp.oca_group = "G1";
   tp.oca_type = 1;
-  Order sl;
-  sl.action = "SELL";
-  sl.total_quantity = 2;
-  sl.order_type = "STP LMT";
-  sl.aux_price = 1.50;
-  sl.lmt_price = 1.40;
-  sl.tif = "DAY";
+  Order sl = test::stop_limit_order("SELL", 2, 1.50, 1.40);
   sl.oca_group = "G1";
   sl.oca_type = 1;
   sl.order_ref = "sig_sl";
@@ -283,7 +267,7 @@ TEST_F(TwsFixture, OcaPairTheTakeProfitFillCancelsTheStop) {
 TEST_F(TwsFixture, CancelShowsPendingCancelThenCancelledAndErrorsEnterTheLog) {
   Contract call = quoted_call();
   connect();
-  auto t = client.place_order(call, limit("BUY", 1, 2.00)).value();
+  auto t = client.place_order(call, test::limit_order("BUY", 1, 2.00)).value();
   ASSERT_TRUE(run_until([&] { return t->status() == "Submitted"; }));
   ASSERT_TRUE(client.cancel_order(t->order_id()).ok());
   EXPECT_EQ(t->status(), "PendingCancel");
@@ -296,7 +280,7 @@ TEST_F(TwsFixture, CancelShowsPendingCancelThenCancelledAndErrorsEnterTheLog) {
   }));
 
   // An off-tick price is refused: the error names the order and enters its log.
-  auto bad = client.place_order(call, limit("BUY", 1, 2.03)).value();
+  auto bad = client.place_order(call, test::limit_order("BUY", 1, 2.03)).value();
   ASSERT_TRUE(run_until([&] { return bad->status() == "Inactive"; }));
   bool refused = false;
   for (const auto& l : bad->log())
@@ -304,7 +288,7 @@ TEST_F(TwsFixture, CancelShowsPendingCancelThenCancelledAndErrorsEnterTheLog) {
   EXPECT_TRUE(refused);
 
   // A working order survives a reconnect of the same client id.
-  auto kept = client.place_order(call, limit("BUY", 1, 2.00)).value();
+  auto kept = client.place_order(call, test::limit_order("BUY", 1, 2.00)).value();
   ASSERT_TRUE(run_until([&] { return kept->status() == "Submitted"; }));
   reconnect();
   auto open = client.request_open_orders();
@@ -370,7 +354,7 @@ TEST_F(TwsFixture, ADroppedConnectionFailsTheWaitingRequestRaisesOneLossAndRecon
   EXPECT_FALSE(client.is_connected());
   client.run(0.1);
   EXPECT_EQ(losses, 1);
-  EXPECT_EQ(client.place_order(c, limit("BUY", 1, 2.0)).error().code, err::NOT_CONNECTED);
+  EXPECT_EQ(client.place_order(c, test::limit_order("BUY", 1, 2.0)).error().code, err::NOT_CONNECTED);
   ex.stall_requests("contract_details", false);
   connect();
   EXPECT_TRUE(client.contract_details(c).ok());
@@ -507,7 +491,7 @@ TEST_F(TwsFixture, TheAccountSubscriptionOutlivesABlockingSummaryRead) {
   ASSERT_TRUE(client.request_account_summary().ok());
   client.run(0.2);
   values.clear();
-  auto t = client.place_order(call, limit("BUY", 1, 2.50)).value();
+  auto t = client.place_order(call, test::limit_order("BUY", 1, 2.50)).value();
   ASSERT_TRUE(run_until([&] { return t->status() == "Filled" && !values.empty(); }));
   EXPECT_EQ(values[0].account, "DU1234567");
 }
