@@ -7,17 +7,28 @@ function(morvane_warnings target)
   endif()
 endfunction()
 
-# Heavy third-party headers compiled once per target: the JSON record type,
-# the logging front end, Qt's core types and the standard containers.
+# Heavy third-party headers compiled once for the libraries and once for the
+# tests (each image is a few hundred MB with debug info, so one per target
+# would fill small disks): the JSON record type, the logging front end, Qt's
+# core types and the standard containers.
 set(MORVANE_PCH_HEADERS
   <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional>
   <string> <string_view> <thread> <vector>
   <nlohmann/json.hpp> <spdlog/spdlog.h> <QtCore/QObject> <QtCore/QString>)
 set(MORVANE_TEST_PCH_HEADERS ${MORVANE_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
+# The first target asking for a header set builds it; later ones reuse its image.
 function(morvane_pch target)
-  if(MORVANE_PCH)
+  if(NOT MORVANE_PCH)
+    return()
+  endif()
+  string(MD5 _key "${ARGN}")
+  get_property(_owner GLOBAL PROPERTY MORVANE_PCH_OWNER_${_key})
+  if(_owner)
+    target_precompile_headers(${target} REUSE_FROM ${_owner})
+  else()
     target_precompile_headers(${target} PRIVATE ${ARGN})
+    set_property(GLOBAL PROPERTY MORVANE_PCH_OWNER_${_key} ${target})
   endif()
 endfunction()
 
