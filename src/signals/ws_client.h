@@ -178,7 +178,7 @@ class WebSocketClient {
   log::Logger _lg;
 
   std::thread _thread;
-  ParkedThreads _stragglers;
+  ParkedThreads _stragglers;  // threads that outlived their join
   std::shared_ptr<Run> _run;
   bool _running = false;
   bool _connected = false;

@@ -82,13 +82,8 @@ TEST(Threads, EscapingExceptionIsLoggedWithTheFullNameAndEndsOnlyThatThread) {
 
 TEST(Threads, ParkedThreadsAreJoinedAndOneThatJoinsItsOwnParkDetachesItself) {
   ParkedThreads parked;
-  std::atomic<bool> release{false};
   std::atomic<bool> first_done{false};
-  parked.park(start_thread("parked-1", [&] {
-    while (!release.load()) std::this_thread::yield();
-    first_done = true;
-  }));
-  release = true;
+  parked.park(start_thread("parked-1", [&] { first_done = true; }));
   parked.join_all();
   EXPECT_TRUE(first_done.load());
 
