@@ -152,18 +152,7 @@ IBBridge::~IBBridge() {
   on_disconnected = nullptr;
   on_terminal_order_rejection = nullptr;
   disconnect();
-  std::vector<std::thread> zombies;
-  {
-    std::lock_guard<std::mutex> g(_zombie_m);
-    zombies.swap(_zombies);
-  }
-  for (auto& t : zombies) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else
-      t.join();
-  }
+  _parked.join_all();
 }
 
 // --- State -------------------------------------------------------------------
@@ -428,15 +417,13 @@ void IBBridge::_join_slot(ThreadSlot& slot, double limit, const std::string& lab
   }
   if (slot.thread.get_id() == std::this_thread::get_id()) {
     // Never join oneself; the thread ends when its current work returns.
-    std::lock_guard<std::mutex> g(_zombie_m);
-    _zombies.push_back(std::move(slot.thread));
+    _parked.park(std::move(slot.thread));
     slot = ThreadSlot{};
     return;
   }
   if (!_wait_event(*slot.done, limit)) {
     MLOG_WARNING(logger(), "{} thread did not stop within {}s", label, text::fixed(limit, 1));
-    std::lock_guard<std::mutex> g(_zombie_m);
-    _zombies.push_back(std::move(slot.thread));
+    _parked.park(std::move(slot.thread));
     slot = ThreadSlot{};
     return;
   }

@@ -22,6 +22,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/text_format.h"
+#include "common/threads.h"
 
 namespace morvane {
 
@@ -311,8 +312,7 @@ class IBBridge {
   std::mutex _connect_start_m;
   ThreadSlot _async_connect;
   // Threads that did not stop in time; joined by the destructor.
-  std::mutex _zombie_m;
-  std::vector<std::thread> _zombies;
+  ParkedThreads _parked;
 
   // Reconnect waits end early when disconnect() asks.
   mutable std::mutex _stop_m;

@@ -75,18 +75,21 @@ void VirtualClock::set_now(double epoch_seconds) {
 void VirtualClock::_enter(Waiter& w) {
   std::lock_guard<std::mutex> g(_reg_mutex);
   _parked.insert(&w);
-  ++_waiters;
 }
 
 void VirtualClock::_leave(Waiter& w) {
   std::lock_guard<std::mutex> g(_reg_mutex);
   _parked.erase(&w);
-  --_waiters;
 }
 
 void VirtualClock::_saw(Waiter& w, double elapsed) {
   std::lock_guard<std::mutex> g(_reg_mutex);
   w.seen = elapsed;
+}
+
+int VirtualClock::waiters() const {
+  std::lock_guard<std::mutex> g(_reg_mutex);
+  return static_cast<int>(_parked.size());
 }
 
 int VirtualClock::settled_waiters() const {

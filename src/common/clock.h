@@ -61,7 +61,7 @@ class VirtualClock final : public Clock {
   void advance(double seconds);
   void set_now(double epoch_seconds);
   // Number of threads now blocked in sleep_for or wait_for.
-  int waiters() const { return _waiters.load(); }
+  int waiters() const;
   // Those of them that have looked at the time since it last moved and are
   // still waiting: what a check that nothing happened waits for.
   int settled_waiters() const;
@@ -79,7 +79,6 @@ class VirtualClock final : public Clock {
   Options _opt;
   std::atomic<double> _elapsed{0.0};
   std::atomic<double> _epoch_offset;
-  std::atomic<int> _waiters{0};
   mutable std::mutex _reg_mutex;
   std::multiset<std::condition_variable*> _registered;
   std::set<Waiter*> _parked;

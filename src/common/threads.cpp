@@ -46,4 +46,24 @@ std::thread start_thread(std::string name, std::function<void()> body) {
   });
 }
 
+void ParkedThreads::park(std::thread thread) {
+  if (!thread.joinable()) return;
+  std::lock_guard<std::mutex> g(_m);
+  _threads.push_back(std::move(thread));
+}
+
+void ParkedThreads::join_all() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    threads.swap(_threads);
+  }
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+}
+
 }  // namespace morvane

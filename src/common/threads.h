@@ -3,8 +3,10 @@
 // 15 characters, the full name stays for logs), and an exception that escapes
 // its body is logged as an unhandled exception and ends only that thread.
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace morvane {
 
@@ -16,5 +18,19 @@ std::string current_thread_name();
 void set_current_thread_name(const std::string& name);
 void mark_main_thread();
 bool is_main_thread();
+
+// Threads that did not stop within their join budget and still use their
+// owner: the owner parks them and joins them all before it goes away.
+class ParkedThreads {
+ public:
+  void park(std::thread thread);
+  // Joins every parked thread; the calling thread itself, if parked, is
+  // detached instead (it ends when its current work returns).
+  void join_all();
+
+ private:
+  std::mutex _m;
+  std::vector<std::thread> _threads;
+};
 
 }  // namespace morvane

@@ -61,14 +61,7 @@ WebSocketClient::WebSocketClient(const SettingsReader& settings, Options options
 
 WebSocketClient::~WebSocketClient() {
   stop();
-  std::vector<std::thread> late;
-  {
-    std::lock_guard<std::recursive_mutex> g(_state_lock);
-    late.swap(_stragglers);
-  }
-  // A thread that outlived its join still uses this object; wait for it.
-  for (auto& t : late)
-    if (t.joinable()) t.join();
+  _stragglers.join_all();
 }
 
 bool WebSocketClient::_current(const Run& run) const {
@@ -147,7 +140,7 @@ void WebSocketClient::start() {
       _thread.join();
     } else {
       if (_run) _run->request_stop();
-      _stragglers.push_back(std::move(_thread));
+      _stragglers.park(std::move(_thread));
     }
   }
   _running = true;
@@ -198,8 +191,7 @@ void WebSocketClient::stop() {
       }
     } else {
       MLOG_WARNING(_lg, "WebSocket client thread did not stop within 3 seconds");
-      std::lock_guard<std::recursive_mutex> g(_state_lock);
-      _stragglers.push_back(std::move(thread));
+      _stragglers.park(std::move(thread));
     }
   }
   std::lock_guard<std::recursive_mutex> g(_state_lock);

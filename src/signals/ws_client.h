@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/logging.h"
+#include "common/threads.h"
 #include "foundation/settings_api.h"
 #include "signals/signal_deduplicator.h"
 
@@ -177,7 +178,7 @@ class WebSocketClient {
   log::Logger _lg;
 
   std::thread _thread;
-  std::vector<std::thread> _stragglers;  // threads that outlived their join; joined at destruction
+  ParkedThreads _stragglers;  // threads that outlived their join
   std::shared_ptr<Run> _run;
   bool _running = false;
   bool _connected = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -9,6 +10,7 @@
 #include "common/atomic_file.h"
 #include "common/threads.h"
 #include "support/test_env.h"
+#include "support/wait_until.h"
 
 using namespace morvane;
 namespace fs = std::filesystem;
@@ -76,4 +78,25 @@ TEST(Threads, EscapingExceptionIsLoggedWithTheFullNameAndEndsOnlyThatThread) {
   auto t2 = start_thread("named", [&] { seen = current_thread_name(); });
   t2.join();
   EXPECT_EQ(seen, "named");
+}
+
+TEST(Threads, ParkedThreadsAreJoinedAndOneThatJoinsItsOwnParkDetachesItself) {
+  ParkedThreads parked;
+  std::atomic<bool> first_done{false};
+  parked.park(start_thread("parked-1", [&] { first_done = true; }));
+  parked.join_all();
+  EXPECT_TRUE(first_done.load());
+
+  // The owner's last reference can fall on a parked thread; joining itself
+  // would throw, so it lets itself go.
+  std::atomic<bool> go{false};
+  std::atomic<bool> survived{false};
+  parked.park(start_thread("parked-2", [&] {
+    while (!go.load()) std::this_thread::yield();
+    parked.join_all();
+    survived = true;
+  }));
+  go = true;
+  ASSERT_TRUE(test::wait_until([&] { return survived.load(); }));
+  parked.join_all();
 }

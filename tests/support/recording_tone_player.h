@@ -1,6 +1,7 @@
 #pragma once
-// A tone player that records each tone instead of sounding it. A tone
-// "plays" for `real_ms` of real time, so overlapping tones would show.
+// A tone player that records each tone, once it has finished, instead of
+// sounding it. A tone "plays" for `real_ms` of real time, so overlapping tones
+// would show.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,8 +18,6 @@ class RecordingTonePlayer final : public platform::TonePlayer {
   struct Tone {
     int frequency;
     int duration_ms;
-    std::chrono::steady_clock::time_point start;
-    std::chrono::steady_clock::time_point end;
   };
 
   explicit RecordingTonePlayer(int real_ms = 0, bool available = true) : _real_ms(real_ms), _available(available) {}
@@ -26,13 +25,12 @@ class RecordingTonePlayer final : public platform::TonePlayer {
   bool available() const override { return _available; }
 
   void play_tone(int frequency_hz, int duration_ms) override {
-    Tone tone{frequency_hz, duration_ms, std::chrono::steady_clock::now(), {}};
+    Tone tone{frequency_hz, duration_ms};
     {
       std::lock_guard<std::mutex> g(_m);
       if (++_playing > 1) _overlapped = true;
     }
     if (_real_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(_real_ms));
-    tone.end = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> g(_m);
     --_playing;
     if (_fail) throw std::runtime_error("device busy");
