@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineSeries>
 #include <QScatterSeries>
-#include <QWindow>
 #include <QRegularExpression>
 #include <limits>
 
