@@ -32,17 +32,11 @@ log::Logger& logger() {
   return lg;
 }
 
-// The mode and the scale fall back to their defaults when they fail; the
-// theme then goes onto the application before any window exists.
+// Onto the application before any window exists; the theme itself reads an
+// unknown mode as dark and clamps the scale.
 void apply_theme(QApplication& app, const std::string& mode, double font_scale) {
-  try {
-    ui::theme().set_mode(mode);
-  } catch (...) {
-  }
-  try {
-    ui::theme().set_font_scale(font_scale);
-  } catch (...) {
-  }
+  ui::theme().set_mode(mode);
+  ui::theme().set_font_scale(font_scale);
   ui::theme().apply_to(app);
 }
 

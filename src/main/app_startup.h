@@ -25,7 +25,7 @@ struct StartupHooks {
   std::function<bool()> acquire_instance_lock;
   std::function<void()> show_already_running;
   std::function<void(QApplication&, const std::string& mode, double font_scale)> apply_theme;
-  std::function<void(QApplication&)> install_translator;                                       // none yet
+  std::function<void(QApplication&)> install_translator;
   std::function<std::unique_ptr<QDialog>()> make_disclaimer;
   std::function<std::unique_ptr<QDialog>(Settings&)> make_wizard;
   std::function<std::unique_ptr<QWidget>()> make_main_window;

@@ -1,6 +1,7 @@
 // The open and closed position lists, the P&L chart over its statistics row
 // and the SPX chart, dark and light.
 #include <QApplication>
+#include <QPainter>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -14,6 +15,24 @@ namespace morvane::shots {
 namespace {
 
 using ui::theme;
+using Keys = std::vector<std::pair<std::string, QColor>>;
+
+Keys tokens(std::initializer_list<const char*> names) {
+  Keys out;
+  for (const char* name : names) out.emplace_back(name, theme().qcolor(name));
+  return out;
+}
+
+// What a translucent fill painted over `under` shows, composed the way the
+// chart composes it.
+QColor over(const QColor& fill, const QColor& under, QImage::Format format) {
+  QImage img(1, 1, format);
+  img.fill(under);
+  QPainter p(&img);
+  p.fillRect(img.rect(), fill);
+  p.end();
+  return QColor(img.pixel(0, 0));
+}
 
 Json position(const std::string& id, const char* protection, const char* state, int qty, Json pnl) {
   Json p = {{"signal_id", id},     {"strategy_id", "spx_momo"}, {"symbol", "SPXW"},  {"strike", 5800.0},
@@ -65,19 +84,31 @@ void run(SceneContext& ctx) {
       QImage shot = ctx.grab(host);
       ctx.save(shot, "lists_" + state);
       ctx.expect_no_magenta(shot, state);
+      // State badges and the Close buttons; the wide rows also show the
+      // protection badges and the accented TP buttons.
+      ctx.expect_colors(shot, state, compact ? tokens({"success_bg", "info_bg", "danger"})
+                                             : tokens({"success_bg", "info_bg", "danger", "warning_bg", "danger_bg",
+                                                       "accent"}));
     }
 
     struct Day {
       const char* name;
       Json trades;
+      const char* line;  // the line's colour token; the empty day draws none
+      const char* fill;
     };
     const Day days[] = {
-        {"positive", Json::array({closed("1", 50, "2026-03-10T14:00:00Z"), closed("2", -20, "2026-03-10T14:30:00Z"),
-                                  closed("3", 120, "2026-03-10T15:10:00Z")})},
-        {"negative", Json::array({closed("1", -80, "2026-03-10T14:00:00Z"), closed("2", 30, "2026-03-10T14:45:00Z"),
-                                  closed("3", -95, "2026-03-10T15:20:00Z")})},
-        {"flat", Json::array({closed("1", 40, "2026-03-10T14:00:00Z"), closed("2", -40, "2026-03-10T14:50:00Z")})},
-        {"empty", Json::array()},
+        {"positive",
+         Json::array({closed("1", 50, "2026-03-10T14:00:00Z"), closed("2", -20, "2026-03-10T14:30:00Z"),
+                      closed("3", 120, "2026-03-10T15:10:00Z")}),
+         "chart_line_pos", "chart_fill_pos"},
+        {"negative",
+         Json::array({closed("1", -80, "2026-03-10T14:00:00Z"), closed("2", 30, "2026-03-10T14:45:00Z"),
+                      closed("3", -95, "2026-03-10T15:20:00Z")}),
+         "chart_line_neg", "chart_fill_neg"},
+        {"flat", Json::array({closed("1", 40, "2026-03-10T14:00:00Z"), closed("2", -40, "2026-03-10T14:50:00Z")}),
+         "chart_line_flat", "chart_fill_pos"},
+        {"empty", Json::array(), nullptr, nullptr},
     };
     for (const auto& day : days) {
       for (int width : {420, 600, 900}) {
@@ -94,6 +125,14 @@ void run(SceneContext& ctx) {
         QImage shot = ctx.grab(host);
         ctx.save(shot, state);
         ctx.expect_no_magenta(shot, state);
+        // The panels; the line and its end marker, and the area under it.
+        Keys keys = tokens({"bg_panel", "bg_elevated"});
+        if (day.line) {
+          keys.emplace_back(day.line, theme().qcolor(day.line));
+          keys.emplace_back(std::string(day.fill) + " over bg_panel",
+                            over(theme().qcolor(day.fill), theme().qcolor("bg_panel"), shot.format()));
+        }
+        ctx.expect_colors(shot, state, keys);
       }
     }
 
@@ -101,11 +140,12 @@ void run(SceneContext& ctx) {
       const char* name;
       Json bars;
       std::optional<double> last;
+      const char* line;  // green up, red down; none while waiting
     };
-    const Spx spx[] = {{"up", bars({5800, 5805, 5803, 5812, 5818, 5815, 5824}), std::nullopt},
-                       {"down", bars({5824, 5819, 5821, 5810, 5806, 5801}), std::nullopt},
-                       {"waiting", Json::array(), std::nullopt},
-                       {"last_price", bars({5800, 5806, 5811, 5809, 5816}), 5817.25}};
+    const Spx spx[] = {{"up", bars({5800, 5805, 5803, 5812, 5818, 5815, 5824}), std::nullopt, "#4ade80"},
+                       {"down", bars({5824, 5819, 5821, 5810, 5806, 5801}), std::nullopt, "#ff6b6b"},
+                       {"waiting", Json::array(), std::nullopt, nullptr},
+                       {"last_price", bars({5800, 5806, 5811, 5809, 5816}), 5817.25, "#4ade80"}};
     for (const auto& s : spx) {
       ui::SPXChart chart;
       chart.resize(520, 200);
@@ -114,6 +154,14 @@ void run(SceneContext& ctx) {
       QImage shot = ctx.grab(chart);
       ctx.save(shot, state);
       ctx.expect_no_magenta(shot, state);
+      Keys keys = tokens({"bg_panel"});
+      if (s.line) {
+        QColor fill(s.line);
+        fill.setAlpha(38);
+        keys.emplace_back("line", QColor(s.line));
+        keys.emplace_back("area over bg_panel", over(fill, theme().qcolor("bg_panel"), shot.format()));
+      }
+      ctx.expect_colors(shot, state, keys);
     }
   }
   theme().set_mode("dark");

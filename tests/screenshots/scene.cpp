@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QWindow>
 
 #include "support/pixels.h"
 #include "support/qt_wait.h"
@@ -23,8 +22,7 @@ QImage SceneContext::grab(QWidget& widget) {
 }
 
 QImage SceneContext::grab_popup(QWidget& popup) {
-  check(test::qt_wait_until([&] { return popup.isVisible() && popup.windowHandle() && popup.windowHandle()->isExposed(); }),
-        "-", "the popup was never exposed");
+  check(test::qt_wait_until([&] { return test::qt_exposed(popup); }), "-", "the popup was never exposed");
   test::qt_drain(5);
   QRect g = popup.frameGeometry();
   QScreen* screen = popup.screen() ? popup.screen() : QGuiApplication::primaryScreen();

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QWidget>
+#include <QWindow>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -36,10 +37,15 @@ inline void qt_drain(int rounds = 3) {
   }
 }
 
+// Whether the widget is shown and the platform has exposed its window.
+inline bool qt_exposed(const QWidget& w) {
+  return w.isVisible() && w.windowHandle() && w.windowHandle()->isExposed();
+}
+
 // Shows the widget and waits until the platform has exposed it.
 inline bool qt_show_and_wait(QWidget& w, std::chrono::milliseconds limit = QT_WAIT_LIMIT) {
   w.show();
-  return qt_wait_until([&] { return w.isVisible() && w.windowHandle() && w.windowHandle()->isExposed(); }, limit);
+  return qt_wait_until([&] { return qt_exposed(w); }, limit);
 }
 
 }  // namespace morvane::test

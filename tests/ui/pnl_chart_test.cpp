@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QLineSeries>
 #include <QScatterSeries>
-#include <QWindow>
 #include <QRegularExpression>
 #include <limits>
 
@@ -94,9 +93,13 @@ TEST(PnLChart, RunningSumInTimeOrderWithColoursAndTexts) {
   // Range: 0..150, margin 18.
   EXPECT_DOUBLE_EQ(chart.range_bottom(), -18);
   EXPECT_DOUBLE_EQ(chart.range_top(), 168);
+  auto expect_colours = [&](const char* line, const char* fill) {
+    EXPECT_EQ(chart.line_series()->pen().color(), theme().qcolor(line)) << line;
+    EXPECT_EQ(chart.marker_series()->color(), theme().qcolor(line)) << line;
+    EXPECT_EQ(chart.area_series()->brush().color(), theme().qcolor(fill)) << fill;
+  };
   EXPECT_EQ(chart.line_series()->count(), 5);
-  EXPECT_EQ(chart.line_series()->pen().color(), theme().qcolor("chart_line_pos"));
-  EXPECT_EQ(chart.area_series()->brush().color(), theme().qcolor("chart_fill_pos"));
+  expect_colours("chart_line_pos", "chart_fill_pos");
   EXPECT_EQ(chart.zero_series()->pen().style(), Qt::DashLine);
   EXPECT_EQ(chart.marker_series()->at(0), QPointF(4, 130));
   QStringList texts = chart.painted_texts();
@@ -105,15 +108,13 @@ TEST(PnLChart, RunningSumInTimeOrderWithColoursAndTexts) {
 
   // Negative, flat, tiny, large.
   chart.set_trades(Json::array({trade(-850.0, "2026-03-10T14:00:00Z")}));
-  EXPECT_EQ(chart.line_series()->pen().color(), theme().qcolor("chart_line_neg"));
-  EXPECT_EQ(chart.area_series()->brush().color(), theme().qcolor("chart_fill_neg"));
+  expect_colours("chart_line_neg", "chart_fill_neg");
   EXPECT_TRUE(chart.painted_texts().contains("-$850"));
   QString t = hhmm("2026-03-10T14:00:00+00:00");
   EXPECT_EQ(chart.painted_texts().count(t), 2);  // one trade: its time at both ends
 
   chart.set_trades(Json::array({trade(10.0, "2026-03-10T14:00:00Z"), trade(-10.0, "2026-03-10T14:30:00Z")}));
-  EXPECT_EQ(chart.line_series()->pen().color(), theme().qcolor("chart_line_flat"));
-  EXPECT_EQ(chart.area_series()->brush().color(), theme().qcolor("chart_fill_pos"));
+  expect_colours("chart_line_flat", "chart_fill_pos");
 
   chart.set_trades(Json::array({trade(0.3, "2026-03-10T14:00:00Z"), trade(0.2, "2026-03-10T14:30:00Z")}));
   // The span counts as $1 for the margins: 0.5 + 2 x 0.12.

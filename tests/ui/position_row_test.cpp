@@ -9,7 +9,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QPointer>
-#include <QWindow>
 
 #include "support/gui_app.h"
 #include "support/qt_wait.h"

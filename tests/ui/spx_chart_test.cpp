@@ -5,7 +5,6 @@
 #include <QAreaSeries>
 #include <QLineSeries>
 #include <QScatterSeries>
-#include <QWindow>
 
 #include "support/gui_app.h"
 #include "support/qt_wait.h"

@@ -76,6 +76,14 @@ _Stats _compute_stats(const std::vector<double>& pnls) {
   _Stats s;
   double win_sum = 0, loss_sum = 0;
   bool first = true;
+  auto extend_streak = [&s](const char* type) {
+    if (s.streak_type == type) {
+      ++s.streak;
+    } else {
+      s.streak = 1;
+      s.streak_type = type;
+    }
+  };
   for (double p : pnls) {
     ++s.count;
     s.total += p;
@@ -85,21 +93,11 @@ _Stats _compute_stats(const std::vector<double>& pnls) {
     if (p > 0) {
       ++s.wins;
       win_sum += p;
-      if (s.streak_type == "W") {
-        ++s.streak;
-      } else {
-        s.streak = 1;
-        s.streak_type = "W";
-      }
+      extend_streak("W");
     } else if (p < 0) {
       ++s.losses;
       loss_sum += p;
-      if (s.streak_type == "L") {
-        ++s.streak;
-      } else {
-        s.streak = 1;
-        s.streak_type = "L";
-      }
+      extend_streak("L");
     }
   }
   int decided = s.wins + s.losses;

@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
+#include <string_view>
 #include <unordered_set>
 
 #include "common/text_format.h"
@@ -27,6 +29,12 @@ void put_text(QLabel* label, const QString& text) {
   if (raw.isValid() && raw.toString() == text) return;
   label->setProperty("raw_text", text);
   set_text(label, text);
+}
+
+// The same value in the wide row and, after its short prefix, in the card.
+void put_both(QLabel* desktop, QLabel* compact, const QString& text, const QString& prefix = {}) {
+  put_text(desktop, text);
+  put_text(compact, prefix + text);
 }
 
 void put_style(QWidget* w, const QString& css) {
@@ -83,6 +91,12 @@ QString frame_style(const char* name, int index) {
       .arg(t.color("border_strong"));
 }
 
+
+// The text of the first of the keys that holds something, else a dash.
+QString chain_text(const Json& data, std::initializer_list<std::string_view> keys) {
+  Json v = chain_value(data, keys);
+  return value::truthy(v) ? plain_text(v) : kDash;
+}
 
 std::string lower_text(const Json& v) { return v.is_string() ? text::to_lower(v.get<std::string>()) : std::string(); }
 
@@ -194,8 +208,14 @@ PositionRow::PositionRow(const QString& signal_id, const Json& data, QWidget* pa
   update_data(data);
 }
 
-void PositionRow::wire(QPushButton* button, void (PositionRow::*signal)(const QString&)) {
-  connect(button, &QPushButton::clicked, this, [this, signal] { Q_EMIT(this->*signal)(_signal_id); });
+void PositionRow::wire(QPushButton* tp, QPushButton* sl, QPushButton* split, QPushButton* close) {
+  auto on_click = [this](QPushButton* button, void (PositionRow::*signal)(const QString&)) {
+    connect(button, &QPushButton::clicked, this, [this, signal] { Q_EMIT(this->*signal)(_signal_id); });
+  };
+  on_click(tp, &PositionRow::edit_tp_requested);
+  on_click(sl, &PositionRow::edit_sl_requested);
+  on_click(split, &PositionRow::split_requested);
+  on_click(close, &PositionRow::close_requested);
 }
 
 void PositionRow::build_desktop(QWidget* page) {
@@ -235,10 +255,7 @@ void PositionRow::build_desktop(QWidget* page) {
   _d.close_btn = new_button("Close", 62, 30, t.button("danger"), "Close this position");
   _d.split_btn->setVisible(false);
   for (auto* b : {_d.tp_btn, _d.sl_btn, _d.split_btn, _d.close_btn}) lay->addWidget(b);
-  wire(_d.tp_btn, &PositionRow::edit_tp_requested);
-  wire(_d.sl_btn, &PositionRow::edit_sl_requested);
-  wire(_d.split_btn, &PositionRow::split_requested);
-  wire(_d.close_btn, &PositionRow::close_requested);
+  wire(_d.tp_btn, _d.sl_btn, _d.split_btn, _d.close_btn);
 }
 
 void PositionRow::build_compact(QWidget* page) {
@@ -290,10 +307,7 @@ void PositionRow::build_compact(QWidget* page) {
   _c.split_btn->setVisible(false);
   for (auto* b : {_c.tp_btn, _c.sl_btn, _c.split_btn, _c.close_btn}) l3->addWidget(b);
   lay->addLayout(l3);
-  wire(_c.tp_btn, &PositionRow::edit_tp_requested);
-  wire(_c.sl_btn, &PositionRow::edit_sl_requested);
-  wire(_c.split_btn, &PositionRow::split_requested);
-  wire(_c.close_btn, &PositionRow::close_requested);
+  wire(_c.tp_btn, _c.sl_btn, _c.split_btn, _c.close_btn);
 }
 
 void PositionRow::update_data(const Json& input) {
@@ -302,8 +316,7 @@ void PositionRow::update_data(const Json& input) {
   const Theme& t = theme();
 
   QString contract = contract_text(data);
-  Json strategy_v = chain_value(data, {"strategy_id", "strategy"});
-  QString strategy = value::truthy(strategy_v) ? plain_text(strategy_v) : kDash;
+  QString strategy = chain_text(data, {"strategy_id", "strategy"});
   QString qty = _format_qty(chain_value(data, {"qty", "fill_qty", "quantity", "quantity_requested"}));
   QString entry = _format_price(chain_value(data, {"fill_price", "entry_price"}));
   QString mark = _format_price(chain_value(data, {"mark_price", "current_price"}));
@@ -316,28 +329,17 @@ void PositionRow::update_data(const Json& input) {
   QString pnl = _format_money(pnl_v);
   QString pnl_pct = _format_pct(present_value(data, {"unreal_pnl_pct", "unrealized_pnl_pct", "pnl_pct"}));
 
-  put_text(_d.contract, contract);
-  put_text(_c.contract, contract);
-  put_text(_d.strategy, strategy);
-  put_text(_c.strategy, strategy);
-  put_text(_d.qty, qty);
-  put_text(_c.qty, "Qty " + qty);
-  put_text(_d.entry, entry);
-  put_text(_c.entry, "E " + entry);
-  put_text(_d.mark, mark);
-  put_text(_c.mark, "M " + mark);
-  put_text(_d.tp, tp);
-  put_text(_c.tp, "TP " + tp);
-  put_text(_d.sl, sl);
-  put_text(_c.sl, "SL " + sl);
-  put_text(_d.state, state);
-  put_text(_c.state, state);
-  put_text(_d.age, age);
-  put_text(_c.age, QString::fromUtf8("\u00b7 ") + age);
-  put_text(_d.pnl, pnl);
-  put_text(_c.pnl, pnl);
-  put_text(_d.pnl_pct, pnl_pct);
-  put_text(_c.pnl_pct, pnl_pct);
+  put_both(_d.contract, _c.contract, contract);
+  put_both(_d.strategy, _c.strategy, strategy);
+  put_both(_d.qty, _c.qty, qty, "Qty ");
+  put_both(_d.entry, _c.entry, entry, "E ");
+  put_both(_d.mark, _c.mark, mark, "M ");
+  put_both(_d.tp, _c.tp, tp, "TP ");
+  put_both(_d.sl, _c.sl, sl, "SL ");
+  put_both(_d.state, _c.state, state);
+  put_both(_d.age, _c.age, age, QString::fromUtf8("\u00b7 "));
+  put_both(_d.pnl, _c.pnl, pnl);
+  put_both(_d.pnl_pct, _c.pnl_pct, pnl_pct);
 
   QString pnl_css = color_css(t.pnl_color(pnl_v));
   for (QLabel* l : {_d.pnl, _d.pnl_pct, _c.pnl, _c.pnl_pct}) put_style(l, pnl_css);
@@ -473,34 +475,24 @@ void ClosedTradeRow::update_data(const Json& input) {
   const Theme& t = theme();
   QString time = closed_trade_time(data);
   QString contract = contract_text(data);
-  Json strategy_v = chain_value(data, {"strategy_id", "strategy"});
-  QString strategy = value::truthy(strategy_v) ? plain_text(strategy_v) : kDash;
+  QString strategy = chain_text(data, {"strategy_id", "strategy"});
   QString qty = _format_qty(chain_value(data, {"qty", "fill_qty", "quantity", "quantity_requested"}));
   QString entry = _format_price(chain_value(data, {"fill_price", "entry_price"}));
   QString exit = _format_price(chain_value(data, {"exit_price"}));
   Json pnl_v = present_value(data, {"realized_pnl", "pnl"});
   QString pnl = _format_money(pnl_v);
   QString pnl_pct = _format_pct(present_value(data, {"realized_pnl_pct", "pnl_pct"}));
-  Json reason_v = chain_value(data, {"exit_reason", "close_reason"});
-  QString reason = value::truthy(reason_v) ? plain_text(reason_v) : kDash;
+  QString reason = chain_text(data, {"exit_reason", "close_reason"});
 
-  put_text(_d.time, time);
-  put_text(_c.time, time);
-  put_text(_d.contract, contract);
-  put_text(_c.contract, contract);
-  put_text(_d.strategy, strategy);
-  put_text(_c.strategy, strategy);
+  put_both(_d.time, _c.time, time);
+  put_both(_d.contract, _c.contract, contract);
+  put_both(_d.strategy, _c.strategy, strategy);
   put_text(_d.qty, qty);
-  put_text(_d.entry, entry);
-  put_text(_c.entry, "E " + entry);
-  put_text(_d.exit, exit);
-  put_text(_c.exit, "X " + exit);
-  put_text(_d.pnl, pnl);
-  put_text(_c.pnl, pnl);
-  put_text(_d.pnl_pct, pnl_pct);
-  put_text(_c.pnl_pct, pnl_pct);
-  put_text(_d.reason, reason);
-  put_text(_c.reason, reason);
+  put_both(_d.entry, _c.entry, entry, "E ");
+  put_both(_d.exit, _c.exit, exit, "X ");
+  put_both(_d.pnl, _c.pnl, pnl);
+  put_both(_d.pnl_pct, _c.pnl_pct, pnl_pct);
+  put_both(_d.reason, _c.reason, reason);
 
   QString pnl_css = color_css(t.pnl_color(pnl_v));
   for (QLabel* l : {_d.pnl, _d.pnl_pct, _c.pnl, _c.pnl_pct}) put_style(l, pnl_css);
@@ -559,15 +551,13 @@ void PositionList::update_positions(const Json& positions) {
       if (!item.is_object() || !item.contains("signal_id") || item.at("signal_id").is_null()) continue;
       QString id = plain_text(item.at("signal_id"));
       if (id.isEmpty()) continue;
-      bool first = seen.insert(id.toStdString()).second;
-      ListRow* row = first ? nullptr : this->row(id);
-      if (!first) {
+      if (!seen.insert(id.toStdString()).second) {
+        // A later record of an id already placed updates that row.
         for (auto& [oid, r] : order)
-          if (oid == id) row = r;
-        row->update_data(item);
+          if (oid == id) r->update_data(item);
         continue;
       }
-      row = this->row(id);
+      ListRow* row = this->row(id);
       if (row) {
         row->update_data(item);
       } else {

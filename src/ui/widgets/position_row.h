@@ -68,7 +68,8 @@ class PositionRow : public ListRow {
  private:
   void build_desktop(QWidget* page);
   void build_compact(QWidget* page);
-  void wire(QPushButton* button, void (PositionRow::*signal)(const QString&));
+  // Each button's click asks for its action on this row's signal.
+  void wire(QPushButton* tp, QPushButton* sl, QPushButton* split, QPushButton* close);
   Desktop _d{};
   Compact _c{};
   bool _editor_enabled = false;
