@@ -913,13 +913,7 @@ Result<TickerPtr> TwsClient::req_market_data(const Contract& contract, const std
     line = it->second;
     _lines[req_id] = contract.con_id;
   }
-  ReqMktData q;
-  q.req_id = req_id;
-  q.contract = contract;
-  q.generic_ticks = generic_ticks;
-  q.snapshot = snapshot;
-  q.regulatory_snapshot = regulatory_snapshot;
-  _send(q);
+  _send(ReqMktData{req_id, contract, generic_ticks, snapshot, regulatory_snapshot});
   return R::success(line);
 }
 

@@ -407,7 +407,7 @@ TEST(SimGateway, TheOpeningLimitRunsOnTheExchangeClock) {
   gw.start();
   WireTestClient silent;
   ASSERT_TRUE(silent.connect(port));
-  ASSERT_TRUE(test::wait_until([&] { return gw.connection_count() == 1; }, std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(test::wait_until([&] { return gw.connection_count() == 1; }));
   clock.advance(10.5);
   EXPECT_TRUE(silent.wait_closed());
   gw.stop();
@@ -426,7 +426,7 @@ TEST(SimGateway, RestartDropsEveryClientRefusesConnectsMeanwhileAndKeepsTheExcha
   WireTestClient during;
   EXPECT_FALSE(during.connect(g.port));
   WireTestClient after;
-  ASSERT_TRUE(test::wait_until([&] { return after.connect(g.port); }, std::chrono::milliseconds(15000)));
+  ASSERT_TRUE(test::wait_until([&] { return after.connect(g.port); }));
   ASSERT_GT(after.open(), 0);
   after.start(10);
   ASSERT_TRUE(after.wait_for<ErrorMessage>([](const auto& e) { return e.code == err::SECDEF_FARM_OK; }));

@@ -8,9 +8,11 @@
 
 #include "broker/wire/framing.h"
 #include "broker/wire/messages.h"
+#include "support/wire_contract.h"
 
 using namespace morvane::broker;
 using namespace morvane::broker::wire;
+using morvane::test::wire_spxw_call;
 
 namespace {
 
@@ -53,22 +55,6 @@ T request_roundtrip(const T& m, int version) {
   EXPECT_TRUE(std::holds_alternative<T>(back));
   EXPECT_EQ(encode_request(back, version), p);
   return std::get<T>(back);
-}
-
-Contract spxw_call() {
-  Contract c;
-  c.con_id = 700000123;
-  c.symbol = "SPX";
-  c.sec_type = "OPT";
-  c.last_trade_date = "20260310";
-  c.strike = 5800;
-  c.right = "C";
-  c.multiplier = "100";
-  c.exchange = "SMART";
-  c.currency = "USD";
-  c.local_symbol = "SPXW  260310C05800000";
-  c.trading_class = "SPXW";
-  return c;
 }
 
 }  // namespace
@@ -259,7 +245,7 @@ TEST(WireMessages, ExactLayouts) {
   TickPrice bid{5, tick::DELAYED_BID, 2.4, 10, 0};
   PositionData pos;
   pos.position.account = "DU1234567";
-  pos.position.contract = spxw_call();
+  pos.position.contract = wire_spxw_call();
   pos.position.contract.exchange = "";
   pos.position.position = -2;
   pos.position.avg_cost = 245.5;
@@ -307,7 +293,7 @@ TEST(WireMessages, ExactLayouts) {
 // The gates that add or remove fields, as field counts between neighbours.
 TEST(WireMessages, VersionGatesChangeFieldCounts) {
   PlaceOrder po;
-  po.contract = spxw_call();
+  po.contract = wire_spxw_call();
   po.order.order_id = 11;
   po.order.action = "BUY";
   po.order.total_quantity = 1;
@@ -323,7 +309,7 @@ TEST(WireMessages, VersionGatesChangeFieldCounts) {
   EXPECT_EQ(place(192), place(191) + 1);  // manual order indicator
 
   OpenOrder oo;
-  oo.contract = spxw_call();
+  oo.contract = wire_spxw_call();
   oo.order = po.order;
   oo.status = "Submitted";
   auto open = [&](int v) { return split(encode_server_message(oo, v)).size(); };
@@ -336,7 +322,7 @@ TEST(WireMessages, VersionGatesChangeFieldCounts) {
   EXPECT_EQ(open(193), open(192) + 2);
 
   ContractData cd;
-  cd.details.contract = spxw_call();
+  cd.details.contract = wire_spxw_call();
   auto details = [&](int v) { return split(encode_server_message(cd, v)).size(); };
   EXPECT_EQ(details(182), details(181) + 1);
   EXPECT_EQ(details(186), details(185) + 1);
@@ -345,7 +331,7 @@ TEST(WireMessages, VersionGatesChangeFieldCounts) {
   EXPECT_EQ(split(encode_server_message(fund, 179)).size(), split(encode_server_message(fund, 178)).size() + 17);
 
   ExecutionData ex;
-  ex.exec.contract = spxw_call();
+  ex.exec.contract = wire_spxw_call();
   ex.exec.exec_id = "0001";
   ex.exec.time = 1773154800;
   auto exec = [&](int v) { return split(encode_server_message(ex, v)).size(); };
@@ -360,7 +346,7 @@ TEST(WireMessages, VersionGatesChangeFieldCounts) {
 
 TEST(WireMessages, OrdersRoundTripAtEveryVersion) {
   PlaceOrder po;
-  po.contract = spxw_call();
+  po.contract = wire_spxw_call();
   Order& o = po.order;
   o.order_id = 42;
   o.action = "SELL";
@@ -438,7 +424,7 @@ TEST(WireMessages, PermIdsBeyond32BitsOnlyFromTheirGate) {
 TEST(WireMessages, ServerMessagesRoundTrip) {
   ContractData cd;
   cd.req_id = 4;
-  cd.details.contract = spxw_call();
+  cd.details.contract = wire_spxw_call();
   cd.details.min_tick = 0.05;
   cd.details.long_name = "S&P 500 Stock Index";
   cd.details.time_zone_id = "US/Central";
@@ -454,7 +440,7 @@ TEST(WireMessages, ServerMessagesRoundTrip) {
 
   ExecutionData ex;
   ex.req_id = -1;
-  ex.exec.contract = spxw_call();
+  ex.exec.contract = wire_spxw_call();
   ex.exec.exec_id = "0000e1.01";
   ex.exec.time = 1773154800;  // 2026-03-10 15:00 UTC
   ex.exec.account = "DU1234567";
@@ -487,7 +473,7 @@ TEST(WireMessages, ServerMessagesRoundTrip) {
 }
 
 TEST(WireMessages, MalformedAndUnknownPayloads) {
-  std::string good = encode_request(ReqMktData{5, spxw_call(), "101", false, false}, 193);
+  std::string good = encode_request(ReqMktData{5, wire_spxw_call(), "101", false, false}, 193);
   auto fields = split(good);
   struct Case {
     const char* name;
@@ -519,7 +505,7 @@ TEST(WireMessages, MalformedAndUnknownPayloads) {
   }
   EXPECT_EQ(peek_message_id(good), req::REQ_MKT_DATA);
   // A combo-leg count that cannot fit in the rest of the message.
-  ReqMktData bag{5, spxw_call(), "", false, false};
+  ReqMktData bag{5, wire_spxw_call(), "", false, false};
   bag.contract.sec_type = "BAG";
   auto bf = split(encode_request(bag, 193));
   bf[15] = "100000";

@@ -6,6 +6,7 @@
 
 #include "broker/wire/framing.h"
 #include "broker/wire/messages.h"
+#include "support/wire_contract.h"
 
 using namespace morvane::broker;
 using namespace morvane::broker::wire;
@@ -13,18 +14,7 @@ using namespace morvane::broker::wire;
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::string dir = argv[1];
-  Contract c;
-  c.con_id = 700000001;
-  c.symbol = "SPX";
-  c.sec_type = "OPT";
-  c.last_trade_date = "20260310";
-  c.strike = 5800;
-  c.right = "C";
-  c.multiplier = "100";
-  c.exchange = "SMART";
-  c.currency = "USD";
-  c.local_symbol = "SPXW  260310C05800000";
-  c.trading_class = "SPXW";
+  Contract c = morvane::test::wire_spxw_call();
   PlaceOrder po;
   po.contract = c;
   po.order.order_id = 5;

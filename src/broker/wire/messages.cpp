@@ -103,9 +103,10 @@ struct In {
   void pmax() { r.dbl_max(); }
 };
 
-// conId .. tradingClass as requests carry a contract.
+// conId .. tradingClass. Requests carry the primary exchange; open orders,
+// executions and positions do not.
 template <class IO>
-void request_contract(IO& io, Contract& c) {
+void contract_fields(IO& io, Contract& c, bool with_primary_exchange) {
   io.l(c.con_id);
   io.s(c.symbol);
   io.s(c.sec_type);
@@ -114,27 +115,20 @@ void request_contract(IO& io, Contract& c) {
   io.s(c.right);
   io.s(c.multiplier);
   io.s(c.exchange);
-  io.s(c.primary_exchange);
+  if (with_primary_exchange) io.s(c.primary_exchange);
   io.s(c.currency);
   io.s(c.local_symbol);
   io.s(c.trading_class);
 }
 
-// conId .. tradingClass as open orders, executions and positions carry a
-// contract (no primary exchange).
+template <class IO>
+void request_contract(IO& io, Contract& c) {
+  contract_fields(io, c, true);
+}
+
 template <class IO>
 void message_contract(IO& io, Contract& c) {
-  io.l(c.con_id);
-  io.s(c.symbol);
-  io.s(c.sec_type);
-  io.s(c.last_trade_date);
-  io.d(c.strike);
-  io.s(c.right);
-  io.s(c.multiplier);
-  io.s(c.exchange);
-  io.s(c.currency);
-  io.s(c.local_symbol);
-  io.s(c.trading_class);
+  contract_fields(io, c, false);
 }
 
 // Limit and stop prices: unset (0 in an Order) travels empty.
