@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QPushButton>
+#include <QSet>
 #include <QTabWidget>
 #include <QTranslator>
 #include <cstdlib>
@@ -71,9 +72,15 @@ TEST(ArabicTable, TranslateFollowsTheLookupOrderAndEveryRule) {
   }
   EXPECT_EQ(pattern_count(), 26u);
   EXPECT_EQ(_translate_compound(u("Ready  •  IB OK|Server OK")), u("جاهز  •  IB تمام|الخادم تمام"));
+  // Only these stay as they are; a text that ends a line keeps its break.
+  const QSet<QString> kept = {u("Morvane"), u("IB Gateway / TWS"), u("WebSocket"), u("America/New_York"),
+                              u("CALL"),    u("PUT"),              u(" %"),        u("%")};
   for (const auto& [key, value] : TRANSLATIONS()) {
     EXPECT_FALSE(value.isEmpty()) << key.toStdString();
     EXPECT_TRUE(is_known_arabic(value));
+    EXPECT_EQ(value == key, kept.contains(key)) << key.toStdString();
+    EXPECT_EQ(value.endsWith('\n'), key.endsWith('\n')) << key.toStdString();
+    EXPECT_EQ(value.startsWith('&'), key.startsWith('&')) << key.toStdString();
   }
 }
 
