@@ -211,10 +211,18 @@ class IBBridge {
   struct ConnectPlan {
     std::vector<int> ports;
     int client_id = 10;
+    std::string saved_account;  // `ib_selected_account`
   };
-  // On the broker thread; `accepted_port` gets the port whose socket opened.
-  bool _connect_impl(const ConnectPlan& plan, std::uint64_t token, std::atomic<int>& accepted_port);
-  bool _on_connected_impl(std::uint64_t token, const std::shared_ptr<broker::Client>& client);
+  // What the broker thread hands back for the caller to store.
+  struct ConnectOutcome {
+    std::mutex m;
+    int accepted_port = 0;         // the port whose socket opened
+    std::string remember_account;  // the one account the login came down to
+  };
+  // On the broker thread.
+  bool _connect_impl(const ConnectPlan& plan, std::uint64_t token, ConnectOutcome& outcome);
+  bool _on_connected_impl(const ConnectPlan& plan, std::uint64_t token, const std::shared_ptr<broker::Client>& client,
+                          ConnectOutcome& outcome);
   void _abort_connect_candidate(const std::shared_ptr<broker::Client>& client);
   void _close_client(const std::shared_ptr<broker::Client>& client);
   void _attach_handlers(const std::shared_ptr<broker::Client>& client, std::uint64_t generation);
