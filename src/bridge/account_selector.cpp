@@ -1,4 +1,5 @@
 #include "bridge/account_selector.h"
+#include "bridge/trading_mode.h"
 
 #include <algorithm>
 #include <cctype>
@@ -172,8 +173,9 @@ void AccountSelector::save_selection(const std::optional<std::string>& account, 
 std::string AccountSelector::get_account_display(const std::string& account) {
   std::string id = text::trim(account);
   if (id.empty()) return "Unknown Account";
-  if (id.rfind("DU", 0) == 0) return id + " (Paper)";
-  if (id.rfind("U", 0) == 0) return id + " (Live)";
+  std::string mode = mode_for_account(id);
+  if (mode == "paper") return id + " (Paper)";
+  if (mode == "live") return id + " (Live)";
   return id;
 }
 

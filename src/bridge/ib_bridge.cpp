@@ -124,24 +124,6 @@ bool is_live_order_status(const std::string& status) {
   return std::find(ORDER_LIVE_STATUSES.begin(), ORDER_LIVE_STATUSES.end(), status) != ORDER_LIVE_STATUSES.end();
 }
 
-std::string platform_for_port(int port) {
-  if (port == PORT_GATEWAY_LIVE || port == PORT_GATEWAY_PAPER) return "gateway";
-  if (port == PORT_TWS_LIVE || port == PORT_TWS_PAPER) return "tws";
-  return "unknown";
-}
-
-std::string mode_for_account(const std::string& account_id) {
-  if (account_id.rfind("DU", 0) == 0) return "paper";
-  if (account_id.rfind("U", 0) == 0) return "live";
-  return "unknown";
-}
-
-std::string mode_for_port(int port) {
-  if (port == PORT_GATEWAY_PAPER || port == PORT_TWS_PAPER) return "paper";
-  if (port == PORT_GATEWAY_LIVE || port == PORT_TWS_LIVE) return "live";
-  return "unknown";
-}
-
 // --- Construction --------------------------------------------------------------
 
 IBBridge::IBBridge(SettingsStore& settings, ClientFactory make_client, Clock& clock)

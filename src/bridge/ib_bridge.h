@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bridge/trading_mode.h"
 #include "broker/client.h"
 #include "common/clock.h"
 #include "common/json.h"
@@ -28,17 +29,9 @@ namespace morvane {
 
 class SettingsStore;
 
-// The four TWS API ports by platform and mode.
-inline constexpr int PORT_GATEWAY_PAPER = 4002;
-inline constexpr int PORT_GATEWAY_LIVE = 4001;
-inline constexpr int PORT_TWS_PAPER = 7497;
-inline constexpr int PORT_TWS_LIVE = 7496;
-inline const std::map<std::string, int> PORTS{{"gateway_paper", PORT_GATEWAY_PAPER},
-                                              {"gateway_live", PORT_GATEWAY_LIVE},
-                                              {"tws_paper", PORT_TWS_PAPER},
-                                              {"tws_live", PORT_TWS_LIVE}};
-// Order in which ports are tried when no port is given.
-inline constexpr std::array<int, 4> SCAN_ORDER{4002, 4001, 7497, 7496};
+// Order in which ports are tried when no port is given: the table's order.
+inline constexpr std::array<int, 4> SCAN_ORDER{PORTS[0].port, PORTS[1].port, PORTS[2].port,
+                                               PORTS[3].port};
 inline const std::vector<std::string> ORDER_LIVE_STATUSES{"Submitted", "PreSubmitted", "PendingSubmit"};
 inline constexpr const char* IB_HOST = "127.0.0.1";
 
@@ -46,11 +39,6 @@ inline constexpr const char* IB_HOST = "127.0.0.1";
 int order_status_rank(const std::string& status);
 bool is_final_order_status(const std::string& status);
 bool is_live_order_status(const std::string& status);
-
-// "gateway" / "tws" / "unknown" for a port; "paper" / "live" / "unknown" for an account id or a port.
-std::string platform_for_port(int port);
-std::string mode_for_account(const std::string& account_id);
-std::string mode_for_port(int port);
 
 // Account figures: net_liq, available, buying_power, unrealized_pnl,
 // realized_pnl as numbers; only the keys whose tag arrived.

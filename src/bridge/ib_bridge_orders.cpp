@@ -172,7 +172,8 @@ Json IBBridge::get_account_summary() {
 }
 
 Json IBBridge::check_mode_match() const {
-  std::string app_mode = value::text_of(_settings.get("ib_mode", "paper"));
+  // The same app mode the mode guard reads, so the two never disagree.
+  std::string app_mode = app_trading_mode(_settings);
   std::string ib_mode, account;
   int port;
   {

@@ -546,8 +546,15 @@ TEST_F(BridgeTest, ModeMatch) {
   EXPECT_EQ(m["port_mode"], "paper");
   EXPECT_EQ(m["account_id"], "DU1234567");
   EXPECT_EQ(m["port"], 4002);
-  settings->set("ib_mode", "live");
-  EXPECT_EQ(bridge->check_mode_match()["match"], false);
+  // The app mode is `trading_mode` first, as the mode guard reads it.
+  settings->set("trading_mode", "live");
+  settings->set("ib_mode", "paper");
+  m = bridge->check_mode_match();
+  EXPECT_EQ(m["match"], false);
+  EXPECT_EQ(m["app_mode"], "live");
+  settings->set("trading_mode", "");
+  settings->set("ib_mode", " Live ");
+  EXPECT_EQ(bridge->check_mode_match()["app_mode"], "live");
   bridge->disconnect();
   m = bridge->check_mode_match();
   EXPECT_EQ(m["ib_mode"], "");
