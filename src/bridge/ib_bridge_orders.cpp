@@ -65,9 +65,6 @@ std::string price_key(const broker::Contract& c) {
   return c.symbol + "|" + c.last_trade_date + "|" + text::py_float(c.strike) + "|" + c.right;
 }
 
-// Rounded from the binary value, as the texts show prices.
-double round2(double v) { return std::strtod(text::fixed(v, 2).c_str(), nullptr); }
-
 bool usable(double v) { return broker::has_value(v) && std::isfinite(v) && v > 0; }
 
 // Whole quantities as integers ("2x"), others as reals.
@@ -643,9 +640,9 @@ std::optional<double> IBBridge::_read_price_impl(const std::string& key, const b
   }
   auto read = [&]() -> std::optional<double> {
     broker::Ticker t = ticker->snapshot();
-    if (usable(t.bid) && usable(t.ask)) return round2((t.bid + t.ask) / 2.0);
+    if (usable(t.bid) && usable(t.ask)) return text::round_cents((t.bid + t.ask) / 2.0);
     for (double v : {t.market_price(), t.last, t.close})
-      if (usable(v)) return round2(v);
+      if (usable(v)) return text::round_cents(v);
     return std::nullopt;
   };
   auto price = read();

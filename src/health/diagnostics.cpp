@@ -25,6 +25,7 @@
 #include "storage/local_db.h"
 #include "foundation/settings_api.h"
 #include "common/value_read.h"
+#include "health/guarded.h"
 #include "signals/ws_client.h"
 
 namespace morvane {
@@ -91,18 +92,9 @@ std::string rstrip(std::string text) {
   return text;
 }
 
-std::string error_text(std::exception_ptr eptr) {
-  auto [type, text] = log::describe_exception(eptr);
-  return text.empty() ? type : text;
-}
-
 // Runs one part of the report; a failure becomes `prefix` + its text.
 void guarded(std::vector<std::string>& out, const std::string& prefix, const std::function<void()>& part) {
-  try {
-    part();
-  } catch (...) {
-    out.push_back(prefix + error_text(std::current_exception()));
-  }
+  if (auto error = health::run_guarded(part)) out.push_back(prefix + *error);
 }
 
 void heading(std::vector<std::string>& out, const std::string& name) {
@@ -379,7 +371,8 @@ Diagnostics::Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient
 
 std::string Diagnostics::generate_report() const {
   Lines out;
-  try {
+  // Only a failure outside every section's own guard (memory) lands here.
+  guarded(out, "Report error: ", [&] {
     _header(out, _clock.now());
     _system(out);
     _application(out);
@@ -391,10 +384,7 @@ std::string Diagnostics::generate_report() const {
     _recent_trades(out);
     _open_trades(out);
     _recent_log(out);
-  } catch (...) {
-    // Only a failure outside every section's own guard (memory) lands here.
-    out.push_back("Report error: " + error_text(std::current_exception()));
-  }
+  });
   out.emplace_back();
   out.push_back(RULE);
   out.push_back("END OF REPORT");
