@@ -49,6 +49,9 @@ struct SellSafety {
   bool allowed = false;
   std::string reason;
   int held_qty = 0;
+  // SELL contracts already working at the broker for the contract (one OCA
+  // group counted once, at its largest member).
+  int working_qty = 0;
   std::string warning;
 };
 
@@ -254,6 +257,16 @@ class IBBridge {
   // streaming lines through `client` when given (broker thread only).
   void _clear_market_data_caches(broker::Client* client);
   SellSafety _verify_sell_order_safety(const broker::Contract& contract, const broker::Order& order);
+  // What the SELL guard reads, in one broker-thread task so the positions and
+  // the working orders are the same moment of the connection's view.
+  struct SellBook {
+    std::optional<std::vector<broker::Position>> positions;  // nullopt: the read failed
+    std::vector<broker::TradeView> open_orders;
+  };
+  SellBook _read_sell_book();
+  // Held across a SELL's guard and placement: two SELLs of one contract never
+  // read the same book.
+  std::shared_ptr<std::mutex> _sell_lock(const broker::Contract& contract);
   std::vector<broker::Position> _read_positions_impl();
   std::optional<double> _read_price_impl(const std::string& key, const broker::Contract& contract);
   std::vector<broker::AccountValue> _account_summary_impl();
@@ -336,6 +349,7 @@ class IBBridge {
   std::map<int, Stamped> _order_status_cache;
   std::map<int, Stamped> _order_fill_cache;
   std::map<int, Stamped> _order_qty_cache;
+  std::map<std::string, std::shared_ptr<std::mutex>> _sell_locks;
 };
 
 // --- _ib_call ---------------------------------------------------------------

@@ -789,7 +789,7 @@ std::optional<std::pair<int, std::string>> Impl::validate(SimOrder& o) {
     auto values = summary(acct);
     if (cost > 0 && cost > values["AvailableFunds"])
       return R{err::REJECTED, err::insufficient_funds_text(values["EquityWithLoanValue"], cost)};
-  } else if (o.contract.sec_type == "OPT") {
+  } else if (o.contract.sec_type == "OPT" && !opt.uncovered_sells) {
     auto pit = acct.pos.find(o.contract.con_id);
     double held = pit == acct.pos.end() ? 0.0 : pit->second.qty;
     // Working SELLs of the contract: one OCA group counts once, at its largest member.
