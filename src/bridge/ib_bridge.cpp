@@ -315,12 +315,9 @@ void IBBridge::_run_task(Task& task) {
   std::string error;
   try {
     task.run();
-  } catch (const std::exception& e) {
-    failed = true;
-    error = e.what();
   } catch (...) {
     failed = true;
-    error = "unknown error";
+    error = log::exception_message(std::current_exception());
   }
   {
     std::lock_guard<std::mutex> g(st.m);

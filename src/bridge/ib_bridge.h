@@ -22,6 +22,7 @@
 #include "broker/client.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/logging.h"
 #include "common/text_format.h"
 #include "common/threads.h"
 
@@ -364,12 +365,9 @@ auto IBBridge::_ib_call(const std::string& name, double limit, F&& op) -> CallRe
     try {
       out.value = op();
       out.kind = CallKind::ok;
-    } catch (const std::exception& e) {
-      out.kind = CallKind::error;
-      out.error = e.what();
     } catch (...) {
       out.kind = CallKind::error;
-      out.error = "unknown error";
+      out.error = log::exception_message(std::current_exception());
     }
     return out;
   }

@@ -11,8 +11,7 @@ std::optional<std::string> run_guarded(const std::function<void()>& section) {
     section();
     return std::nullopt;
   } catch (...) {
-    auto [type, text] = log::describe_exception(std::current_exception());
-    return text.empty() ? type : text;
+    return log::exception_message(std::current_exception());
   }
 }
 
