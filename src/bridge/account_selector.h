@@ -1,7 +1,8 @@
 #pragma once
 // Which of the broker's managed accounts the primary bridge uses when the
-// login offers several, remembering the choice in `ib_selected_account`. Built
-// afresh by the bridge at every connect that reports several accounts.
+// login offers several, remembering the choice in `ib_selected_account`. The
+// bridge itself takes only choose_account, on the settings it read before the
+// connect.
 #include <optional>
 #include <string>
 #include <vector>

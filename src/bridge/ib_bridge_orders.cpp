@@ -85,14 +85,15 @@ std::string class_of(const broker::Contract& c) {
   return local.substr(0, local.find(' '));
 }
 
-// One option contract: by id when both sides have one; else by symbol,
-// expiry, right, strike and trading class, since an SPX monthly and an SPXW
-// option share everything else on a third Friday.
+// Symbol, expiry, right and strike alike: an SPX monthly and an SPXW option
+// of one strike are the same series on a third Friday.
 bool same_series(const broker::Contract& a, const broker::Contract& b) {
   return upper_trim(a.symbol) == upper_trim(b.symbol) && a.last_trade_date == b.last_trade_date &&
          right_letter(a.right) == right_letter(b.right) && std::fabs(a.strike - b.strike) < 0.01;
 }
 
+// One option contract: by id when both sides have one, else the series and
+// the trading class.
 bool same_option(const broker::Contract& a, const broker::Contract& b) {
   if (a.con_id != 0 && b.con_id != 0) return a.con_id == b.con_id;
   return same_series(a, b) && class_of(a) == class_of(b);
@@ -383,7 +384,7 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
             out.reason = "SELL order matches no held position: the LONG " +
                          std::to_string(static_cast<long long>(p.position)) +
                          " of the same strike, right and expiry is trading class " + class_of(p.contract) +
-                         ", not " + class_of(contract) + ". Excess would open a naked short.";
+                         ", not " + class_of(contract) + ". Selling it would open a naked short.";
             return out;
           }
         }
@@ -471,8 +472,8 @@ broker::TradePtr IBBridge::place_order(const broker::Contract& contract, const b
   // Every order goes to the account whose figures and positions the checks read.
   const std::string account = _account_filter();
   if (!account.empty()) order.account = account;
-  std::unique_lock<std::mutex> sell_guard;
   std::shared_ptr<std::mutex> sell_lock;
+  std::unique_lock<std::mutex> sell_guard;
   if (upper_trim(order.action) == "SELL") {
     // Held until the placement returns, so the next SELL's guard sees this one working.
     sell_lock = _sell_lock(contract);
