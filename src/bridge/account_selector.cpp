@@ -1,4 +1,5 @@
 #include "bridge/account_selector.h"
+#include "bridge/trading_mode.h"
 
 #include <algorithm>
 #include <cctype>
@@ -84,28 +85,35 @@ std::vector<IbConnection> AccountSelector::normalize_connections(const Json& con
   return out;
 }
 
-std::string AccountSelector::select_account(const std::vector<std::string>& accounts) {
+AccountChoice AccountSelector::choose_account(const std::vector<std::string>& accounts, const std::string& saved) {
   auto list = normalize_accounts(accounts);
+  AccountChoice out;
   if (list.empty()) {
-    _selected_account.clear();
     MLOG_WARNING(logger(), "No IB accounts detected");
-    return "";
+    return out;
   }
   if (list.size() == 1) {
-    _selected_account = list.front();
-    _settings.set("ib_selected_account", _selected_account);
-    MLOG_INFO(logger(), "Single account detected: {}", _selected_account);
-    return _selected_account;
+    out.account = list.front();
+    out.remember = true;
+    MLOG_INFO(logger(), "Single account detected: {}", out.account);
+    return out;
   }
-  std::string saved = _saved_account();
-  if (!saved.empty() && std::find(list.begin(), list.end(), saved) != list.end()) {
-    _selected_account = saved;
-    MLOG_INFO(logger(), "Using saved account selection: {}", saved);
-    return saved;
+  std::string chosen = text::trim(saved);
+  if (!chosen.empty() && std::find(list.begin(), list.end(), chosen) != list.end()) {
+    out.account = chosen;
+    MLOG_INFO(logger(), "Using saved account selection: {}", chosen);
+    return out;
   }
   MLOG_INFO(logger(), "Multiple accounts found: {}. Selection needed.", text::py_repr(Json(list)));
-  _selected_account.clear();
-  return "";
+  out.needs_selection = true;
+  return out;
+}
+
+std::string AccountSelector::select_account(const std::vector<std::string>& accounts) {
+  AccountChoice choice = choose_account(accounts, _saved_account());
+  _selected_account = choice.account;
+  if (choice.remember) _settings.set("ib_selected_account", _selected_account);
+  return _selected_account;
 }
 
 bool AccountSelector::needs_account_selection(const std::vector<std::string>& accounts) const {
@@ -165,8 +173,9 @@ void AccountSelector::save_selection(const std::optional<std::string>& account, 
 std::string AccountSelector::get_account_display(const std::string& account) {
   std::string id = text::trim(account);
   if (id.empty()) return "Unknown Account";
-  if (id.rfind("DU", 0) == 0) return id + " (Paper)";
-  if (id.rfind("U", 0) == 0) return id + " (Live)";
+  std::string mode = mode_for_account(id);
+  if (mode == "paper") return id + " (Paper)";
+  if (mode == "live") return id + " (Live)";
   return id;
 }
 

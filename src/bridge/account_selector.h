@@ -1,7 +1,8 @@
 #pragma once
 // Which of the broker's managed accounts the primary bridge uses when the
-// login offers several, remembering the choice in `ib_selected_account`. Built
-// afresh by the bridge at every connect that reports several accounts.
+// login offers several, remembering the choice in `ib_selected_account`. The
+// bridge itself takes only choose_account, on the settings it read before the
+// connect.
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ struct IbConnection {
   bool operator==(const IbConnection& o) const { return port == o.port && platform == o.platform && mode == o.mode; }
 };
 
+// One account decision over the broker's list and the remembered choice.
+struct AccountChoice {
+  std::string account;          // empty when the user must choose
+  bool needs_selection = false;
+  bool remember = false;        // the list came down to one account: store it
+};
+
 class AccountSelector {
  public:
   explicit AccountSelector(SettingsStore& settings);
@@ -27,6 +35,9 @@ class AccountSelector {
   // The account to use, or empty when the user must choose.
   std::string select_account(const std::vector<std::string>& accounts);
   bool needs_account_selection(const std::vector<std::string>& accounts) const;
+  // select_account without the settings: `saved` is `ib_selected_account`.
+  // Touches no store, so the broker thread may use it.
+  static AccountChoice choose_account(const std::vector<std::string>& accounts, const std::string& saved);
 
   // `connections`: a list of [port, platform, mode] triples.
   std::optional<IbConnection> select_connection(const Json& connections);

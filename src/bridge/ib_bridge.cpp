@@ -124,24 +124,6 @@ bool is_live_order_status(const std::string& status) {
   return std::find(ORDER_LIVE_STATUSES.begin(), ORDER_LIVE_STATUSES.end(), status) != ORDER_LIVE_STATUSES.end();
 }
 
-std::string platform_for_port(int port) {
-  if (port == PORT_GATEWAY_LIVE || port == PORT_GATEWAY_PAPER) return "gateway";
-  if (port == PORT_TWS_LIVE || port == PORT_TWS_PAPER) return "tws";
-  return "unknown";
-}
-
-std::string mode_for_account(const std::string& account_id) {
-  if (account_id.rfind("DU", 0) == 0) return "paper";
-  if (account_id.rfind("U", 0) == 0) return "live";
-  return "unknown";
-}
-
-std::string mode_for_port(int port) {
-  if (port == PORT_GATEWAY_PAPER || port == PORT_TWS_PAPER) return "paper";
-  if (port == PORT_GATEWAY_LIVE || port == PORT_TWS_LIVE) return "live";
-  return "unknown";
-}
-
 // --- Construction --------------------------------------------------------------
 
 IBBridge::IBBridge(SettingsStore& settings, ClientFactory make_client, Clock& clock)
@@ -333,12 +315,9 @@ void IBBridge::_run_task(Task& task) {
   std::string error;
   try {
     task.run();
-  } catch (const std::exception& e) {
-    failed = true;
-    error = e.what();
   } catch (...) {
     failed = true;
-    error = "unknown error";
+    error = log::exception_message(std::current_exception());
   }
   {
     std::lock_guard<std::mutex> g(st.m);
@@ -467,14 +446,21 @@ bool IBBridge::_connect(int port, bool clear_intentional) {
       if (p != stored) plan.ports.push_back(p);
   }
   plan.client_id = static_cast<int>(value::whole_or(_settings.get("ib_client_id", 10), 10, 0));
-  auto accepted = std::make_shared<std::atomic<int>>(0);
+  plan.saved_account = text::trim(value::text_of(_settings.get("ib_selected_account", "")));
+  auto outcome = std::make_shared<ConnectOutcome>();
   auto r = _ib_call("_connect_impl", CONNECT_LIMIT,
-                    [this, plan, token, accepted] { return _connect_impl(plan, token, *accepted); });
-  if (int p = accepted->load(); p > 0) {
-    try {
-      _settings.set("ib_port", p);
-    } catch (...) {
-    }
+                    [this, plan, token, outcome] { return _connect_impl(plan, token, *outcome); });
+  int accepted_port;
+  std::string remember_account;
+  {
+    std::lock_guard<std::mutex> g(outcome->m);
+    accepted_port = outcome->accepted_port;
+    remember_account = outcome->remember_account;
+  }
+  try {
+    if (accepted_port > 0) _settings.set("ib_port", accepted_port);
+    if (!remember_account.empty()) _settings.set("ib_selected_account", remember_account);
+  } catch (...) {
   }
   if (r.kind == CallKind::ok && r.value) {
     _end_attempt(token);
@@ -500,7 +486,7 @@ bool IBBridge::_connect(int port, bool clear_intentional) {
   return false;
 }
 
-bool IBBridge::_connect_impl(const ConnectPlan& plan, std::uint64_t token, std::atomic<int>& accepted_port) {
+bool IBBridge::_connect_impl(const ConnectPlan& plan, std::uint64_t token, ConnectOutcome& outcome) {
   {
     std::lock_guard<std::recursive_mutex> g(_m);
     _new_generation();
@@ -552,10 +538,13 @@ bool IBBridge::_connect_impl(const ConnectPlan& plan, std::uint64_t token, std::
       _ib = client;
       _port = p;
     }
-    accepted_port.store(p);
+    {
+      std::lock_guard<std::mutex> g(outcome.m);
+      outcome.accepted_port = p;
+    }
     bool ok = false;
     try {
-      ok = _on_connected_impl(token, client);
+      ok = _on_connected_impl(plan, token, client, outcome);
     } catch (...) {
       _abort_connect_candidate(client);
       throw;
@@ -579,7 +568,8 @@ bool IBBridge::_connect_impl(const ConnectPlan& plan, std::uint64_t token, std::
   return false;
 }
 
-bool IBBridge::_on_connected_impl(std::uint64_t token, const std::shared_ptr<broker::Client>& client) {
+bool IBBridge::_on_connected_impl(const ConnectPlan& plan, std::uint64_t token,
+                                  const std::shared_ptr<broker::Client>& client, ConnectOutcome& outcome) {
   {
     std::lock_guard<std::recursive_mutex> g(_m);
     if (!_ib) return false;
@@ -590,9 +580,13 @@ bool IBBridge::_on_connected_impl(std::uint64_t token, const std::shared_ptr<bro
   std::string account;
   bool needs_selection = false;
   if (accounts.size() > 1) {
-    AccountSelector selector(_settings);
-    account = selector.select_account(accounts);
-    needs_selection = selector.needs_account_selection(accounts);
+    AccountChoice choice = AccountSelector::choose_account(accounts, plan.saved_account);
+    account = choice.account;
+    needs_selection = choice.needs_selection;
+    if (choice.remember) {
+      std::lock_guard<std::mutex> g(outcome.m);
+      outcome.remember_account = account;
+    }
     if (account.empty()) {
       account = accounts.front();
       MLOG_INFO(logger(), "Multiple accounts found: {}. Using {}. User should select in Settings.",

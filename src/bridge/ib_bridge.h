@@ -18,9 +18,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "bridge/trading_mode.h"
 #include "broker/client.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/logging.h"
 #include "common/text_format.h"
 #include "common/threads.h"
 
@@ -28,17 +30,9 @@ namespace morvane {
 
 class SettingsStore;
 
-// The four TWS API ports by platform and mode.
-inline constexpr int PORT_GATEWAY_PAPER = 4002;
-inline constexpr int PORT_GATEWAY_LIVE = 4001;
-inline constexpr int PORT_TWS_PAPER = 7497;
-inline constexpr int PORT_TWS_LIVE = 7496;
-inline const std::map<std::string, int> PORTS{{"gateway_paper", PORT_GATEWAY_PAPER},
-                                              {"gateway_live", PORT_GATEWAY_LIVE},
-                                              {"tws_paper", PORT_TWS_PAPER},
-                                              {"tws_live", PORT_TWS_LIVE}};
-// Order in which ports are tried when no port is given.
-inline constexpr std::array<int, 4> SCAN_ORDER{4002, 4001, 7497, 7496};
+// Order in which ports are tried when no port is given: the table's order.
+inline constexpr std::array<int, 4> SCAN_ORDER{PORTS[0].port, PORTS[1].port, PORTS[2].port,
+                                               PORTS[3].port};
 inline const std::vector<std::string> ORDER_LIVE_STATUSES{"Submitted", "PreSubmitted", "PendingSubmit"};
 inline constexpr const char* IB_HOST = "127.0.0.1";
 
@@ -46,11 +40,6 @@ inline constexpr const char* IB_HOST = "127.0.0.1";
 int order_status_rank(const std::string& status);
 bool is_final_order_status(const std::string& status);
 bool is_live_order_status(const std::string& status);
-
-// "gateway" / "tws" / "unknown" for a port; "paper" / "live" / "unknown" for an account id or a port.
-std::string platform_for_port(int port);
-std::string mode_for_account(const std::string& account_id);
-std::string mode_for_port(int port);
 
 // Account figures: net_liq, available, buying_power, unrealized_pnl,
 // realized_pnl as numbers; only the keys whose tag arrived.
@@ -61,6 +50,9 @@ struct SellSafety {
   bool allowed = false;
   std::string reason;
   int held_qty = 0;
+  // SELL contracts already working at the broker for the contract (one OCA
+  // group counted once, at its largest member).
+  int working_qty = 0;
   std::string warning;
 };
 
@@ -211,10 +203,18 @@ class IBBridge {
   struct ConnectPlan {
     std::vector<int> ports;
     int client_id = 10;
+    std::string saved_account;  // `ib_selected_account`
   };
-  // On the broker thread; `accepted_port` gets the port whose socket opened.
-  bool _connect_impl(const ConnectPlan& plan, std::uint64_t token, std::atomic<int>& accepted_port);
-  bool _on_connected_impl(std::uint64_t token, const std::shared_ptr<broker::Client>& client);
+  // What the broker thread hands back for the caller to store.
+  struct ConnectOutcome {
+    std::mutex m;
+    int accepted_port = 0;         // the port whose socket opened
+    std::string remember_account;  // the one account the login came down to
+  };
+  // On the broker thread.
+  bool _connect_impl(const ConnectPlan& plan, std::uint64_t token, ConnectOutcome& outcome);
+  bool _on_connected_impl(const ConnectPlan& plan, std::uint64_t token, const std::shared_ptr<broker::Client>& client,
+                          ConnectOutcome& outcome);
   void _abort_connect_candidate(const std::shared_ptr<broker::Client>& client);
   void _close_client(const std::shared_ptr<broker::Client>& client);
   void _attach_handlers(const std::shared_ptr<broker::Client>& client, std::uint64_t generation);
@@ -258,6 +258,16 @@ class IBBridge {
   // streaming lines through `client` when given (broker thread only).
   void _clear_market_data_caches(broker::Client* client);
   SellSafety _verify_sell_order_safety(const broker::Contract& contract, const broker::Order& order);
+  // What the SELL guard reads, in one broker-thread task so the positions and
+  // the working orders are the same moment of the connection's view.
+  struct SellBook {
+    std::optional<std::vector<broker::Position>> positions;  // nullopt: the read failed
+    std::vector<broker::TradeView> open_orders;
+  };
+  SellBook _read_sell_book();
+  // Held across a SELL's guard and placement: two SELLs of one contract never
+  // read the same book.
+  std::shared_ptr<std::mutex> _sell_lock(const broker::Contract& contract);
   std::vector<broker::Position> _read_positions_impl();
   std::optional<double> _read_price_impl(const std::string& key, const broker::Contract& contract);
   std::vector<broker::AccountValue> _account_summary_impl();
@@ -340,6 +350,7 @@ class IBBridge {
   std::map<int, Stamped> _order_status_cache;
   std::map<int, Stamped> _order_fill_cache;
   std::map<int, Stamped> _order_qty_cache;
+  std::map<std::string, std::shared_ptr<std::mutex>> _sell_locks;
 };
 
 // --- _ib_call ---------------------------------------------------------------
@@ -354,12 +365,9 @@ auto IBBridge::_ib_call(const std::string& name, double limit, F&& op) -> CallRe
     try {
       out.value = op();
       out.kind = CallKind::ok;
-    } catch (const std::exception& e) {
-      out.kind = CallKind::error;
-      out.error = e.what();
     } catch (...) {
       out.kind = CallKind::error;
-      out.error = "unknown error";
+      out.error = log::exception_message(std::current_exception());
     }
     return out;
   }

@@ -65,9 +65,6 @@ std::string price_key(const broker::Contract& c) {
   return c.symbol + "|" + c.last_trade_date + "|" + text::py_float(c.strike) + "|" + c.right;
 }
 
-// Rounded from the binary value, as the texts show prices.
-double round2(double v) { return std::strtod(text::fixed(v, 2).c_str(), nullptr); }
-
 bool usable(double v) { return broker::has_value(v) && std::isfinite(v) && v > 0; }
 
 // Whole quantities as integers ("2x"), others as reals.
@@ -79,6 +76,33 @@ std::string qty_text(double q) {
 std::string or_empty_mark(const std::string& s) { return s.empty() ? "<empty>" : s; }
 
 double fill_price_of(const broker::Execution& e) { return e.avg_price > 0 ? e.avg_price : e.price; }
+
+// The trading class: the contract's own field, else the root of its local symbol.
+std::string class_of(const broker::Contract& c) {
+  std::string cls = upper_trim(c.trading_class);
+  if (!cls.empty()) return cls;
+  std::string local = upper_trim(c.local_symbol);
+  return local.substr(0, local.find(' '));
+}
+
+// Symbol, expiry, right and strike alike: an SPX monthly and an SPXW option
+// of one strike are the same series on a third Friday.
+bool same_series(const broker::Contract& a, const broker::Contract& b) {
+  return upper_trim(a.symbol) == upper_trim(b.symbol) && a.last_trade_date == b.last_trade_date &&
+         right_letter(a.right) == right_letter(b.right) && std::fabs(a.strike - b.strike) < 0.01;
+}
+
+// One option contract: by id when both sides have one, else the series and
+// the trading class.
+bool same_option(const broker::Contract& a, const broker::Contract& b) {
+  if (a.con_id != 0 && b.con_id != 0) return a.con_id == b.con_id;
+  return same_series(a, b) && class_of(a) == class_of(b);
+}
+
+std::string sell_lock_key(const broker::Contract& c) {
+  return upper_trim(c.symbol) + "|" + c.last_trade_date + "|" + text::fixed(c.strike, 2) + "|" + right_letter(c.right) +
+         "|" + class_of(c);
+}
 
 }  // namespace
 
@@ -172,7 +196,8 @@ Json IBBridge::get_account_summary() {
 }
 
 Json IBBridge::check_mode_match() const {
-  std::string app_mode = value::text_of(_settings.get("ib_mode", "paper"));
+  // The same app mode the mode guard reads, so the two never disagree.
+  std::string app_mode = app_trading_mode(_settings);
   std::string ib_mode, account;
   int port;
   {
@@ -208,12 +233,15 @@ std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& sy
   struct Candidate {
     std::string symbol;
     std::string trading_class;
+    bool tradable_only = false;  // take only a contract the order guard accepts
   };
   std::vector<Candidate> candidates;
   if (request_symbol == "SPXW")
     candidates = {{"SPX", "SPXW"}};
   else if (request_symbol == "SPX")
-    candidates = {{"SPX", "SPX"}, {"SPX", ""}};
+    // The SPXW class first: on a monthly expiry the SPX class also resolves,
+    // and the order guard refuses every order on it.
+    candidates = {{"SPX", "SPXW"}, {"SPX", "", true}};
   else
     candidates = {{symbol, ""}};
 
@@ -255,8 +283,11 @@ std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& sy
       MLOG_DEBUG(logger(), "Qualify {} tradingClass={} failed: {}", c.symbol, cls, r.cause(name));
       continue;
     }
-    if (r.value.empty()) continue;
-    broker::Contract resolved = r.value.front().contract;
+    auto pick = std::find_if(r.value.begin(), r.value.end(), [&](const broker::ContractDetails& d) {
+      return !c.tradable_only || contract_is_safe_to_trade(d.contract);
+    });
+    if (pick == r.value.end()) continue;
+    broker::Contract resolved = pick->contract;
     {
       std::lock_guard<std::recursive_mutex> g(_m);
       double now = _clock.monotonic();
@@ -287,6 +318,36 @@ bool IBBridge::contract_is_safe_to_trade(const broker::Contract& contract) {
 
 // --- Orders ----------------------------------------------------------------------
 
+IBBridge::SellBook IBBridge::_read_sell_book() {
+  SellBook book;
+  const std::string name = "_read_sell_book_impl";
+  auto r = _ib_call(name, POSITIONS_LIMIT, [this] {
+    SellBook b;
+    auto client = _client_or_throw();
+    auto positions = client->positions(_account_filter());
+    if (positions.ok())
+      b.positions = std::move(positions.value());
+    else
+      MLOG_DEBUG(logger(), "Position read failed: {}", ib_bridge_detail::error_text(positions.error()));
+    for (const auto& t : client->open_trades())
+      if (t) b.open_orders.push_back(t->snapshot());
+    return b;
+  });
+  if (!r.ok()) {
+    MLOG_DEBUG(logger(), "Position read failed: {}", r.cause(name));
+    return book;
+  }
+  _stamp_data_time();
+  return r.value;
+}
+
+std::shared_ptr<std::mutex> IBBridge::_sell_lock(const broker::Contract& contract) {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  auto& lock = _sell_locks[sell_lock_key(contract)];
+  if (!lock) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
 SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract, const broker::Order& order) {
   SellSafety out;
   // These two refusals hold whatever happens later in the check.
@@ -301,24 +362,66 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
     return out;
   }
   long long held = 0;
+  long long committed = sell_qty;  // the new SELL and those working, OCA groups once
   try {
     // A failed read counts as "no matching position": blocking a closing
     // order could leave a position without protection.
-    auto positions = get_positions_checked();
-    if (positions) {
-      const std::string symbol = upper_trim(contract.symbol);
-      const std::string letter = right_letter(contract.right);
-      for (const auto& p : *positions) {
-        bool same =
-            (contract.con_id != 0 && p.contract.con_id == contract.con_id) ||
-            (upper_trim(p.contract.symbol) == symbol && p.contract.last_trade_date == contract.last_trade_date &&
-             right_letter(p.contract.right) == letter && std::fabs(p.contract.strike - contract.strike) < 0.01);
-        if (same) {
+    SellBook book = _read_sell_book();
+    if (book.positions) {
+      bool found = false;
+      for (const auto& p : *book.positions) {
+        if (same_option(p.contract, contract)) {
           held = static_cast<long long>(p.position);
+          found = true;
           break;
         }
       }
+      // A long of the other class (an SPX monthly on a third Friday) shows the
+      // positions are current for this series: the SELL is of a contract not held.
+      if (!found) {
+        for (const auto& p : *book.positions) {
+          if (p.position > 0 && same_series(p.contract, contract)) {
+            out.reason = "SELL order matches no held position: the LONG " +
+                         std::to_string(static_cast<long long>(p.position)) +
+                         " of the same strike, right and expiry is trading class " + class_of(p.contract) +
+                         ", not " + class_of(contract) + ". Selling it would open a naked short.";
+            return out;
+          }
+        }
+      }
     }
+    std::map<std::string, double> groups;
+    double loose = 0.0;
+    for (const auto& v : book.open_orders) {
+      if (upper_trim(v.order.action) != "SELL" || !same_option(v.contract, contract)) continue;
+      // A change of a working order replaces it.
+      if (order.order_id != 0 && v.order.order_id == order.order_id) continue;
+      if (!order.account.empty() && !v.order.account.empty() && v.order.account != order.account) continue;
+      if (is_final_order_status(v.order_status.status) || v.order_status.status == "PendingCancel") continue;
+      {
+        // Cancelled through this bridge, the broker not yet confirming.
+        std::lock_guard<std::recursive_mutex> g(_m);
+        auto it = _order_status_cache.find(v.order.order_id);
+        if (it != _order_status_cache.end() && is_final_order_status(it->second.text)) continue;
+      }
+      double left = std::max(0.0, v.order.total_quantity - v.order_status.filled);
+      if (v.order.oca_group.empty())
+        loose += left;
+      else
+        groups[v.order.oca_group] = std::max(groups[v.order.oca_group], left);
+    }
+    double working = loose;
+    for (const auto& [group, qty] : groups) working += qty;
+    out.working_qty = static_cast<int>(std::llround(working));
+    if (order.oca_group.empty()) {
+      loose += static_cast<double>(sell_qty);
+    } else {
+      auto& g = groups[order.oca_group];
+      g = std::max(g, static_cast<double>(sell_qty));
+    }
+    double total = loose;
+    for (const auto& [group, qty] : groups) total += qty;
+    committed = std::llround(total);
   } catch (const std::exception& e) {
     out.allowed = true;
     out.warning = std::string("Sell safety check error (") + e.what() +
@@ -343,6 +446,12 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
                  "). Excess would open a naked short.";
     return out;
   }
+  if (committed > held) {
+    out.reason = "SELL qty (" + std::to_string(sell_qty) + ") with working SELL qty (" +
+                 std::to_string(out.working_qty) + ") would exceed held position (" + std::to_string(held) +
+                 "). Excess would open a naked short.";
+    return out;
+  }
   out.allowed = true;
   return out;
 }
@@ -363,7 +472,12 @@ broker::TradePtr IBBridge::place_order(const broker::Contract& contract, const b
   // Every order goes to the account whose figures and positions the checks read.
   const std::string account = _account_filter();
   if (!account.empty()) order.account = account;
+  std::shared_ptr<std::mutex> sell_lock;
+  std::unique_lock<std::mutex> sell_guard;
   if (upper_trim(order.action) == "SELL") {
+    // Held until the placement returns, so the next SELL's guard sees this one working.
+    sell_lock = _sell_lock(contract);
+    sell_guard = std::unique_lock<std::mutex>(*sell_lock);
     SellSafety safety = _verify_sell_order_safety(contract, order);
     if (!safety.allowed) {
       MLOG_CRITICAL(logger(),
@@ -642,9 +756,9 @@ std::optional<double> IBBridge::_read_price_impl(const std::string& key, const b
   }
   auto read = [&]() -> std::optional<double> {
     broker::Ticker t = ticker->snapshot();
-    if (usable(t.bid) && usable(t.ask)) return round2((t.bid + t.ask) / 2.0);
+    if (usable(t.bid) && usable(t.ask)) return text::round_cents((t.bid + t.ask) / 2.0);
     for (double v : {t.market_price(), t.last, t.close})
-      if (usable(v)) return round2(v);
+      if (usable(v)) return text::round_cents(v);
     return std::nullopt;
   };
   auto price = read();

@@ -433,7 +433,7 @@ std::vector<double> Impl::strikes(const Underlying& u) const {
   double step = u.price >= 1000 ? 5.0 : u.price >= 100 ? 5.0 : 1.0;
   if (u.price < 300 && u.price >= 100) step = 2.5;
   double lo = std::floor(u.price * 0.7 / step) * step, hi = std::ceil(u.price * 1.3 / step) * step;
-  for (double k = std::max(step, lo); k <= hi + 1e-9; k += step) out.push_back(std::round(k * 100.0) / 100.0);
+  for (double k = std::max(step, lo); k <= hi + 1e-9; k += step) out.push_back(text::round_cents(k));
   return out;
 }
 
@@ -566,8 +566,8 @@ Ticker Impl::live_quote(long con_id) const {
     t.high = std::max(u->price, u->close);
     t.low = std::min(u->price, u->close);
     if (c.sec_type != "IND") {
-      t.bid = std::round((u->price - 0.01) * 100.0) / 100.0;
-      t.ask = std::round((u->price + 0.01) * 100.0) / 100.0;
+      t.bid = text::round_cents(u->price - 0.01);
+      t.ask = text::round_cents(u->price + 0.01);
       t.bid_size = 300;
       t.ask_size = 400;
       t.volume = 1.0e6 + static_cast<double>(con_id % 100000);
@@ -581,7 +581,7 @@ Ticker Impl::live_quote(long con_id) const {
     double width = std::max(tick, theo * 0.03);
     double bid = sim::round_down(std::max(0.0, theo - width / 2.0), tick);
     double ask = sim::round_up(theo + width / 2.0, tick);
-    if (ask <= bid) ask = std::round((bid + tick) * 100.0) / 100.0;
+    if (ask <= bid) ask = text::round_cents(bid + tick);
     if (ask < 0.05) ask = 0.05;
     t.bid = bid;
     t.ask = ask;
@@ -654,9 +654,9 @@ std::vector<Bar> Impl::make_bars(const Contract& c, double end, double duration,
       b.close = base * (1.0 + wave(t + bar, c.con_id));
       b.high = std::max(b.open, b.close) * 1.0008;
       b.low = std::min(b.open, b.close) * 0.9992;
-      for (double* v : {&b.open, &b.close, &b.high, &b.low}) *v = std::round(*v * 100.0) / 100.0;
+      for (double* v : {&b.open, &b.close, &b.high, &b.low}) *v = text::round_cents(*v);
       b.volume = 1000.0 + static_cast<double>(static_cast<long>(t) % 977);
-      b.wap = std::round((b.high + b.low) / 2.0 * 100.0) / 100.0;
+      b.wap = text::round_cents((b.high + b.low) / 2.0);
       b.count = static_cast<int>(b.volume / 10);
       out.push_back(b);
     }
@@ -789,7 +789,7 @@ std::optional<std::pair<int, std::string>> Impl::validate(SimOrder& o) {
     auto values = summary(acct);
     if (cost > 0 && cost > values["AvailableFunds"])
       return R{err::REJECTED, err::insufficient_funds_text(values["EquityWithLoanValue"], cost)};
-  } else if (o.contract.sec_type == "OPT") {
+  } else if (o.contract.sec_type == "OPT" && !opt.uncovered_sells) {
     auto pit = acct.pos.find(o.contract.con_id);
     double held = pit == acct.pos.end() ? 0.0 : pit->second.qty;
     // Working SELLs of the contract: one OCA group counts once, at its largest member.

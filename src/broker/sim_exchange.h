@@ -30,6 +30,9 @@ struct SimOptions {
   double stock_commission_min = 1.0;
   bool live_data_entitled = true;    // false: only delayed data
   double start_cash = 100000.0;      // default cash of a new account
+  // SELLs of options beyond the long held are accepted (and open a short), as
+  // a margin account with writing permission would; otherwise refused.
+  bool uncovered_sells = false;
 };
 
 // A quote set by a test. NaN fields fall back to the model.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/text_format.h"
 #include "common/time_util.h"
 
 namespace morvane::broker::sim {
@@ -60,10 +61,10 @@ bool on_grid(double price, double tick) {
 }
 
 double round_down(double price, double tick) {
-  return std::round(std::floor(price / tick + 1e-9) * tick * 100.0) / 100.0;
+  return text::round_cents(std::floor(price / tick + 1e-9) * tick);
 }
 
-double round_up(double price, double tick) { return std::round(std::ceil(price / tick - 1e-9) * tick * 100.0) / 100.0; }
+double round_up(double price, double tick) { return text::round_cents(std::ceil(price / tick - 1e-9) * tick); }
 
 std::string osi_symbol(const std::string& trading_class, const std::string& yyyymmdd, const std::string& right,
                        double strike) {

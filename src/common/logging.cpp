@@ -333,6 +333,11 @@ std::pair<std::string, std::string> describe_exception(std::exception_ptr eptr) 
   }
 }
 
+std::string exception_message(std::exception_ptr eptr) {
+  auto [type, text] = describe_exception(eptr);
+  return text.empty() ? type : text;
+}
+
 std::string current_exception_text() {
   auto [type, text] = describe_exception(std::current_exception());
   return type + ": " + text;

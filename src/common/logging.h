@@ -94,6 +94,8 @@ class RotatingFileHandler final : public Handler {
 std::string current_exception_text();
 // Demangled type name and text of an exception.
 std::pair<std::string, std::string> describe_exception(std::exception_ptr eptr);
+// The text of an exception, or its type name when it has no text.
+std::string exception_message(std::exception_ptr eptr);
 
 }  // namespace morvane::log
 

@@ -18,6 +18,9 @@ std::string fixed(double value, int decimals);
 // ties to even on the exact binary value; round(2.675, 2) == 2.67.
 double py_round(double value, int ndigits);
 
+// A price or amount to whole cents, as the texts show it: py_round(value, 2).
+inline double round_cents(double value) { return py_round(value, 2); }
+
 // Fixed decimals with thousands grouping: grouped(-1234.5, 2) == "-1,234.50".
 std::string grouped(double value, int decimals);
 

@@ -24,16 +24,6 @@ const log::Logger& logger() {
   return lg;
 }
 
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool file_exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -226,7 +216,7 @@ void Settings::load() {
       loaded = true;
       from_primary = i == 0;
     } catch (...) {
-      MLOG_ERROR(logger(), "Failed to load settings from {}: {}", path, exception_text(std::current_exception()));
+      MLOG_ERROR(logger(), "Failed to load settings from {}: {}", path, log::exception_message(std::current_exception()));
       if (i == 0) MLOG_WARNING(logger(), "Primary settings corrupt — trying backup...");
       continue;
     }
@@ -248,7 +238,7 @@ void Settings::load() {
       _synced_secrets[key] = value && !value->empty() ? value : std::nullopt;
       if (value && !value->empty()) data[key] = normalize_key_value(key, *value);
     } catch (...) {
-      MLOG_WARNING(logger(), "Failed to load secure credentials: {}", exception_text(std::current_exception()));
+      MLOG_WARNING(logger(), "Failed to load secure credentials: {}", log::exception_message(std::current_exception()));
     }
   }
   if (!data.contains("remote_api_token") && value::truthy(file_token))
@@ -303,7 +293,7 @@ void Settings::_do_save() {
         _clear_secure_key_if_possible(key);
       }
     } catch (...) {
-      MLOG_WARNING(logger(), "Failed to save secure credentials: {}", exception_text(std::current_exception()));
+      MLOG_WARNING(logger(), "Failed to save secure credentials: {}", log::exception_message(std::current_exception()));
     }
   }
 

@@ -155,10 +155,8 @@ std::string take_snapshot_json(const SettingsReader& store, std::string_view str
     std::string out;
     dump_sorted(take_snapshot(store, strategy_id, clock), out);
     return out;
-  } catch (const std::exception& e) {
-    MLOG_ERROR(logger(), "Failed to serialize settings snapshot: {}", e.what());
   } catch (...) {
-    MLOG_ERROR(logger(), "Failed to serialize settings snapshot: {}", "unknown error");
+    MLOG_ERROR(logger(), "Failed to serialize settings snapshot: {}", log::exception_message(std::current_exception()));
   }
   return "{}";
 }

@@ -25,6 +25,7 @@
 #include "storage/local_db.h"
 #include "foundation/settings_api.h"
 #include "common/value_read.h"
+#include "health/guarded.h"
 #include "signals/ws_client.h"
 
 namespace morvane {
@@ -91,18 +92,9 @@ std::string rstrip(std::string text) {
   return text;
 }
 
-std::string error_text(std::exception_ptr eptr) {
-  auto [type, text] = log::describe_exception(eptr);
-  return text.empty() ? type : text;
-}
-
 // Runs one part of the report; a failure becomes `prefix` + its text.
 void guarded(std::vector<std::string>& out, const std::string& prefix, const std::function<void()>& part) {
-  try {
-    part();
-  } catch (...) {
-    out.push_back(prefix + error_text(std::current_exception()));
-  }
+  if (auto error = health::run_guarded(part)) out.push_back(prefix + *error);
 }
 
 void heading(std::vector<std::string>& out, const std::string& name) {
@@ -313,7 +305,7 @@ size_t account_number(std::string_view s, size_t i, std::string& out) {
   else return NO_MATCH;
   const size_t end = run_end(s, j, is_digit);
   if (end - j < 4 || (end < s.size() && is_word(s[end]))) return NO_MATCH;
-  out += Diagnostics::_redact_account(s.substr(i, end - i));
+  out += Diagnostics::redact_account(s.substr(i, end - i));
   return end;
 }
 
@@ -321,9 +313,9 @@ size_t account_number(std::string_view s, size_t i, std::string& out) {
 
 // ------------------------------------------------------------------ masking
 
-std::string Diagnostics::_redact_url(std::string_view url) { return scan(url, url_query_secret); }
+std::string Diagnostics::redact_url(std::string_view url) { return scan(url, url_query_secret); }
 
-std::string Diagnostics::_redact_line(std::string_view line) {
+std::string Diagnostics::redact_line(std::string_view line) {
   std::string out = endpoint::redact_text(line);
   out = scan(out, json_secret_pair);
   out = scan(out, [](std::string_view s, size_t i, std::string& o) {
@@ -336,17 +328,17 @@ std::string Diagnostics::_redact_line(std::string_view line) {
   out = scan(out, [](std::string_view s, size_t i, std::string& o) {
     return bearer_value(s, i, o, "", [](char c) { return is_word(c) || c == '.' || c == '-'; });
   });
-  out = _redact_url(out);
+  out = redact_url(out);
   return scan(out, account_number);
 }
 
-std::string Diagnostics::_redact_account(std::string_view account) {
+std::string Diagnostics::redact_account(std::string_view account) {
   const std::string id = text::trim(account);
   if (id.size() <= 4) return "***";
   return id.substr(0, 2) + std::string(id.size() - 4, '*') + id.substr(id.size() - 2);
 }
 
-std::string Diagnostics::_fmt_age_seconds(const Json& seconds) {
+std::string Diagnostics::fmt_age_seconds(const Json& seconds) {
   if (!seconds.is_number()) return NA;
   const double s = seconds.get<double>();
   if (!std::isfinite(s) || s < 0) return NA;
@@ -357,7 +349,7 @@ std::string Diagnostics::_fmt_age_seconds(const Json& seconds) {
   return whole(s / 3600) + "h " + whole(std::fmod(s, 3600) / 60) + "m";
 }
 
-std::string Diagnostics::_short_signal_id(std::string_view signal_id) {
+std::string Diagnostics::short_signal_id(std::string_view signal_id) {
   const std::string id = text::trim(signal_id);
   return id.empty() ? std::string(NA) : text::id8(id);
 }
@@ -379,7 +371,8 @@ Diagnostics::Diagnostics(IBBridge* ib_bridge, LocalDB* local_db, WebSocketClient
 
 std::string Diagnostics::generate_report() const {
   Lines out;
-  try {
+  // Only a failure outside every section's own guard (memory) lands here.
+  guarded(out, "Report error: ", [&] {
     _header(out, _clock.now());
     _system(out);
     _application(out);
@@ -391,10 +384,7 @@ std::string Diagnostics::generate_report() const {
     _recent_trades(out);
     _open_trades(out);
     _recent_log(out);
-  } catch (...) {
-    // Only a failure outside every section's own guard (memory) lands here.
-    out.push_back("Report error: " + error_text(std::current_exception()));
-  }
+  });
   out.emplace_back();
   out.push_back(RULE);
   out.push_back("END OF REPORT");
@@ -478,10 +468,10 @@ void Diagnostics::_websocket_health(Lines& out) const {
         {"WS Last Heartbeat Age: ", "last_heartbeat_age"},
         {"WS Last Disconnect Age: ", "last_disconnect_age"},
     };
-    for (const auto& [label, key] : ages) out.push_back(label + _fmt_age_seconds(d.value(key, Json())));
+    for (const auto& [label, key] : ages) out.push_back(label + fmt_age_seconds(d.value(key, Json())));
     out.push_back("WS Last Disconnect Reason: " + cell(d, "last_disconnect_reason"));
-    out.push_back("WS Last Signal ID: " + _short_signal_id(text_field(d, "last_signal_id")));
-    out.push_back("WS Last Signal Age: " + _fmt_age_seconds(d.value("last_signal_age", Json())));
+    out.push_back("WS Last Signal ID: " + short_signal_id(text_field(d, "last_signal_id")));
+    out.push_back("WS Last Signal Age: " + fmt_age_seconds(d.value("last_signal_age", Json())));
     out.push_back("WS Pending ACK Count: " + cell(d, "pending_ack_count"));
     out.push_back("WS Connection Generation: " + cell(d, "conn_generation"));
   } else {
@@ -495,7 +485,7 @@ void Diagnostics::_websocket_health(Lines& out) const {
     out.push_back("Pending ACK Preview:");
     for (size_t i = 0; i < acks.size() && i < ACK_PREVIEW_LINES; ++i) {
       const std::string status = text_field(acks[i], "status");
-      out.push_back("  " + _short_signal_id(text_field(acks[i], "signal_id")) +
+      out.push_back("  " + short_signal_id(text_field(acks[i], "signal_id")) +
                     " | status=" + (status.empty() ? "?" : status) +
                     " | reason=" + cut(text_field(acks[i], "reason"), 80));
     }
@@ -511,7 +501,7 @@ void Diagnostics::_broker_state(Lines& out) const {
     out.push_back("IB Platform: " + or_na(_ib->platform()));
     out.push_back("IB Mode (detected): " + or_na(_ib->mode()));
     const auto account = _ib->get_account_type();
-    out.push_back("IB Account: " + (account ? _redact_account(*account) : std::string(NA)));
+    out.push_back("IB Account: " + (account ? redact_account(*account) : std::string(NA)));
     try {
       out.push_back(std::string("IB Stale: ") + std::string(text::py_bool(_ib->is_stale())));
     } catch (...) {
@@ -605,7 +595,7 @@ void Diagnostics::_open_trades(Lines& out) const {
     }
     for (size_t i = 0; i < trades.size() && i < OPEN_TRADE_LINES; ++i) {
       const Json& t = trades[i];
-      out.push_back(trade_head(t, _short_signal_id(text_field(t, "signal_id"))) + " | tp=" + cell(t, "tp_price") +
+      out.push_back(trade_head(t, short_signal_id(text_field(t, "signal_id"))) + " | tp=" + cell(t, "tp_price") +
                     " | sl=" + cell(t, "sl_price") + " | note=" + cut(text_field(t, "reject_reason"), 60));
     }
     if (trades.size() > OPEN_TRADE_LINES)
@@ -623,7 +613,7 @@ void Diagnostics::_recent_log(Lines& out) const {
     }
     const std::vector<std::string> lines = tail_lines(file, LOG_TAIL_LINES);
     out.push_back("Log File: " + file);
-    for (const auto& line : lines) out.push_back("  " + rstrip(_redact_line(text::drop_invalid_utf8(line))));
+    for (const auto& line : lines) out.push_back("  " + rstrip(redact_line(text::drop_invalid_utf8(line))));
   });
 }
 

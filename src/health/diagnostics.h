@@ -50,15 +50,15 @@ class Diagnostics {
 
   // The masking rules, public for their tests and callers that show a URL.
   // URL-query secrets only; empty for an empty URL.
-  static std::string _redact_url(std::string_view url);
+  static std::string redact_url(std::string_view url);
   // Every rule, in order, on one log line.
-  static std::string _redact_line(std::string_view line);
+  static std::string redact_line(std::string_view line);
   // "DU*****67"; "***" for an empty id or one of at most 4 characters.
-  static std::string _redact_account(std::string_view account);
+  static std::string redact_account(std::string_view account);
   // "42.5s", "1m 1s", "1h 2m"; "N/A" for null, negative or non-numbers.
-  static std::string _fmt_age_seconds(const Json& seconds);
+  static std::string fmt_age_seconds(const Json& seconds);
   // The trimmed id's first 8 characters; "N/A" when empty.
-  static std::string _short_signal_id(std::string_view signal_id);
+  static std::string short_signal_id(std::string_view signal_id);
 
  private:
   using Lines = std::vector<std::string>;

@@ -1,6 +1,5 @@
 #include "health/preflight.h"
 
-#include <exception>
 #include <functional>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "bridge/ib_bridge.h"
 #include "storage/local_db.h"
 #include "common/value_read.h"
+#include "health/guarded.h"
 #include "signals/ws_client.h"
 
 namespace morvane {
@@ -27,15 +27,12 @@ using Outcome = std::pair<bool, std::string>;
 // and the error's text.
 PreflightRow guarded_row(const char* name, const std::string& error_prefix, const std::function<Outcome()>& check) {
   PreflightRow row{name, false, ""};
-  try {
-    auto [passed, detail] = check();
-    row.passed = passed;
-    row.detail = std::move(detail);
-  } catch (const std::exception& e) {
-    row.detail = error_prefix + e.what();
-  } catch (...) {
-    row.detail = error_prefix + log::current_exception_text();
-  }
+  if (auto error = health::run_guarded([&] {
+        auto [passed, detail] = check();
+        row.passed = passed;
+        row.detail = std::move(detail);
+      }))
+    row.detail = error_prefix + *error;
   return row;
 }
 

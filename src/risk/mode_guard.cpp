@@ -18,8 +18,6 @@ log::Logger& logger() {
   return lg;
 }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 std::string or_text(const std::string& value, const char* empty) { return value.empty() ? empty : value; }
 
 ModeCheck fail(const ModeSnapshot& s, std::string message) {
@@ -33,23 +31,9 @@ ModeCheck fail(const ModeSnapshot& s, std::string message) {
 
 ModeGuard::ModeGuard(IBBridge* bridge, const SettingsReader& settings) : _bridge(bridge), _settings(settings) {}
 
-std::string ModeGuard::port_mode(int port) {
-  auto in = [port](const auto& ports) { return std::find(ports.begin(), ports.end(), port) != ports.end(); };
-  if (in(PAPER_PORTS)) return "paper";
-  if (in(LIVE_PORTS)) return "live";
-  return "unknown";
-}
+std::string ModeGuard::port_mode(int port) { return mode_for_port(port); }
 
-std::string ModeGuard::app_mode() const {
-  Json raw = _settings.get("trading_mode");
-  if (!value::truthy(raw)) raw = _settings.get("ib_mode");
-  std::string mode = value::truthy(raw) ? text::to_lower(value::strip(value::text_of(raw))) : "paper";
-  if (mode != "live" && mode != "paper") {
-    MLOG_WARNING(logger(), "Unknown app trading mode '{}', defaulting to paper safety", mode);
-    mode = "paper";
-  }
-  return mode;
-}
+std::string ModeGuard::app_mode() const { return app_trading_mode(_settings); }
 
 ModeSnapshot ModeGuard::snapshot() const {
   ModeSnapshot s;
@@ -59,8 +43,9 @@ ModeSnapshot ModeGuard::snapshot() const {
   if (s.connected) s.account_type = value::strip(_bridge->get_account_type().value_or(""));
   s.ib_mode = _bridge ? text::to_lower(value::strip(_bridge->mode())) : "";
   const std::string upper = text::to_upper(s.account_type);
-  s.paper_account = starts_with(upper, "DU") || upper.find("PAPER") != std::string::npos;
-  s.live_account = starts_with(upper, "U") && !starts_with(upper, "DU");
+  const std::string account_mode = mode_for_account(upper);
+  s.paper_account = account_mode == "paper" || upper.find("PAPER") != std::string::npos;
+  s.live_account = account_mode == "live";
   s.port_mode = port_mode(s.port);
   return s;
 }

@@ -3,17 +3,15 @@
 // set, the broker API port and the broker account must all say paper, or all
 // say live. No state of its own: every call reads the settings and the bridge
 // afresh, so a guard may be built per signal and used from any thread.
-#include <array>
 #include <string>
 
+#include "bridge/trading_mode.h"
 #include "foundation/settings_api.h"
 
 namespace morvane {
 
 class IBBridge;
 
-inline constexpr std::array<int, 2> PAPER_PORTS{7497, 4002};
-inline constexpr std::array<int, 2> LIVE_PORTS{7496, 4001};
 
 // What one check looks at, read once at its start.
 struct ModeSnapshot {
@@ -45,8 +43,7 @@ class ModeGuard {
   bool is_paper() const;
   bool is_live() const;
 
-  // `trading_mode`, else `ib_mode`, else "paper"; anything but "live" or
-  // "paper" counts as "paper", with a warning.
+  // app_trading_mode of the settings.
   std::string app_mode() const;
   ModeSnapshot snapshot() const;
 

@@ -94,18 +94,37 @@ class HeldSettings : public test::FakeSettings {
 };
 
 TEST_F(BridgeTest, TheBrokerThreadNeverWaitsOnTheSettingsLock) {
+  struct Case {
+    std::vector<std::string> accounts;
+    std::string saved, chosen, stored;
+  };
+  // One account, a saved choice among several, and several that come down
+  // to one (which is remembered).
+  const std::vector<Case> cases{
+      {{"DU111"}, "", "DU111", ""},
+      {{"DU111", "DU222"}, "DU222", "DU222", "DU222"},
+      {{"DU222 ", "DU222"}, "", "DU222", "DU222"},
+  };
+  sc.exchange.add_account("DU111", 50000);
+  sc.exchange.add_account("DU222", 80000);
   sc.exchange.set_port(4002, broker::PortMode::refuse);
-  HeldSettings store;
-  IBBridge held(store, [this] { return std::make_unique<test::ProbeClient>(sc.exchange, probe); }, sc.clock);
-  {
-    std::lock_guard<std::mutex> saving(store.lock);
-    ASSERT_TRUE(held.connect(0));
-    EXPECT_EQ(held.port(), 4001);
-    EXPECT_FALSE(held.get_account_summary().empty());
+  for (const auto& c : cases) {
+    probe->set_accounts(c.accounts);
+    HeldSettings store;
+    store.set("ib_selected_account", c.saved);
+    IBBridge held(store, [this] { return std::make_unique<test::ProbeClient>(sc.exchange, probe); }, sc.clock);
+    {
+      std::lock_guard<std::mutex> saving(store.lock);
+      ASSERT_TRUE(held.connect(0));
+      EXPECT_EQ(held.port(), 4001);
+      EXPECT_EQ(held.account_id(), c.chosen);
+      EXPECT_FALSE(held.get_account_summary().empty());
+    }
+    EXPECT_EQ(store.foreign.load(), 0) << c.chosen;
+    EXPECT_EQ(store.get("ib_port"), 4001);
+    EXPECT_EQ(store.get("ib_selected_account"), c.stored) << c.chosen;
+    held.disconnect();
   }
-  EXPECT_EQ(store.foreign.load(), 0);
-  EXPECT_EQ(store.get("ib_port"), 4001);
-  held.disconnect();
 }
 
 TEST_F(BridgeTest, AccountModeFromTheManagedAccount) {
@@ -527,8 +546,15 @@ TEST_F(BridgeTest, ModeMatch) {
   EXPECT_EQ(m["port_mode"], "paper");
   EXPECT_EQ(m["account_id"], "DU1234567");
   EXPECT_EQ(m["port"], 4002);
-  settings->set("ib_mode", "live");
-  EXPECT_EQ(bridge->check_mode_match()["match"], false);
+  // The app mode is `trading_mode` first, as the mode guard reads it.
+  settings->set("trading_mode", "live");
+  settings->set("ib_mode", "paper");
+  m = bridge->check_mode_match();
+  EXPECT_EQ(m["match"], false);
+  EXPECT_EQ(m["app_mode"], "live");
+  settings->set("trading_mode", "");
+  settings->set("ib_mode", " Live ");
+  EXPECT_EQ(bridge->check_mode_match()["app_mode"], "live");
   bridge->disconnect();
   m = bridge->check_mode_match();
   EXPECT_EQ(m["ib_mode"], "");

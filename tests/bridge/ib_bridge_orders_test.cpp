@@ -3,6 +3,9 @@
 // prices.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "broker/errors.h"
 #include "support/bridge_fixture.h"
 
@@ -12,6 +15,7 @@ namespace {
 using test::BridgeTest;
 using test::wait_until;
 using test::limit_order;
+using test::stop_limit_order;
 
 constexpr const char* ACCOUNT = "DU1234567";
 
@@ -337,17 +341,25 @@ TEST_F(BridgeOrdersTest, QualificationCandidatesAndCaches) {
   EXPECT_TRUE(bridge->qualify_contract("spxw", today, 5800.0, "c").has_value());
   EXPECT_EQ(requests().size(), 1u);
 
-  // "SPX" on a day without a monthly: class SPX first, then no class.
+  // "SPX": class SPXW first; the answer also serves a later SPXW request.
   sc.exchange.clear_journal();
   auto spx = bridge->qualify_contract("SPX", today, 5805, "P");
   ASSERT_TRUE(spx.has_value());
   EXPECT_EQ(spx->trading_class, "SPXW");
-  ASSERT_EQ(requests().size(), 2u);
-  EXPECT_EQ(requests()[0].contract.trading_class, "SPX");
-  EXPECT_EQ(requests()[1].contract.trading_class, "");
-  // The resolved contract's own key answers an SPXW request for it.
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].contract.trading_class, "SPXW");
   EXPECT_TRUE(bridge->qualify_contract("SPXW", today, 5805, "PUT").has_value());
-  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_EQ(requests().size(), 1u);
+
+  // When the SPXW class answers nothing, the class-free request is taken
+  // only for a contract the order guard accepts.
+  sc.exchange.clear_journal();
+  sc.exchange.fail_requests("contract_details", 1, 200, "No security definition has been found");
+  auto retried = bridge->qualify_contract("SPX", today, 5810, "C");
+  ASSERT_TRUE(retried.has_value());
+  EXPECT_TRUE(IBBridge::contract_is_safe_to_trade(*retried));
+  ASSERT_EQ(requests().size(), 2u);
+  EXPECT_EQ(requests()[1].contract.trading_class, "");
 
   // Not found: remembered for 300 s.
   sc.exchange.clear_journal();
@@ -363,6 +375,138 @@ TEST_F(BridgeOrdersTest, QualificationCandidatesAndCaches) {
   sc.clock.advance(1500);
   EXPECT_TRUE(bridge->qualify_contract("SPXW", today, 5800, "C").has_value());
   EXPECT_EQ(requests().size(), 1u);
+}
+
+// On a third Friday both the SPX monthly and the SPXW option of a strike
+// exist: an "SPX" signal must come out as the SPXW one, or it never trades.
+TEST_F(BridgeOrdersTest, SpxOnAThirdFridayQualifiesToSpxwAndPassesTheContractGuard) {
+  const std::string monthly = "20260320";
+  ASSERT_EQ(sc.exchange.option("SPX", monthly, 5800, "C", "SPX").trading_class, "SPX");
+  auto contract = bridge->qualify_contract("SPX", monthly, 5800, "CALL");
+  ASSERT_TRUE(contract.has_value());
+  EXPECT_EQ(contract->trading_class, "SPXW");
+  EXPECT_EQ(contract->con_id, sc.spxw(5800, "C", monthly).con_id);
+  EXPECT_NE(bridge->place_order(*contract, limit_order("BUY", 1, 2.00)), nullptr);
+  EXPECT_EQ(sc.exchange.count("place_order"), 1);
+  EXPECT_FALSE(logs.contains("REFUSING to place order"));
+}
+
+// The SELL guard against an exchange that would take an uncovered SELL, so
+// only the guard stands between an order and a naked short. Limits sit far
+// from the market: nothing fills while the guard is tested.
+class SellGuardTest : public BridgeTest {
+ protected:
+  static broker::SimOptions margin_account() {
+    broker::SimOptions o;
+    o.uncovered_sells = true;
+    return o;
+  }
+  SellGuardTest() : BridgeTest(margin_account()) {}
+  void SetUp() override { connected_bridge(); }
+
+  void hold(const broker::Contract& c, double qty) {
+    sc.exchange.set_position(ACCOUNT, c, qty, 245.0);
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& p : bridge->get_positions())
+        if (p.contract.con_id == c.con_id) return true;
+      return false;
+    }));
+  }
+  static broker::Order in_group(broker::Order o, const std::string& group) {
+    o.oca_group = group;
+    o.oca_type = 1;
+    return o;
+  }
+
+  const std::string expiry = "20260320";  // a third Friday
+};
+
+TEST_F(SellGuardTest, MatchesTheContractHeldAndCountsWorkingSells) {
+  auto spxw = [&](double strike) { return sc.spxw(strike, "C", expiry); };
+  auto monthly = [&](double strike) { return sc.exchange.option("SPX", expiry, strike, "C", "SPX"); };
+  auto without_id = [](broker::Contract c) {
+    c.con_id = 0;
+    return c;
+  };
+  hold(monthly(5800), 2);
+  hold(spxw(5810), 2);
+  hold(monthly(5820), 2);
+  hold(spxw(5830), 2);
+  hold(spxw(5840), 2);
+  hold(spxw(5850), 2);
+
+  struct Step {
+    broker::Contract contract;
+    broker::Order order;
+    bool sent;
+    std::string log;
+  };
+  const std::vector<Step> steps{
+      {spxw(5800), limit_order("SELL", 2, 903.00), false, "the LONG 2 of the same strike, right and expiry is trading "
+                                                        "class SPX, not SPXW"},
+      {spxw(5810), limit_order("SELL", 2, 903.00), true, "Order placed: SELL 2x LMT $903.00"},
+      // Field match: the trading class decides.
+      {without_id(spxw(5820)), limit_order("SELL", 1, 903.00), false, "trading class SPX, not SPXW"},
+      {without_id(spxw(5830)), limit_order("SELL", 2, 903.00), true, ""},
+      // An exit pair in one group counts once; anything more exceeds the long.
+      {spxw(5840), in_group(limit_order("SELL", 2, 904.00), "oca-1"), true, ""},
+      {spxw(5840), in_group(stop_limit_order("SELL", 2, 0.10, 0.05), "oca-1"), true, ""},
+      {spxw(5840), limit_order("SELL", 1, 905.00), false,
+       "SELL qty (1) with working SELL qty (2) would exceed held position (2)"},
+      {spxw(5840), in_group(limit_order("SELL", 2, 904.50), "oca-1"), true, ""},
+      {spxw(5850), limit_order("SELL", 1, 903.00), true, ""},
+      {spxw(5850), limit_order("SELL", 2, 903.00), false,
+       "SELL qty (2) with working SELL qty (1) would exceed held position (2)"},
+  };
+  int sent = 0;
+  for (const auto& s : steps) {
+    auto trade = bridge->place_order(s.contract, s.order);
+    EXPECT_EQ(trade != nullptr, s.sent) << s.contract.strike << ": " << s.log;
+    sent += s.sent ? 1 : 0;
+    EXPECT_EQ(sc.exchange.count("place_order"), sent) << s.contract.strike;
+    if (!s.log.empty()) {
+      EXPECT_TRUE(logs.contains(s.log)) << s.log;
+    }
+  }
+}
+
+TEST_F(SellGuardTest, ConcurrentSellsAgainstOneLongLetOnlyOneThrough) {
+  const auto call = sc.spxw(5800, "C", expiry);
+  hold(call, 2);
+  std::atomic<int> placed{0};
+  std::vector<std::thread> sellers;
+  for (int i = 0; i < 2; ++i)
+    sellers.emplace_back([&] {
+      if (bridge->place_order(call, limit_order("SELL", 2, 903.00))) ++placed;
+    });
+  for (auto& t : sellers) t.join();
+  EXPECT_EQ(placed.load(), 1);
+  EXPECT_EQ(sc.exchange.count("place_order"), 1);
+  EXPECT_TRUE(logs.contains("SELL qty (2) with working SELL qty (2) would exceed held position (2)"));
+}
+
+TEST_F(SellGuardTest, ReplacementsOfWorkingExitsStillPass) {
+  const auto call = sc.spxw(5800, "C", expiry);
+  hold(call, 2);
+  auto tp = bridge->place_order(call, in_group(limit_order("SELL", 2, 904.00), "oca-1"));
+  auto sl = bridge->place_order(call, in_group(stop_limit_order("SELL", 2, 0.10, 0.05), "oca-1"));
+  ASSERT_NE(tp, nullptr);
+  ASSERT_NE(sl, nullptr);
+
+  // A change of a working order replaces it rather than adding to it.
+  broker::Order moved = tp->order();
+  moved.lmt_price = 904.50;
+  EXPECT_NE(bridge->place_order(call, moved), nullptr);
+
+  // A split exit outside the group waits for the pair's cancel.
+  EXPECT_EQ(bridge->place_order(call, limit_order("SELL", 1, 905.00)), nullptr);
+  bridge->cancel_order(tp->order());
+  bridge->cancel_order(sl->order());
+  EXPECT_NE(bridge->place_order(call, limit_order("SELL", 1, 905.00)), nullptr);
+  EXPECT_NE(bridge->place_order(call, limit_order("SELL", 1, 905.50)), nullptr);
+  EXPECT_EQ(bridge->place_order(call, limit_order("SELL", 1, 906.00)), nullptr);
+  EXPECT_EQ(sc.exchange.count("place_order"), 4);
+  EXPECT_EQ(sc.exchange.count("modify_order"), 1);
 }
 
 // --- Prices ----------------------------------------------------------------------

@@ -85,35 +85,35 @@ TEST(DiagnosticsForms, LineMaskingRulesInOrder) {
       {"open https://" + h + "/ws/v1 failed", "open <signal_server>/ws/v1 failed"},
       {"plain line", "plain line"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Diagnostics::_redact_line(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Diagnostics::redact_line(c.in), c.out) << c.in;
 
   // A long logged payload is masked like a short one.
   const std::string payload(200000, 'p');
-  EXPECT_EQ(Diagnostics::_redact_line("token=" + payload + " Bearer " + payload + " DU" + std::string(9, '7')),
+  EXPECT_EQ(Diagnostics::redact_line("token=" + payload + " Bearer " + payload + " DU" + std::string(9, '7')),
             "token=***REDACTED*** Bearer ***REDACTED*** DU*******77");
 }
 
 TEST(DiagnosticsForms, UrlAccountAgeAndShortId) {
-  EXPECT_EQ(Diagnostics::_redact_url(""), "");
-  EXPECT_EQ(Diagnostics::_redact_url("wss://x/ws?token=abc&y=1"), "wss://x/ws?token=***REDACTED***&y=1");
-  EXPECT_EQ(Diagnostics::_redact_url("https://x/a?b=1&API_KEY=k q"), "https://x/a?b=1&API_KEY=***REDACTED*** q");
-  EXPECT_EQ(Diagnostics::_redact_url("https://x/a?device_id=d"), "https://x/a?device_id=d");
+  EXPECT_EQ(Diagnostics::redact_url(""), "");
+  EXPECT_EQ(Diagnostics::redact_url("wss://x/ws?token=abc&y=1"), "wss://x/ws?token=***REDACTED***&y=1");
+  EXPECT_EQ(Diagnostics::redact_url("https://x/a?b=1&API_KEY=k q"), "https://x/a?b=1&API_KEY=***REDACTED*** q");
+  EXPECT_EQ(Diagnostics::redact_url("https://x/a?device_id=d"), "https://x/a?device_id=d");
 
-  EXPECT_EQ(Diagnostics::_redact_account(""), "***");
-  EXPECT_EQ(Diagnostics::_redact_account(" U123 "), "***");
-  EXPECT_EQ(Diagnostics::_redact_account(" DU1234567 "), "DU*****67");
-  EXPECT_EQ(Diagnostics::_redact_account("U12345"), "U1**45");
+  EXPECT_EQ(Diagnostics::redact_account(""), "***");
+  EXPECT_EQ(Diagnostics::redact_account(" U123 "), "***");
+  EXPECT_EQ(Diagnostics::redact_account(" DU1234567 "), "DU*****67");
+  EXPECT_EQ(Diagnostics::redact_account("U12345"), "U1**45");
 
   const std::vector<std::pair<Json, std::string>> ages{
       {nullptr, "N/A"}, {-1, "N/A"},         {"12", "N/A"},        {true, "N/A"},       {0, "0.0s"},
       {42.5, "42.5s"},  {59.96, "60.0s"},    {61, "1m 1s"},        {3599.9, "59m 59s"}, {3725, "1h 2m"},
       {90061, "25h 1m"}, {1e30, "277777777777777796739760128h 24m"}, {std::numeric_limits<double>::infinity(), "N/A"},
   };
-  for (const auto& [in, out] : ages) EXPECT_EQ(Diagnostics::_fmt_age_seconds(in), out) << in.dump();
+  for (const auto& [in, out] : ages) EXPECT_EQ(Diagnostics::fmt_age_seconds(in), out) << in.dump();
 
-  EXPECT_EQ(Diagnostics::_short_signal_id("  abcdefghij "), "abcdefgh");
-  EXPECT_EQ(Diagnostics::_short_signal_id("abc"), "abc");
-  EXPECT_EQ(Diagnostics::_short_signal_id("   "), "N/A");
+  EXPECT_EQ(Diagnostics::short_signal_id("  abcdefghij "), "abcdefgh");
+  EXPECT_EQ(Diagnostics::short_signal_id("abc"), "abc");
+  EXPECT_EQ(Diagnostics::short_signal_id("   "), "N/A");
 }
 
 // -------------------------------------------------------------- full report

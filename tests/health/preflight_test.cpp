@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "risk/mode_guard.h"
 #include "storage/local_db.h"
 #include "signals/ws_client.h"
 #include "support/bridge_fixture.h"
@@ -103,7 +104,7 @@ TEST_F(PreflightTest, AllPassAgainstAConnectedBrokerAndAWelcomedService) {
 
 TEST_F(PreflightTest, ConnectedRowsThatFail) {
   connected_bridge(7497);
-  settings->set("ib_mode", "live");
+  settings->set("trading_mode", "live");
   probe->set_summary_edit([](std::vector<broker::AccountValue>& values) { values.clear(); });
   test::FakeSettings trade{{"default_quantity", 2}, {"tp_enabled", false}, {"sl_enabled", false}};
   auto rows = run(nullptr, bridge.get(), &db, &trade);
@@ -123,6 +124,38 @@ TEST_F(PreflightTest, ConnectedRowsThatFail) {
   rows = run(nullptr, bridge.get(), &db, &empty_qty);
   EXPECT_EQ(rows[4], std::make_tuple(std::string("Balance Available"), false, std::string("$-1,234.50")));
   EXPECT_EQ(rows[7], std::make_tuple(std::string("Trade Settings"), false, std::string("Qty=0, TP=ON, SL=ON")));
+}
+
+// The checklist's "Mode Match" row and the guard that refuses trades read the
+// app mode the same way, whichever of the two keys holds it.
+TEST_F(PreflightTest, ModeMatchRowAgreesWithTheModeGuard) {
+  const std::vector<std::string> values{"", "paper", "live", " Live ", "demo"};
+  sc.exchange.add_account("U777", 50000);
+  sc.exchange.add_account("DU111", 50000);
+  struct Connection {
+    std::string account;
+    int port;
+  };
+  make_bridge();
+  for (const auto& conn : {Connection{"DU111", 4002}, Connection{"U777", 4001}}) {
+    probe->set_accounts({conn.account});
+    ASSERT_TRUE(bridge->connect(conn.port));
+    for (const auto& trading : values) {
+      for (const auto& ib : values) {
+        settings->set("trading_mode", trading);
+        settings->set("ib_mode", ib);
+        const bool guard_ok = ModeGuard(bridge.get(), *settings).check().ok;
+        const auto rows = run_preflight(nullptr, bridge.get(), nullptr, *settings);
+        ASSERT_EQ(rows[3].name, "Mode Match");
+        EXPECT_EQ(rows[3].passed, guard_ok)
+            << conn.account << " trading_mode='" << trading << "' ib_mode='" << ib << "': " << rows[3].detail;
+      }
+    }
+    // The live connection passes only when the app says live, and so on.
+    settings->set("trading_mode", "live");
+    EXPECT_EQ(ModeGuard(bridge.get(), *settings).check().ok, conn.port == 4001);
+    bridge->disconnect();
+  }
 }
 
 }  // namespace
