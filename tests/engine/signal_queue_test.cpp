@@ -126,7 +126,13 @@ TEST_F(QueueTest, FullQueueRefusesTheNextAndLeavesTheWaitingOnes) {
 
   queue->start();
   ASSERT_TRUE(wait_until([&] { return processed_count() == 50; }));
-  EXPECT_EQ(runs.started_ids().front(), "wait-0");
+  // Taken in arrival order.
+  std::vector<std::string> order;
+  for (const auto& line : logs.handler().lines())
+    if (auto at = line.find("Processing signal "); at != std::string::npos) order.push_back(line.substr(at + 18, 8));
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "wait-0..");
+  EXPECT_EQ(order[1], "wait-1..");
   // The queued copy was refused at intake; the original still ran once.
   auto acks7 = acks_for("wait-7");
   ASSERT_EQ(acks7.size(), 2u);
