@@ -297,7 +297,9 @@ TEST_F(QueueTest, LocalSignalsThroughTheQueue) {
   EXPECT_TRUE(logs.contains("Manual trade " + mine["signal_id"].get<std::string>().substr(0, 8) +
                             " allowed on existing contract SPX 5965.0 CALL " + expiry));
   EXPECT_DOUBLE_EQ(queue->reservation_for(mine["signal_id"]), 1.2 * 3 * 100 * 1.1);
-  // A copy of the manual signal is a duplicate, answered at intake.
+  // A copy of the manual signal, once the worker is done with it, is answered
+  // at intake from the history.
+  ASSERT_TRUE(wait_until([&] { return !queue->is_queued(mine["signal_id"]); }));
   submit_manual_trade(queue.get(), mine);
   EXPECT_EQ(rejection_of(mine["signal_id"]), "duplicate_signal_already_processed");
   runs.release(first_id);

@@ -310,8 +310,10 @@ TEST_F(QueueTest, CancelByIdPassesTheCallersInitiator) {
   bool accepted = true;
   ASSERT_TRUE(slot.with([&](QueueView& q) { accepted = q.cancel_signal_by_id("filled"); }));
   EXPECT_FALSE(accepted);
+  qclock.advance(301);
   runs.release("filled");
   ASSERT_TRUE(wait_outcome("filled"));
+  EXPECT_TRUE(logs.contains("Signal filled execution took 301s (>300s warning threshold)"));
 }
 
 TEST_F(QueueTest, StuckWorkerMakesTheQueueUnhealthy) {
