@@ -362,7 +362,7 @@ void SignalQueue::_reject_trade_if_safe(const std::string& signal_id, const std:
       db.update_trade_state(signal_id, TradeState::Rejected, Json{{"reject_reason", reason}});
     } else {
       MLOG_INFO(lg(), "Reject path preserved existing trade state for {}: state={}, reason={}", text::id8(signal_id),
-                row ? state : "none", reason);
+                state, reason);
     }
   } catch (...) {
     MLOG_DEBUG(lg(), "Reject path trade update failed for {}: {}", text::id8(signal_id), current_error());
@@ -471,9 +471,15 @@ void SignalQueue::_process_loop() {
     } catch (...) {
       auto [type, text] = log::describe_exception(std::current_exception());
       MLOG_CRITICAL(lg(), "Signal queue loop crashed with {}: {}. Restarting inner loop in 5s...", type, text);
-      _clock.sleep_for(LOOP_RESTART_DELAY);
+      _pause(LOOP_RESTART_DELAY);
     }
   }
+}
+
+// A pause of the worker that a stop or the destructor cuts short.
+void SignalQueue::_pause(double seconds) {
+  std::unique_lock<std::mutex> lk(_queue_lock);
+  _clock.wait_for(lk, _queue_cv, seconds, [this] { return !_running; });
 }
 
 void SignalQueue::_inner_loop() {
@@ -502,7 +508,7 @@ void SignalQueue::_inner_loop() {
       MLOG_ERROR(lg(), "Signal processing error (#{}): {}", consecutive_errors, current_error());
       if (consecutive_errors > MAX_CONSECUTIVE_ERRORS) {
         MLOG_CRITICAL(lg(), "Signal queue has 10+ consecutive errors — pausing 30s");
-        _clock.sleep_for(ERROR_PAUSE_SECONDS);
+        _pause(ERROR_PAUSE_SECONDS);
         consecutive_errors = 0;
       }
     }

@@ -106,6 +106,7 @@ class SignalQueue final : public QueueView {
 
   void _process_loop();
   void _inner_loop();
+  void _pause(double seconds);
   std::optional<Item> _take(double seconds);
   bool _try_put(Item item);
   void _process_signal(const Json& raw);
