@@ -32,14 +32,6 @@ bool is_calendar_date(int y, int m, int d) {
   return d <= days[m - 1] + (m == 2 && is_leap(y) ? 1 : 0);
 }
 
-std::string utc_day(double epoch_seconds) {
-  std::time_t t = static_cast<std::time_t>(std::floor(epoch_seconds));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
 
 // A finite number from the value, or nothing.
 std::optional<double> finite_number(const Json& value) {
@@ -69,14 +61,16 @@ std::string new_signal_id(const std::string& prefix) {
   return out;
 }
 
-std::string utc_text(double epoch_seconds) {
+std::string utc_format(double epoch_seconds, const char* format) {
   std::time_t t = static_cast<std::time_t>(std::floor(epoch_seconds));
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
+
+std::string utc_text(double epoch_seconds) { return utc_format(epoch_seconds, "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string signal_key(const SettingsReader& settings) {
   return value::strip(value::text_of(settings.get("hmac_key", "")));
@@ -126,7 +120,7 @@ Json build_manual_signal(SettingsStore& settings, const Json& symbol_in, const J
   if (!is_calendar_date(std::stoi(expiry.substr(0, 4)), std::stoi(expiry.substr(4, 2)), std::stoi(expiry.substr(6, 2))))
     throw ManualTradeError("Expiry is not a valid date");
   const double now = clock.now();
-  if (expiry < utc_day(now)) throw ManualTradeError("Expiry date is in the past");
+  if (expiry < local_signal::utc_format(now, "%Y%m%d")) throw ManualTradeError("Expiry date is in the past");
 
   auto entry = finite_number(entry_price_in);
   if (!entry || *entry <= 0 || *entry > 1000) throw ManualTradeError("Entry price must be between 0.01 and 1000");

@@ -37,6 +37,8 @@ void _ensure_client_strategy(SettingsStore& settings, const std::string& strateg
 namespace local_signal {
 // "<prefix>" + the first 16 hex digits of a random version 4 UUID.
 std::string new_signal_id(const std::string& prefix);
+// An instant in UTC through strftime, the fraction dropped.
+std::string utc_format(double epoch_seconds, const char* format);
 // YYYY-MM-DDTHH:MM:SSZ, the fraction dropped.
 std::string utc_text(double epoch_seconds);
 // The signal key setting, trimmed.

@@ -65,15 +65,6 @@ bool starts_with(const std::string& text, std::string_view prefix) { return text
 
 }  // namespace
 
-Json normalize_queued_signal(const Json& value) {
-  if (!value.is_object()) return Json::object();
-  auto it = value.find("payload");
-  if (it != value.end() && it->is_object()) return *it;
-  Json out = value;
-  for (const char* key : {"type", "topic", "channel", "message_type"}) out.erase(key);
-  return out;
-}
-
 SignalQueue::SignalQueue(IBBridge& ib_bridge, LocalDB& local_db, WebSocketClient* ws_client, SettingsStore& settings,
                          ExecutionFactory make_execution, Clock& clock, QueueSlot* slot)
     : ib(ib_bridge),
@@ -391,7 +382,7 @@ void SignalQueue::_refuse(const Json& signal, const std::string& signal_id, cons
 // ------------------------------------------------------------------ intake
 
 void SignalQueue::enqueue(const Json& raw) {
-  Json signal = normalize_queued_signal(raw);
+  Json signal = normalize_signal_payload(raw);
   const std::string id = signal_id_of(signal);
   if (id.empty()) {
     MLOG_ERROR(lg(), "Signal dropped — missing signal_id after normalization");
@@ -487,7 +478,7 @@ void SignalQueue::_inner_loop() {
   while (_running) {
     auto item = _take(1.0);
     if (!item || item->stop_marker) continue;
-    std::string id = signal_id_of(normalize_queued_signal(item->signal));
+    std::string id = signal_id_of(normalize_signal_payload(item->signal));
     struct Finish {
       SignalQueue& q;
       const std::string& id;
@@ -497,7 +488,7 @@ void SignalQueue::_inner_loop() {
         q._queued_signal_ids.erase(id);
       }
     } finish{*this, id};
-    Json signal = normalize_queued_signal(item->signal);
+    Json signal = normalize_signal_payload(item->signal);
     _last_process_time = _clock.now();
     try {
       _process_signal(signal);
@@ -531,7 +522,7 @@ double SignalQueue::_estimate_committed_amount(const Json& signal, const Json& s
 }
 
 void SignalQueue::_process_signal(const Json& raw) {
-  const Json signal = normalize_queued_signal(raw);
+  const Json signal = normalize_signal_payload(raw);
   const std::string id = signal_id_of(signal);
   if (id.empty()) {
     _reject_signal(signal, "missing_signal_id");

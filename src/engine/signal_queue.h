@@ -29,11 +29,6 @@ class IBBridge;
 class LocalDB;
 class WebSocketClient;
 
-// A signal as the queue reads it: a non-map gives an empty map, a map whose
-// "payload" is a map gives that inner map, any other map loses its envelope
-// keys (type, topic, channel, message_type).
-Json normalize_queued_signal(const Json& value);
-
 class SignalQueue final : public QueueView {
  public:
   static constexpr std::size_t MAX_QUEUE_SIZE = 50;

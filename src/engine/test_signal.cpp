@@ -35,9 +35,7 @@ std::string week_ahead_weekday(double now) {
     t += 86400;
     gmtime_r(&t, &tm);
   }
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
+  return local_signal::utc_format(static_cast<double>(t), "%Y%m%d");
 }
 
 }  // namespace
