@@ -12,6 +12,7 @@
 #include "common/threads.h"
 #include "foundation/endpoint.h"
 #include "foundation/log_filter.h"
+#include "support/scoped_log_level.h"
 #include "support/test_env.h"
 
 using namespace morvane;
@@ -128,4 +129,15 @@ TEST(LoggingSetup, QtMessagesReachTheirLoggersWithNoisyOnesAtWarning) {
   qInstallMessageHandler(nullptr);
   log::remove_all_handlers();
   log::set_root_level(log::Level::Debug);
+}
+
+// A fixture that raises a level gives back what it found, an inherited level included.
+TEST(ScopedLogLevel, GivesBackTheLevelItFound) {
+  const log::Level before = log::effective_level("core.settings");
+  const log::Level other = before == log::Level::Warning ? log::Level::Error : log::Level::Warning;
+  {
+    test::ScopedLogLevel quiet("core", other);
+    EXPECT_EQ(log::effective_level("core.settings"), other);
+  }
+  EXPECT_EQ(log::effective_level("core.settings"), before);
 }
