@@ -247,7 +247,10 @@ void Settings::load() {
       auto value = _secrets.load_credential(key);
       _synced_secrets[key] = value && !value->empty() ? value : std::nullopt;
       if (value && !value->empty()) data[key] = normalize_key_value(key, *value);
-      if (value && !value->empty() && _secrets.in_fallback_file(key)) _in_fallback.insert(key);
+      if (value && !value->empty() && _secrets.in_fallback_file(key))
+        _in_fallback.insert(key);
+      else
+        _in_fallback.erase(key);
     } catch (...) {
       MLOG_WARNING(logger(), "Failed to load secure credentials: {}", exception_text(std::current_exception()));
     }
@@ -295,7 +298,7 @@ void Settings::_do_save() {
     auto synced = _synced_secrets.find(key);
     bool known = synced != _synced_secrets.end() && synced->second.has_value();
     bool unchanged = (known && *synced->second == wanted) || (!known && wanted.empty());
-    if (unchanged && !(_in_fallback.contains(key) && !wanted.empty())) continue;
+    if (unchanged && (wanted.empty() || !_in_fallback.contains(key))) continue;
     try {
       if (!wanted.empty()) {
         if (_secrets.store_credential(key, wanted)) {

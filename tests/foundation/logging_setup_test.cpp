@@ -131,13 +131,18 @@ TEST(LoggingSetup, QtMessagesReachTheirLoggersWithNoisyOnesAtWarning) {
   log::set_root_level(log::Level::Debug);
 }
 
-// A fixture that raises a level gives back what it found, an inherited level included.
+// A fixture that raises a level gives back what it found, and leaves a logger
+// that already logs at that level following its parents.
 TEST(ScopedLogLevel, GivesBackTheLevelItFound) {
-  const log::Level before = log::effective_level("core.settings");
-  const log::Level other = before == log::Level::Warning ? log::Level::Error : log::Level::Warning;
+  const log::Level root = log::effective_level("scoped_level_probe");
+  const log::Level other = root == log::Level::Warning ? log::Level::Error : log::Level::Warning;
   {
-    test::ScopedLogLevel quiet("core", other);
-    EXPECT_EQ(log::effective_level("core.settings"), other);
+    test::ScopedLogLevel quiet("scoped_level_probe.changed", other);
+    EXPECT_EQ(log::effective_level("scoped_level_probe.changed.child"), other);
+    test::ScopedLogLevel same("scoped_level_probe.same", root);
   }
-  EXPECT_EQ(log::effective_level("core.settings"), before);
+  EXPECT_EQ(log::effective_level("scoped_level_probe.changed.child"), root);
+  log::set_root_level(other);
+  EXPECT_EQ(log::effective_level("scoped_level_probe.same"), other);
+  log::set_root_level(root);
 }

@@ -253,6 +253,8 @@ TEST_F(SettingsStoreTest, SecretsComeFromTheSecretStoreNeverFromTheFile) {
   EXPECT_EQ(s->get("theme"), "light");
   // The secrets found on disk are written away by a save armed at load.
   EXPECT_TRUE(s->save_pending());
+  // The saver reads the deadline before it parks: move time only once it waits.
+  ASSERT_TRUE(test::wait_until([&] { return clock.waiters() == 1; }));
   clock.advance(1.0);
   ASSERT_TRUE(test::wait_until([&] { return write_count(backup()) == 1; }));
   for (const auto& path : {primary(), backup()}) {
