@@ -340,6 +340,13 @@ bool SecretStore::delete_credential(const std::string& key_in) {
   return removed;
 }
 
+bool SecretStore::in_fallback_file(const std::string& key_in) {
+  std::string key = text::trim(key_in);
+  if (key.empty()) return false;
+  std::lock_guard<std::recursive_mutex> g(_file_lock);
+  return _read_one(primary_path()).records.contains(key) || _read_one(backup_path()).records.contains(key);
+}
+
 void SecretStore::cleanup_all() {
   for (auto key : SECURE_KEYS) delete_credential(std::string(key));
   {

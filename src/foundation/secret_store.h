@@ -42,6 +42,7 @@ class SecretStore final : public SecretStoreApi {
   bool store_credential(const std::string& key, const std::string& value) override;
   std::optional<std::string> load_credential(const std::string& key) override;
   bool delete_credential(const std::string& key) override;
+  bool in_fallback_file(const std::string& key) override;
   // Removes every secret, both secret files and any temporary file a cut-off write left.
   void cleanup_all();
   // The backend that served the last successful store or load; nothing at

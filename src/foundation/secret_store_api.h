@@ -15,6 +15,13 @@ class SecretStoreApi {
   virtual std::optional<std::string> load_credential(const std::string& key) = 0;
   // Removes the secret from every home; true when something was removed.
   virtual bool delete_credential(const std::string& key) = 0;
+  // True when the secret file holds a record of the key: the secret lives in
+  // the fallback home, and storing it again offers it to the keyring. A store
+  // with one home has no fallback.
+  virtual bool in_fallback_file(const std::string& key) {
+    (void)key;
+    return false;
+  }
 };
 
 }  // namespace morvane

@@ -237,6 +237,10 @@ void Settings::load() {
       auto value = _secrets.load_credential(key);
       _synced_secrets[key] = value && !value->empty() ? value : std::nullopt;
       if (value && !value->empty()) data[key] = normalize_key_value(key, *value);
+      if (value && !value->empty() && _secrets.in_fallback_file(key))
+        _in_fallback.insert(key);
+      else
+        _in_fallback.erase(key);
     } catch (...) {
       MLOG_WARNING(logger(), "Failed to load secure credentials: {}", log::exception_message(std::current_exception()));
     }
@@ -279,16 +283,24 @@ void Settings::_do_save() {
     Json value = it != _data.end() ? *it : Json();
     std::string wanted = value::truthy(value) ? text::py_str(value) : std::string();
     // Rewrite only what changed: a secret that could not be read at load must
-    // not be deleted by the next save of unrelated settings.
+    // not be deleted by the next save of unrelated settings. A secret held in
+    // the fallback file counts as changed until the keyring takes it.
     auto synced = _synced_secrets.find(key);
     bool known = synced != _synced_secrets.end() && synced->second.has_value();
-    if ((known && *synced->second == wanted) || (!known && wanted.empty())) continue;
+    bool unchanged = (known && *synced->second == wanted) || (!known && wanted.empty());
+    if (unchanged && (wanted.empty() || !_in_fallback.contains(key))) continue;
     try {
       if (!wanted.empty()) {
-        if (_secrets.store_credential(key, wanted))
+        if (_secrets.store_credential(key, wanted)) {
           _synced_secrets[key] = wanted;
-        else
+          // The store removes the file record only once the keyring holds the secret.
+          if (_secrets.in_fallback_file(key))
+            _in_fallback.insert(key);
+          else
+            _in_fallback.erase(key);
+        } else {
           MLOG_WARNING(logger(), "Failed to save secure credentials: {}", "the secret store refused " + key);
+        }
       } else {
         _clear_secure_key_if_possible(key);
       }
@@ -308,6 +320,7 @@ void Settings::_do_save() {
 
 void Settings::_clear_secure_key_if_possible(const std::string& key) {
   _synced_secrets[key] = std::string();
+  _in_fallback.erase(key);
   try {
     _secrets.delete_credential(key);
   } catch (...) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -115,6 +116,9 @@ class Settings final : public SettingsStore {
   // What the secret store holds as far as this store knows: the value loaded or
   // last written, empty optional when a load gave nothing (absent or unreadable).
   std::map<std::string, std::optional<std::string>> _synced_secrets;
+  // Secrets whose home is the secret store's fallback file: each save stores
+  // them again, so they move into the keyring once it takes them.
+  std::set<std::string> _in_fallback;
   bool _save_pending = false;
 
   // The one-shot timer of the delayed save, run by one saver thread.

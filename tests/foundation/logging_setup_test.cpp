@@ -12,6 +12,7 @@
 #include "common/threads.h"
 #include "foundation/endpoint.h"
 #include "foundation/log_filter.h"
+#include "support/scoped_log_level.h"
 #include "support/test_env.h"
 
 using namespace morvane;
@@ -128,4 +129,20 @@ TEST(LoggingSetup, QtMessagesReachTheirLoggersWithNoisyOnesAtWarning) {
   qInstallMessageHandler(nullptr);
   log::remove_all_handlers();
   log::set_root_level(log::Level::Debug);
+}
+
+// A fixture that raises a level gives back what it found, and leaves a logger
+// that already logs at that level following its parents.
+TEST(ScopedLogLevel, GivesBackTheLevelItFound) {
+  const log::Level root = log::effective_level("scoped_level_probe");
+  const log::Level other = root == log::Level::Warning ? log::Level::Error : log::Level::Warning;
+  {
+    test::ScopedLogLevel quiet("scoped_level_probe.changed", other);
+    EXPECT_EQ(log::effective_level("scoped_level_probe.changed.child"), other);
+    test::ScopedLogLevel same("scoped_level_probe.same", root);
+  }
+  EXPECT_EQ(log::effective_level("scoped_level_probe.changed.child"), root);
+  log::set_root_level(other);
+  EXPECT_EQ(log::effective_level("scoped_level_probe.same"), other);
+  log::set_root_level(root);
 }

@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/paths.h"
+#include "foundation/settings.h"
 #include "support/fake_secret_backends.h"
 #include "support/scoped_env.h"
 #include "support/file_mode.h"
@@ -489,6 +490,33 @@ TEST(SecretStoreLive, KeyringHoldsTheSecretAndTheFileDoesNot) {
   store.cleanup_all();
   EXPECT_EQ(keyring->lookup("Morvane", "hmac_key").status, platform::KeyringStatus::not_found);
   EXPECT_EQ(store.load_credential("hmac_key"), std::nullopt);
+}
+
+// A secret the settings store read from the file while the keyring was away
+// moves into the real keyring at the first save after it is back.
+TEST(SecretStoreLive, SettingsSaveMovesAFileSecretIntoTheKeyring) {
+  if (!std::getenv("MORVANE_KEYRING_LIVE")) GTEST_SKIP() << "needs the keyring session (tests/keyring_session.sh)";
+  std::string root = test::make_temp_dir("live-settings");
+  auto keyring = std::make_shared<platform::LibsecretKeyring>();
+  SecretStore store{keyring, std::make_shared<AesGcmProtector>(root + "/keys/secret.key", ME), root + "/Morvane"};
+
+  std::unique_ptr<Settings> settings;
+  {
+    test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ASSERT_TRUE(store.store_credential("device_token", "tok-live"));
+    settings = std::make_unique<Settings>(root + "/data", store);
+    EXPECT_EQ(settings->get("device_token"), "tok-live");
+    settings->flush();  // keyring still away: the file keeps it
+    EXPECT_TRUE(read_json_file_has(store.primary_path(), "device_token"));
+  }
+  EXPECT_EQ(keyring->lookup("Morvane", "device_token").status, platform::KeyringStatus::not_found);
+
+  settings->flush();
+  EXPECT_EQ(keyring->lookup("Morvane", "device_token").value, "tok-live");
+  EXPECT_FALSE(read_json_file_has(store.primary_path(), "device_token"));
+  EXPECT_FALSE(read_json_file_has(store.backup_path(), "device_token"));
+  settings.reset();
+  store.cleanup_all();
 }
 
 }  // namespace

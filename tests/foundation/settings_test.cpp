@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "foundation/secret_store.h"
+#include "support/fake_secret_backends.h"
 #include "support/fake_secret_store.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
@@ -32,7 +34,8 @@ std::string slurp(const std::string& path) {
 void put_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A store on a fresh folder with a manual clock; every file write is counted
-// and the write of one path can be made to fail.
+// once it has finished (the file is in place), and the write of one path can
+// be made to fail.
 class SettingsStoreTest : public ::testing::Test {
  protected:
   SettingsStoreTest() : clock(manual()) {}
@@ -48,17 +51,17 @@ class SettingsStoreTest : public ::testing::Test {
     o.data_dir = dir;
     o.clock = &clock;
     o.write_file = [this](const std::string& path, std::string_view text, std::string* error) {
-      {
-        std::lock_guard<std::mutex> g(m);
-        writes.push_back(path);
-      }
+      bool ok = false;
       if (path == fail_path) {
         if (error) *error = "disk full";
-        return false;
+      } else {
+        AtomicWriteOptions a;
+        a.temp_prefix = ".settings_";
+        ok = atomic_write(path, text, a, error);
       }
-      AtomicWriteOptions a;
-      a.temp_prefix = ".settings_";
-      return atomic_write(path, text, a, error);
+      std::lock_guard<std::mutex> g(m);
+      writes.push_back(path);
+      return ok;
     };
     return std::make_unique<Settings>(o, secrets);
   }
@@ -250,6 +253,8 @@ TEST_F(SettingsStoreTest, SecretsComeFromTheSecretStoreNeverFromTheFile) {
   EXPECT_EQ(s->get("theme"), "light");
   // The secrets found on disk are written away by a save armed at load.
   EXPECT_TRUE(s->save_pending());
+  // The saver reads the deadline before it parks: move time only once it waits.
+  ASSERT_TRUE(test::wait_until([&] { return clock.waiters() == 1; }));
   clock.advance(1.0);
   ASSERT_TRUE(test::wait_until([&] { return write_count(backup()) == 1; }));
   for (const auto& path : {primary(), backup()}) {
@@ -419,6 +424,85 @@ TEST_F(SettingsStoreTest, ResetAndSetMany) {
   EXPECT_TRUE(s->save_pending());
   s->flush();
   EXPECT_FALSE(read_primary().contains("mobile_skip_tailscale"));
+}
+
+// The store over the real secret store with in-memory backends: where a
+// secret lives after each save.
+class SettingsSecretHomesTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Settings> make() { return std::make_unique<Settings>(dir, store); }
+  bool in_files(const std::string& key) const {
+    for (const auto& path : {store.primary_path(), store.backup_path()}) {
+      Json records = Json::parse(slurp(path), nullptr, false);
+      if (records.is_object() && records.contains(key)) return true;
+    }
+    return false;
+  }
+
+  std::string dir = test::make_temp_dir("homes");
+  std::shared_ptr<test::FakeKeyring> keyring = std::make_shared<test::FakeKeyring>();
+  std::shared_ptr<test::FakeBlobProtector> protector = std::make_shared<test::FakeBlobProtector>();
+  SecretStore store{keyring, protector, dir + "/Morvane"};
+};
+
+TEST_F(SettingsSecretHomesTest, FileSecretMovesIntoTheKeyringAtTheNextSave) {
+  for (bool down_at_load : {true, false}) {
+    SCOPED_TRACE(down_at_load ? "keyring down at load" : "keyring back before load");
+    keyring->down = true;
+    ASSERT_TRUE(store.store_credential("device_token", "tok-1"));
+    keyring->down = down_at_load;
+    auto s = make();
+    keyring->down = false;
+    EXPECT_EQ(s->get("device_token"), "tok-1");
+    EXPECT_TRUE(in_files("device_token"));  // loading moves nothing
+    EXPECT_EQ(keyring->get("device_token"), std::nullopt);
+
+    s->flush();
+    EXPECT_EQ(keyring->get("device_token"), "tok-1");
+    EXPECT_FALSE(in_files("device_token"));
+    int calls = keyring->calls();
+    s->flush();  // now in place: later saves leave it alone
+    EXPECT_EQ(keyring->calls(), calls);
+    store.cleanup_all();
+  }
+}
+
+TEST_F(SettingsSecretHomesTest, WhileTheKeyringIsDownTheFileKeepsTheSecret) {
+  keyring->down = true;
+  ASSERT_TRUE(store.store_credential("hmac_key", "hk-1"));
+  auto s = make();
+  s->flush();
+  EXPECT_TRUE(in_files("hmac_key"));
+  s->set("device_token", "tok-new");  // a new secret while the keyring is down goes to the file too
+  s->flush();
+  EXPECT_TRUE(in_files("device_token"));
+
+  // Neither home takes it: the records already in the file stay.
+  protector->fail_protect = true;
+  s->flush();
+  protector->fail_protect = false;
+  EXPECT_EQ(store.load_credential("hmac_key"), "hk-1");
+  EXPECT_EQ(store.load_credential("device_token"), "tok-new");
+
+  // Back up: the next save moves both.
+  keyring->down = false;
+  s->flush();
+  EXPECT_EQ(keyring->get("hmac_key"), "hk-1");
+  EXPECT_EQ(keyring->get("device_token"), "tok-new");
+  EXPECT_FALSE(in_files("hmac_key"));
+  EXPECT_FALSE(in_files("device_token"));
+}
+
+TEST_F(SettingsSecretHomesTest, FileRecordThatCannotBeOpenedIsNotTouched) {
+  keyring->down = true;
+  SecretStore other_user{keyring, std::make_shared<test::FakeBlobProtector>("someone-else"), dir + "/Morvane"};
+  ASSERT_TRUE(other_user.store_credential("device_token", "theirs"));
+  keyring->down = false;
+  auto s = make();
+  EXPECT_EQ(s->get("device_token"), "");
+  s->flush();
+  EXPECT_TRUE(in_files("device_token"));
+  EXPECT_EQ(keyring->size(), 0u);
 }
 
 class StrategyLookupTest : public SettingsStoreTest {

@@ -19,6 +19,7 @@
 #include "foundation/settings.h"
 #include "support/fake_secret_store.h"
 #include "support/probe_client.h"
+#include "support/scoped_log_level.h"
 #include "support/sim_scenario.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
@@ -34,7 +35,6 @@ struct Rejection {
 class BridgeTest : public ::testing::Test {
  protected:
   explicit BridgeTest(broker::SimOptions options = {}) : sc(options) {
-    log::set_level("core", log::Level::Debug);
     settings = std::make_unique<Settings>(make_temp_dir("bridge"), secrets, system_clock());
   }
   ~BridgeTest() override {
@@ -42,7 +42,6 @@ class BridgeTest : public ::testing::Test {
       for (const auto& l : logs.handler().lines()) std::fprintf(stderr, "%s\n", l.c_str());
     probe->release();
     bridge.reset();
-    log::set_level("core", log::Level::Info);
   }
 
   // Builds the bridge; accounts must be set on the exchange before.
@@ -81,6 +80,8 @@ class BridgeTest : public ::testing::Test {
     for (int p : SCAN_ORDER) sc.exchange.set_port(p, broker::PortMode::refuse);
   }
 
+  // First member, so the level the test found comes back after everything else is gone.
+  ScopedLogLevel core_debug{"core", log::Level::Debug};
   SimScenario sc;
   FakeSecretStore secrets;
   std::unique_ptr<Settings> settings;
