@@ -1,10 +1,11 @@
 #include "ui/widgets/toast.h"
 
 #include <QEasingCurve>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QPropertyAnimation>
+#include <QTimeLine>
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
@@ -17,6 +18,19 @@ namespace morvane::ui {
 namespace {
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+// Headless platforms have no window opacity and warn on every frame of a fade.
+bool opacity_supported() {
+  static const bool supported = [] {
+    QString name = QGuiApplication::platformName();
+    return name != QLatin1String("offscreen") && name != QLatin1String("minimal");
+  }();
+  return supported;
+}
+
+void set_opacity(QWidget* w, double value) {
+  if (opacity_supported()) w->setWindowOpacity(value);
+}
 
 }  // namespace
 
@@ -73,21 +87,21 @@ Toast::Toast(QWidget* parent, const QString& message, const QString& variant, in
                     .arg(t.radius("md")));
 
   // The window's own opacity: an effect on a top-level window would not show
-  // through to the desktop.
-  setWindowOpacity(0.0);
-  _fade_in = new QPropertyAnimation(this, "windowOpacity", this);
-  _fade_in->setDuration(TOAST_FADE_IN_MS);
-  _fade_in->setStartValue(0.0);
-  _fade_in->setEndValue(1.0);
+  // through to the desktop. Time lines run on their own timers.
+  set_opacity(this, 0.0);
+  _fade_in = new QTimeLine(TOAST_FADE_IN_MS, this);
+  _fade_in->setUpdateInterval(16);
   _fade_in->setEasingCurve(QEasingCurve::OutCubic);
-  connect(_fade_in, &QPropertyAnimation::finished, this, [this] {
+  connect(_fade_in, &QTimeLine::valueChanged, this, [this](qreal value) { set_opacity(this, value); });
+  connect(_fade_in, &QTimeLine::finished, this, [this] {
+    set_opacity(this, 1.0);
     if (_state == State::FadingIn) _state = State::Shown;
   });
-  _fade_out = new QPropertyAnimation(this, "windowOpacity", this);
-  _fade_out->setDuration(TOAST_FADE_OUT_MS);
-  _fade_out->setEndValue(0.0);
+  _fade_out = new QTimeLine(TOAST_FADE_OUT_MS, this);
+  _fade_out->setUpdateInterval(16);
   _fade_out->setEasingCurve(QEasingCurve::InCubic);
-  connect(_fade_out, &QPropertyAnimation::finished, this, &Toast::_on_fade_out_finished);
+  connect(_fade_out, &QTimeLine::valueChanged, this, [this](qreal value) { set_opacity(this, _fade_from * (1.0 - value)); });
+  connect(_fade_out, &QTimeLine::finished, this, &Toast::_on_fade_out_finished);
 
   _timer = new QTimer(this);
   _timer->setSingleShot(true);
@@ -107,7 +121,7 @@ void Toast::dismiss() {
   _timer->stop();
   _fade_in->stop();
   _state = State::FadingOut;
-  _fade_out->setStartValue(windowOpacity());
+  _fade_from = windowOpacity();
   _fade_out->start();
 }
 

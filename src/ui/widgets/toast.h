@@ -12,7 +12,7 @@
 #include <vector>
 
 class QLabel;
-class QPropertyAnimation;
+class QTimeLine;
 class QPushButton;
 class QTimer;
 
@@ -73,8 +73,9 @@ class Toast : public QFrame {
   QLabel* _icon = nullptr;
   QLabel* _message = nullptr;
   QPushButton* _close = nullptr;
-  QPropertyAnimation* _fade_in = nullptr;
-  QPropertyAnimation* _fade_out = nullptr;
+  QTimeLine* _fade_in = nullptr;
+  QTimeLine* _fade_out = nullptr;
+  double _fade_from = 1.0;
   QTimer* _timer = nullptr;
 };
 
