@@ -256,8 +256,8 @@ void NotificationPanel::refresh() {
     int at = 0;
     for (const auto& n : items) _rows->insertWidget(at++, _make_row(n, now));
   }
-  int content = 0;
-  if (auto* l = layout()) content = l->sizeHint().height();
+  // Header, rule and the rows' own height: the scroll area alone would ask for little.
+  int content = layout()->itemAt(0)->sizeHint().height() + 1 + _list->sizeHint().height() + 2;
   resize(WIDTH, std::clamp(content, MIN_HEIGHT, MAX_HEIGHT));
 }
 
