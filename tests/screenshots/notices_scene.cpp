@@ -78,7 +78,7 @@ void notifications(SceneContext& ctx) {
   QImage full = panel->grab().toImage();
   ctx.save(full, "panel_variants");
   ctx.expect_no_magenta(full, "panel_variants");
-  ctx.expect_colors(full, "panel_variants", tokens({"danger", "bg_panel"}));
+  ctx.expect_colors(full, "panel_variants", tokens({"info", "success", "warning", "danger", "bg_panel"}));
   bell->toggle_panel();
   store.clear();
   store.set_clock(nullptr);

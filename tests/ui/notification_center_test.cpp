@@ -175,6 +175,8 @@ TEST_F(NotificationTest, ClicksOpenMarkReadAndCloseThePanel) {
   EXPECT_EQ(title->text(), "<b>third</b>");
   EXPECT_EQ(title->textFormat(), Qt::PlainText);
   EXPECT_EQ(w.bell->unread(), 1);
+  // Rows built while open count towards its height at once.
+  EXPECT_GT(panel->height(), NotificationPanel::MIN_HEIGHT);
 
   // A click on the bell while open closes it and does not reopen it.
   QTest::mouseClick(w.bell, Qt::LeftButton);

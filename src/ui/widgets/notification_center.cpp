@@ -254,7 +254,11 @@ void NotificationPanel::refresh() {
     _empty->hide();
     double now = notification_store().clock().now();
     int at = 0;
-    for (const auto& n : items) _rows->insertWidget(at++, _make_row(n, now));
+    for (const auto& n : items) {
+      QFrame* row = _make_row(n, now);
+      _rows->insertWidget(at++, row);
+      row->show();  // a layout would show it later, too late to be measured below
+    }
   }
   // Header, rule and the rows' own height: the scroll area alone would ask for little.
   int content = layout()->itemAt(0)->sizeHint().height() + 1 + _list->sizeHint().height() + 2;
