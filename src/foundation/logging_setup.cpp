@@ -3,12 +3,14 @@
 #include <QLoggingCategory>
 #include <QString>
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/paths.h"
 #include "foundation/log_filter.h"
+#include "foundation/log_handler.h"
 
 namespace morvane {
 
@@ -17,6 +19,11 @@ namespace {
 log::Logger& logger() {
   static log::Logger lg = log::get("main");
   return lg;
+}
+
+std::shared_ptr<ActivityLogHandler>& installed_activity_handler() {
+  static std::shared_ptr<ActivityLogHandler> handler;
+  return handler;
 }
 
 void qt_message_handler(QtMsgType type, const QMessageLogContext& ctx, const QString& message) {
@@ -88,6 +95,30 @@ void cleanup_old_logs(const std::string& dir_in, std::size_t keep) {
     // Retention never stops the start.
   }
 }
+
+std::shared_ptr<ActivityLogHandler> install_desktop_log_handlers() {
+  auto& slot = installed_activity_handler();
+  if (slot) log::remove_handler(slot);
+  slot.reset();
+  try {
+    auto handler = std::make_shared<ActivityLogHandler>(ACTIVITY_BUFFER_MAXLEN);
+    log::add_handler(handler);
+    slot = handler;
+  } catch (const std::exception& e) {
+    MLOG_WARNING(logger(), "Activity dock handler unavailable: {}", e.what());
+  }
+  try {
+    // After a repeated set-up it is back on the root logger, once.
+    auto keeper = LogHandler::get_instance();
+    log::remove_handler(keeper);
+    log::add_handler(keeper);
+  } catch (const std::exception& e) {
+    MLOG_WARNING(logger(), "Log viewer handler unavailable: {}", e.what());
+  }
+  return slot;
+}
+
+std::shared_ptr<ActivityLogHandler> activity_log_handler() { return installed_activity_handler(); }
 
 void install_qt_message_handler() { qInstallMessageHandler(qt_message_handler); }
 

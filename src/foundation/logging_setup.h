@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/logging.h"
+#include "foundation/activity_log_handler.h"
 
 namespace morvane {
 
@@ -37,6 +38,15 @@ LoggingHandles setup_logging(const LoggingOptions& options = {});
 
 // Keeps the `keep` newest morvane_*.log* files of the folder by modification time.
 void cleanup_old_logs(const std::string& dir = {}, std::size_t keep = LOG_KEEP_FILES);
+
+// The desktop's two handlers, added after the file and the console: the
+// activity strip's line buffer (500 lines) and the Activity Log's record
+// keeper, so the first opening of the log already shows recent records.
+// Returns the strip's handler; none when it could not be built (logged as
+// "Activity dock handler unavailable: " with the cause).
+std::shared_ptr<ActivityLogHandler> install_desktop_log_handlers();
+// The strip's handler installed above, for the main window; none before.
+std::shared_ptr<ActivityLogHandler> activity_log_handler();
 
 // Routes qDebug/qInfo/qWarning/qCritical into loggers "qt.<category>".
 void install_qt_message_handler();

@@ -44,6 +44,7 @@ void fill_defaults(StartupHooks& h) {
   if (!h.setup_logging)
     h.setup_logging = [] {
       morvane::setup_logging();
+      install_desktop_log_handlers();
       cleanup_old_logs();
       install_qt_message_handler();
     };

@@ -15,13 +15,6 @@ namespace morvane::shots {
 namespace {
 
 using ui::theme;
-using Keys = std::vector<std::pair<std::string, QColor>>;
-
-Keys tokens(std::initializer_list<const char*> names) {
-  Keys out;
-  for (const char* name : names) out.emplace_back(name, theme().qcolor(name));
-  return out;
-}
 
 // What a translucent fill painted over `under` shows, composed the way the
 // chart composes it.

@@ -16,11 +16,13 @@
 #include <QImage>
 #include <QWidget>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/clock.h"
+#include "ui/theme/theme.h"
 
 namespace morvane::shots {
 
@@ -61,6 +63,16 @@ class SceneContext {
   std::vector<std::string> _failures;
   std::vector<std::string> _saved;
 };
+
+// Named colours for expect_colors.
+using Keys = std::vector<std::pair<std::string, QColor>>;
+
+// The current theme's colour of each token, under the token's name.
+inline Keys tokens(std::initializer_list<const char*> names) {
+  Keys out;
+  for (const char* name : names) out.emplace_back(name, ui::theme().qcolor(name));
+  return out;
+}
 
 struct Scene {
   std::string window;
