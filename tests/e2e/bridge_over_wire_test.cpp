@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,19 @@ class BridgeOverWire : public ::testing::Test {
     return o.is_object() ? o.value("status", "") : "";
   }
 
+  // Today's 5800 call as the bridge qualifies it, quoted 2.40 / 2.50.
+  std::optional<broker::Contract> quoted_call(BridgeUnderTest& b) {
+    auto call = b.bridge->qualify_contract("SPX", today, 5800, "C");
+    if (call) quote(call->con_id, 2.40, 2.50);
+    return call;
+  }
+  // The bridge's positions hold `qty` of the contract.
+  static bool holds(BridgeUnderTest& b, long con_id, double qty) {
+    for (const auto& p : b.bridge->get_positions())
+      if (p.contract.con_id == con_id && p.position == qty) return true;
+    return false;
+  }
+
   static broker::Order limit(const std::string& action, double qty, double price, const std::string& ref) {
     broker::Order o = test::limit_order(action, qty, price, ref);
     o.account = ACCOUNT;
@@ -128,10 +142,9 @@ TEST_F(BridgeOverWire, ScanFindsTheGatewayAndAnEntryExitsThroughItsTakeProfit) {
   ASSERT_TRUE(b.bridge->connect(0));
   EXPECT_EQ(b.bridge->port(), gw.port());
   EXPECT_EQ(b.bridge->account_id(), ACCOUNT);
-  auto call = b.bridge->qualify_contract("SPX", today, 5800, "C");
+  auto call = quoted_call(b);
   ASSERT_TRUE(call.has_value());
   ASSERT_GT(call->con_id, 0);
-  quote(call->con_id, 2.40, 2.50);
 
   // A capped entry that lives ten minutes at most (UTC).
   broker::Order entry = limit("BUY", 2, 2.50, "e2e_entry");
@@ -150,11 +163,7 @@ TEST_F(BridgeOverWire, ScanFindsTheGatewayAndAnEntryExitsThroughItsTakeProfit) {
   EXPECT_DOUBLE_EQ(sent[0]["order"]["lmt_price"].get<double>(), 2.50);
 
   // Both exits in one group: the take-profit's fill cancels the stop.
-  ASSERT_TRUE(b.until([&] {
-    for (const auto& p : b.bridge->get_positions())
-      if (p.contract.con_id == call->con_id && p.position == 2) return true;
-    return false;
-  }));
+  ASSERT_TRUE(b.until([&] { return holds(b, call->con_id, 2); }));
   broker::Order tp = limit("SELL", 2, 3.00, "e2e_tp");
   tp.oca_group = "e2e_oca";
   tp.oca_type = 1;
@@ -197,9 +206,8 @@ TEST_F(BridgeOverWire, ConnectivityLossAndRestoreFollowTheBridgesPolicy) {
 TEST_F(BridgeOverWire, AGatewayRestartMidTradeGivesBackTheOrdersAndPositions) {
   BridgeUnderTest b(gw.port());
   ASSERT_TRUE(b.bridge->connect(0));
-  auto call = b.bridge->qualify_contract("SPX", today, 5800, "C");
+  auto call = quoted_call(b);
   ASSERT_TRUE(call.has_value());
-  quote(call->con_id, 2.40, 2.50);
   auto entry = b.bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_entry"));
   ASSERT_NE(entry, nullptr);
   ASSERT_TRUE(b.until([&] { return b.bridge->get_order_status(entry->order_id()) == "Filled"; }));
@@ -217,20 +225,14 @@ TEST_F(BridgeOverWire, AGatewayRestartMidTradeGivesBackTheOrdersAndPositions) {
     return false;
   });
   EXPECT_TRUE(order_back);
-  bool position_back = b.until([&] {
-    for (const auto& p : b.bridge->get_positions())
-      if (p.contract.con_id == call->con_id && p.position == 1) return true;
-    return false;
-  });
-  EXPECT_TRUE(position_back);
+  EXPECT_TRUE(b.until([&] { return holds(b, call->con_id, 1); }));
 }
 
 TEST_F(BridgeOverWire, AReadOnlySessionRefusesOrdersAndAlertsOnce) {
   BridgeUnderTest b(gw.port());
   ASSERT_TRUE(b.bridge->connect(0));
-  auto call = b.bridge->qualify_contract("SPX", today, 5800, "C");
+  auto call = quoted_call(b);
   ASSERT_TRUE(call.has_value());
-  quote(call->con_id, 2.40, 2.50);
   control({{"cmd", "set_read_only"}, {"read_only", true}});
   auto first = b.bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_a"));
   auto second = b.bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_b"));
@@ -269,17 +271,12 @@ TEST_F(BridgeOverWire, ThreeClientsOfOneAccountAtOnce) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int>{10, 11, 12}));
   // A fill of one client's order shows in every client's positions.
-  auto call = bridges[1]->bridge->qualify_contract("SPX", today, 5800, "C");
+  auto call = quoted_call(*bridges[1]);
   ASSERT_TRUE(call.has_value());
-  quote(call->con_id, 2.40, 2.50);
   auto t = bridges[1]->bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_11"));
   ASSERT_NE(t, nullptr);
   for (auto& b : bridges) {
-    EXPECT_TRUE(b->until([&] {
-      for (const auto& p : b->bridge->get_positions())
-        if (p.contract.con_id == call->con_id && p.position == 1) return true;
-      return false;
-    }));
+    EXPECT_TRUE(b->until([&] { return holds(*b, call->con_id, 1); }));
   }
 }
 
