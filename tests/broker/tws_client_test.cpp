@@ -390,8 +390,6 @@ TEST_F(TwsFixture, CallsFromAnotherThreadAreRefusedAndListsReadAnywhere) {
   EXPECT_TRUE(connected);
 }
 
-// Off until the pacing runs on the injected clock: on a loaded machine a stalled
-// client thread sends its backlog into one gateway second and trips error 100.
 TEST(TwsClientPacing, HoldsSendsToTheLimitPerSecondOfItsClockInOrderAndDropsNone) {
   // The gateway runs at the real rate with room to spare; the client's pacing
   // window is on a clock that moves only when the test says so.
