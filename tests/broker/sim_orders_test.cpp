@@ -10,9 +10,9 @@
 namespace morvane::broker {
 namespace {
 
+using test::ClientScenario;
 using test::limit_order;
 using test::market_order;
-using test::ClientScenario;
 using test::stop_limit_order;
 
 std::vector<std::string> statuses(const TradePtr& t) {

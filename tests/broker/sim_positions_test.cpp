@@ -10,8 +10,8 @@
 namespace morvane::broker {
 namespace {
 
-using test::limit_order;
 using test::ClientScenario;
+using test::limit_order;
 
 class SimPositions : public ::testing::TestWithParam<test::ClientKind> {
  protected:
