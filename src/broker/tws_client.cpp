@@ -333,16 +333,28 @@ bool TwsClient::_pump(double seconds, const std::function<bool()>& done) {
     double now = _clock.monotonic();
     if (now >= deadline) return false;
     double wait = std::min(deadline - now, 0.05);
-    if (!_queue.empty() && !_sent_times.empty()) wait = std::min(wait, std::max(0.001, _sent_times.front() + 1.0 - now));
+    // Sends held for the pacing window: the window is measured on the
+    // injected clock, so that is where this wait goes (the socket is looked
+    // at between slices).
+    bool held = !_queue.empty() && !_sent_times.empty();
     pollfd p{_fd, static_cast<short>(POLLIN | (_out.empty() ? 0 : POLLOUT)), 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000.0)));
+    int r = ::poll(&p, 1, held ? 0 : static_cast<int>(std::ceil(wait * 1000.0)));
     if (r > 0 && !_read_socket()) {
       // Take what came before the close, then report the loss.
       while (auto payload = _reader.next()) _handle_payload(*payload);
       _flush_tickers();
       _lose_connection(true);
+    } else if (r == 0 && held) {
+      _wait_on_clock(std::min(wait, std::max(0.001, _sent_times.front() + 1.0 - now)));
     }
   }
+}
+
+void TwsClient::_wait_on_clock(double seconds) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  _clock.wait_for(lock, cv, seconds, [] { return false; });
 }
 
 void TwsClient::_handle_payload(const std::string& payload) {

@@ -103,6 +103,7 @@ class TwsClient final : public Client {
   void _lose_connection(bool notify);
   void _close_socket();
   bool _pump(double seconds, const std::function<bool()>& done);
+  void _wait_on_clock(double seconds);
   void _handle_payload(const std::string& payload);
   void _dispatch(wire::ServerMessage& message);
   void _flush_tickers();

@@ -5,13 +5,20 @@
 #include <atomic>
 #include <thread>
 
+#include "broker/client_scenario.h"
 #include "broker/errors.h"
 #include "support/sim_scenario.h"
 
 namespace morvane::broker {
 namespace {
 
+using test::ClientScenario;
 using test::SimScenario;
+
+// What holds for either client; the SimConnection tests below drive a
+// SimClient itself or need its virtual clock.
+class SimConnectionOverClients : public ::testing::TestWithParam<test::ClientKind> {};
+MORVANE_OVER_BOTH_CLIENTS(SimConnectionOverClients);
 
 TEST(SimConnection, PortsAcceptRefuseOrHang) {
   SimScenario sc;
@@ -53,8 +60,8 @@ TEST(SimConnection, DuplicateClientIdGetsClientIdInUse) {
   EXPECT_TRUE(second.connect("127.0.0.1", 4002, 10, 5.0).ok());
 }
 
-TEST(SimConnection, SeveralAccountsAndPaperLivePrefixes) {
-  SimScenario sc;
+TEST_P(SimConnectionOverClients, SeveralAccountsAndPaperLivePrefixes) {
+  ClientScenario sc{GetParam()};
   sc.exchange.add_account("U7654321", 50000);
   sc.exchange.add_account("DU1111111", 20000);
   auto c = sc.connect(10);
@@ -136,8 +143,8 @@ TEST(SimConnection, InfoCodesAtConnectAndConnectivityErrors) {
   EXPECT_EQ(t.value()->status(), "Filled");
 }
 
-TEST(SimConnection, InjectedDisconnectFiresConnectionLostOnce) {
-  SimScenario sc;
+TEST_P(SimConnectionOverClients, InjectedDisconnectFiresConnectionLostOnce) {
+  ClientScenario sc{GetParam()};
   auto c = sc.connect(10);
   int lost = 0;
   c->on_connection_lost.connect([&] { ++lost; });
@@ -212,8 +219,8 @@ TEST(SimConnection, InjectedRequestFailuresAndStalls) {
   EXPECT_TRUE(c->matching_symbols("AA", 2.0).ok());
 }
 
-TEST(SimConnection, ThreeClientsSeeOneAccount) {
-  SimScenario sc;
+TEST_P(SimConnectionOverClients, ThreeClientsSeeOneAccount) {
+  ClientScenario sc{GetParam()};
   auto c10 = sc.connect(10);
   auto c11 = sc.connect(11);
   auto c12 = sc.connect(12);
@@ -268,8 +275,8 @@ TEST(SimConnection, WorkingOrdersExecutionsAndPositionsSurviveReconnect) {
   EXPECT_EQ(execs.value().size(), 1u);
 }
 
-TEST(SimConnection, JournalRecordsRequestsInOrder) {
-  SimScenario sc;
+TEST_P(SimConnectionOverClients, JournalRecordsRequestsInOrder) {
+  ClientScenario sc{GetParam()};
   auto c = sc.connect(10);
   auto contract = sc.spxw(5800, "C");
   sc.quote(contract, 2.40, 2.45);

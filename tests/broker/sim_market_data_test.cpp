@@ -4,19 +4,20 @@
 
 #include <set>
 
+#include "broker/client_scenario.h"
 #include "broker/errors.h"
 #include "broker/sim_model.h"
 #include "common/time_util.h"
-#include "support/sim_scenario.h"
+#include "support/wait_until.h"
 
 namespace morvane::broker {
 namespace {
 
-using test::SimScenario;
+using test::ClientScenario;
 
-class SimMarketData : public ::testing::Test {
+class SimMarketData : public ::testing::TestWithParam<test::ClientKind> {
  protected:
-  SimScenario sc;
+  ClientScenario sc{GetParam()};
   std::unique_ptr<Client> c = sc.connect(11);
   std::vector<BrokerError> errors;
   void SetUp() override {
@@ -37,7 +38,9 @@ class SimMarketData : public ::testing::Test {
   }
 };
 
-TEST_F(SimMarketData, QualifiesSpxOptionsOfBothTradingClasses) {
+MORVANE_OVER_BOTH_CLIENTS(SimMarketData);
+
+TEST_P(SimMarketData, QualifiesSpxOptionsOfBothTradingClasses) {
   std::string today = sc.exchange.today();
   auto weekly = c->contract_details(option_query(today, 5800, "C", "SPXW"));
   ASSERT_TRUE(weekly.ok());
@@ -70,7 +73,7 @@ TEST_F(SimMarketData, QualifiesSpxOptionsOfBothTradingClasses) {
   EXPECT_EQ(c->contract_details(by_id).value()[0].contract.local_symbol, w.local_symbol);
 }
 
-TEST_F(SimMarketData, UnknownContractsAnswerEmptyWithError200) {
+TEST_P(SimMarketData, UnknownContractsAnswerEmptyWithError200) {
   std::string today = sc.exchange.today();
   for (const Contract& q : {option_query(today, 5801, "C", "SPXW"), option_query("20260311", 5800, "C", "SPX"),
                             option_query(today, 5800, "C", "XYZ")}) {
@@ -86,7 +89,7 @@ TEST_F(SimMarketData, UnknownContractsAnswerEmptyWithError200) {
   EXPECT_TRUE(c->contract_details(symbol_spxw).value().empty());
 }
 
-TEST_F(SimMarketData, StocksEtfsAndTheIndex) {
+TEST_P(SimMarketData, StocksEtfsAndTheIndex) {
   Contract q;
   q.symbol = "spy";
   q.sec_type = "STK";
@@ -102,11 +105,11 @@ TEST_F(SimMarketData, StocksEtfsAndTheIndex) {
   EXPECT_EQ(c->qualify_contracts({idx}).value()[0].con_id, 416904);
 }
 
-TEST_F(SimMarketData, StreamingQuotesWithGreeksAndPendingTickers) {
+TEST_P(SimMarketData, StreamingQuotesWithGreeksAndPendingTickers) {
   auto call = sc.spxw(5800, "C");
   std::vector<std::vector<Ticker>> batches;
   c->on_pending_tickers.connect([&](const std::vector<Ticker>& b) { batches.push_back(b); });
-  auto line = c->req_market_data(call, "106");
+  auto line = c->req_market_data(call, "101,106");
   ASSERT_TRUE(line.ok());
   EXPECT_FALSE(has_value(line.value()->snapshot().bid));  // nothing until messages are read
   c->run(0.25);
@@ -139,7 +142,8 @@ TEST_F(SimMarketData, StreamingQuotesWithGreeksAndPendingTickers) {
   EXPECT_DOUBLE_EQ(s.market_price(), 1.27);
   c->cancel_market_data(call);
   EXPECT_EQ(c->ticker(call), nullptr);
-  EXPECT_EQ(sc.exchange.count("cancel_mkt_data"), 1);
+  // Over a socket the cancel reaches the gateway a moment later.
+  EXPECT_TRUE(test::wait_until([&] { return sc.exchange.count("cancel_mkt_data") == 1; }));
 }
 
 TEST(TickerMarketPrice, Rule) {
@@ -158,7 +162,7 @@ TEST(TickerMarketPrice, Rule) {
   EXPECT_DOUBLE_EQ(t.market_price(), 1.25);  // last outside: the midpoint
 }
 
-TEST_F(SimMarketData, DelayedDataAndSnapshots) {
+TEST_P(SimMarketData, DelayedDataAndSnapshots) {
   auto opt = sc.exchange.options();
   opt.live_data_entitled = false;
   sc.exchange.set_options(opt);
@@ -184,7 +188,7 @@ TEST_F(SimMarketData, DelayedDataAndSnapshots) {
   EXPECT_DOUBLE_EQ(snap.value()->snapshot().bid, bid);  // a snapshot does not stream
 }
 
-TEST_F(SimMarketData, IndexAndStockQuotes) {
+TEST_P(SimMarketData, IndexAndStockQuotes) {
   auto spx = *sc.exchange.underlying("SPX");
   auto aapl = *sc.exchange.underlying("AAPL");
   auto a = c->req_market_data(spx);
@@ -200,7 +204,7 @@ TEST_F(SimMarketData, IndexAndStockQuotes) {
   EXPECT_EQ(c->req_market_data(unknown).error().code, err::NO_SECURITY_DEFINITION);
 }
 
-TEST_F(SimMarketData, OptionChainParameters) {
+TEST_P(SimMarketData, OptionChainParameters) {
   auto r = c->option_chain_params("SPX", "", "IND", 416904);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.value().size(), 4u);
@@ -223,7 +227,7 @@ TEST_F(SimMarketData, OptionChainParameters) {
   EXPECT_TRUE(c->option_chain_params("NOPE", "", "STK", 0).value().empty());
 }
 
-TEST_F(SimMarketData, SymbolSearch) {
+TEST_P(SimMarketData, SymbolSearch) {
   auto r = c->matching_symbols("a");
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(r.value().empty());
@@ -236,7 +240,7 @@ TEST_F(SimMarketData, SymbolSearch) {
   EXPECT_TRUE(c->matching_symbols("zzzz").value().empty());
 }
 
-TEST_F(SimMarketData, HistoricalBars) {
+TEST_P(SimMarketData, HistoricalBars) {
   auto spx = *sc.exchange.underlying("SPX");
   auto r = c->historical_bars(spx, "", "1 D", "5 mins", "TRADES", true, 2);
   ASSERT_TRUE(r.ok());

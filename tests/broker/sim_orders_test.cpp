@@ -4,15 +4,15 @@
 
 #include <chrono>
 
+#include "broker/client_scenario.h"
 #include "broker/errors.h"
-#include "support/sim_scenario.h"
 
 namespace morvane::broker {
 namespace {
 
+using test::ClientScenario;
 using test::limit_order;
 using test::market_order;
-using test::SimScenario;
 using test::stop_limit_order;
 
 std::vector<std::string> statuses(const TradePtr& t) {
@@ -22,9 +22,9 @@ std::vector<std::string> statuses(const TradePtr& t) {
   return out;
 }
 
-class SimOrders : public ::testing::Test {
+class SimOrders : public ::testing::TestWithParam<test::ClientKind> {
  protected:
-  SimScenario sc;
+  ClientScenario sc{GetParam()};
   std::unique_ptr<Client> c = sc.connect(10);
   Contract call = sc.spxw(5800, "C");
   std::vector<BrokerError> errors;
@@ -47,7 +47,15 @@ class SimOrders : public ::testing::Test {
   }
 };
 
-TEST_F(SimOrders, LimitBuyFillsAgainstTheAskOnly) {
+MORVANE_OVER_BOTH_CLIENTS(SimOrders);
+
+// Minutes or hours of market time on the virtual clock, or what only a
+// SimClient shows (its own read faults; the empty status of an order whose
+// report never comes, where a socket client marks it PendingSubmit itself).
+class SimOrdersOverSimClient : public SimOrders {};
+MORVANE_OVER_SIM_CLIENT(SimOrdersOverSimClient);
+
+TEST_P(SimOrders, LimitBuyFillsAgainstTheAskOnly) {
   sc.quote(call, 2.40, 2.50);
   auto t = place(limit_order("BUY", 1, 2.45));
   c->run(2);
@@ -66,7 +74,7 @@ TEST_F(SimOrders, LimitBuyFillsAgainstTheAskOnly) {
   EXPECT_EQ(t->contract().local_symbol, call.local_symbol);
 }
 
-TEST_F(SimOrders, SellLimitAndMarketOrders) {
+TEST_P(SimOrders, SellLimitAndMarketOrders) {
   hold(3);
   sc.quote(call, 3.00, 3.10);
   auto sell = place(limit_order("SELL", 1, 3.10));
@@ -79,7 +87,7 @@ TEST_F(SimOrders, SellLimitAndMarketOrders) {
   EXPECT_EQ(mkt->fills()[0].side, "SLD");
 }
 
-TEST_F(SimOrders, PartialFillsInLots) {
+TEST_P(SimOrders, PartialFillsInLots) {
   auto opt = sc.exchange.options();
   opt.fill_lot = 1;
   opt.fill_interval = 2.0;
@@ -98,7 +106,7 @@ TEST_F(SimOrders, PartialFillsInLots) {
   EXPECT_EQ(c->executions().back().cum_qty, 3);
 }
 
-TEST_F(SimOrders, StopAndStopLimitTrigger) {
+TEST_P(SimOrders, StopAndStopLimitTrigger) {
   hold(2, 3.00);
   sc.quote(call, 3.00, 3.10);
   auto stp_lmt = place(stop_limit_order("SELL", 1, 2.50, 2.40));
@@ -124,7 +132,7 @@ TEST_F(SimOrders, StopAndStopLimitTrigger) {
   EXPECT_DOUBLE_EQ(plain->avg_fill_price(), 1.80);
 }
 
-TEST_F(SimOrders, StopLimitTriggeredBelowItsLimitKeepsWorking) {
+TEST_P(SimOrders, StopLimitTriggeredBelowItsLimitKeepsWorking) {
   hold(1, 3.00);
   sc.quote(call, 3.00, 3.10);
   auto t = place(stop_limit_order("SELL", 1, 2.50, 2.40));
@@ -135,7 +143,7 @@ TEST_F(SimOrders, StopLimitTriggeredBelowItsLimitKeepsWorking) {
   EXPECT_EQ(t->filled(), 0);
 }
 
-TEST_F(SimOrders, OcaGroupFillCancelsTheOtherMember) {
+TEST_P(SimOrders, OcaGroupFillCancelsTheOtherMember) {
   hold(2);
   sc.quote(call, 2.00, 2.10);
   auto tp = limit_order("SELL", 2, 3.00, "sig_tp");
@@ -157,7 +165,7 @@ TEST_F(SimOrders, OcaGroupFillCancelsTheOtherMember) {
   EXPECT_EQ(sc.exchange.position(call), 0);
 }
 
-TEST_F(SimOrders, SecondSellOutsideTheGroupIsRefusedAsUncovered) {
+TEST_P(SimOrders, SecondSellOutsideTheGroupIsRefusedAsUncovered) {
   hold(2);
   sc.quote(call, 2.00, 2.10);
   auto tp = limit_order("SELL", 2, 3.00, "sig_tp");
@@ -184,7 +192,7 @@ TEST_F(SimOrders, SecondSellOutsideTheGroupIsRefusedAsUncovered) {
   EXPECT_EQ(tpt->status(), "Cancelled");
 }
 
-TEST_F(SimOrders, ModifyingAPlainOrderMovesIt) {
+TEST_P(SimOrders, ModifyingAPlainOrderMovesIt) {
   sc.quote(call, 2.40, 2.50);
   auto t = place(limit_order("BUY", 1, 2.00));
   c->run(1);
@@ -196,7 +204,7 @@ TEST_F(SimOrders, ModifyingAPlainOrderMovesIt) {
   EXPECT_EQ(sc.exchange.count("modify_order"), 1);
 }
 
-TEST_F(SimOrders, CancelGoesThroughPendingCancel) {
+TEST_P(SimOrders, CancelGoesThroughPendingCancel) {
   sc.quote(call, 2.40, 2.50);
   auto t = place(limit_order("BUY", 1, 2.00));
   c->run(1);
@@ -218,7 +226,7 @@ TEST_F(SimOrders, CancelGoesThroughPendingCancel) {
   EXPECT_EQ(errors.back().code, 10147);
 }
 
-TEST_F(SimOrders, FillRacingACancelWins) {
+TEST_P(SimOrders, FillRacingACancelWins) {
   auto opt = sc.exchange.options();
   opt.cancel_latency = 1.0;
   sc.exchange.set_options(opt);
@@ -234,7 +242,7 @@ TEST_F(SimOrders, FillRacingACancelWins) {
   EXPECT_EQ(sc.exchange.position(call), 1);
 }
 
-TEST_F(SimOrders, ScriptedPartialFillThenBrokerCancel) {
+TEST_P(SimOrders, ScriptedPartialFillThenBrokerCancel) {
   sc.next_order().after(2).fill(1, 2.45).after(1).cancel();
   auto t = place(limit_order("BUY", 3, 2.50));
   c->run(1.5);
@@ -248,7 +256,7 @@ TEST_F(SimOrders, ScriptedPartialFillThenBrokerCancel) {
   EXPECT_DOUBLE_EQ(t->avg_fill_price(), 2.45);
 }
 
-TEST_F(SimOrders, LateFillAfterCancelled) {
+TEST_P(SimOrders, LateFillAfterCancelled) {
   sc.next_order().after(1).cancel().after(2).fill(1, 2.40);
   auto t = place(limit_order("BUY", 1, 2.50));
   c->run(1.5);
@@ -259,7 +267,7 @@ TEST_F(SimOrders, LateFillAfterCancelled) {
   EXPECT_EQ(c->executions().size(), 1u);
 }
 
-TEST_F(SimOrders, SilentOrderKeepsAnEmptyStatus) {
+TEST_P(SimOrdersOverSimClient, SilentOrderKeepsAnEmptyStatus) {
   sc.quote(call, 2.40, 2.45);
   sc.next_order().silent().then_match();
   auto t = place(limit_order("BUY", 1, 2.45));
@@ -269,7 +277,7 @@ TEST_F(SimOrders, SilentOrderKeepsAnEmptyStatus) {
   EXPECT_EQ(c->executions().size(), 1u);  // executions still arrive
 }
 
-TEST_F(SimOrders, GoodTillDateExpiry) {
+TEST_P(SimOrdersOverSimClient, GoodTillDateExpiry) {
   sc.quote(call, 2.40, 2.50);
   auto o = limit_order("BUY", 1, 2.00);
   o.tif = "GTD";
@@ -283,7 +291,7 @@ TEST_F(SimOrders, GoodTillDateExpiry) {
 
 struct RejectCase {
   const char* name;
-  std::function<void(SimScenario&)> arrange;
+  std::function<void(ClientScenario&)> arrange;
   Order order;
   int code;
   std::string text;
@@ -294,7 +302,7 @@ Order with(Order o, const std::function<void(Order&)>& f) {
   return o;
 }
 
-TEST_F(SimOrders, RejectionsUseTheBrokersCodesAndTexts) {
+TEST_P(SimOrders, RejectionsUseTheBrokersCodesAndTexts) {
   std::vector<RejectCase> cases{
       {"off-tick limit", nullptr, limit_order("BUY", 1, 3.05), 110, err::PRICE_VARIATION_TEXT},
       {"off-tick below 3", nullptr, limit_order("BUY", 1, 1.23), 110, err::PRICE_VARIATION_TEXT},
@@ -310,12 +318,12 @@ TEST_F(SimOrders, RejectionsUseTheBrokersCodesAndTexts) {
        201, err::GTD_PAST_TEXT},
       {"insufficient funds", nullptr, limit_order("BUY", 1000, 2.00), 201, err::insufficient_funds_text(100000, 200000)},
       {"sell without a long", nullptr, limit_order("SELL", 1, 2.00), 201, err::UNCOVERED_TEXT},
-      {"read-only", [](SimScenario& s) { s.exchange.set_read_only(true); }, limit_order("BUY", 1, 2.00), 321,
+      {"read-only", [](ClientScenario& s) { s.exchange.set_read_only(true); }, limit_order("BUY", 1, 2.00), 321,
        err::READ_ONLY_TEXT},
-      {"reject next", [](SimScenario& s) { s.exchange.reject_next_orders(1); }, limit_order("BUY", 1, 2.00), 201,
+      {"reject next", [](ClientScenario& s) { s.exchange.reject_next_orders(1); }, limit_order("BUY", 1, 2.00), 201,
        err::GENERIC_REJECT_TEXT},
       {"take-profit suffix",
-       [](SimScenario& s) { s.exchange.reject_orders_with_ref_suffix("_tp", 201, err::UNCOVERED_TEXT); },
+       [](ClientScenario& s) { s.exchange.reject_orders_with_ref_suffix("_tp", 201, err::UNCOVERED_TEXT); },
        limit_order("BUY", 1, 2.00, "abcdef_tp"), 201, err::UNCOVERED_TEXT},
       {"zero quantity", nullptr, limit_order("BUY", 0, 2.00), 321, err::BAD_QUANTITY_TEXT},
   };
@@ -347,7 +355,7 @@ TEST_F(SimOrders, RejectionsUseTheBrokersCodesAndTexts) {
   EXPECT_EQ(ok->status(), "Submitted");
 }
 
-TEST_F(SimOrders, AccountValuesMoveWithFills) {
+TEST_P(SimOrders, AccountValuesMoveWithFills) {
   ASSERT_TRUE(c->req_account_summary().ok());
   c->run(0.5);
   auto value = [&](const std::string& tag) {
@@ -374,7 +382,7 @@ TEST_F(SimOrders, AccountValuesMoveWithFills) {
   EXPECT_EQ(snapshot.value()[0].value, "99988.70");
 }
 
-TEST_F(SimOrders, ParentAndChildOrders) {
+TEST_P(SimOrders, ParentAndChildOrders) {
   hold(1);
   sc.quote(call, 2.40, 2.50);
   auto parent = limit_order("BUY", 1, 2.00);
@@ -395,7 +403,7 @@ TEST_F(SimOrders, ParentAndChildOrders) {
   EXPECT_EQ(ct->status(), "Submitted");
 }
 
-TEST_F(SimOrders, ScriptedEntryTimeoutScenarioRunsInVirtualTime) {
+TEST_P(SimOrdersOverSimClient, ScriptedEntryTimeoutScenarioRunsInVirtualTime) {
   // The entry never fills; 120 s of exchange time later it is cancelled and
   // the cancel reconciles. Every wait is on the virtual clock.
   sc.quote(call, 2.60, 2.70);
@@ -419,7 +427,7 @@ namespace {
 
 // A position reports no exchange, as a gateway's do; ordering on that
 // contract as it is gets 321 until it is qualified again.
-TEST_F(SimOrders, PositionsCarryNoExchangeAndAnOrderWithoutOneIsRefused) {
+TEST_P(SimOrders, PositionsCarryNoExchangeAndAnOrderWithoutOneIsRefused) {
   hold(1);
   auto pos = c->positions();
   ASSERT_TRUE(pos.ok());

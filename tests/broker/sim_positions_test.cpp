@@ -3,19 +3,19 @@
 // and failed reads.
 #include <gtest/gtest.h>
 
+#include "broker/client_scenario.h"
 #include "broker/errors.h"
 #include "common/time_util.h"
-#include "support/sim_scenario.h"
 
 namespace morvane::broker {
 namespace {
 
+using test::ClientScenario;
 using test::limit_order;
-using test::SimScenario;
 
-class SimPositions : public ::testing::Test {
+class SimPositions : public ::testing::TestWithParam<test::ClientKind> {
  protected:
-  SimScenario sc;
+  ClientScenario sc{GetParam()};
   std::unique_ptr<Client> c = sc.connect(10);
   Contract call = sc.spxw(5800, "C");
 
@@ -32,7 +32,15 @@ class SimPositions : public ::testing::Test {
   }
 };
 
-TEST_F(SimPositions, SignedSizeAndAverageCostTimesMultiplier) {
+MORVANE_OVER_BOTH_CLIENTS(SimPositions);
+
+// Minutes or hours of market time on the virtual clock, or what only a
+// SimClient shows (its own read faults; the empty status of an order whose
+// report never comes, where a socket client marks it PendingSubmit itself).
+class SimPositionsOverSimClient : public SimPositions {};
+MORVANE_OVER_SIM_CLIENT(SimPositionsOverSimClient);
+
+TEST_P(SimPositions, SignedSizeAndAverageCostTimesMultiplier) {
   buy(2, 2.40);
   buy(1, 2.70);
   auto p = read();
@@ -55,7 +63,7 @@ TEST_F(SimPositions, SignedSizeAndAverageCostTimesMultiplier) {
   EXPECT_NEAR(sc.exchange.account_value("", "RealizedPnL"), 3 * (300.0 - 250.0) - 6 * 0.65, 1e-9);
 }
 
-TEST_F(SimPositions, StockShortIsNegative) {
+TEST_P(SimPositions, StockShortIsNegative) {
   auto aapl = *sc.exchange.underlying("AAPL");
   auto t = c->place_order(aapl, test::market_order("SELL", 10));
   c->run(1);
@@ -66,7 +74,7 @@ TEST_F(SimPositions, StockShortIsNegative) {
   EXPECT_DOUBLE_EQ(p[0].avg_cost, 189.99);
 }
 
-TEST_F(SimPositions, PositionReportsCanLagTheFill) {
+TEST_P(SimPositions, PositionReportsCanLagTheFill) {
   auto opt = sc.exchange.options();
   opt.position_lag = 3.0;
   sc.exchange.set_options(opt);
@@ -80,7 +88,7 @@ TEST_F(SimPositions, PositionReportsCanLagTheFill) {
   EXPECT_EQ(read().size(), 1u);
 }
 
-TEST_F(SimPositions, ExternalCloseAndPositionWithoutAnOrder) {
+TEST_P(SimPositions, ExternalCloseAndPositionWithoutAnOrder) {
   sc.quote(call, 2.35, 2.40);
   auto put = sc.spxw(5750, "P");
   sc.exchange.set_position("", put, 2, 310.0);  // bought by hand elsewhere
@@ -99,7 +107,7 @@ TEST_F(SimPositions, ExternalCloseAndPositionWithoutAnOrder) {
   EXPECT_DOUBLE_EQ(sc.exchange.account_value("", "RealizedPnL"), 2 * (350.0 - 310.0));
 }
 
-TEST_F(SimPositions, FailedReadIsNotAnEmptyList) {
+TEST_P(SimPositionsOverSimClient, FailedReadIsNotAnEmptyList) {
   sc.exchange.fail_position_reads(1);
   auto failed = c->positions();
   EXPECT_FALSE(failed.ok());
@@ -109,7 +117,7 @@ TEST_F(SimPositions, FailedReadIsNotAnEmptyList) {
   EXPECT_TRUE(empty.value().empty());
 }
 
-TEST_F(SimPositions, SameDayOptionsExpireAtTheSessionClose) {
+TEST_P(SimPositionsOverSimClient, SameDayOptionsExpireAtTheSessionClose) {
   buy(2, 2.40);
   auto stock = *sc.exchange.underlying("AAPL");
   c->place_order(stock, test::market_order("BUY", 5));
@@ -134,7 +142,7 @@ TEST_F(SimPositions, SameDayOptionsExpireAtTheSessionClose) {
   EXPECT_EQ(late.value()->status(), "Inactive");
 }
 
-TEST_F(SimPositions, HalfDayCloseIsHonoured) {
+TEST_P(SimPositionsOverSimClient, HalfDayCloseIsHonoured) {
   std::string today = sc.exchange.today();
   sc.exchange.set_session_close(today, 13, 0);
   buy(1, 2.40);

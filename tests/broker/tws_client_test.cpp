@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -388,21 +390,50 @@ TEST_F(TwsFixture, CallsFromAnotherThreadAreRefusedAndListsReadAnywhere) {
   EXPECT_TRUE(connected);
 }
 
-// Off until the pacing runs on the injected clock: on a loaded machine a stalled
-// client thread sends its backlog into one gateway second and trips error 100.
-TEST_F(TwsFixture, DISABLED_PacingHoldsSendsToTheLimitAndDropsNone) {
-  connect();
-  Contract call = quoted_call();
-  // 120 quotes lines at once: at the gateway's 50 a second a burst would be refused with 100.
+TEST(TwsClientPacing, HoldsSendsToTheLimitPerSecondOfItsClockInOrderAndDropsNone) {
+  // The gateway runs at the real rate with room to spare; the client's pacing
+  // window is on a clock that moves only when the test says so.
+  RealRateClock gateway_clock(test::SCENARIO_START);
+  SimExchange ex(gateway_clock);
+  GatewayOptions options;
+  options.max_messages_per_second = 10000;
+  SimGateway gw(ex, options);
+  int port = gw.listen("127.0.0.1", 0);
+  gw.start();
+  VirtualClock clock(VirtualClock::Options{.auto_advance = false, .start_epoch = test::SCENARIO_START});
   std::vector<Contract> calls;
-  for (int i = 0; i < 60; ++i) {
-    Contract c = ex.spxw(ex.today(), 5500 + 5 * i, "C");
-    calls.push_back(c);
-    ASSERT_TRUE(client.req_market_data(c).ok());
-  }
-  ASSERT_TRUE(run_until([&] { return ex.journal("req_mkt_data").size() >= 60; }, 20));
-  EXPECT_FALSE(has_error(err::PACING));
-  (void)call;
+  for (int i = 0; i < 60; ++i) calls.push_back(ex.spxw(ex.today(), 5500 + 5 * i, "C"));
+
+  std::latch connected(1), fresh_window(1), checked(1);
+  std::atomic<bool> sent_all{false};
+  std::thread owner([&] {
+    TwsClient client(clock);
+    Status st = client.connect("127.0.0.1", port, 10, 10);
+    connected.count_down();
+    if (!st.ok()) return;
+    fresh_window.wait();  // the start-up's own sends are a second old
+    bool ok = true;
+    for (const auto& c : calls) ok = client.req_market_data(c).ok() && ok;
+    client.run(1.0);  // ends when the clock has moved a second on
+    sent_all = ok;
+    checked.wait();  // the gateway reads what came before a close only while the connection lasts
+  });
+  auto lines = [&] { return ex.journal("req_mkt_data"); };
+  connected.wait();
+  clock.advance(1.0);
+  fresh_window.count_down();
+  // The client parks on its clock with the rest held back.
+  EXPECT_TRUE(test::wait_until([&] { return clock.settled_waiters() >= 1 && lines().size() >= 45; }));
+  EXPECT_EQ(lines().size(), 45u);
+  clock.advance(1.0);
+  EXPECT_TRUE(test::wait_until([&] { return lines().size() >= 60; }));
+  checked.count_down();
+  owner.join();
+  gw.stop();
+  auto sent = lines();
+  ASSERT_EQ(sent.size(), 60u);
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(sent[i].contract.con_id, calls[i].con_id) << i;
+  EXPECT_TRUE(sent_all);
 }
 
 TEST(TwsClientHostilePeer, AMalformedMessageIsSkippedAndABadLengthIsAnErrorAndTheLoss) {

@@ -2,6 +2,7 @@
 # The @stoqey/ib cross-check of morvane-simgw.
 #   run_interop.sh install DEPS_DIR             npm ci of the pinned lockfile into DEPS_DIR
 #   run_interop.sh test DEPS_DIR SIMGW VERSION  the suite against the program at that version
+#   run_interop.sh frames DEPS_DIR FRAMES VERSION  our client's frames against @stoqey/ib's
 # Exits 77 (skipped) only when node is absent.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -24,8 +25,14 @@ case "$mode" in
     export SIMGW_VERSION="$4"
     exec node --test "$here/gateway.test.js"
     ;;
+  frames)
+    export NODE_PATH="$deps/node_modules"
+    export WIRE_FRAMES="$3"
+    export FRAMES_VERSION="$4"
+    exec node --test "$here/frames.test.js"
+    ;;
   *)
-    echo "usage: $0 install|test DEPS_DIR [SIMGW VERSION]" >&2
+    echo "usage: $0 install|test|frames DEPS_DIR [PROGRAM VERSION]" >&2
     exit 2
     ;;
 esac

@@ -119,14 +119,12 @@ void OrderPlan::install() {
   _ex->add_script(std::move(script));
 }
 
-namespace {
 VirtualClock::Options scenario_clock() {
   VirtualClock::Options o;
   o.start_epoch = SCENARIO_START;
   o.real_slice_ms = 1;
   return o;
 }
-}  // namespace
 
 SimScenario::SimScenario(broker::SimOptions options) : SimScenario(scenario_clock(), options) {}
 
@@ -140,32 +138,51 @@ std::unique_ptr<broker::Client> SimScenario::connect(int client_id, int port) {
   return c;
 }
 
-broker::Contract SimScenario::spxw(double strike, const std::string& right, const std::string& expiry) {
+broker::Contract spxw_of(broker::SimExchange& exchange, double strike, const std::string& right,
+                         const std::string& expiry) {
   return exchange.spxw(expiry.empty() ? exchange.today() : expiry, strike, right);
 }
 
-SimScenario& SimScenario::quote(const broker::Contract& contract, double bid, double ask, double last) {
+void set_quote(broker::SimExchange& exchange, const broker::Contract& contract, double bid, double ask,
+               double last) {
   broker::SimQuote q;
   q.bid = bid;
   q.ask = ask;
   q.last = last;
   exchange.set_quote(contract, q);
-  return *this;
 }
 
-std::vector<broker::JournalEntry> SimScenario::orders_sent(
-    const std::function<bool(const broker::JournalEntry&)>& pred) const {
+std::vector<broker::JournalEntry> orders_sent_to(const broker::SimExchange& exchange,
+                                                 const std::function<bool(const broker::JournalEntry&)>& pred) {
   std::vector<broker::JournalEntry> out;
   for (const auto& e : exchange.journal("place_order"))
     if (!pred || pred(e)) out.push_back(e);
   return out;
 }
 
-int SimScenario::count_sent(const std::string& action, const std::string& order_type) const {
-  return static_cast<int>(orders_sent([&](const broker::JournalEntry& e) {
+int count_sent_to(const broker::SimExchange& exchange, const std::string& action, const std::string& order_type) {
+  return static_cast<int>(orders_sent_to(exchange, [&](const broker::JournalEntry& e) {
                             return text::to_upper(e.order.action) == text::to_upper(action) &&
                                    (order_type.empty() || text::to_upper(e.order.order_type) == order_type);
                           }).size());
+}
+
+broker::Contract SimScenario::spxw(double strike, const std::string& right, const std::string& expiry) {
+  return spxw_of(exchange, strike, right, expiry);
+}
+
+SimScenario& SimScenario::quote(const broker::Contract& contract, double bid, double ask, double last) {
+  set_quote(exchange, contract, bid, ask, last);
+  return *this;
+}
+
+std::vector<broker::JournalEntry> SimScenario::orders_sent(
+    const std::function<bool(const broker::JournalEntry&)>& pred) const {
+  return orders_sent_to(exchange, pred);
+}
+
+int SimScenario::count_sent(const std::string& action, const std::string& order_type) const {
+  return count_sent_to(exchange, action, order_type);
 }
 
 broker::Order limit_order(const std::string& action, double qty, double limit, const std::string& ref) {

@@ -59,6 +59,8 @@ class OrderPlan {
 
 // Tuesday 2026-03-10, 11:00 in New York: a regular session day.
 inline constexpr double SCENARIO_START = 1773154800.0;
+// The scenario's virtual clock: from SCENARIO_START, moving on by itself.
+VirtualClock::Options scenario_clock();
 
 class SimScenario {
  public:
@@ -83,6 +85,15 @@ class SimScenario {
       const std::function<bool(const broker::JournalEntry&)>& pred = {}) const;
   int count_sent(const std::string& action, const std::string& order_type = "") const;
 };
+
+// The scenario steps over any exchange, for scenarios that build their own.
+broker::Contract spxw_of(broker::SimExchange& exchange, double strike, const std::string& right = "C",
+                         const std::string& expiry = "");
+void set_quote(broker::SimExchange& exchange, const broker::Contract& contract, double bid, double ask,
+               double last = broker::NaN);
+std::vector<broker::JournalEntry> orders_sent_to(
+    const broker::SimExchange& exchange, const std::function<bool(const broker::JournalEntry&)>& pred = {});
+int count_sent_to(const broker::SimExchange& exchange, const std::string& action, const std::string& order_type = "");
 
 // A plain limit/market/stop order.
 broker::Order limit_order(const std::string& action, double qty, double limit, const std::string& ref = "");
