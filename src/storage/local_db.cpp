@@ -50,7 +50,10 @@ class SchemaMigrationError : public DatabaseError {
 bool is_corruption(const DatabaseError& e) {
   if (dynamic_cast<const SchemaMigrationError*>(&e) != nullptr) return true;
   int primary = e.code() & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+  // A damaged header can claim a file format no SQLite reads; SQLite reports
+  // that as a plain error, never as corruption.
+  return primary == SQLITE_ERROR && std::string_view(e.what()) == "unsupported file format";
 }
 
 std::string ident(std::string_view identifier) {
