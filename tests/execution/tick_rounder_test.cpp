@@ -102,6 +102,9 @@ TEST(TickRounder, NonPricesGiveZeroAndTheSmallTick) {
     EXPECT_EQ(round_to_tick(bad, "up"), 0.0);
     EXPECT_EQ(round_entry_price(bad), 0.0);
   }
+  // No grid past the largest quotient: such a price stays as it was, never not-a-number.
+  const double huge = std::numeric_limits<double>::max();
+  for (const char* direction : {"up", "down", "nearest"}) EXPECT_EQ(round_to_tick(huge, direction), huge);
   EXPECT_EQ(round_to_tick(Json("abc"), "up"), 0.0);
   EXPECT_EQ(round_to_tick(Json(nullptr)), 0.0);
   EXPECT_EQ(round_to_tick(Json::array()), 0.0);

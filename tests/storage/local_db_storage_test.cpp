@@ -173,6 +173,12 @@ TEST_F(DbTest, DamagedFilesAreMovedAsideAndAFreshDatabaseWorks) {
          f.seekp(static_cast<std::streamoff>(fs::file_size(p) / 2));
          for (int i = 0; i < 4096; ++i) f.put(static_cast<char>(0xA5));
        }},
+      {"header claiming a schema format no SQLite reads",
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(47);  // low byte of the schema format number
+         f.put(static_cast<char>(9));
+       }},
       {"integrity report naming a table in invalid text",
        [](const std::string& p) {
          // The check reports the NULL against the table's name, which is no UTF-8.
