@@ -183,6 +183,8 @@ std::string py_str(const Json& value) {
   return py_repr(value);
 }
 
+std::string json_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::ignore); }
+
 std::string trim(std::string_view text) {
   const char* ws = " \t\n\r\f\v";
   auto b = text.find_first_not_of(ws);

@@ -52,6 +52,9 @@ std::string id8(std::string_view signal_id);
 bool is_valid_utf8(std::string_view text);
 // The text with every byte that is not part of a well-formed sequence dropped.
 std::string drop_invalid_utf8(std::string_view text);
+// Compact JSON text of a record with every byte of its texts that is not
+// well-formed UTF-8 dropped: text from outside never makes rendering fail.
+std::string json_dump(const Json& value);
 // The first `n` characters (code points, not bytes) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);
 

@@ -1,5 +1,6 @@
 #include "execution/tick_rounder.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -49,13 +50,19 @@ double round_to_tick(double price, std::string_view direction) {
   // The tick comes from the unrounded price: 2.98 rounds on the 0.05 grid.
   double tick = get_tick_size(price);
   double units = price / tick;
+  // Past the largest double the quotient is infinite and no grid can be had;
+  // such a price is no premium, and it stays what it was.
+  if (!std::isfinite(units)) return price;
+  // The allowance keeps an on-grid price (1.05 / 0.05 is a hair above 21)
+  // from moving a whole tick. The quotient's error grows with its size
+  // (5904.90 / 0.10 is a hair below 59049), so the allowance does too; it
+  // stays far below a cent at any price.
+  const double allowance = 1e-12 * std::max(1.0, units);
   double whole;
-  // The 1e-12 allowances keep an on-grid price (1.05 / 0.05 is a hair above
-  // 21) from moving a whole tick.
   if (direction == "up")
-    whole = std::ceil(units - 1e-12);
+    whole = std::ceil(units - allowance);
   else if (direction == "down")
-    whole = std::floor(units + 1e-12);
+    whole = std::floor(units + allowance);
   else
     whole = std::floor(units + 0.5);
   double rounded = round2(whole * tick + 1e-12);

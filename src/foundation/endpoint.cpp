@@ -1,5 +1,7 @@
 #include "foundation/endpoint.h"
 
+#include <algorithm>
+
 #include "morvane_endpoint_table.h"
 
 namespace morvane::endpoint {
@@ -16,12 +18,17 @@ std::string rebuild_base() {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Host names and schemes are case-blind: "WSS://HOST" names the same service.
+void replace_all_any_case(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
+  auto same = [](char a, char b) { return fold(a) == fold(b); };
+  auto pos = text.begin();
+  while ((pos = std::search(pos, text.end(), from.begin(), from.end(), same)) != text.end()) {
+    const auto at = pos - text.begin();
+    text.replace(static_cast<std::size_t>(at), from.size(), to);
+    pos = text.begin() + at + static_cast<std::ptrdiff_t>(to.size());
   }
 }
 
@@ -124,8 +131,9 @@ std::string redact_text(std::string_view text) {
   }
   std::string out(text);
   if (host.empty()) return out;
-  for (const char* scheme : {"wss://", "ws://", "https://", "http://"}) replace_all(out, scheme + host, _PUBLIC_TOKEN);
-  replace_all(out, host, _PUBLIC_TOKEN);
+  for (const char* scheme : {"wss://", "ws://", "https://", "http://"})
+    replace_all_any_case(out, scheme + host, _PUBLIC_TOKEN);
+  replace_all_any_case(out, host, _PUBLIC_TOKEN);
   return out;
 }
 

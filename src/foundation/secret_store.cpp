@@ -84,7 +84,7 @@ std::optional<std::string> decode_text(std::string_view b64) {
 // file's content, and that content is secret.
 Json parse_records(const std::string& text) {
   try {
-    return Json::parse(text);
+    return parse_outside_json(text);
   } catch (const Json::parse_error& e) {
     throw std::runtime_error("invalid JSON at byte " + std::to_string(e.byte));
   }

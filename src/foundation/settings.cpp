@@ -41,7 +41,7 @@ bool file_holds_secret(const std::string& path) {
   std::string text;
   if (!file_exists(path) || !read_file(path, text)) return false;
   try {
-    Json raw = Json::parse(text);
+    Json raw = parse_outside_json(text);
     if (!raw.is_object()) return false;
     for (auto key : SECURE_KEYS)
       if (raw.contains(key)) return true;
@@ -203,7 +203,7 @@ void Settings::load() {
     try {
       std::string text;
       if (!read_file(path, text)) throw std::runtime_error("cannot read the file");
-      Json raw = Json::parse(text);
+      Json raw = parse_outside_json(text);
       if (!raw.is_object()) throw std::runtime_error("Settings file must contain a JSON object");
       for (auto key : SECURE_KEYS) {
         auto it = raw.find(key);

@@ -166,7 +166,7 @@ std::optional<SettingsSnapshot> load_snapshot(const Json& stored) {
   std::string text = value::strip(stored.is_string() ? stored.get_ref<const std::string&>() : text::py_str(stored));
   if (text.empty()) return std::nullopt;
   try {
-    Json parsed = Json::parse(text);
+    Json parsed = parse_outside_json(text);
     if (!parsed.is_object()) {
       MLOG_WARNING(logger(), "Settings snapshot is not a dict — using current settings");
       return std::nullopt;

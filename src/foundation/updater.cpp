@@ -238,7 +238,7 @@ Json Updater::_check_version() {
                      _opt.tls ? *_opt.tls : ssl_helper::get_ssl_context(), _opt.request_timeout, _clock);
     if (!answer.error.empty()) throw std::runtime_error(answer.error);
     const std::string body = text::drop_invalid_utf8(std::string_view(answer.body.constData(), static_cast<std::size_t>(answer.body.size())));
-    data = value::strip(body).empty() ? Json::object() : Json::parse(body);
+    data = value::strip(body).empty() ? Json::object() : parse_outside_json(body);
     if (!data.is_object()) throw std::runtime_error("the answer is not a JSON object");
   } catch (...) {
     MLOG_DEBUG(logger(), "Version check request failed: {}", log::current_exception_text());

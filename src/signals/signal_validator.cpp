@@ -174,13 +174,21 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+Json without_envelope(const Json& message) {
+  Json out = message;
+  for (const char* key : {"type", "message_type", "topic", "channel"}) out.erase(key);
+  return out;
+}
+
+}  // namespace
+
 SignalPayload normalize_signal_payload(const Json& message) {
   if (!message.is_object()) return Json::object();
   auto inner = message.find("payload");
   if (inner != message.end() && inner->is_object()) return *inner;
-  Json out = message;
-  for (const char* key : {"type", "message_type", "topic", "channel"}) out.erase(key);
-  return out;
+  return without_envelope(message);
 }
 
 std::optional<std::string> canonicalize_for_hmac(const Json& value) {
@@ -462,7 +470,9 @@ ValidationResult validate_signal(const Json& signal, const SettingsReader& setti
                                  bool ib_connected, std::int64_t open_positions, std::int64_t trades_today,
                                  const std::optional<std::string>& hmac_key) {
   ValidationResult r;
-  const Json p = normalize_signal_payload(signal);
+  // The signal as the link unwrapped it: unwrapping again here would check a
+  // nested object other than the one that was de-duplicated and is executed.
+  const Json p = signal.is_object() ? without_envelope(signal) : Json::object();
   if (p.empty()) {
     r.reject(0, "payload_shape", "invalid_or_empty_signal_payload");
     return r;

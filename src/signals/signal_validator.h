@@ -33,7 +33,8 @@ inline constexpr int HARD_MAX_SIGNAL_AGE = 600;
 
 // The signal out of a service message: the object under `payload` when there
 // is one, else the message without its envelope keys (type, message_type,
-// topic, channel). Anything but an object gives an empty object.
+// topic, channel). Anything but an object gives an empty object. Done once,
+// where a message arrives; everything after works on its result.
 SignalPayload normalize_signal_payload(const Json& message);
 
 // Canonical text of one value for the signature; empty for null (the field is
@@ -76,8 +77,9 @@ class ValidationResult {
   Json to_json() const;
 };
 
-// Runs the validation steps on a copy of the signal; never changes it and
-// never throws for a malformed signal. `open_positions` and `trades_today` are
+// Runs the validation steps on the signal as given (already unwrapped by
+// normalize_signal_payload; a `payload` left inside is one more unsigned
+// field); never changes it and never throws for a malformed signal. `open_positions` and `trades_today` are
 // the trade database's open-position and today's-trade counts; `hmac_key` the
 // signal key from the secret store (null or empty refuses every signal).
 ValidationResult validate_signal(const Json& signal, const SettingsReader& settings, const Clock& clock,

@@ -24,14 +24,11 @@
 #include "common/threads.h"
 #include "foundation/settings_api.h"
 #include "signals/signal_deduplicator.h"
+#include "signals/ws_frames.h"
 
 class QObject;
 
 namespace morvane {
-
-// Outgoing JSON text: keys in insertion order, separators ", " and ": ", every
-// character outside ASCII as a \u escape.
-std::string ws_json_dumps(const Json& value);
 
 // The HTTP status of a refused upgrade, read from the socket's error text
 // (Qt does not expose it); 0 when the text names none.

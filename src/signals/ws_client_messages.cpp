@@ -2,58 +2,16 @@
 // heartbeat reply and the acknowledgements with their pending list.
 #include <QObject>
 
-#include <cmath>
-
 #include "common/text_format.h"
 #include "common/value_read.h"
+#include "signals/signal_validator.h"
 #include "signals/ws_client.h"
 #include "signals/ws_client_internal.h"
+#include "signals/ws_frames.h"
 
 namespace morvane {
 
 namespace {
-
-void dump_to(const Json& v, std::string& out) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        out += Json(it.key()).dump(-1, ' ', true, Json::error_handler_t::replace);
-        out += ": ";
-        dump_to(it.value(), out);
-      }
-      out += '}';
-      break;
-    }
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ", ";
-        first = false;
-        dump_to(e, out);
-      }
-      out += ']';
-      break;
-    }
-    case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (std::isnan(d)) {
-        out += "NaN";
-      } else if (std::isinf(d)) {
-        out += d > 0 ? "Infinity" : "-Infinity";
-      } else {
-        out += text::py_float(d);
-      }
-      break;
-    }
-    default:
-      out += v.dump(-1, ' ', true, Json::error_handler_t::replace);
-  }
-}
 
 std::string field_text(const Json& message, const char* key) {
   return text::py_str(message.contains(key) ? message[key] : Json(nullptr));
@@ -72,24 +30,10 @@ struct PostedAck {
 
 }  // namespace
 
-std::string ws_json_dumps(const Json& value) {
-  std::string out;
-  dump_to(value, out);
-  return out;
-}
-
 void WebSocketClient::_handle_message(Attempt& a, const std::string& text) {
-  Json msg;
-  try {
-    msg = Json::parse(text);
-  } catch (const std::exception&) {
-    MLOG_WARNING(_lg, "Invalid JSON from server: {}", text::first_chars(text, 200));
-    return;
-  }
-  if (!msg.is_object()) {
-    MLOG_WARNING(_lg, "Ignoring non-dict WebSocket message");
-    return;
-  }
+  std::optional<Json> frame = read_server_frame(text, _lg);
+  if (!frame) return;
+  const Json& msg = *frame;
   const std::string type = msg.contains("type") ? value::strip(value::text_of(msg["type"])) : std::string();
   if (_lg->should_log(spdlog::level::debug)) {
     Json keys = Json::array();
@@ -153,13 +97,9 @@ void WebSocketClient::_handle_message(Attempt& a, const std::string& text) {
 }
 
 void WebSocketClient::_handle_signal(const Json& message) {
-  Json signal;
-  if (message.contains("payload") && message["payload"].is_object()) {
-    signal = message["payload"];
-  } else {
-    signal = message;
-    for (const char* k : {"type", "message_type", "topic", "channel"}) signal.erase(k);
-  }
+  // Unwrapped here and nowhere else: the id checked for duplicates is the id
+  // of the object that is validated and executed.
+  Json signal = normalize_signal_payload(message);
   const std::string id = signal.contains("signal_id") ? value::strip(value::text_of(signal["signal_id"])) : "";
   if (id.empty()) {
     MLOG_WARNING(_lg, "Received signal message without signal_id — ignoring");

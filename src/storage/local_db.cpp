@@ -50,7 +50,10 @@ class SchemaMigrationError : public DatabaseError {
 bool is_corruption(const DatabaseError& e) {
   if (dynamic_cast<const SchemaMigrationError*>(&e) != nullptr) return true;
   int primary = e.code() & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+  // A damaged header can claim a file format no SQLite reads; SQLite reports
+  // that as a plain error, never as corruption.
+  return primary == SQLITE_ERROR && std::string_view(e.what()) == "unsupported file format";
 }
 
 std::string ident(std::string_view identifier) {
@@ -120,7 +123,7 @@ void bind_value(sqlite3_stmt* stmt, int index, const Json& v) {
     }
     default: {
       // Lists and maps go in as their compact JSON text.
-      std::string s = v.dump();
+      std::string s = text::json_dump(v);
       rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       break;
     }
@@ -140,7 +143,9 @@ Json column_value(sqlite3_stmt* stmt, int i) {
                           ? static_cast<const void*>(sqlite3_column_text(stmt, i))
                           : sqlite3_column_blob(stmt, i);
       int n = sqlite3_column_bytes(stmt, i);
-      return Json(std::string(static_cast<const char*>(p ? p : ""), static_cast<size_t>(n)));
+      std::string_view bytes(static_cast<const char*>(p ? p : ""), static_cast<size_t>(n));
+      // A damaged or foreign file may hold any bytes; a record's text is UTF-8.
+      return Json(text::is_valid_utf8(bytes) ? std::string(bytes) : text::drop_invalid_utf8(bytes));
     }
     default:
       return Json(nullptr);
@@ -335,10 +340,16 @@ void LocalDB::_open_and_prepare() {
   _run("PRAGMA temp_store=MEMORY");
   // A damaged page can open cleanly and fail much later; find it now, while
   // moving the file aside is still safe.
+  // Any answer but "ok" is damage, whatever the answer's text holds.
   auto check = _run("PRAGMA quick_check(1)");
-  std::string verdict = check.rows.empty() ? std::string("no answer") : check.rows[0].begin()->dump();
-  if (check.rows.empty() || !check.rows[0].begin()->is_string() || check.rows[0].begin()->get<std::string>() != "ok")
-    throw DatabaseError("database quick check failed: " + verdict, SQLITE_CORRUPT);
+  const Json* answer = check.rows.empty() || check.rows[0].empty() ? nullptr : &*check.rows[0].begin();
+  if (!answer || !answer->is_string() || answer->get_ref<const std::string&>() != "ok") {
+    std::string verdict = "no answer";
+    if (answer)
+      verdict = answer->is_string() ? text::drop_invalid_utf8(answer->get_ref<const std::string&>())
+                                    : text::json_dump(*answer);
+    throw DatabaseError("database quick check failed: " + text::first_chars(verdict, 500), SQLITE_CORRUPT);
+  }
   _ensure_schema();
 }
 

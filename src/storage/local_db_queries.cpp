@@ -349,7 +349,7 @@ void LocalDB::record_signal(const std::string& signal_id, const Json& sequence_n
   std::lock_guard<std::recursive_mutex> g(_lock);
   try {
     _ensure_connection();
-    std::string text = payload.is_string() ? payload.get<std::string>() : payload.dump();
+    std::string text = payload.is_string() ? payload.get<std::string>() : text::json_dump(payload);
     _run("INSERT OR IGNORE INTO signal_history (signal_id, sequence_no, received_at, payload, processed) "
          "VALUES (?, ?, ?, ?, 0)",
          {signal_id, sequence_no, _utc_now_iso(), text}, false);

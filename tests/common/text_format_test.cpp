@@ -105,6 +105,9 @@ TEST(TextFormat, Utf8CheckingDroppingAndCutting) {
   for (const auto& c : cases) {
     EXPECT_EQ(text::drop_invalid_utf8(c.in), c.kept) << c.in;
     EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.kept) << c.in;
+    // Records holding such text render with the same bytes dropped, keys too.
+    const Json dirty = {{c.in, Json::array({c.in})}}, kept = {{c.kept, Json::array({c.kept})}};
+    EXPECT_EQ(text::json_dump(dirty), kept.dump()) << c.in;
   }
   EXPECT_EQ(text::first_chars("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
   EXPECT_EQ(text::first_chars("ab", 5), "ab");

@@ -68,12 +68,43 @@ TEST(TickRounder, RoundsEachDirectionOnTheGrid) {
   }
 }
 
+// The quotient's error grows with the price: from about 1,638 an on-grid
+// price once moved a whole tick down (5904.90 to 5904.80) under a fixed allowance.
+TEST(TickRounder, HighPricesStayOnTheGridInEveryDirection) {
+  int moved = 0;
+  for (long cents = 163860; cents <= 2000000; cents += 10) {
+    const double price = static_cast<double>(cents) / 100.0;  // the double of the typed price
+    for (const char* direction : {"up", "down", "nearest"}) {
+      if (round_to_tick(price, direction) != price && ++moved <= 5)
+        ADD_FAILURE() << std::fixed << price << " " << direction << " gave " << round_to_tick(price, direction);
+    }
+  }
+  EXPECT_EQ(moved, 0);
+  const TickCase cases[] = {
+      {1638.60, 1638.60, 1638.60, 1638.60},
+      {5904.90, 5904.90, 5904.90, 5904.90},
+      {5904.91, 5905.00, 5904.90, 5904.90},
+      {5904.99, 5905.00, 5904.90, 5905.00},
+      {19999.99, 20000.00, 19999.90, 20000.00},
+      {20000.00, 20000.00, 20000.00, 20000.00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.price);
+    EXPECT_EQ(round_to_tick(c.price, "up"), c.up);
+    EXPECT_EQ(round_to_tick(c.price, "down"), c.down);
+    EXPECT_EQ(round_to_tick(c.price, "nearest"), c.nearest);
+  }
+}
+
 TEST(TickRounder, NonPricesGiveZeroAndTheSmallTick) {
   for (double bad : {0.0, -0.0, -1.5, std::nan(""), std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(round_to_tick(bad, "up"), 0.0);
     EXPECT_EQ(round_entry_price(bad), 0.0);
   }
+  // No grid past the largest quotient: such a price stays as it was, never not-a-number.
+  const double huge = std::numeric_limits<double>::max();
+  for (const char* direction : {"up", "down", "nearest"}) EXPECT_EQ(round_to_tick(huge, direction), huge);
   EXPECT_EQ(round_to_tick(Json("abc"), "up"), 0.0);
   EXPECT_EQ(round_to_tick(Json(nullptr)), 0.0);
   EXPECT_EQ(round_to_tick(Json::array()), 0.0);

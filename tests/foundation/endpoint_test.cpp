@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 using namespace morvane::endpoint;
 
 TEST(Endpoint, BuildsEveryServiceAddressFromTheBase) {
@@ -47,9 +49,12 @@ TEST(Redaction, ReplacesTheHostInEveryFormInOrder) {
   EXPECT_EQ(redact_text("see https://" + host + "/ws/v1 now"), "see <signal_server>/ws/v1 now");
   EXPECT_EQ(redact_text("wss://" + host + " ws://" + host + " http://" + host + " " + host),
             "<signal_server> <signal_server> <signal_server> <signal_server>");
-  std::string upper = host;
+  // Host names are case-blind: every spelling of the host is the service.
+  std::string upper = host, mixed = host;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(redact_text("x " + upper), "x " + upper);  // case-sensitive
+  for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = upper[i];
+  EXPECT_EQ(redact_text("x " + upper), "x <signal_server>");
+  EXPECT_EQ(redact_text("WSS://" + upper + "/ws/v1 and Https://" + mixed), "<signal_server>/ws/v1 and <signal_server>");
   EXPECT_EQ(redact_text(""), "");
   EXPECT_EQ(redact_text(static_cast<const char*>(nullptr)), "");
   EXPECT_EQ(redact_text("nothing here"), "nothing here");

@@ -231,6 +231,14 @@ TEST_F(SettingsStoreTest, LoadCases) {
     EXPECT_EQ(read_primary()["sound_volume"], 95);
     EXPECT_EQ(Json::parse(slurp(backup()))["sound_volume"], 95);
   }
+  {  // a primary nested past the limit is refused like any damaged file
+    put_file(primary(), R"({"theme": )" + std::string(30000, '[') + std::string(30000, ']') + "}");
+    put_file(backup(), R"({"theme": "light"})");
+    LogCapture logs;
+    auto s = make();
+    EXPECT_EQ(s->get("theme"), "light");
+    EXPECT_TRUE(logs.contains("Failed to load settings from " + primary() + ": JSON nested deeper than 64 levels"));
+  }
   {  // restoring the primary can fail; loading goes on
     put_file(primary(), "null");
     put_file(backup(), R"({"theme": "light"})");

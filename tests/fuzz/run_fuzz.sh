@@ -1,25 +1,44 @@
 #!/usr/bin/env bash
-# Builds the wire fuzz target with clang and runs it for a bounded time.
-#   run_fuzz.sh BUILD_DIR [SECONDS] [TARGET SEEDS]
+# Builds the fuzz targets with clang and runs one for a bounded time.
+#   run_fuzz.sh BUILD_DIR build              configure and build every target
+#   run_fuzz.sh BUILD_DIR TARGET [SECONDS]   run one target (default 30 s) on
+#                                            a corpus seeded from the tests' fixtures
 # Exits 77 (skipped) when clang is absent.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$1"
-seconds="${2:-30}"
-target="${3:-wire_request_fuzz}"
-seeds="${4:-wire_fuzz_seeds}"
+build="$(mkdir -p "$1" && cd "$1" && pwd)"
+what="$2"
+seconds="${3:-30}"
 clang="$(command -v clang++ || true)"
 if [ -z "$clang" ]; then
   echo "clang++ is not installed: the fuzz run is skipped"
   exit 77
 fi
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j2 --target "$target" "$seeds"
-corpus="$build/corpus${3:+-$target}"
+if [ "$what" = "build" ]; then
+  generator=()
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  cmake -S "$here" -B "$build" "${generator[@]}" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  exec cmake --build "$build" -j2
+fi
+
+# Inputs no larger than the thing they stand for needs: a database file of
+# small pages, a settings file, one frame's worth of text.
+case "$what" in
+  damaged_db_fuzz) max_len=32768 ;;
+  settings_fuzz | credentials_fuzz) max_len=16384 ;;
+  *) max_len=8192 ;;
+esac
+corpus="$build/corpus/$what"
 mkdir -p "$corpus"
-"$build/$seeds" "$corpus"
+if [ "$what" = "wire_request_fuzz" ]; then
+  "$build/wire_fuzz_seeds" "$corpus"
+elif [ "$what" = "wire_reader_fuzz" ]; then
+  "$build/wire_reader_fuzz_seeds" "$corpus"
+else
+  "$build/fuzz_seeds" "$what" "$corpus"
+fi
+# The file targets write and sync on every input: keep their scratch files in memory.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 cd "$build"
-exec "$build/$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+exec "$build/$what" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 -error_exitcode=1 -timeout_exitcode=1 \
   -print_final_stats=1 "$corpus"

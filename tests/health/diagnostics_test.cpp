@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -319,7 +320,11 @@ TEST_F(DiagnosticsReport, BrokerDownAndUnsentAcksSavedWithoutTheServiceHost) {
   // Text the report copies unmasked, such as a folder path, passes the final redaction.
   log_dir += "/" + h;
   fs::create_directories(log_dir);
-  std::ofstream(log_dir + "/morvane_20260310.log") << "reconnect to " << h << " failed\n";
+  // The service's own error text, logged as sent, may spell the host in capitals.
+  std::string upper = h;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::ofstream(log_dir + "/morvane_20260310.log") << "reconnect to " << h << " failed\n"
+                                                   << "Server error: WSS://" << upper << "/ws/v1 busy\n";
 
   std::string error;
   const std::string path = diagnostics().save_report(test::make_temp_dir("diag") + "/nested/dir", &error);
@@ -330,6 +335,7 @@ TEST_F(DiagnosticsReport, BrokerDownAndUnsentAcksSavedWithoutTheServiceHost) {
   ASSERT_TRUE(read_file(path, saved));
   EXPECT_EQ(saved, diagnostics().generate_report());
   EXPECT_EQ(saved.find(h), std::string::npos);
+  EXPECT_EQ(saved.find(upper), std::string::npos);
   EXPECT_NE(saved.find("<signal_server>"), std::string::npos);
 
   EXPECT_EQ(section(saved, "CONNECTIONS"),
@@ -357,7 +363,8 @@ TEST_F(DiagnosticsReport, BrokerDownAndUnsentAcksSavedWithoutTheServiceHost) {
   EXPECT_EQ(section(saved, "RECENT LOG (last 40 lines)"),
             (std::vector<std::string>{"Log File: " + fs::path(log_dir).parent_path().string() +
                                           "/<signal_server>/morvane_20260310.log",
-                                      "  reconnect to <signal_server> failed"}));
+                                      "  reconnect to <signal_server> failed",
+                                      "  Server error: <signal_server>/ws/v1 busy"}));
   EXPECT_EQ(test::file_mode(path), 0600u);
 }
 

@@ -219,9 +219,21 @@ TEST_F(SignalValidatorTest, PayloadShapeAndEnvelopes) {
     EXPECT_EQ(r.checks[0].step, 0);
     EXPECT_EQ(r.checks[0].name, "payload_shape");
   }
-  // A wrapped signal and a flat one with its envelope keys both verify.
+  // The link unwraps a service message once; validation never unwraps again,
+  // so a wrapper handed over as it came is checked on its own (unsigned) fields.
   Json inner = base_signal();
-  EXPECT_TRUE(run(Json{{"type", "signal"}, {"payload", inner}}).passed);
+  EXPECT_EQ(run(Json{{"type", "signal"}, {"payload", inner}}).reject_reason, "missing_signature");
+  // A payload nested inside the signal is one more unsigned field: the outer
+  // signal's own fields decide, whatever the nested one holds.
+  Json nested = base_signal();
+  nested["signal_id"] = "sig-other";
+  nested = sign(nested);
+  Json outer = base_signal();
+  outer["payload"] = nested;
+  EXPECT_TRUE(run(outer).passed);
+  outer["strike"] = 5900.0;  // the outer signature no longer fits; the nested one still would
+  EXPECT_EQ(run(outer).reject_reason, "invalid_signature");
+  EXPECT_EQ(normalize_signal_payload(Json{{"type", "signal"}, {"payload", outer}}), outer);
   Json flat = inner;
   flat["type"] = "signal";
   flat["message_type"] = "trade";

@@ -127,6 +127,44 @@ TEST(WsClientLink, SignalsUnwrappedDeduplicatedAndResumed) {
   h.client->stop();
 }
 
+// Hostile frames: one nested far past any record's depth (under the frame
+// limit, no signature needed) and a signal hiding a second one in its payload.
+TEST(WsClientLink, DeepFrameSkippedAndNestedPayloadHandledOnce) {
+  test::ensure_qt_app();
+  WsTestServer server;
+  server.set_greeting({R"({"type": "welcome"})"});
+  test::LogCapture logs;
+  Harness h(server.base());
+  h.client->start();
+  ASSERT_TRUE(wait_until([&] { return h.client->is_connected(); }));
+  const int levels = 24000;
+  const std::string deep = R"({"type": "signal", "payload": {"signal_id": "DEEP", "strike": )" +
+                           std::string(levels, '[') + std::string(levels, ']') + "}}";
+  ASSERT_LT(deep.size(), 65536u);
+  server.send(deep);
+  const std::string nested =
+      R"({"type": "signal", "payload": {"signal_id": "AAA", "payload": {"signal_id": "BBB", "symbol": "SPX"}}})";
+  server.send(nested);
+  server.send(R"({"type": "signal", "payload": {"signal_id": "BBB", "symbol": "SPX"}})");
+  server.send(nested);
+  server.send(R"({"type": "heartbeat", "ts": 3})");
+  ASSERT_TRUE(wait_until([&] { return server.received().size() == 1; }));
+  EXPECT_TRUE(h.client->is_connected());
+  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_TRUE(logs.contains("Ignoring server message nested deeper than 64 levels"));
+  ASSERT_EQ(h.signal_count(), 2u);
+  {
+    std::lock_guard<std::mutex> g(h.m);
+    // Unwrapped once: the outer signal is the one checked for duplicates and
+    // passed on; its nested payload travels along as an unsigned field.
+    EXPECT_EQ(h.signals[0]["signal_id"], "AAA");
+    EXPECT_EQ(h.signals[0]["payload"]["signal_id"], "BBB");
+    EXPECT_EQ(h.signals[1]["signal_id"], "BBB");
+  }
+  EXPECT_EQ(h.diag()["last_signal_id"], "BBB");
+  h.client->stop();
+}
+
 TEST(WsClientLink, ForceDisconnectIsFatalUntilRestart) {
   test::ensure_qt_app();
   WsTestServer server;

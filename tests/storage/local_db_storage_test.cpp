@@ -173,6 +173,20 @@ TEST_F(DbTest, DamagedFilesAreMovedAsideAndAFreshDatabaseWorks) {
          f.seekp(static_cast<std::streamoff>(fs::file_size(p) / 2));
          for (int i = 0; i < 4096; ++i) f.put(static_cast<char>(0xA5));
        }},
+      {"header claiming a schema format no SQLite reads",
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(47);  // low byte of the schema format number
+         f.put(static_cast<char>(9));
+       }},
+      {"integrity report naming a table in invalid text",
+       [](const std::string& p) {
+         // The check reports the NULL against the table's name, which is no UTF-8.
+         raw_sql(p,
+                 "CREATE TABLE \"bad\xff\xfe\"(x); INSERT INTO \"bad\xff\xfe\" VALUES (NULL); "
+                 "PRAGMA writable_schema=ON; "
+                 "UPDATE sqlite_schema SET sql='CREATE TABLE \"bad\xff\xfe\"(x NOT NULL)' WHERE name='bad\xff\xfe'");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
