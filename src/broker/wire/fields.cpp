@@ -108,6 +108,13 @@ std::string escape_unicode(std::string_view t) {
   out.reserve(t.size());
   for (std::size_t i = 0; i < t.size();) {
     auto c = static_cast<unsigned char>(t[i]);
+    // Control characters, and a backslash that would read as the start of an
+    // escape, travel escaped too, so the reader gets back exactly this text.
+    if (c < 0x20 || (c == '\\' && i + 1 < t.size() && t[i + 1] == 'u')) {
+      append_escape(out, c);
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
@@ -125,7 +132,9 @@ std::string escape_unicode(std::string_view t) {
       if ((cc & 0xC0) != 0x80) ok = false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    // Overlong forms are invalid too: "\xC0\xB0" must not come out as "0".
+    const std::uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (!ok || cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       ++i;
       continue;
     }

@@ -34,7 +34,8 @@ double parse_double(std::string_view text);
 
 // \uXXXX escapes (with surrogate pairs) as UTF-8; anything else is kept.
 std::string unescape_unicode(std::string_view text);
-// Characters outside ASCII as \uXXXX escapes (invalid UTF-8 bytes dropped).
+// Characters outside printable ASCII, and a backslash before "u", as \uXXXX
+// escapes (invalid UTF-8 bytes dropped).
 std::string escape_unicode(std::string_view text);
 
 class FieldWriter {
