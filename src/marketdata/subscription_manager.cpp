@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -143,8 +144,10 @@ struct SubscriptionManager::Core : std::enable_shared_from_this<Core> {
     self->rcv.notify_all();
   }
 
-  // Ends the current reaper and waits for it, at most JOIN_LIMIT.
-  void end_reaper() {
+  // Ends the current reaper and waits for it, at most JOIN_LIMIT; `last`
+  // (the manager going away) then waits on: the reaper reads the clock, which
+  // need not outlive the manager.
+  void end_reaper(bool last = false) {
     std::thread t;
     long gen = 0;
     {
@@ -164,7 +167,8 @@ struct SubscriptionManager::Core : std::enable_shared_from_this<Core> {
       std::unique_lock<std::mutex> l(rm);
       ended = clock.wait_for(l, rcv, JOIN_LIMIT, [&] { return alive.count(gen) == 0; });
     }
-    if (ended) {
+    if (ended || last) {
+      if (!ended) MLOG_WARNING(logger(), "[{}] reaper still busy after {} s; waiting for it", name, JOIN_LIMIT);
       t.join();
     } else {
       MLOG_WARNING(logger(), "[{}] reaper still busy after {} s; left to end on its own", name, JOIN_LIMIT);
@@ -178,7 +182,15 @@ SubscriptionManager::SubscriptionManager(Subscribe do_subscribe, Cancel do_cance
     : _core(std::make_shared<Core>(std::move(do_subscribe), std::move(do_cancel), std::max(2, max_lines), idle_ttl,
                                    std::move(name), clock)) {}
 
-SubscriptionManager::~SubscriptionManager() { _core->end_reaper(); }
+SubscriptionManager::~SubscriptionManager() {
+  _core->end_reaper(true);
+  // A reaper that stop() left to end on its own still waits on the clock,
+  // which may go away with the manager. Its end is thread lifetime, not a
+  // timed rule, so it is waited for in real time (a virtual clock would cut
+  // the wait at once); the bound only guards a reaper destroying its manager.
+  std::unique_lock<std::mutex> l(_core->rm);
+  _core->rcv.wait_for(l, std::chrono::seconds(30), [this] { return _core->alive.empty(); });
+}
 
 void SubscriptionManager::start() {
   std::lock_guard<std::mutex> l(_core->rm);
