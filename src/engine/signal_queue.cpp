@@ -21,6 +21,12 @@ namespace morvane {
 
 namespace {
 
+// The link takes the signal out of its message once; a manual or test signal
+// is built bare. Unwrapping here again would reach a `payload` nested inside
+// the signal and process another object than the one de-duplicated.
+Json signal_object(const Json& s) { return s.is_object() ? s : Json::object(); }
+
+
 log::Logger& lg() {
   static log::Logger l = log::get("core.signal_queue");
   return l;
@@ -382,7 +388,7 @@ void SignalQueue::_refuse(const Json& signal, const std::string& signal_id, cons
 // ------------------------------------------------------------------ intake
 
 void SignalQueue::enqueue(const Json& raw) {
-  Json signal = normalize_signal_payload(raw);
+  Json signal = signal_object(raw);
   const std::string id = signal_id_of(signal);
   if (id.empty()) {
     MLOG_ERROR(lg(), "Signal dropped — missing signal_id after normalization");
@@ -478,7 +484,7 @@ void SignalQueue::_inner_loop() {
   while (_running) {
     auto item = _take(1.0);
     if (!item || item->stop_marker) continue;
-    std::string id = signal_id_of(normalize_signal_payload(item->signal));
+    std::string id = signal_id_of(signal_object(item->signal));
     struct Finish {
       SignalQueue& q;
       const std::string& id;
@@ -488,7 +494,7 @@ void SignalQueue::_inner_loop() {
         q._queued_signal_ids.erase(id);
       }
     } finish{*this, id};
-    Json signal = normalize_signal_payload(item->signal);
+    Json signal = signal_object(item->signal);
     _last_process_time = _clock.now();
     try {
       _process_signal(signal);
@@ -522,7 +528,7 @@ double SignalQueue::_estimate_committed_amount(const Json& signal, const Json& s
 }
 
 void SignalQueue::_process_signal(const Json& raw) {
-  const Json signal = normalize_signal_payload(raw);
+  const Json signal = signal_object(raw);
   const std::string id = signal_id_of(signal);
   if (id.empty()) {
     _reject_signal(signal, "missing_signal_id");

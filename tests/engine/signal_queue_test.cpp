@@ -162,6 +162,18 @@ TEST_F(QueueTest, OverlappingExecutionsSeeEachOthersReservations) {
   EXPECT_DOUBLE_EQ(queue->reservation_for("first"), 0.0);
 }
 
+// The link hands over a signal taken out of its message once: a `payload`
+// inside it is only a field, never the signal to run.
+TEST_F(QueueTest, ASignalCarryingAPayloadRunsAsItself) {
+  queue->start();
+  Json outer = signal("outer");
+  outer["payload"] = signal("inner");
+  queue->enqueue(outer);
+  ASSERT_TRUE(wait_outcome("outer"));
+  EXPECT_TRUE(runs.started("outer"));
+  EXPECT_FALSE(runs.started("inner"));
+}
+
 TEST_F(QueueTest, ReleaseComesAtOnceOrThirtySecondsLater) {
   struct Case {
     Json result;
