@@ -7,6 +7,8 @@
 #include <string>
 
 #include "engine/queue_fixture.h"
+#include "support/scoped_log_level.h"
+#include "support/test_env.h"
 #include "support/trade_rows.h"
 
 namespace morvane::test {
@@ -94,6 +96,52 @@ TEST_F(QueueTest, EveryRefusalHasItsReasonRowHistoryAndOneAck) {
   // The markers of a row that keeps its state are left alone.
   EXPECT_EQ((*db->get_trade("dup-monitoring"))["reject_reason"], "partial_close:1");
   EXPECT_EQ(trade_state("holder"), "submitted");
+}
+
+// A trade row the database refuses: the signal ends as a database error,
+// acknowledged once, and is never executed.
+TEST_F(QueueTest, TradeRowTheDatabaseRefusesEndsAsADatabaseError) {
+  db->execute(
+      "CREATE TRIGGER refuse_row BEFORE INSERT ON trade_log WHEN NEW.signal_id = 'no-row' "
+      "BEGIN SELECT RAISE(ABORT, 'disk refused the row'); END");
+  queue->start();
+  queue->enqueue(signal("no-row"));
+  ASSERT_TRUE(wait_outcome("no-row"));
+  EXPECT_EQ(rejection_of("no-row"), "duplicate_or_db_error");
+  expect_one_rejected_ack("no-row", "duplicate_or_db_error");
+  EXPECT_EQ(trade_state("no-row"), "none");
+  Json h = history("no-row");
+  ASSERT_TRUE(h.is_object());
+  EXPECT_EQ(h["processed"], 1);
+  EXPECT_EQ(h["result"].get<std::string>().rfind("trade_create_failed: ", 0), 0u) << h.dump();
+  EXPECT_NE(h["result"].get<std::string>().find("disk refused the row"), std::string::npos) << h.dump();
+  EXPECT_FALSE(runs.started("no-row"));
+
+  // The next signal is written and runs as usual.
+  queue->enqueue(signal("next-row", {{"strike", 5900.0}}));
+  ASSERT_TRUE(wait_outcome("next-row"));
+  EXPECT_TRUE(runs.started("next-row"));
+}
+
+// The log is folded into the database after every hundred finished trades.
+TEST_F(QueueTest, EveryHundredFinishedTradesCheckpointTheLog) {
+  ScopedLogLevel debug("core.signal_queue", log::Level::Debug);
+  LogCapture logs;
+  settings->set("max_daily_trades", 1000);
+  settings->set("max_open_positions", 1000);
+  const std::string line = "Activity-based WAL checkpoint completed (100 trades)";
+  queue->start();
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "ckpt-" + std::to_string(i);
+    queue->enqueue(signal(id, {{"strike", 5000.0 + 5.0 * i}}));
+    ASSERT_TRUE(wait_outcome(id)) << id;
+    if (i == 98) {
+      ASSERT_TRUE(queue->wait_inflight(30.0));
+      EXPECT_FALSE(logs.contains(line));
+    }
+  }
+  EXPECT_EQ(processed_count(), 100u);
+  EXPECT_TRUE(wait_until([&] { return logs.contains(line); }));
 }
 
 TEST_F(QueueTest, MissingIdIsDroppedWithoutHistoryOrAck) {
