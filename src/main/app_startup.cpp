@@ -12,6 +12,7 @@
 #include "common/crash_hooks.h"
 #include "common/logging.h"
 #include "common/paths.h"
+#include "foundation/config.h"
 #include "foundation/endpoint.h"
 #include "foundation/logging_setup.h"
 #include "foundation/settings.h"
@@ -23,6 +24,7 @@
 #include "ui/i18n/translation.h"
 #include "ui/main_window.h"
 #include "ui/theme/theme.h"
+#include "ui/widgets/notification_center.h"
 
 namespace morvane {
 
@@ -55,7 +57,12 @@ void fill_defaults(StartupHooks& h) {
   if (!h.install_translator) h.install_translator = [](QApplication& a) { ui::i18n::install_arabic_translator(a); };
   if (!h.make_disclaimer) h.make_disclaimer = [] { return std::make_unique<ui::DisclaimerDialog>(); };
   if (!h.make_wizard) h.make_wizard = [](Settings& s) { return std::make_unique<ui::SetupWizard>(s); };
-  if (!h.make_main_window) h.make_main_window = [] { return std::make_unique<ui::MainWindow>(); };
+  if (!h.make_main_window)
+    h.make_main_window = [] {
+      ui::MainWindowOptions options;
+      options.activity_log = activity_log_handler();
+      return std::make_unique<ui::MainWindow>(std::move(options));
+    };
   if (!h.sleep_inhibitor) h.sleep_inhibitor = std::make_shared<platform::LogindSleepInhibitor>();
   if (h.app_lang.empty()) h.app_lang = APP_LANG;
 }
@@ -83,6 +90,17 @@ void apply_theme_settings(QApplication& app, Settings& store, StartupHooks& hook
   } catch (...) {
   }
   hooks.apply_theme(app, mode, scale);
+}
+
+// The notification history keeps as many entries as the user chose; the store
+// itself never goes below its floor.
+void apply_notification_limit(Settings& store) {
+  try {
+    const auto limit = config::to_int(store.get("notification_history_limit"), ui::NOTIFICATION_LIMIT_DEFAULT);
+    ui::notification_store().set_limit(static_cast<int>(limit));
+  } catch (...) {
+    MLOG_WARNING(logger(), "Notification history limit not applied: {}", log::current_exception_text());
+  }
 }
 
 // Lets the machine sleep again however the run ends.
@@ -147,6 +165,7 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   });
   set_app_icon(app);
   apply_theme_settings(app, store, hooks);
+  apply_notification_limit(store);
 
   MLOG_INFO(logger(), "UI language: {}", hooks.app_lang);
   if (!is_english_ui(hooks.app_lang)) {

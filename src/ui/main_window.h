@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "foundation/activity_log_handler.h"
 #include "foundation/freeze_watchdog.h"
 
 class QTimer;
@@ -30,6 +31,9 @@ struct MainWindowOptions {
   int tick_interval_ms = TICK_INTERVAL_MS;
   int heartbeat_every_ticks = HEARTBEAT_EVERY_TICKS;
   FreezeWatchdogOptions freeze;
+  // The log lines the activity strip shows; start-up passes the one it
+  // installed, nullptr when none could be made.
+  std::shared_ptr<ActivityLogHandler> activity_log;
 };
 
 class MainWindow : public QMainWindow {
@@ -42,6 +46,7 @@ class MainWindow : public QMainWindow {
 
   std::uint64_t ticks() const { return _ticks.load(); }
   int show_requests() const { return _show_requests; }
+  const std::shared_ptr<ActivityLogHandler>& activity_log_handler() const { return _opt.activity_log; }
 
  Q_SIGNALS:
   // Raised on the listener thread; delivered on the GUI thread.

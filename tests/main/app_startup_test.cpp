@@ -26,6 +26,7 @@
 #include "ui/dialogs/disclaimer_dialog.h"
 #include "ui/dialogs/setup_wizard.h"
 #include "ui/theme/theme.h"
+#include "ui/widgets/notification_center.h"
 
 namespace morvane {
 namespace {
@@ -254,6 +255,22 @@ TEST(AppStartup, TheStoredThemeIsOnTheApplicationBeforeTheFirstWindow) {
   EXPECT_EQ(sample.hovered_border, t.qcolor("border_strong"));
   t.set_mode("dark");
   t.set_font_scale(1.0);
+}
+
+TEST(AppStartup, TheNotificationHistoryKeepsTheStoredLimit) {
+  struct Case {
+    Json stored;
+    int limit;
+  };
+  // The store's own rule bounds the setting to 10..1000.
+  for (const Case& c : {Case{50, 50}, Case{3, 10}, Case{5000, 1000}, Case{"junk", 200}}) {
+    Startup s;
+    s.store.set("notification_history_limit", c.stored);
+    s.disclaimer = Answer::decline;
+    EXPECT_EQ(s.run(), 0);
+    EXPECT_EQ(ui::notification_store().limit(), c.limit) << c.stored.dump();
+  }
+  ui::notification_store().set_limit(ui::NOTIFICATION_LIMIT_DEFAULT);
 }
 
 TEST(AppStartup, AWindowThatFailsToBuildStillLetsTheMachineSleep) {
