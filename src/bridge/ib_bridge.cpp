@@ -279,10 +279,13 @@ void IBBridge::_worker_loop(std::uint64_t worker_id) {
     }
     if (!task) {
       // Idle: let the client process incoming messages so events keep flowing.
+      // After a connectivity loss (1100) the socket itself is still up: keep
+      // reading it, or the restore (1101/1102) and the order updates sent
+      // before the reconnect replaces the client are never seen.
       std::shared_ptr<broker::Client> client;
       {
         std::lock_guard<std::recursive_mutex> g(_m);
-        if (_ib && _connected) client = _ib;
+        if (_ib && (_connected || _ib->is_connected())) client = _ib;
       }
       if (client) {
         try {
