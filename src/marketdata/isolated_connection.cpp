@@ -57,12 +57,12 @@ std::uint64_t IsolatedConnection::generation() const {
 }
 
 bool IsolatedConnection::supervisor_running() const {
-  std::lock_guard<std::mutex> g(const_cast<std::mutex&>(_threads_m));
+  std::lock_guard<std::mutex> g(_threads_m);
   return _supervisor.alive();
 }
 
 bool IsolatedConnection::worker_running() const {
-  std::lock_guard<std::mutex> g(const_cast<std::mutex&>(_threads_m));
+  std::lock_guard<std::mutex> g(_threads_m);
   return _worker.alive();
 }
 
@@ -96,18 +96,27 @@ void IsolatedConnection::_ensure_thread() {
   }
   std::lock_guard<std::mutex> g(_threads_m);
   if (_worker.alive()) return;
-  if (_worker.thread.joinable()) _worker.thread.join();  // ended: reap it
-  auto done = std::make_shared<Event>();
-  _worker.done = done;
-  _worker.thread = start_thread(_cfg.worker_thread, [this, done] {
+  _start_in_slot(_worker, _cfg.worker_thread, [this] {
     try {
       _worker_loop();
     } catch (...) {
       _worker_id.store(std::thread::id{});
-      done->set();
       throw;
     }
-    done->set();
+  });
+}
+
+void IsolatedConnection::_start_in_slot(ThreadSlot& slot, const std::string& name, std::function<void()> body) {
+  if (slot.thread.joinable()) slot.thread.join();  // ended: reap it
+  auto done = std::make_shared<Event>();
+  slot.done = done;
+  slot.thread = start_thread(name, [body = std::move(body), done] {
+    // Marked done however it ends, so a join never waits on a dead thread.
+    struct Mark {
+      Event& e;
+      ~Mark() { e.set(); }
+    } mark{*done};
+    body();
   });
 }
 
@@ -437,22 +446,11 @@ void IsolatedConnection::start() {
   try {
     std::lock_guard<std::mutex> g(_threads_m);
     if (_supervisor.alive()) return;
-    if (_supervisor.thread.joinable()) _supervisor.thread.join();
     {
       std::lock_guard<std::mutex> q(_qm);
       _stop_flag = false;
     }
-    auto done = std::make_shared<Event>();
-    _supervisor.done = done;
-    _supervisor.thread = start_thread(_cfg.supervisor_thread, [this, done] {
-      try {
-        _connect_loop();
-      } catch (...) {
-        done->set();
-        throw;
-      }
-      done->set();
-    });
+    _start_in_slot(_supervisor, _cfg.supervisor_thread, [this] { _connect_loop(); });
   } catch (...) {
   }
 }
@@ -474,7 +472,10 @@ void IsolatedConnection::stop() {
       std::lock_guard<std::mutex> g(_threads_m);
       worker_alive = _worker.alive();
     }
-    if (worker_alive || _client()) _submit_and_wait([this] { _disconnect_impl(); }, TEARDOWN_WAIT, false, false);
+    if (_on_worker())
+      _disconnect_impl();
+    else if (worker_alive || _client())
+      _submit_and_wait([this] { _disconnect_impl(); }, TEARDOWN_WAIT, false, false);
   } catch (...) {
   }
   {

@@ -134,7 +134,6 @@ class IsolatedConnection {
   bool _link_up() const;
   bool _on_worker() const;
   const log::Logger& _logger() const { return _log; }
-  Clock& _clock_ref() const { return _clock; }
 
   // Owners call this first in their destructor, so no hook runs on a
   // half-destroyed object.
@@ -172,6 +171,8 @@ class IsolatedConnection {
   // cut an interruptible wait short).
   bool _submit_and_wait(std::function<void()> run, double timeout, bool skippable, bool interruptible);
   void _ensure_thread();
+  // Under _threads_m: reaps the slot's ended thread and starts `body` there.
+  void _start_in_slot(ThreadSlot& slot, const std::string& name, std::function<void()> body);
   void _worker_loop();
   void _connect_loop();
   // Steps of PAUSE_STEP on the clock, ended at once by the stop flag.
@@ -212,7 +213,7 @@ class IsolatedConnection {
   Event _reconnect;
   std::optional<int> _clash_reported;  // the clashing id last logged
 
-  std::mutex _threads_m;  // the slots below
+  mutable std::mutex _threads_m;  // the slots below
   ThreadSlot _worker;
   ThreadSlot _supervisor;
   ParkedThreads _parked;
