@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/ib_bridge.h"
 #include "common/text_format.h"
 #include "broker/sim_client.h"
 #include "marketdata/market_data_connection.h"
@@ -315,33 +316,42 @@ TEST(MarketDataConnectionLookups, ALongLookupLeavesTheLinkAndStreamsUp) {
 
 TEST(MarketDataConnectionIsolation, ThePrimaryBridgeTradesWhileThisLinkIsHungOrClashing) {
   Md md;
-  md.settings.set("ib_data_client_id", 10);
-  md.conn->start();
-  // The primary client keeps its slot and places orders.
-  auto primary = md.sc.connect(10);
-  ASSERT_TRUE(primary);
+  IBBridge bridge(md.settings, [&] { return std::make_unique<broker::SimClient>(md.sc.exchange); }, md.sc.clock);
+  ASSERT_TRUE(bridge.connect(4002));
+  MarketDataConnection conn([&] { return bridge.port(); }, md.settings,
+                            [&] { return std::make_unique<test::ProbeClient>(md.sc.exchange, md.probe); },
+                            md.sc.clock, md.cache);
   auto call = md.sc.spxw(5800, "C");
   md.sc.quote(call, 2.40, 2.50);
-  auto placed = primary->place_order(call, test::limit_order("BUY", 1, 2.50));
-  ASSERT_TRUE(placed.ok());
-  primary->run(1.0);
-  EXPECT_EQ(placed.value()->status(), "Filled");
-  EXPECT_EQ(md.sc.exchange.connected_clients(), std::vector<int>{10});
-  md.conn->stop();
+  auto buy_fills = [&] {
+    auto trade = bridge.place_order(call, test::limit_order("BUY", 1, 2.50, "iso"));
+    if (!trade) return false;
+    bridge.sleep(1.0);
+    return bridge.get_order_status(trade->order_id()) == "Filled";
+  };
 
-  // Hung: the data link's client blocks, the primary client is untouched.
+  // Clashing: the data link never takes signal trading's client id.
+  md.settings.set("ib_data_client_id", 10);
+  conn.start();
+  EXPECT_TRUE(buy_fills());
+  EXPECT_EQ(md.sc.exchange.connected_clients(), std::vector<int>{10});
+  conn.stop();
+
+  // Hung: the data link's client blocks inside a lookup; the bridge trades on.
   md.settings.set("ib_data_client_id", 11);
-  md.conn->start();
-  ASSERT_TRUE(wait_until([&] { return md.conn->connected(); }));
+  conn.start();
+  ASSERT_TRUE(wait_until([&] { return conn.connected(); }));
+  EXPECT_EQ(conn._call([] { return current_thread_name(); }), "md-worker");
   md.probe->hang("matching_symbols");
-  std::thread looker([&] { md.conn->search_symbols("AAPL"); });
+  std::thread looker([&] { conn.search_symbols("AAPL"); });
   ASSERT_TRUE(wait_until([&] { return md.probe->hanging("matching_symbols"); }));
-  auto second = primary->place_order(call, test::limit_order("BUY", 1, 2.50));
-  ASSERT_TRUE(second.ok());
-  primary->run(1.0);
-  EXPECT_EQ(second.value()->status(), "Filled");
+  EXPECT_TRUE(buy_fills());
   md.probe->clear_faults();
   looker.join();
+  conn.stop();
+
+  // Down: nothing of the data link is needed for an order.
+  EXPECT_TRUE(buy_fills());
 }
 
 }  // namespace
