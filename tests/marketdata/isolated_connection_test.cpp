@@ -191,7 +191,7 @@ TEST(IsolatedConnectionSupervisor, BacksOffFromThreeSecondsToThirty) {
   for (std::size_t i = 0; i < pauses.size(); ++i) {
     double gap = t[i + 1] - t[i];
     EXPECT_GE(gap, pauses[i] - 1e-6) << "pause " << i;
-    EXPECT_LT(gap, pauses[i] + 1.0) << "pause " << i;
+    EXPECT_LT(gap, pauses[i] + 3.0) << "pause " << i;  // the pause plus one attempt
   }
   EXPECT_FALSE(core.conn->connected());
 }

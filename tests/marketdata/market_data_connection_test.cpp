@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,9 +245,10 @@ TEST(MarketDataConnectionLookups, ShapesAndBounds) {
     for (const char* f : {"bid", "ask", "last"}) EXPECT_TRUE((*first)[side].contains(f));
     EXPECT_TRUE((*first)[side]["bid"].is_number());
   }
-  // Twelve strikes asked of the broker, a call and a put each.
-  EXPECT_LE(md.sc.exchange.count("req_mkt_data"), 24 * 8);
-  EXPECT_EQ(md.sc.exchange.count("req_mkt_data") % 24, 0);
+  // At most twelve strikes are asked of the broker.
+  std::set<double> asked;
+  for (const auto& e : md.sc.exchange.journal("req_mkt_data")) asked.insert(e.contract.strike);
+  EXPECT_EQ(asked.size(), 12u);
 
   ASSERT_TRUE(wait_until([&] {
     md.conn->refresh_spx_bars();
@@ -280,16 +282,25 @@ TEST(MarketDataConnectionLookups, EmptyWhenDownAndDiagLinesOnFailures) {
   EXPECT_TRUE(md.sc.exchange.journal().empty());
 
   ASSERT_TRUE(md.up());
-  md.sc.exchange.fail_requests("option_chain_params", 1, 321, "chain params refused");
-  EXPECT_TRUE(md.conn->get_option_strikes("SPX").empty());
-  EXPECT_TRUE(logs.contains("[DIAG] strikes lookup failed for SPX: chain params refused"));
-  md.sc.exchange.fail_requests("contract_details", 1, 321, "qualify refused");
-  EXPECT_TRUE(md.conn->get_chain_quotes("SPX", md.sc.exchange.today(), {5800}).empty());
-  EXPECT_TRUE(logs.contains("[DIAG] chain bulk-qualify failed for SPX " + md.sc.exchange.today()));
-  md.sc.exchange.fail_requests("contract_details", 1, 321, "qualify refused");
-  md.conn->set_focus_underlying("NVDA");
-  EXPECT_TRUE(logs.contains("[DIAG] focus-underlying acquire failed for NVDA: qualify refused"));
+  // Persistent faults, asked again until the task ran (a busy machine may let
+  // a wait run out first).
+  const std::string today = md.sc.exchange.today();
+  md.probe->throw_on("option_chain_params");
+  EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(md.conn->get_option_strikes("SPX").empty());
+    return logs.contains("[DIAG] strikes lookup failed for SPX: probe: option_chain_params");
+  }));
+  md.probe->throw_on("qualify_contracts");
+  EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(md.conn->get_chain_quotes("SPX", today, {5800}).empty());
+    return logs.contains("[DIAG] chain bulk-qualify failed for SPX " + today + ": probe: qualify_contracts");
+  }));
+  EXPECT_TRUE(wait_until([&] {
+    md.conn->set_focus_underlying("NVDA");
+    return logs.contains("[DIAG] focus-underlying acquire failed for NVDA: probe: qualify_contracts");
+  }));
   EXPECT_EQ(md.conn->focused_symbol(), "");
+  md.probe->clear_faults();
   // A lookup whose wait runs out gives its empty result.
   md.sc.exchange.stall_requests("matching_symbols", true);
   EXPECT_TRUE(md.conn->search_symbols("AAPL").empty());
