@@ -139,7 +139,7 @@ class IsolatedConnection {
   // half-destroyed object.
   void _shutdown();
 
-  // --- Pieces of the design, reachable by the owner's tests -------------
+  // --- Steps of the connection, reachable by the owner's tests ----------
  public:
   bool _connect_impl();
   void _safe_disconnect(const std::shared_ptr<broker::Client>& client);
