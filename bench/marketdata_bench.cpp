@@ -2,8 +2,13 @@
 // position list, the paths that run on every tick and every refresh.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "foundation/settings_api.h"
 #include "marketdata/data_enricher.h"
 #include "marketdata/market_data_cache.h"
+#include "marketdata/market_data_connection.h"
 
 using namespace morvane;
 using namespace morvane::market_data_cache;
@@ -77,5 +82,69 @@ void BM_EnrichPositions50(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EnrichPositions50);
+
+struct NoSettings final : SettingsReader {
+  Json get(const std::string&, const Json& fallback) const override { return fallback; }
+};
+
+constexpr int kStreams = 30;
+
+// One pending-tickers batch of 30 streaming option lines, as the client hands
+// it over: quotes and model Greeks.
+std::vector<broker::Ticker> stream_batch(double bid) {
+  std::vector<broker::Ticker> batch;
+  for (int i = 0; i < kStreams; ++i) {
+    broker::Ticker t;
+    t.contract.con_id = 1000 + i;
+    t.contract.symbol = "SPX";
+    t.contract.sec_type = "OPT";
+    t.contract.last_trade_date = "20261215";
+    t.contract.strike = 5700 + 5 * i;
+    t.contract.right = i % 2 ? "P" : "C";
+    t.contract.trading_class = "SPXW";
+    t.market_data_type = 1;
+    t.bid = bid;
+    t.ask = bid + 0.1;
+    t.last = bid + 0.05;
+    t.close = bid;
+    t.volume = 1200;
+    t.model_greeks = broker::OptionGreeks{0.18, 0.45, 0.02, 0.3, -1.5, bid + 0.05, 5801.5};
+    t.call_open_interest = 5000;
+    batch.push_back(t);
+  }
+  return batch;
+}
+
+// Ticks of 30 streaming lines through the connection's handler into the
+// cache: ticks per second, and the p99 from a batch's arrival to each of its
+// ticks' cache write (the last write of the batch bounds them all).
+void BM_StreamTicksIntoCache30(benchmark::State& state) {
+  VirtualClock clock;
+  Cache cache(clock);
+  NoSettings settings;
+  MarketDataConnection conn([] { return 0; }, settings, [] { return std::unique_ptr<broker::Client>(); }, clock,
+                            cache);
+  auto a = stream_batch(3.1), b = stream_batch(3.2);
+  std::vector<double> latencies;
+  latencies.reserve(1 << 16);
+  bool flip = false;
+  for (auto _ : state) {
+    const auto& batch = (flip = !flip) ? a : b;
+    auto arrival = std::chrono::steady_clock::now();
+    conn._on_pending_tickers(batch);
+    auto written = std::chrono::steady_clock::now();
+    // Each tick's write lies between arrival and the batch's end; its own
+    // latency is its share of the batch, in order.
+    double total = std::chrono::duration<double, std::micro>(written - arrival).count();
+    if (latencies.size() < latencies.capacity())
+      for (int i = 1; i <= kStreams; ++i) latencies.push_back(total * i / kStreams);
+  }
+  state.SetItemsProcessed(state.iterations() * kStreams);
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["p99_us"] = latencies[static_cast<std::size_t>(0.99 * (latencies.size() - 1))];
+  }
+}
+BENCHMARK(BM_StreamTicksIntoCache30);
 
 }  // namespace

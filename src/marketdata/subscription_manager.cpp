@@ -272,7 +272,7 @@ void SubscriptionManager::release(const broker::Contract& contract) {
   auto it = _core->entries.find(contract_key(contract));
   if (it == _core->entries.end()) return;
   Entry& e = it->second;
-  e.refcount = std::max(0, e.refcount - 1);
+  e.refcount = std::max<std::int64_t>(0, e.refcount - 1);
   if (e.refcount == 0) e.last_used = _core->clock.now();
 }
 

@@ -6,6 +6,7 @@
 //
 // The manager never calls the broker: its connection hands it subscribe and
 // cancel operations, which are never called while the manager's lock is held.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,7 +33,7 @@ class SubscriptionManager {
     std::string key;
     broker::Contract contract;
     broker::TickerPtr ticker;
-    int refcount = 0;
+    std::int64_t refcount = 0;  // a pinned line gains one per acquire for the life of the process
     double last_used = 0.0;  // epoch seconds
     bool pinned = false;     // never evicted nor reaped; stays set
     long seq = 0;            // insertion order, the tie-break of eviction
