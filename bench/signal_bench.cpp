@@ -1,11 +1,17 @@
 // The per-signal hot path: signature check and validation steps, the
 // de-duplicator, and the tick rounding every order price passes through.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "common/clock.h"
+#include "common/logging.h"
+#include "foundation/logging_setup.h"
 #include "signals/signal_deduplicator.h"
 #include "signals/signal_validator.h"
 #include "execution/tick_rounder.h"
@@ -64,6 +70,80 @@ void BM_ValidateSignal(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ValidateSignal);
+
+// The same passing signal with the program's own log file (and its redaction
+// filter) behind the "Validation passed" line, and with info lines off.
+void validate_in_a_loop(benchmark::State& state) {
+  BenchSettings settings;
+  morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+  Json signal = signed_signal();
+  std::optional<std::string> key = kKey;
+  for (auto _ : state) {
+    auto r = morvane::validate_signal(signal, settings, clock, true, 3, 12, key);
+    if (!r.passed) state.SkipWithError("signal did not pass");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+struct BenchLogDir {
+  BenchLogDir() {
+    char templ[] = "/tmp/morvane-bench-log-XXXXXX";
+    dir = mkdtemp(templ);
+  }
+  ~BenchLogDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string dir;
+};
+
+void BM_ValidateSignalLogFile(benchmark::State& state) {
+  BenchLogDir logs;
+  morvane::LoggingOptions opt;
+  opt.log_dir = logs.dir;
+  opt.console = false;
+  auto handles = morvane::setup_logging(opt);
+  validate_in_a_loop(state);
+  morvane::log::remove_all_handlers();
+}
+BENCHMARK(BM_ValidateSignalLogFile);
+
+void BM_ValidateSignalInfoOff(benchmark::State& state) {
+  BenchLogDir logs;
+  morvane::LoggingOptions opt;
+  opt.log_dir = logs.dir;
+  opt.console = false;
+  auto handles = morvane::setup_logging(opt);
+  morvane::log::set_level("core.signal_validator", morvane::log::Level::Warning);
+  validate_in_a_loop(state);
+  morvane::log::set_level("core.signal_validator", morvane::log::Level::Info);
+  morvane::log::remove_all_handlers();
+}
+BENCHMARK(BM_ValidateSignalInfoOff);
+
+// The floor under the signature step: HMAC-SHA256 of the same canonical text
+// with one reused OpenSSL context.
+void BM_HmacFloor(benchmark::State& state) {
+  const std::string text = morvane::hmac_signing_text(signed_signal());
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(kKey.data()), kKey.size(), params);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  for (auto _ : state) {
+    size_t len = 0;
+    EVP_MAC_init(ctx, nullptr, 0, nullptr);
+    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    EVP_MAC_final(ctx, md, &len, sizeof md);
+    benchmark::DoNotOptimize(md);
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HmacFloor);
 
 void BM_ValidateSignalBadSignature(benchmark::State& state) {
   BenchSettings settings;
