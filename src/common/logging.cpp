@@ -105,6 +105,15 @@ std::string basename_of(const char* path) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+// The finished line of the record being handed out, made once however many
+// handlers ask for it (the file and the console filter the same text).
+struct LineOfRecord {
+  const Record* record = nullptr;
+  bool made = false;
+  std::string line;
+};
+thread_local LineOfRecord t_line;
+
 // The one sink of every logger: turns the record into ours, filters the text
 // and hands it to each handler.
 class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -130,6 +139,8 @@ class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
     r.function = msg.source.funcname ? msg.source.funcname : "";
     r.time = std::chrono::duration<double>(msg.time.time_since_epoch()).count();
     r.message = filtered(filter, std::string_view(msg.payload.data(), msg.payload.size()));
+    t_line.record = &r;
+    t_line.made = false;
     for (const auto& h : *handlers) {
       if (static_cast<int>(r.level) < static_cast<int>(h->level())) continue;
       try {
@@ -138,6 +149,7 @@ class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
         // A failing handler never stops the others.
       }
     }
+    t_line.record = nullptr;
   }
   void flush_() override {}
 };
@@ -192,7 +204,9 @@ std::string format_local_time(double epoch, const char* strftime_format) {
 }
 
 std::string format_line(const Record& r) {
+  if (t_line.record == &r && t_line.made) return t_line.line;
   std::string line = format_local_time(r.time, "%Y-%m-%d %H:%M:%S");
+  line.reserve(line.size() + r.logger.size() + r.filename.size() + r.function.size() + r.message.size() + 32);
   line += " [";
   line += level_name(r.level);
   line += "] ";
@@ -205,7 +219,12 @@ std::string format_line(const Record& r) {
   line += r.function;
   line += "): ";
   line += r.message;
-  return apply_text_filter(line);
+  line = apply_text_filter(line);
+  if (t_line.record == &r) {
+    t_line.line = line;
+    t_line.made = true;
+  }
+  return line;
 }
 
 void add_handler(std::shared_ptr<Handler> handler) {

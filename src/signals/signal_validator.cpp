@@ -12,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "common/logging.h"
@@ -206,12 +207,26 @@ double parse_instant(const std::string& text) {
 
 // Today's date in New York; a fixed EDT/EST offset by the UTC month only when
 // the time-zone database is missing.
-QDate today_et(double now) {
+QDate today_et_uncached(double now) {
   if (auto t = timeutil::in_zone(now, timeutil::kMarketZone)) return QDate(t->year, t->month, t->day);
   QDateTime utc = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(now * 1000.0)), QTimeZone::utc());
   int month = utc.date().month();
   int offset_hours = (month >= 3 && month <= 10) ? -4 : -5;
   return utc.addSecs(offset_hours * 3600).date();
+}
+
+// The same, built once per minute: every zone offset is whole minutes, so the
+// date can only change on a minute's start.
+QDate today_et(double now) {
+  thread_local long long cached_minute = std::numeric_limits<long long>::min();
+  thread_local QDate cached;
+  if (!std::isfinite(now) || std::fabs(now) > 1e15) return today_et_uncached(now);
+  const auto minute = static_cast<long long>(std::floor(now / 60.0));
+  if (minute != cached_minute) {
+    cached = today_et_uncached(now);
+    cached_minute = minute;
+  }
+  return cached;
 }
 
 bool all_digits(std::string_view s) {
@@ -509,7 +524,8 @@ bool check_symbol(const Json& p, const SettingsReader& settings, ValidationResul
     return false;
   }
   thread_local CachedList whitelist_setting(true);
-  const auto& whitelist = whitelist_setting.items(settings.get("symbol_whitelist", Json::array({"SPXW", "SPX"})));
+  static const Json default_whitelist = Json::array({"SPXW", "SPX"});
+  const auto& whitelist = whitelist_setting.items(settings.get("symbol_whitelist", default_whitelist));
   if (!whitelist.empty()) {
     if (std::find(whitelist.begin(), whitelist.end(), symbol) == whitelist.end()) {
       r.reject(step, name, "symbol_not_whitelisted: " + symbol);
@@ -611,7 +627,8 @@ ValidationResult validate_signal(const Json& signal, const SettingsReader& setti
   if (!check_valid_until(p, now, r)) return r;
 
   thread_local CachedList selected_setting(false);
-  const auto& selected = selected_setting.items(settings.get("selected_strategies", Json::array()));
+  static const Json no_selection = Json::array();
+  const auto& selected = selected_setting.items(settings.get("selected_strategies", no_selection));
   if (!selected.empty() &&
       std::find(selected.begin(), selected.end(), stripped(p, "strategy_id")) == selected.end()) {
     r.reject(6, "strategy_check", "strategy_not_selected_by_user");
