@@ -30,11 +30,26 @@ constexpr double kNow = 1797336000.0;  // 2026-12-15 12:00 UTC
 constexpr int kDays = 180;
 constexpr int kTradesPerDay = 200;
 
-struct BenchDb {
-  BenchDb() : clock(morvane::VirtualClock::Options{.auto_advance = false, .start_epoch = kNow}) {
+// A database in a folder of its own, removed afterwards.
+struct TempDb {
+  TempDb() : clock(morvane::VirtualClock::Options{.auto_advance = false, .start_epoch = kNow}) {
     char templ[] = "/tmp/morvane-bench-XXXXXX";
     dir = mkdtemp(templ);
     db = std::make_unique<LocalDB>(dir + "/local.db", settings, clock);
+  }
+  ~TempDb() {
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  FixedSettings settings;
+  morvane::VirtualClock clock;
+  std::string dir;
+  std::unique_ptr<LocalDB> db;
+};
+
+struct BenchDb : TempDb {
+  BenchDb() {
     std::lock_guard<std::recursive_mutex> g(db->_lock);
     db->execute("BEGIN");
     const char* states[] = {"closed", "closed", "closed", "closed", "closed", "closed", "cancelled", "rejected"};
@@ -64,15 +79,6 @@ struct BenchDb {
     db->commit();
     db->wal_checkpoint();
   }
-  ~BenchDb() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  FixedSettings settings;
-  morvane::VirtualClock clock;
-  std::string dir;
-  std::unique_ptr<LocalDB> db;
 };
 
 BenchDb& bench_db() {
@@ -174,11 +180,8 @@ void BM_GetOpenTradesRawSql(benchmark::State& state) {
 BENCHMARK(BM_GetOpenTradesRawSql)->Unit(benchmark::kMicrosecond);
 
 // 1,000 open trades (a day of trades left open), against the same SQL raw.
-struct OpenTradesDb {
-  OpenTradesDb() : clock(morvane::VirtualClock::Options{.auto_advance = false, .start_epoch = kNow}) {
-    char templ[] = "/tmp/morvane-bench-XXXXXX";
-    dir = mkdtemp(templ);
-    db = std::make_unique<LocalDB>(dir + "/local.db", settings, clock);
+struct OpenTradesDb : TempDb {
+  OpenTradesDb() {
     std::lock_guard<std::recursive_mutex> g(db->_lock);
     db->execute("BEGIN");
     for (int n = 0; n < 1000; ++n) {
@@ -193,15 +196,6 @@ struct OpenTradesDb {
     db->commit();
     db->wal_checkpoint();
   }
-  ~OpenTradesDb() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  FixedSettings settings;
-  morvane::VirtualClock clock;
-  std::string dir;
-  std::unique_ptr<LocalDB> db;
 };
 
 OpenTradesDb& open_trades_db() {

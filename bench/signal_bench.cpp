@@ -57,22 +57,6 @@ Json signed_signal() {
   return s;
 }
 
-void BM_ValidateSignal(benchmark::State& state) {
-  BenchSettings settings;
-  morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
-  Json signal = signed_signal();
-  std::optional<std::string> key = kKey;
-  for (auto _ : state) {
-    auto r = morvane::validate_signal(signal, settings, clock, true, 3, 12, key);
-    if (!r.passed) state.SkipWithError("signal did not pass");
-    benchmark::DoNotOptimize(r);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_ValidateSignal);
-
-// The same passing signal with the program's own log file (and its redaction
-// filter) behind the "Validation passed" line, and with info lines off.
 void validate_in_a_loop(benchmark::State& state) {
   BenchSettings settings;
   morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
@@ -86,39 +70,34 @@ void validate_in_a_loop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-struct BenchLogDir {
-  BenchLogDir() {
-    char templ[] = "/tmp/morvane-bench-log-XXXXXX";
-    dir = mkdtemp(templ);
-  }
-  ~BenchLogDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
-};
+// No handler: the "Validation passed" line is made and goes nowhere.
+void BM_ValidateSignal(benchmark::State& state) { validate_in_a_loop(state); }
+BENCHMARK(BM_ValidateSignal);
 
-void BM_ValidateSignalLogFile(benchmark::State& state) {
-  BenchLogDir logs;
+// The same with the program's own log file (and its redaction filter) in a
+// folder of its own, the validator's info lines on or off.
+void validate_with_log_file(benchmark::State& state, morvane::log::Level validator_level) {
+  char templ[] = "/tmp/morvane-bench-log-XXXXXX";
+  const std::string dir = mkdtemp(templ);
   morvane::LoggingOptions opt;
-  opt.log_dir = logs.dir;
+  opt.log_dir = dir;
   opt.console = false;
-  auto handles = morvane::setup_logging(opt);
-  validate_in_a_loop(state);
-  morvane::log::remove_all_handlers();
+  {
+    auto handles = morvane::setup_logging(opt);
+    morvane::log::set_level("core.signal_validator", validator_level);
+    validate_in_a_loop(state);
+    morvane::log::set_level("core.signal_validator", morvane::log::Level::Info);
+    morvane::log::remove_all_handlers();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
+
+void BM_ValidateSignalLogFile(benchmark::State& state) { validate_with_log_file(state, morvane::log::Level::Info); }
 BENCHMARK(BM_ValidateSignalLogFile);
 
 void BM_ValidateSignalInfoOff(benchmark::State& state) {
-  BenchLogDir logs;
-  morvane::LoggingOptions opt;
-  opt.log_dir = logs.dir;
-  opt.console = false;
-  auto handles = morvane::setup_logging(opt);
-  morvane::log::set_level("core.signal_validator", morvane::log::Level::Warning);
-  validate_in_a_loop(state);
-  morvane::log::set_level("core.signal_validator", morvane::log::Level::Info);
-  morvane::log::remove_all_handlers();
+  validate_with_log_file(state, morvane::log::Level::Warning);
 }
 BENCHMARK(BM_ValidateSignalInfoOff);
 
