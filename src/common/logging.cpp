@@ -307,8 +307,13 @@ class FileFlusher {
   void add(const void* owner, std::FILE* file) {
     _files[owner] = Entry{file, system_clock().monotonic(), false};
     if (!_started) {
-      _started = true;
-      start_thread("log-flusher", [this] { _loop(); }).detach();
+      try {
+        start_thread("log-flusher", [this] { _loop(); }).detach();
+        _started = true;
+      } catch (const std::exception&) {
+        // No thread: lines still go out with the next write a second on, a
+        // warning, or the flush at exit; the next file tries again.
+      }
     }
   }
   void remove(const void* owner) {
