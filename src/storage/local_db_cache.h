@@ -52,8 +52,9 @@ class StatementCache {
   std::unordered_map<std::string, PreparedStatement> _by_sql;
 };
 
-// The zone of "today" for the last `app_timezone` text seen, and the bounds of
-// the local day last asked for; both kept until the setting changes.
+// The zone of "today" for the last `app_timezone` text seen, kept until that
+// text changes, and the bounds of the local day last asked for, kept while the
+// clock stays inside that day.
 struct TodayCache {
   std::mutex mutex;  // "today" is read without the database lock
   std::optional<std::string> setting;  // trimmed text; empty when not a text
