@@ -3,6 +3,7 @@
 // snapshot), the open trades (every tracker poll) and the contract check
 // (every incoming signal).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,11 +30,26 @@ constexpr double kNow = 1797336000.0;  // 2026-12-15 12:00 UTC
 constexpr int kDays = 180;
 constexpr int kTradesPerDay = 200;
 
-struct BenchDb {
-  BenchDb() : clock(morvane::VirtualClock::Options{.auto_advance = false, .start_epoch = kNow}) {
+// A database in a folder of its own, removed afterwards.
+struct TempDb {
+  TempDb() : clock(morvane::VirtualClock::Options{.auto_advance = false, .start_epoch = kNow}) {
     char templ[] = "/tmp/morvane-bench-XXXXXX";
     dir = mkdtemp(templ);
     db = std::make_unique<LocalDB>(dir + "/local.db", settings, clock);
+  }
+  ~TempDb() {
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  FixedSettings settings;
+  morvane::VirtualClock clock;
+  std::string dir;
+  std::unique_ptr<LocalDB> db;
+};
+
+struct BenchDb : TempDb {
+  BenchDb() {
     std::lock_guard<std::recursive_mutex> g(db->_lock);
     db->execute("BEGIN");
     const char* states[] = {"closed", "closed", "closed", "closed", "closed", "closed", "cancelled", "rejected"};
@@ -63,15 +79,6 @@ struct BenchDb {
     db->commit();
     db->wal_checkpoint();
   }
-  ~BenchDb() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  FixedSettings settings;
-  morvane::VirtualClock clock;
-  std::string dir;
-  std::unique_ptr<LocalDB> db;
 };
 
 BenchDb& bench_db() {
@@ -108,5 +115,106 @@ void BM_GetTrade(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(db.get_trade("sig-18000"));
 }
 BENCHMARK(BM_GetTrade)->Unit(benchmark::kMicrosecond);
+
+// The peers: the same SQL on a connection of its own with one prepared
+// statement reused, each value read once (no rows built).
+struct RawStatement {
+  RawStatement(const std::string& path, const char* sql) {
+    sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr);
+  }
+  ~RawStatement() {
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(conn);
+  }
+  void bind(int i, const std::string& text) { sqlite3_bind_text(stmt, i, text.c_str(), -1, SQLITE_TRANSIENT); }
+  void bind(int i, std::int64_t n) { sqlite3_bind_int64(stmt, i, n); }
+  // Steps to the end, touching every column; the number of rows.
+  std::int64_t run() {
+    std::int64_t rows = 0;
+    const int ncols = sqlite3_column_count(stmt);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++rows;
+      for (int i = 0; i < ncols; ++i) {
+        switch (sqlite3_column_type(stmt, i)) {
+          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(stmt, i)); break;
+          case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(stmt, i)); break;
+          case SQLITE_TEXT: benchmark::DoNotOptimize(sqlite3_column_text(stmt, i)); break;
+          default: break;
+        }
+      }
+    }
+    sqlite3_reset(stmt);
+    return rows;
+  }
+  sqlite3* conn = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+};
+
+void BM_GetTradeRawSql(benchmark::State& state) {
+  RawStatement raw(bench_db().db->db_path(), "SELECT * FROM trade_log WHERE signal_id = ?");
+  raw.bind(1, std::string("sig-18000"));
+  for (auto _ : state) benchmark::DoNotOptimize(raw.run());
+}
+BENCHMARK(BM_GetTradeRawSql)->Unit(benchmark::kMicrosecond);
+
+void BM_ClosedTradesTodayRawSql(benchmark::State& state) {
+  auto& db = *bench_db().db;
+  auto [start, end] = db._local_day_bounds_utc();
+  RawStatement raw(db.db_path(),
+                   "SELECT * FROM trade_log WHERE +state = 'closed' AND closed_at >= ? AND closed_at < ? "
+                   "ORDER BY closed_at DESC, updated_at DESC LIMIT ?");
+  raw.bind(1, start);
+  raw.bind(2, end);
+  raw.bind(3, std::int64_t{200});
+  for (auto _ : state) benchmark::DoNotOptimize(raw.run());
+}
+BENCHMARK(BM_ClosedTradesTodayRawSql)->Unit(benchmark::kMicrosecond);
+
+void BM_GetOpenTradesRawSql(benchmark::State& state) {
+  RawStatement raw(bench_db().db->db_path(),
+                   "SELECT * FROM trade_log WHERE state IN ('received', 'qualifying', 'balance_check', 'submitted', "
+                   "'waiting_fill', 'filled', 'placing_exits', 'monitoring') ORDER BY created_at DESC");
+  for (auto _ : state) benchmark::DoNotOptimize(raw.run());
+}
+BENCHMARK(BM_GetOpenTradesRawSql)->Unit(benchmark::kMicrosecond);
+
+// 1,000 open trades (a day of trades left open), against the same SQL raw.
+struct OpenTradesDb : TempDb {
+  OpenTradesDb() {
+    std::lock_guard<std::recursive_mutex> g(db->_lock);
+    db->execute("BEGIN");
+    for (int n = 0; n < 1000; ++n) {
+      db->execute(
+          "INSERT INTO trade_log (signal_id, sequence_no, strategy_id, created_at, symbol, expiry, strike, "
+          "\"right\", entry_price, state, entry_order_id, fill_price, fill_qty, quantity_requested, updated_at) "
+          "VALUES (?, ?, 's1', ?, 'SPXW', '20261215', ?, 'C', 2.5, ?, ?, 2.4, 1, 1, ?)",
+          {"open-" + std::to_string(n), n, morvane::timeutil::iso_utc(kNow - 86400.0 + (n * 7919 % 1000) * 60.0),
+           5600.0 + (n % 80) * 5.0, n % 3 ? "monitoring" : "submitted", 10 * n,
+           morvane::timeutil::iso_utc(kNow)});
+    }
+    db->commit();
+    db->wal_checkpoint();
+  }
+};
+
+OpenTradesDb& open_trades_db() {
+  static OpenTradesDb b;
+  return b;
+}
+
+void BM_GetOpenTrades1000(benchmark::State& state) {
+  auto& db = *open_trades_db().db;
+  for (auto _ : state) benchmark::DoNotOptimize(db.get_open_trades());
+}
+BENCHMARK(BM_GetOpenTrades1000)->Unit(benchmark::kMicrosecond);
+
+void BM_GetOpenTrades1000RawSql(benchmark::State& state) {
+  RawStatement raw(open_trades_db().db->db_path(),
+                   "SELECT * FROM trade_log WHERE state IN ('received', 'qualifying', 'balance_check', 'submitted', "
+                   "'waiting_fill', 'filled', 'placing_exits', 'monitoring') ORDER BY created_at DESC");
+  for (auto _ : state) benchmark::DoNotOptimize(raw.run());
+}
+BENCHMARK(BM_GetOpenTrades1000RawSql)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The per-signal hot path: signature check and validation steps, the
 // de-duplicator, and the tick rounding every order price passes through.
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "common/clock.h"
+#include "common/logging.h"
+#include "foundation/logging_setup.h"
 #include "signals/signal_deduplicator.h"
 #include "signals/signal_validator.h"
 #include "execution/tick_rounder.h"
@@ -51,7 +57,7 @@ Json signed_signal() {
   return s;
 }
 
-void BM_ValidateSignal(benchmark::State& state) {
+void validate_in_a_loop(benchmark::State& state) {
   BenchSettings settings;
   morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
   Json signal = signed_signal();
@@ -63,7 +69,60 @@ void BM_ValidateSignal(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// No handler: the "Validation passed" line is made and goes nowhere.
+void BM_ValidateSignal(benchmark::State& state) { validate_in_a_loop(state); }
 BENCHMARK(BM_ValidateSignal);
+
+// The same with the program's own log file (and its redaction filter) in a
+// folder of its own, the validator's info lines on or off.
+void validate_with_log_file(benchmark::State& state, morvane::log::Level validator_level) {
+  char templ[] = "/tmp/morvane-bench-log-XXXXXX";
+  const std::string dir = mkdtemp(templ);
+  morvane::LoggingOptions opt;
+  opt.log_dir = dir;
+  opt.console = false;
+  {
+    auto handles = morvane::setup_logging(opt);
+    morvane::log::set_level("core.signal_validator", validator_level);
+    validate_in_a_loop(state);
+    morvane::log::set_level("core.signal_validator", morvane::log::Level::Info);
+    morvane::log::remove_all_handlers();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+void BM_ValidateSignalLogFile(benchmark::State& state) { validate_with_log_file(state, morvane::log::Level::Info); }
+BENCHMARK(BM_ValidateSignalLogFile);
+
+void BM_ValidateSignalInfoOff(benchmark::State& state) {
+  validate_with_log_file(state, morvane::log::Level::Warning);
+}
+BENCHMARK(BM_ValidateSignalInfoOff);
+
+// The floor under the signature step: HMAC-SHA256 of the same canonical text
+// with one reused OpenSSL context.
+void BM_HmacFloor(benchmark::State& state) {
+  const std::string text = morvane::hmac_signing_text(signed_signal());
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(kKey.data()), kKey.size(), params);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  for (auto _ : state) {
+    size_t len = 0;
+    EVP_MAC_init(ctx, nullptr, 0, nullptr);
+    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    EVP_MAC_final(ctx, md, &len, sizeof md);
+    benchmark::DoNotOptimize(md);
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HmacFloor);
 
 void BM_ValidateSignalBadSignature(benchmark::State& state) {
   BenchSettings settings;

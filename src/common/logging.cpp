@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
+
+#include "common/clock.h"
+#include "common/threads.h"
 
 namespace morvane::log {
 
@@ -39,10 +42,15 @@ Level from_spd(spdlog::level::level_enum level) {
   }
 }
 
+using Filter = std::function<std::string(std::string_view)>;
+using HandlerList = std::vector<std::shared_ptr<Handler>>;
+
 struct State {
   std::mutex mutex;  // guards everything below
-  std::vector<std::shared_ptr<Handler>> handlers;
-  std::function<std::string(std::string_view)> filter;
+  // Replaced whole on every change, so a record takes the current list and
+  // filter by reference instead of copying them.
+  std::shared_ptr<const HandlerList> handlers = std::make_shared<const HandlerList>();
+  std::shared_ptr<const Filter> filter;
   Level root = Level::Info;
   std::map<std::string, Level, std::less<>> levels;
   std::map<std::string, Logger, std::less<>> loggers;
@@ -52,6 +60,27 @@ State& state() {
   // Never destroyed: threads may still log while the process exits.
   static State* s = new State();
   return *s;
+}
+
+std::shared_ptr<const HandlerList> current_handlers() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mutex);
+  return s.handlers;
+}
+
+std::shared_ptr<const Filter> current_filter() {
+  State& s = state();
+  std::lock_guard<std::mutex> g(s.mutex);
+  return s.filter;
+}
+
+std::string filtered(const std::shared_ptr<const Filter>& filter, std::string_view text) {
+  if (!filter || !*filter) return std::string(text);
+  try {
+    return (*filter)(text);
+  } catch (...) {
+    return std::string(text);
+  }
 }
 
 Level effective_locked(State& s, std::string_view name) {
@@ -76,19 +105,32 @@ std::string basename_of(const char* path) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+// The finished line of the record being handed out, made once however many
+// handlers ask for it (the file and the console filter the same text).
+struct LineOfRecord {
+  const Record* record = nullptr;
+  bool made = false;
+  std::string line;
+};
+thread_local LineOfRecord t_line;
+
 // The one sink of every logger: turns the record into ours, filters the text
 // and hands it to each handler.
 class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    State& s = state();
-    std::vector<std::shared_ptr<Handler>> handlers;
-    std::function<std::string(std::string_view)> filter;
+    std::shared_ptr<const HandlerList> handlers;
+    std::shared_ptr<const Filter> filter;
     {
+      State& s = state();
       std::lock_guard<std::mutex> g(s.mutex);
       handlers = s.handlers;
       filter = s.filter;
     }
+    const int level = static_cast<int>(from_spd(msg.level));
+    if (std::none_of(handlers->begin(), handlers->end(),
+                     [level](const auto& h) { return level >= static_cast<int>(h->level()); }))
+      return;
     Record r;
     r.level = from_spd(msg.level);
     r.logger.assign(msg.logger_name.data(), msg.logger_name.size());
@@ -96,13 +138,10 @@ class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
     r.line = msg.source.line;
     r.function = msg.source.funcname ? msg.source.funcname : "";
     r.time = std::chrono::duration<double>(msg.time.time_since_epoch()).count();
-    std::string_view raw(msg.payload.data(), msg.payload.size());
-    try {
-      r.message = filter ? filter(raw) : std::string(raw);
-    } catch (...) {
-      r.message = std::string(raw);
-    }
-    for (auto& h : handlers) {
+    r.message = filtered(filter, std::string_view(msg.payload.data(), msg.payload.size()));
+    t_line.record = &r;
+    t_line.made = false;
+    for (const auto& h : *handlers) {
       if (static_cast<int>(r.level) < static_cast<int>(h->level())) continue;
       try {
         h->emit(r);
@@ -110,6 +149,7 @@ class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
         // A failing handler never stops the others.
       }
     }
+    t_line.record = nullptr;
   }
   void flush_() override {}
 };
@@ -164,7 +204,9 @@ std::string format_local_time(double epoch, const char* strftime_format) {
 }
 
 std::string format_line(const Record& r) {
+  if (t_line.record == &r && t_line.made) return t_line.line;
   std::string line = format_local_time(r.time, "%Y-%m-%d %H:%M:%S");
+  line.reserve(line.size() + r.logger.size() + r.filename.size() + r.function.size() + r.message.size() + 32);
   line += " [";
   line += level_name(r.level);
   line += "] ";
@@ -177,57 +219,49 @@ std::string format_line(const Record& r) {
   line += r.function;
   line += "): ";
   line += r.message;
-  return apply_text_filter(line);
+  line = apply_text_filter(line);
+  if (t_line.record == &r) {
+    t_line.line = line;
+    t_line.made = true;
+  }
+  return line;
 }
 
 void add_handler(std::shared_ptr<Handler> handler) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
-  s.handlers.push_back(std::move(handler));
+  auto next = std::make_shared<HandlerList>(*s.handlers);
+  next->push_back(std::move(handler));
+  s.handlers = std::move(next);
 }
 
 void remove_handler(const std::shared_ptr<Handler>& handler) {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
-  s.handlers.erase(std::remove(s.handlers.begin(), s.handlers.end(), handler), s.handlers.end());
+  auto next = std::make_shared<HandlerList>(*s.handlers);
+  next->erase(std::remove(next->begin(), next->end(), handler), next->end());
+  s.handlers = std::move(next);
 }
 
 void remove_all_handlers() {
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
-  s.handlers.clear();
+  s.handlers = std::make_shared<const HandlerList>();
 }
 
 void flush_all() {
-  State& s = state();
-  std::vector<std::shared_ptr<Handler>> handlers;
-  {
-    std::lock_guard<std::mutex> g(s.mutex);
-    handlers = s.handlers;
-  }
-  for (auto& h : handlers) h->flush();
+  auto handlers = current_handlers();
+  for (const auto& h : *handlers) h->flush();
 }
 
 void set_text_filter(std::function<std::string(std::string_view)> filter) {
+  auto next = filter ? std::make_shared<const Filter>(std::move(filter)) : nullptr;
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
-  s.filter = std::move(filter);
+  s.filter = std::move(next);
 }
 
-std::string apply_text_filter(std::string_view text) {
-  std::function<std::string(std::string_view)> filter;
-  {
-    State& s = state();
-    std::lock_guard<std::mutex> g(s.mutex);
-    filter = s.filter;
-  }
-  if (!filter) return std::string(text);
-  try {
-    return filter(text);
-  } catch (...) {
-    return std::string(text);
-  }
-}
+std::string apply_text_filter(std::string_view text) { return filtered(current_filter(), text); }
 
 void set_root_level(Level level) {
   State& s = state();
@@ -251,6 +285,104 @@ Level effective_level(std::string_view logger_name) {
 
 std::shared_ptr<Handler> make_console_handler() { return std::make_shared<ConsoleHandler>(); }
 
+namespace {
+
+constexpr double FILE_FLUSH_INTERVAL_SEC = 1.0;
+
+// The buffers of every log file. A WARNING or above goes to the file at once
+// with everything before it; other lines within a second, by one flusher
+// thread for all files that is parked without a time-out while no line waits.
+// Its mutex also guards each file's stream, so a flush never meets a rollover.
+class FileFlusher {
+ public:
+  static FileFlusher& instance() {
+    // Never destroyed: a file may still be written while the process exits.
+    static FileFlusher* f = new FileFlusher();
+    return *f;
+  }
+
+  std::mutex mutex;
+
+  // All with `mutex` held.
+  void add(const void* owner, std::FILE* file) {
+    _files[owner] = Entry{file, system_clock().monotonic(), false};
+    if (!_started) {
+      try {
+        start_thread("log-flusher", [this] { _loop(); }).detach();
+        _started = true;
+      } catch (const std::exception&) {
+        // No thread: lines still go out with the next write a second on, a
+        // warning, or the flush at exit; the next file tries again.
+      }
+    }
+  }
+  void remove(const void* owner) {
+    auto it = _files.find(owner);
+    if (it == _files.end()) return;
+    if (it->second.pending) --_pending;
+    _files.erase(it);
+  }
+  void set_file(const void* owner, std::FILE* file) { _files[owner].file = file; }
+  // After a write; true when the flusher must be woken.
+  bool wrote(const void* owner, bool at_once) {
+    Entry& e = _files[owner];
+    if (at_once || system_clock().monotonic() - e.last_flush >= FILE_FLUSH_INTERVAL_SEC) {
+      _flush(e);
+      return false;
+    }
+    if (e.pending) return false;
+    e.pending = true;
+    ++_pending;
+    return true;
+  }
+  void flush(const void* owner) {
+    auto it = _files.find(owner);
+    if (it != _files.end()) _flush(it->second);
+  }
+
+  std::condition_variable cv;
+
+ private:
+  struct Entry {
+    std::FILE* file = nullptr;
+    double last_flush = 0.0;  // monotonic seconds
+    bool pending = false;     // lines in the buffer, not yet in the file
+  };
+
+  void _flush(Entry& e) {
+    if (e.file) std::fflush(e.file);
+    e.last_flush = system_clock().monotonic();
+    if (e.pending) {
+      e.pending = false;
+      --_pending;
+    }
+  }
+
+  void _loop() {
+    std::unique_lock<std::mutex> lk(mutex);
+    for (;;) {
+      cv.wait(lk, [this] { return _pending > 0; });
+      const double now = system_clock().monotonic();
+      double next_due = now + FILE_FLUSH_INTERVAL_SEC;
+      for (auto& [owner, e] : _files) {
+        if (!e.pending) continue;
+        const double due = e.last_flush + FILE_FLUSH_INTERVAL_SEC;
+        if (due <= now)
+          _flush(e);
+        else
+          next_due = std::min(next_due, due);
+      }
+      if (_pending > 0) system_clock().wait_for(lk, cv, next_due - now, [this] { return _pending == 0; });
+    }
+  }
+
+  std::map<const void*, Entry> _files;
+  int _pending = 0;
+  bool _started = false;
+};
+
+}  // namespace
+
 RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_bytes, int backups)
     : _path(std::move(path)), _max_bytes(max_bytes), _backups(backups) {
   _file = std::fopen(_path.c_str(), "ab");
@@ -259,9 +391,15 @@ RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_byt
     auto sz = std::filesystem::file_size(_path, ec);
     _size = ec ? 0 : sz;
   }
+  FileFlusher& f = FileFlusher::instance();
+  std::lock_guard<std::mutex> g(f.mutex);
+  f.add(this, _file);
 }
 
 RotatingFileHandler::~RotatingFileHandler() {
+  FileFlusher& f = FileFlusher::instance();
+  std::lock_guard<std::mutex> g(f.mutex);
+  f.remove(this);
   if (_file) std::fclose(_file);
 }
 
@@ -294,15 +432,26 @@ void RotatingFileHandler::_rollover() {
 void RotatingFileHandler::emit(const Record& record) {
   std::string line = format_line(record);
   line += '\n';
-  if (_max_bytes > 0 && _size > 0 && _size + line.size() >= _max_bytes) _rollover();
-  if (!_file) return;
-  std::fwrite(line.data(), 1, line.size(), _file);
-  std::fflush(_file);
-  _size += line.size();
+  FileFlusher& f = FileFlusher::instance();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(f.mutex);
+    if (_max_bytes > 0 && _size > 0 && _size + line.size() >= _max_bytes) {
+      _rollover();
+      f.set_file(this, _file);
+    }
+    if (!_file) return;
+    std::fwrite(line.data(), 1, line.size(), _file);
+    _size += line.size();
+    wake = f.wrote(this, static_cast<int>(record.level) >= static_cast<int>(Level::Warning));
+  }
+  if (wake) f.cv.notify_all();
 }
 
 void RotatingFileHandler::flush() {
-  if (_file) std::fflush(_file);
+  FileFlusher& f = FileFlusher::instance();
+  std::lock_guard<std::mutex> g(f.mutex);
+  f.flush(this);
 }
 
 std::pair<std::string, std::string> describe_exception(std::exception_ptr eptr) {

@@ -33,7 +33,9 @@ struct SupervisorTiming {
   double heartbeat_stale_sec = HEARTBEAT_STALE_SEC;
   double kill_wait_sec = KILL_WAIT_SEC;
   double terminate_wait_sec = TERMINATE_WAIT_SEC;
-  double interrupt_poll_sec = 0.05;  // how soon an interrupt is noticed while waiting
+  // How soon an interrupt is noticed while waiting, where no stop signal cuts
+  // the wait short (a stop signal ends a wait for the child at once).
+  double interrupt_poll_sec = 1.0;
 };
 
 struct SupervisorOptions {

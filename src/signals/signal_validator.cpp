@@ -1,8 +1,9 @@
 #include "signals/signal_validator.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <QDate>
 #include <QDateTime>
@@ -11,6 +12,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "common/logging.h"
@@ -112,7 +114,11 @@ const Json& field(const Json& record, const char* key) {
   return it == record.end() ? null_value : *it;
 }
 
-std::string stripped(const Json& record, const char* key) { return value::strip(value::text_of(field(record, key))); }
+std::string stripped(const Json& record, const char* key) {
+  const Json& v = field(record, key);
+  if (v.is_string()) return value::strip(v.get_ref<const std::string&>());
+  return value::strip(value::text_of(v));
+}
 
 // Whole seconds, half to even, never "-0".
 std::string whole_seconds(double seconds) {
@@ -144,6 +150,47 @@ std::vector<std::string> list_setting(const Json& v) {
   return out;
 }
 
+// Equal values of equal types: 1 and 1.0 give different list items.
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (!same_value(a[i], b[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+      if (ia.key() != ib.key() || !same_value(ia.value(), ib.value())) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// A list setting as this thread last read it, parsed again only when its
+// value changed.
+class CachedList {
+ public:
+  explicit CachedList(bool upper) : _upper(upper) {}
+  const std::vector<std::string>& items(const Json& setting) {
+    if (!_valid || !same_value(_setting, setting)) {
+      _items = list_setting(setting);
+      if (_upper)
+        for (auto& item : _items) item = text::to_upper(item);
+      _setting = setting;
+      _valid = true;
+    }
+    return _items;
+  }
+
+ private:
+  bool _upper;
+  bool _valid = false;
+  Json _setting;
+  std::vector<std::string> _items;
+};
+
 // A price-like field: a number raised to at least 0.0; empty when unreadable.
 // Not-a-number counts as unreadable, so it can never slip past the range checks.
 std::optional<double> positive_part(const Json& v) {
@@ -160,12 +207,26 @@ double parse_instant(const std::string& text) {
 
 // Today's date in New York; a fixed EDT/EST offset by the UTC month only when
 // the time-zone database is missing.
-QDate today_et(double now) {
+QDate today_et_uncached(double now) {
   if (auto t = timeutil::in_zone(now, timeutil::kMarketZone)) return QDate(t->year, t->month, t->day);
   QDateTime utc = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(now * 1000.0)), QTimeZone::utc());
   int month = utc.date().month();
   int offset_hours = (month >= 3 && month <= 10) ? -4 : -5;
   return utc.addSecs(offset_hours * 3600).date();
+}
+
+// The same, built once per minute: every zone offset is whole minutes, so the
+// date can only change on a minute's start.
+QDate today_et(double now) {
+  thread_local long long cached_minute = std::numeric_limits<long long>::min();
+  thread_local QDate cached;
+  if (!std::isfinite(now) || std::fabs(now) > 1e15) return today_et_uncached(now);
+  const auto minute = static_cast<long long>(std::floor(now / 60.0));
+  if (minute != cached_minute) {
+    cached = today_et_uncached(now);
+    cached_minute = minute;
+  }
+  return cached;
 }
 
 bool all_digits(std::string_view s) {
@@ -176,10 +237,80 @@ bool all_digits(std::string_view s) {
 
 namespace {
 
+constexpr const char* ENVELOPE_KEYS[] = {"type", "message_type", "topic", "channel"};
+
+bool is_envelope_key(std::string_view key) {
+  return std::any_of(std::begin(ENVELOPE_KEYS), std::end(ENVELOPE_KEYS), [key](const char* k) { return key == k; });
+}
+
 Json without_envelope(const Json& message) {
   Json out = message;
-  for (const char* key : {"type", "message_type", "topic", "channel"}) out.erase(key);
+  for (const char* key : ENVELOPE_KEYS) out.erase(key);
   return out;
+}
+
+// One HMAC-SHA256 context per thread, keyed again only when the key changes.
+class HmacContext {
+ public:
+  HmacContext() = default;
+  HmacContext(const HmacContext&) = delete;
+  HmacContext& operator=(const HmacContext&) = delete;
+  ~HmacContext() {
+    OPENSSL_cleanse(_key.data(), _key.size());
+    EVP_MAC_CTX_free(_ctx);
+    EVP_MAC_free(_mac);
+  }
+
+  // False when the crypto library fails.
+  bool compute(std::string_view key, std::string_view text, unsigned char* md, size_t& md_len) {
+    if (!_ctx) {
+      if (!_mac) _mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+      if (_mac) _ctx = EVP_MAC_CTX_new(_mac);
+      if (!_ctx) return false;
+    }
+    if (!_keyed || key != std::string_view(_key)) {
+      _keyed = false;
+      OPENSSL_cleanse(_key.data(), _key.size());
+      static const unsigned char empty_key[1] = {0};
+      const auto* key_ptr = key.empty() ? empty_key : reinterpret_cast<const unsigned char*>(key.data());
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                             OSSL_PARAM_construct_end()};
+      if (!EVP_MAC_init(_ctx, key_ptr, key.size(), params)) return false;
+      _key.assign(key);
+      _keyed = true;
+    } else if (!EVP_MAC_init(_ctx, nullptr, 0, nullptr)) {  // same key: back to its start
+      _keyed = false;
+      return false;
+    }
+    if (!EVP_MAC_update(_ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) ||
+        !EVP_MAC_final(_ctx, md, &md_len, EVP_MAX_MD_SIZE)) {
+      _keyed = false;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  EVP_MAC* _mac = nullptr;
+  EVP_MAC_CTX* _ctx = nullptr;
+  std::string _key;
+  bool _keyed = false;
+};
+
+void append_signing_text(const Json& payload, std::string& out) {
+  if (!payload.is_object()) return;
+  for (std::string_view key : SIGNED_SIGNAL_FIELDS) {
+    // The field names are literals, so their data ends in a NUL.
+    auto it = payload.find(key.data());
+    if (it == payload.end()) continue;
+    auto c = canonicalize_for_hmac(*it);
+    if (!c) continue;
+    if (!out.empty()) out += '&';
+    out += key;
+    out += '=';
+    out += *c;
+  }
 }
 
 }  // namespace
@@ -235,33 +366,23 @@ std::optional<std::string> canonicalize_for_hmac(const Json& value) {
 
 std::string hmac_signing_text(const Json& payload) {
   std::string out;
-  if (!payload.is_object()) return out;
-  for (std::string_view key : SIGNED_SIGNAL_FIELDS) {
-    auto it = payload.find(std::string(key));
-    if (it == payload.end()) continue;
-    auto c = canonicalize_for_hmac(*it);
-    if (!c) continue;
-    if (!out.empty()) out += '&';
-    out += key;
-    out += '=';
-    out += *c;
-  }
+  append_signing_text(payload, out);
   return out;
 }
 
 std::string compute_hmac(const Json& payload, std::string_view key) {
-  std::string text = hmac_signing_text(payload);
-  static const unsigned char empty_key[1] = {0};
-  const void* key_ptr = key.empty() ? static_cast<const void*>(empty_key) : key.data();
+  thread_local std::string text;
+  thread_local HmacContext context;
+  text.clear();
+  append_signing_text(payload, text);
   unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  if (!HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-            text.size(), md, &md_len)) {
+  size_t md_len = 0;
+  if (!context.compute(key, text, md, md_len)) {
     // An empty result never matches a signature, so the signal is refused.
     MLOG_ERROR(logger(), "HMAC-SHA256 computation failed");
     return {};
   }
-  return to_hex(md, md_len);
+  return to_hex(md, static_cast<unsigned>(md_len));
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
@@ -402,9 +523,9 @@ bool check_symbol(const Json& p, const SettingsReader& settings, ValidationResul
     r.reject(step, name, "missing_symbol");
     return false;
   }
-  std::vector<std::string> whitelist;
-  for (auto& s : list_setting(settings.get("symbol_whitelist", Json::array({"SPXW", "SPX"}))))
-    whitelist.push_back(text::to_upper(s));
+  thread_local CachedList whitelist_setting(true);
+  static const Json default_whitelist = Json::array({"SPXW", "SPX"});
+  const auto& whitelist = whitelist_setting.items(settings.get("symbol_whitelist", default_whitelist));
   if (!whitelist.empty()) {
     if (std::find(whitelist.begin(), whitelist.end(), symbol) == whitelist.end()) {
       r.reject(step, name, "symbol_not_whitelisted: " + symbol);
@@ -470,10 +591,15 @@ ValidationResult validate_signal(const Json& signal, const SettingsReader& setti
                                  bool ib_connected, std::int64_t open_positions, std::int64_t trades_today,
                                  const std::optional<std::string>& hmac_key) {
   ValidationResult r;
+  r.checks.reserve(17);
   // The signal as the link unwrapped it: unwrapping again here would check a
   // nested object other than the one that was de-duplicated and is executed.
-  const Json p = signal.is_object() ? without_envelope(signal) : Json::object();
-  if (p.empty()) {
+  // Its envelope keys are never read as fields, so it is read in place.
+  static const Json no_fields = Json::object();
+  const Json& p = signal.is_object() ? signal : no_fields;
+  bool has_fields = false;
+  for (auto it = p.begin(); it != p.end() && !has_fields; ++it) has_fields = !is_envelope_key(it.key());
+  if (!has_fields) {
     r.reject(0, "payload_shape", "invalid_or_empty_signal_payload");
     return r;
   }
@@ -500,7 +626,9 @@ ValidationResult validate_signal(const Json& signal, const SettingsReader& setti
   if (!check_freshness(p, settings, now, r)) return r;
   if (!check_valid_until(p, now, r)) return r;
 
-  std::vector<std::string> selected = list_setting(settings.get("selected_strategies", Json::array()));
+  thread_local CachedList selected_setting(false);
+  static const Json no_selection = Json::array();
+  const auto& selected = selected_setting.items(settings.get("selected_strategies", no_selection));
   if (!selected.empty() &&
       std::find(selected.begin(), selected.end(), stripped(p, "strategy_id")) == selected.end()) {
     r.reject(6, "strategy_check", "strategy_not_selected_by_user");

@@ -14,6 +14,7 @@
 #include "common/paths.h"
 #include "common/text_format.h"
 #include "common/time_util.h"
+#include "storage/local_db_cache.h"
 
 namespace fs = std::filesystem;
 
@@ -132,14 +133,15 @@ void bind_value(sqlite3_stmt* stmt, int index, const Json& v) {
 }
 
 Json column_value(sqlite3_stmt* stmt, int i) {
-  switch (sqlite3_column_type(stmt, i)) {
+  const int type = sqlite3_column_type(stmt, i);
+  switch (type) {
     case SQLITE_INTEGER:
       return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
     case SQLITE_FLOAT:
       return Json(sqlite3_column_double(stmt, i));
     case SQLITE_TEXT:
     case SQLITE_BLOB: {
-      const void* p = sqlite3_column_type(stmt, i) == SQLITE_TEXT
+      const void* p = type == SQLITE_TEXT
                           ? static_cast<const void*>(sqlite3_column_text(stmt, i))
                           : sqlite3_column_blob(stmt, i);
       int n = sqlite3_column_bytes(stmt, i);
@@ -247,7 +249,11 @@ const std::vector<std::string_view> ALLOWED_UPDATE_FIELDS = {
 std::string LocalDB::default_db_path() { return (fs::path(data_dir()) / "local.db").string(); }
 
 LocalDB::LocalDB(std::string db_path, const SettingsReader& settings, Clock& clock)
-    : _db_path(std::move(db_path)), _settings(settings), _clock(clock) {
+    : _db_path(std::move(db_path)),
+      _settings(settings),
+      _clock(clock),
+      _statements(std::make_unique<StatementCache>()),
+      _today(std::make_unique<TodayCache>()) {
   std::lock_guard<std::recursive_mutex> g(_lock);
   _connect(OpenMode::Startup);
 }
@@ -266,45 +272,74 @@ std::string LocalDB::_sqlite_error_text() const {
 std::int64_t LocalDB::_last_insert_rowid() const { return _conn ? sqlite3_last_insert_rowid(_conn) : 0; }
 
 void LocalDB::_close_quietly() {
+  _statements->clear();
   if (_conn) sqlite3_close_v2(_conn);
   _conn = nullptr;
 }
 
-LocalDB::StepResult LocalDB::_run(const std::string& sql, const Params& params, bool collect) {
+namespace {
+// Puts a reused statement back to its start when a run ends, however it ends,
+// so no read transaction stays open between calls.
+struct ResetOnExit {
+  sqlite3_stmt* stmt;
+  ~ResetOnExit() { sqlite3_reset(stmt); }
+};
+}  // namespace
+
+LocalDB::StepResult LocalDB::_run(const std::string& sql, const Params& params, bool collect,
+                                  std::size_t spare_keys) {
   if (!_conn) throw DatabaseError("database connection is closed", SQLITE_MISUSE);
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(_conn, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (rc != SQLITE_OK) throw DatabaseError(_sqlite_error_text(), sqlite3_extended_errcode(_conn));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  if (!stmt) return {};  // only white space or a comment
-  int expected = sqlite3_bind_parameter_count(stmt.get());
+  PreparedStatement* prepared = _statements->find(sql);
+  if (!prepared) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(_conn, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
+    if (rc != SQLITE_OK) throw DatabaseError(_sqlite_error_text(), sqlite3_extended_errcode(_conn));
+    if (!raw) return {};  // only white space or a comment
+    prepared = &_statements->add(sql, raw);
+  }
+  sqlite3_stmt* stmt = prepared->stmt;
+  ResetOnExit reset{stmt};
+  int expected = sqlite3_bind_parameter_count(stmt);
   if (static_cast<size_t>(expected) != params.size())
     throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
                             std::to_string(expected) + ", and there are " + std::to_string(params.size()) +
                             " supplied.",
                         SQLITE_RANGE);
-  for (size_t i = 0; i < params.size(); ++i) bind_value(stmt.get(), static_cast<int>(i + 1), params[i]);
+  for (size_t i = 0; i < params.size(); ++i) bind_value(stmt, static_cast<int>(i + 1), params[i]);
 
   StepResult out;
-  const int ncols = sqlite3_column_count(stmt.get());
-  std::vector<std::string> names;
-  bool unique_names = true;
-  for (int i = 0; i < ncols; ++i) {
-    names.emplace_back(sqlite3_column_name(stmt.get(), i));
-    if (std::find(names.begin(), names.end() - 1, names.back()) != names.end() - 1) unique_names = false;
-  }
+  bool first = true;
   while (true) {
-    rc = sqlite3_step(stmt.get());
+    int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
       if (!collect) continue;
+      if (first) {
+        first = false;
+        // Names checked once per preparation of the statement.
+        const int reprepared = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+        if (prepared->names_at_reprepare != reprepared) {
+          const int ncols = sqlite3_column_count(stmt);
+          prepared->names.clear();
+          prepared->unique_names = true;
+          for (int i = 0; i < ncols; ++i) {
+            prepared->names.emplace_back(sqlite3_column_name(stmt, i));
+            if (std::find(prepared->names.begin(), prepared->names.end() - 1, prepared->names.back()) !=
+                prepared->names.end() - 1)
+              prepared->unique_names = false;
+          }
+          prepared->names_at_reprepare = reprepared;
+        }
+      }
+      const auto& names = prepared->names;
+      const int ncols = static_cast<int>(names.size());
       Json row = Json::object();
-      if (unique_names) {
-        // Names checked once per statement; append without a lookup per value.
-        auto& obj = row.get_ref<Json::object_t&>();
-        obj.reserve(static_cast<size_t>(ncols));
-        for (int i = 0; i < ncols; ++i) obj.emplace_back(names[static_cast<size_t>(i)], column_value(stmt.get(), i));
+      auto& obj = row.get_ref<Json::object_t&>();
+      obj.reserve(names.size() + spare_keys);
+      if (prepared->unique_names) {
+        // Append without a lookup per value.
+        for (int i = 0; i < ncols; ++i) obj.emplace_back(names[static_cast<size_t>(i)], column_value(stmt, i));
       } else {
-        for (int i = 0; i < ncols; ++i) row[names[static_cast<size_t>(i)]] = column_value(stmt.get(), i);
+        for (int i = 0; i < ncols; ++i) row[names[static_cast<size_t>(i)]] = column_value(stmt, i);
       }
       out.rows.push_back(std::move(row));
       continue;
@@ -312,7 +347,7 @@ LocalDB::StepResult LocalDB::_run(const std::string& sql, const Params& params, 
     if (rc == SQLITE_DONE) break;
     throw DatabaseError(_sqlite_error_text(), sqlite3_extended_errcode(_conn));
   }
-  if (!sqlite3_stmt_readonly(stmt.get())) out.changes = sqlite3_changes(_conn);
+  if (!sqlite3_stmt_readonly(stmt)) out.changes = sqlite3_changes(_conn);
   return out;
 }
 
@@ -430,17 +465,9 @@ void LocalDB::_ensure_table_columns(const std::string& table, const std::vector<
 
 void LocalDB::_ensure_connection() {
   std::lock_guard<std::recursive_mutex> g(_lock);
-  if (!_conn) {
-    _connect(OpenMode::Reopen);
-    return;
-  }
-  try {
-    _run("SELECT 1");
-  } catch (const DatabaseError&) {
-    MLOG_WARNING(lg(), "LocalDB connection was invalid; reconnecting");
-    _close_quietly();
-    _connect(OpenMode::Reopen);
-  }
+  // An open SQLite handle stays usable until it is closed: only a closed one
+  // needs opening, and asking an open one costs a statement per operation.
+  if (!_conn) _connect(OpenMode::Reopen);
 }
 
 // ------------------------------------------------------------------ execution
@@ -470,10 +497,14 @@ std::optional<Json> LocalDB::execute_fetchone(const std::string& sql, const Para
 }
 
 LocalDB::Rows LocalDB::execute_fetchall(const std::string& sql, const Params& params) {
+  return _fetchall(sql, params, 0);
+}
+
+LocalDB::Rows LocalDB::_fetchall(const std::string& sql, const Params& params, std::size_t spare_keys) {
   std::lock_guard<std::recursive_mutex> g(_lock);
   try {
     _ensure_connection();
-    return _run(sql, params).rows;
+    return _run(sql, params, true, spare_keys).rows;
   } catch (const DatabaseError& e) {
     MLOG_ERROR(lg(), "SQL fetchall error: {}", e.what());
     throw;

@@ -5,6 +5,7 @@
 // read-check-write sequence and commits before it returns.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -20,6 +21,9 @@
 struct sqlite3;
 
 namespace morvane {
+
+class StatementCache;
+struct TodayCache;
 
 // ---------------------------------------------------------------- trade states
 
@@ -270,7 +274,12 @@ class LocalDB {
   void _handle_corruption();
   void _close_quietly();
   // One statement on the open connection; raises DatabaseError, logs nothing.
-  StepResult _run(const std::string& sql, const Params& params = {}, bool collect = true);
+  // The statement is prepared once per connection and reused. Each row has
+  // room for `spare_keys` more keys, so a caller adding them copies nothing.
+  StepResult _run(const std::string& sql, const Params& params = {}, bool collect = true,
+                  std::size_t spare_keys = 0);
+  // execute_fetchall with room for `spare_keys` more keys per row.
+  Rows _fetchall(const std::string& sql, const Params& params, std::size_t spare_keys);
   std::string _sqlite_error_text() const;
   std::int64_t _last_insert_rowid() const;
   int _count(const std::string& sql, const Params& params);
@@ -282,6 +291,8 @@ class LocalDB {
   const SettingsReader& _settings;
   Clock& _clock;
   sqlite3* _conn = nullptr;
+  std::unique_ptr<StatementCache> _statements;  // of _conn
+  std::unique_ptr<TodayCache> _today;
 };
 
 }  // namespace morvane

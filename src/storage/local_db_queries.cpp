@@ -11,6 +11,7 @@
 #include "common/text_format.h"
 #include "common/time_util.h"
 #include "storage/local_db.h"
+#include "storage/local_db_cache.h"
 
 namespace morvane {
 
@@ -120,9 +121,15 @@ std::string contract_where(const std::string& symbol, const Json& strike, const 
   return "symbol IN (?, ?) AND expiry = ? AND strike = ? AND \"right\" IN (?, ?)";
 }
 
-QTimeZone app_zone(const SettingsReader& settings) {
+// The trimmed `app_timezone` text; nothing when the setting is not a text.
+std::optional<std::string> zone_setting(const SettingsReader& settings) {
   Json v = settings.get("app_timezone", kDefaultAppZone);
-  std::string name = v.is_string() ? text::trim(v.get<std::string>()) : std::string();
+  if (!v.is_string()) return std::nullopt;
+  return text::trim(v.get_ref<const std::string&>());
+}
+
+QTimeZone app_zone(const std::optional<std::string>& setting) {
+  const std::string name = setting.value_or(std::string());
   if (!name.empty()) {
     QTimeZone tz(QByteArray::fromStdString(name));
     if (tz.isValid()) return tz;
@@ -132,6 +139,16 @@ QTimeZone app_zone(const SettingsReader& settings) {
   // Only without a zone database: the machine's zone, else UTC.
   QTimeZone local = QTimeZone::systemTimeZone();
   return local.isValid() ? local : QTimeZone::utc();
+}
+
+// Brings the cached zone up to the setting; a changed setting also drops the
+// cached day. Called with the cache's mutex held.
+void refresh_zone(TodayCache& cache, const SettingsReader& settings) {
+  auto setting = zone_setting(settings);
+  if (cache.zone.isValid() && cache.setting == setting) return;
+  cache.zone = app_zone(setting);
+  cache.setting = std::move(setting);
+  cache.day_start = cache.day_end = 0.0;
 }
 
 // The first instant of a local day; a day whose midnight falls in a
@@ -154,13 +171,27 @@ std::optional<double> LocalDB::parse_db_timestamp(std::string_view text) {
   return timeutil::parse_iso(t);
 }
 
-std::string LocalDB::_app_tz() const { return app_zone(_settings).id().toStdString(); }
+std::string LocalDB::_app_tz() const {
+  std::lock_guard<std::mutex> g(_today->mutex);
+  refresh_zone(*_today, _settings);
+  return _today->zone.id().toStdString();
+}
 
 std::pair<std::string, std::string> LocalDB::_local_day_bounds_utc() const {
-  const QTimeZone tz = app_zone(_settings);
-  const auto now_ms = static_cast<qint64>(std::floor(_clock.now() * 1000.0));
-  const QDate today = QDateTime::fromMSecsSinceEpoch(now_ms, tz).date();
-  return {timeutil::iso_utc(day_start(today, tz)), timeutil::iso_utc(day_start(today.addDays(1), tz))};
+  TodayCache& cache = *_today;
+  std::lock_guard<std::mutex> g(cache.mutex);
+  refresh_zone(cache, _settings);
+  const double now = _clock.now();
+  // The day last computed holds while now falls inside it.
+  if (cache.day_start < cache.day_end && now >= cache.day_start && now < cache.day_end)
+    return {cache.start_text, cache.end_text};
+  const auto now_ms = static_cast<qint64>(std::floor(now * 1000.0));
+  const QDate today = QDateTime::fromMSecsSinceEpoch(now_ms, cache.zone).date();
+  cache.day_start = day_start(today, cache.zone);
+  cache.day_end = day_start(today.addDays(1), cache.zone);
+  cache.start_text = timeutil::iso_utc(cache.day_start);
+  cache.end_text = timeutil::iso_utc(cache.day_end);
+  return {cache.start_text, cache.end_text};
 }
 
 bool LocalDB::is_today_local(double epoch_seconds) const {
@@ -233,10 +264,11 @@ LocalDB::Rows LocalDB::get_closed_trades_today(int limit) {
   Rows rows;
   try {
     auto [start, end] = _local_day_bounds_utc();
-    rows = execute_fetchall(
+    // Room for the two figures added below, so no row is copied to fit them.
+    rows = _fetchall(
         "SELECT * FROM trade_log WHERE +state = 'closed' AND closed_at >= ? AND closed_at < ? "
         "ORDER BY closed_at DESC, updated_at DESC LIMIT ?",
-        {start, end, std::max(1, limit)});
+        {start, end, std::max(1, limit)}, 2);
   } catch (const std::exception& e) {
     MLOG_ERROR(lg(), "get_closed_trades_today query error: {}", e.what());
     return {};

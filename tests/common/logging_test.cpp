@@ -68,6 +68,34 @@ TEST(Logging, RotationKeepsAtMostTheBackupCount) {
   for (auto& e : fs::directory_iterator(dir)) EXPECT_LT(fs::file_size(e.path()), 200u) << e.path();
 }
 
+TEST(Logging, FileLinesReachTheFileAtOnceFromWarningUpAndWithinASecondBelow) {
+  std::string path = test::make_temp_dir("buf") + "/morvane_20261215.log";
+  auto file = std::make_shared<log::RotatingFileHandler>(path, 0, 0);
+  auto text = [&] {
+    std::string t;
+    read_file(path, t);
+    return t;
+  };
+  log::Record r;
+  r.logger = "core.buf";
+  r.filename = "x.cpp";
+  r.function = "f";
+  r.message = "first info";
+  file->emit(r);
+  // Nothing else is written: the flusher alone puts the line in the file.
+  EXPECT_TRUE(test::wait_until([&] { return text().find("first info") != std::string::npos; })) << text();
+
+  r.message = "second info";
+  file->emit(r);
+  r.level = log::Level::Warning;
+  r.message = "a warning";
+  file->emit(r);
+  // No wait: the warning went out with the line before it.
+  const std::string now = text();
+  EXPECT_NE(now.find("second info"), std::string::npos) << now;
+  EXPECT_NE(now.find("[WARNING] core.buf (x.cpp:0 in f): a warning"), std::string::npos) << now;
+}
+
 TEST(Threads, EscapingExceptionIsLoggedWithTheFullNameAndEndsOnlyThatThread) {
   test::LogCapture cap;
   auto t = start_thread("position-tracker-with-a-long-name", [] { throw std::runtime_error("boom"); });

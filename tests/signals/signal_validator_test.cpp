@@ -423,6 +423,23 @@ TEST(SignalSignature, MatchesAnIndependentlyComputedHmac) {
   EXPECT_EQ(compute_hmac(Json::object(), "").size(), 64u);
 }
 
+// The signing context is kept between calls: a change of key, the empty key
+// included, must key it again, and going back must give the first digest.
+TEST(SignalSignature, EachKeyGivesItsOwnDigestWhateverCameBefore) {
+  Json fixture = Json::parse(R"({"signal_id": "sig-0001-abcdef", "strategy_id": "alpha", "symbol": "SPXW",
+    "strike": 5850.0, "right": "C", "expiry": "20261215", "entry_price": 3.3000000000000003, "sequence_no": 42,
+    "max_age_sec": 120, "created_at_utc": "2026-12-15T14:30:00Z", "valid_until_utc": "2026-12-15T14:35:00+00:00"})");
+  const std::string keyed = "b5b65b081315005ca186d088e27ecbea8a4c04be64ba9db5a7aa1ea0c77726d5";
+  // HMAC-SHA256 of the empty text under the empty key (RFC 4231 tools agree).
+  const std::string empty = "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(compute_hmac(fixture, kKey), keyed) << round;
+    EXPECT_EQ(compute_hmac(Json::object(), ""), empty) << round;
+    EXPECT_NE(compute_hmac(fixture, std::string(kKey) + "x"), keyed) << round;
+  }
+  EXPECT_EQ(compute_hmac(fixture, kKey), keyed);
+}
+
 TEST(SignalSignature, CanonicalTextOfEveryValueKind) {
   struct Case {
     Json value;

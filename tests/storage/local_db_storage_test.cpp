@@ -105,6 +105,30 @@ TEST_F(DbTest, RowsKeepSqliteTypes) {
   EXPECT_EQ(row.begin().key(), "id");
 }
 
+// Statements are kept between calls: one whose table changed answers with the
+// table as it is now, and a failed run leaves the next one clean.
+TEST_F(DbTest, ReusedStatementsFollowSchemaChangesAndErrors) {
+  auto& d = db();
+  d.execute("CREATE TABLE t (a INTEGER UNIQUE)");
+  d.execute("INSERT INTO t (a) VALUES (?)", {1});
+  const std::string all = "SELECT * FROM t ORDER BY a";
+  EXPECT_EQ(d.execute_fetchall(all), (LocalDB::Rows{Json{{"a", 1}}}));
+  d.execute("ALTER TABLE t ADD COLUMN b TEXT DEFAULT 'x'");
+  EXPECT_EQ(d.execute_fetchall(all), (LocalDB::Rows{Json{{"a", 1}, {"b", "x"}}}));
+
+  const std::string insert = "INSERT INTO t (a) VALUES (?)";
+  EXPECT_THROW(d.execute(insert, {1}), DatabaseError);  // the unique column refuses it
+  EXPECT_EQ(d.execute(insert, {2}), 1);
+  EXPECT_THROW(d.execute(insert, {}), DatabaseError);  // a binding missing
+  EXPECT_EQ(d.execute(insert, {3}), 1);
+  EXPECT_EQ(d.execute_fetchall("SELECT a FROM t ORDER BY a"),
+            (LocalDB::Rows{Json{{"a", 1}}, Json{{"a", 2}}, Json{{"a", 3}}}));
+
+  // A new connection prepares its own.
+  d.close();
+  EXPECT_EQ(d.execute_fetchall(all).size(), 3u);
+}
+
 TEST_F(DbTest, MissingAddableColumnIsMigratedAndRowsKept) {
   fs::create_directories(dir + "/data");
   raw_sql(path, old_trade_log_sql({"tp_user_removed", "close_order_id", "settings_snapshot"}) +
