@@ -54,7 +54,9 @@ const SceneRegistration reg("settings_dialog", [](SceneContext& ctx) {
     if (i == 0) ctx.expect_colors(shot, state, {{"save", QColor("#2563a8")}, {"reset text", QColor("#2a2a2a")}});
   }
 
+  // Tall enough to show the whole editor below the strategy boxes.
   d.tabs()->setCurrentIndex(0);
+  d.resize(720, 1060);
   d.session_combo()->setCurrentIndex(1);
   d.premarket_switch()->setChecked(true);
   ctx.save(ctx.grab(d), "premarket_switch_on");
@@ -62,6 +64,7 @@ const SceneRegistration reg("settings_dialog", [](SceneContext& ctx) {
   d.scope_combo()->setCurrentIndex(2);  // alpha_2 shows the global values, greyed
   ctx.save(ctx.grab(d), "strategy_borrowing_global");
   d.scope_combo()->setCurrentIndex(0);
+  d.resize(720, 600);
 
   {
     ui::LiveSwitchConfirmDialog confirm(

@@ -234,6 +234,8 @@ void SettingsDialog::_apply_styles() {
           " margin-right: 2px; }"
           "QTabBar::tab:selected { background: #3a3a3a; color: white; }"
           "QSpinBox, QDoubleSpinBox, QComboBox { %1 }"
+          // Borrowed and switched-off values must read as greyed.
+          "QSpinBox:disabled, QDoubleSpinBox:disabled, QComboBox:disabled { color: #777; background: #232323; }"
           "QGroupBox { color: #aaa; border: 1px solid #444; border-radius: 4px; margin-top: 8px;"
           " padding-top: 14px; }"
           "QGroupBox#RestartGroup { margin-top: 12px; }"
@@ -247,7 +249,8 @@ void SettingsDialog::_apply_styles() {
           "QPushButton#SettingsSave { background: #2563a8; color: white; font-weight: bold; border: none;"
           " border-radius: 4px; padding: 8px 28px; }"
           "QPushButton#SettingsSave:hover { background: #3078c2; }"
-          "QScrollArea, QScrollArea > QWidget > QWidget#SettingsPage { background: transparent; }")
+          "QScrollArea, QScrollArea > QWidget > QWidget#SettingsPage { background: transparent; }"
+          "QLabel, QCheckBox { background: transparent; }")
           .arg(INPUT_STYLE));
 }
 
