@@ -393,6 +393,42 @@ TEST_F(SettingsDialogTest, AStoredZeroStaysInTheMapUntilItsViewIsShown) {
   EXPECT_DOUBLE_EQ(d->strategy_tp_sl_data()["alpha_4"]["tp_value"].get<double>(), 0.01);
 }
 
+TEST_F(SettingsDialogTest, StoredZerosFailTheirStrategyChecks) {
+  struct Case {
+    Json entry;
+    bool premarket_switch;
+    const char* title;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{{"use_custom", true}, {"sl_enabled", true}, {"sl_value", 0}}, false, "Invalid Stop Loss",
+       "alpha_7: SL value must be > 0 when enabled."},
+      {{{"premarket_use_custom", true}, {"premarket_tp_value", 0}}, true, "Invalid Pre-Market TP",
+       "alpha_7: pre-market TP value must be > 0."},
+      // The pre-market set is checked only while the switch is on.
+      {{{"premarket_use_custom", true}, {"premarket_tp_value", 0}}, false, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.dump());
+    store = std::make_unique<Settings>(test::make_temp_dir("zeros"), secrets);
+    seed({{"strategy_settings", {{"alpha_7", c.entry}}},
+          {"premarket_settings_enabled", c.premarket_switch},
+          {"selected_strategies", {"alpha_7"}}});
+    auto d = open();
+    test::ModalDriver driver;
+    driver.answer(QMessageBox::Ok).arm();
+    d->_save();
+    if (!c.title) {
+      EXPECT_TRUE(driver.boxes().empty());
+      EXPECT_EQ(d->result(), QDialog::Accepted);
+      continue;
+    }
+    ASSERT_EQ(driver.boxes().size(), 1u);
+    EXPECT_EQ(driver.boxes()[0].title, c.title);
+    EXPECT_EQ(driver.boxes()[0].text, c.text);
+  }
+}
+
 // --- save ---------------------------------------------------------------------------------
 
 TEST_F(SettingsDialogTest, EachValidationStopsWithItsTitleAndTextAndStoresNothing) {

@@ -36,14 +36,14 @@ std::string render(const Json& value) {
   if (value.is_array()) {
     std::string out;
     for (const Json& entry : value) {
-      std::string piece;
+      std::string item;
       if (entry.is_object())
-        piece = entry.contains("msg") ? render(entry["msg"]) : std::string();
+        item = entry.contains("msg") ? render(entry["msg"]) : std::string();
       else
-        piece = render(entry);
-      if (piece.empty()) continue;
+        item = render(entry);
+      if (item.empty()) continue;
       if (!out.empty()) out += "; ";
-      out += piece;
+      out += item;
     }
     return out;
   }

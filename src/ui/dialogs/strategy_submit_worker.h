@@ -14,7 +14,7 @@
 
 namespace morvane::ui {
 
-// Longest piece of a raw reply body shown to the user.
+// Most characters of a raw reply body shown to the user.
 inline constexpr int REPLY_TEXT_LIMIT = 300;
 
 // What the user is told about one HTTP reply: empty when the service
