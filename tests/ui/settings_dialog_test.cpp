@@ -44,18 +44,20 @@ std::string read_text(const std::string& path) {
   return read_file(path, out) ? out : std::string("<missing>");
 }
 
-// Runs `act` on the next live-switch confirmation that comes up.
-void on_live_confirm(std::function<void(LiveSwitchConfirmDialog&)> act) {
-  auto* timer = new QTimer;
-  timer->setInterval(5);
-  QObject::connect(timer, &QTimer::timeout, [timer, act] {
+// Runs `act` on the next live-switch confirmation that comes up, while the
+// returned watcher lives.
+std::unique_ptr<QTimer> on_live_confirm(std::function<void(LiveSwitchConfirmDialog&)> act) {
+  auto timer = std::make_unique<QTimer>();
+  QTimer* t = timer.get();
+  t->setInterval(5);
+  QObject::connect(t, &QTimer::timeout, t, [t, act] {
     if (auto* d = qobject_cast<LiveSwitchConfirmDialog*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
+      t->stop();
       act(*d);
     }
   });
-  timer->start();
+  t->start();
+  return timer;
 }
 
 class SettingsDialogTest : public ::testing::Test {
@@ -589,7 +591,7 @@ TEST_F(SettingsDialogTest, PaperToLiveAsksAndOnlyAConfirmedSwitchIsStored) {
     d->quantity_spin()->setValue(3);
     d->sl_value_spin()->setValue(12.35);
     QString third;
-    on_live_confirm([&](LiveSwitchConfirmDialog& c) {
+    const auto watcher = on_live_confirm([&](LiveSwitchConfirmDialog& c) {
       third = c.box(2)->text();
       if (!confirm) return click(c.cancel_button());
       for (int i = 0; i < 3; ++i) c.box(i)->setChecked(true);
