@@ -19,6 +19,8 @@ namespace {
 const char* reason_of(int status) {
   switch (status) {
     case 200: return "OK";
+    case 401: return "Unauthorized";
+    case 422: return "Unprocessable Entity";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -42,6 +44,11 @@ void LoopbackHttpServer::set_reply(Reply reply) {
 std::vector<std::string> LoopbackHttpServer::requests() const {
   std::lock_guard<std::mutex> g(_m);
   return _requests;
+}
+
+std::vector<std::string> LoopbackHttpServer::bodies() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _bodies;
 }
 
 std::size_t LoopbackHttpServer::request_count() const {
@@ -73,10 +80,19 @@ void LoopbackHttpServer::_run(const std::optional<Tls>& tls, const ServerThread:
         buffer->append(socket->readAll());
         qsizetype end = buffer->indexOf("\r\n\r\n");
         if (end < 0) return;
+        // Wait for the whole body the head announces.
+        const QByteArray head_text = buffer->left(end).toLower();
+        qsizetype length = 0;
+        if (qsizetype at = head_text.indexOf("\r\ncontent-length:"); at >= 0) {
+          const qsizetype stop = head_text.indexOf("\r\n", at + 2);
+          length = head_text.mid(at + 17, stop < 0 ? -1 : stop - at - 17).trimmed().toLongLong();
+        }
+        if (buffer->size() < end + 4 + length) return;
         Reply reply;
         {
           std::lock_guard<std::mutex> g(_m);
           _requests.push_back(buffer->left(end).toStdString());
+          _bodies.push_back(buffer->mid(end + 4, length).toStdString());
           reply = _reply;
         }
         buffer->clear();

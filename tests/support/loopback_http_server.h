@@ -1,6 +1,6 @@
 #pragma once
 // A scripted HTTP/1.1 server on 127.0.0.1, plain or TLS, running its own
-// event loop on its own thread. It records every request head it receives
+// event loop on its own thread. It records every request head and body it receives
 // and answers each with the current reply (or holds the connection open).
 #include <mutex>
 #include <optional>
@@ -33,6 +33,8 @@ class LoopbackHttpServer {
   void set_reply(Reply reply);
   // Request line and headers of each request, in arrival order.
   std::vector<std::string> requests() const;
+  // Body of each request, in arrival order.
+  std::vector<std::string> bodies() const;
   std::size_t request_count() const;
 
  private:
@@ -41,6 +43,7 @@ class LoopbackHttpServer {
   mutable std::mutex _m;
   Reply _reply;
   std::vector<std::string> _requests;
+  std::vector<std::string> _bodies;
   ServerThread _server;
 };
 
