@@ -94,6 +94,31 @@ TEST_F(OrderManagerTest, ThrowingBrokerCallsStillEndWithAResult) {
   EXPECT_TRUE(buys().empty());
 }
 
+TEST_F(OrderManagerTest, HungQualificationEndsWithinItsBudget) {
+  probe->hang("contract_details");
+  auto res = run(signal("hung-q", {{"strike", 5800.0}}));
+  probe->release();
+  EXPECT_EQ(res["status"], "rejected");
+  EXPECT_EQ(res["reason"], "contract_not_found");
+  EXPECT_EQ(row("hung-q")["state"], "rejected");
+  EXPECT_TRUE(buys().empty());
+}
+
+TEST_F(OrderManagerTest, BrokerReadinessWaitReportsTheLink) {
+  OrderManager& m = make(signal("ready-1"));
+  EXPECT_TRUE(m._wait_for_broker_ready(3.0));
+  bridge->disconnect();
+  EXPECT_FALSE(m._wait_for_broker_ready(3.0));
+  EXPECT_TRUE(logs.contains(
+      "Broker not ready for new entry ready-1 (connected=False, reconnecting=False, stale=False) — waiting up to 3s"));
+  // Down from the start: qualification waits for the link, then gives up.
+  auto res = run(signal("ready-2"));
+  EXPECT_EQ(res["status"], "rejected");
+  EXPECT_EQ(res["reason"], "contract_not_found");
+  EXPECT_TRUE(logs.contains("Delaying contract qualification for ready-2 until broker is ready"));
+  EXPECT_TRUE(buys().empty());
+}
+
 TEST_F(OrderManagerTest, CancelBeforeEachPreEntryStepPlacesNothing) {
   // Each key is read at a later step: the cap, the mode guard, the order's
   // good-till-date right before the BUY would go out.
