@@ -155,8 +155,11 @@ TEST_F(OrderManagerTest, CancelWhileTheEntryWorksCancelsItAtTheBroker) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "wait-cancel-" + std::to_string(++n);
-    OrderManager& m = make(signal(id));
-    at(30, [&m, who = c.initiator] { m.request_cancel(who); });
+    OrderManager& m = make(signal(id), Json{{"default_quantity", 1}});
+    // Two seconds into the wait (counted from its read of the timeout), the order working.
+    hooks.on_read("entry_timeout_seconds", [this, &m, who = c.initiator](int read) {
+      if (read % 2 == 0) at(2, [&m, who] { m.request_cancel(who); });
+    });
     auto res = m.execute();
     EXPECT_EQ(res["status"], "cancelled") << c.initiator;
     EXPECT_EQ(res["reason"], c.reason);
@@ -172,9 +175,13 @@ TEST_F(OrderManagerTest, FillRacingAUserCancelIsAnsweredAsAFill) {
   broker::SimOptions o = sc.exchange.options();
   o.cancel_latency = 4.0;
   sc.exchange.set_options(o);
-  sc.next_order().action("BUY").after(6).fill_rest().install();
+  sc.next_order().action("BUY").after(1).fill_rest().install();
   OrderManager& m = make(signal("race-cancel"));
-  at(5, [&m] { m.request_cancel("user_mobile"); });
+  // Half a second into the wait, the order working; the fill lands while the
+  // cancel is pending at the exchange.
+  hooks.on_read("entry_timeout_seconds", [this, &m](int n) {
+    if (n == 2) at(0.5, [&m] { m.request_cancel("user_mobile"); });
+  });
   auto res = m.execute();
   EXPECT_EQ(res["status"], "executed");
   EXPECT_EQ(res["quantity_used"], 1);
@@ -197,10 +204,10 @@ TEST_F(OrderManagerTest, TimeoutCancelsAndReportsFillTimeout) {
 
 TEST_F(OrderManagerTest, TimeoutReconcileFindsAFillThatRacedTheCancel) {
   broker::SimOptions o = sc.exchange.options();
-  o.cancel_latency = 5.0;
+  o.cancel_latency = 8.0;
   sc.exchange.set_options(o);
-  // The timeout cancel goes out at about 120 s; the fill lands 2 s later.
-  sc.next_order().action("BUY").after(122).fill_rest().install();
+  // The timeout cancel goes out at about 120 s; the fill lands while it is pending.
+  sc.next_order().action("BUY").after(124).fill_rest().install();
   auto res = run(signal("to-race"), Json{{"default_quantity", 1}, {"entry_timeout_seconds", 120}});
   EXPECT_EQ(res["status"], "executed");
   EXPECT_EQ(res["quantity_used"], 1);
@@ -263,8 +270,13 @@ TEST_F(OrderManagerTest, ZeroPricedFillWaitsForTheCorrection) {
 }
 
 TEST_F(OrderManagerTest, BrokerDropDuringTheWaitKeepsTheRowPending) {
-  at(5, [this] { sc.exchange.drop_client(10); });
-  auto res = run(signal("drop-1"));
+  // The link drops as the wait starts (its read of the timeout) and stays down.
+  hooks.on_read("entry_timeout_seconds", [this](int n) {
+    if (n != 2) return;
+    refuse_all_ports();
+    sc.exchange.drop_client(10);
+  });
+  auto res = run(signal("drop-1"), Json{{"default_quantity", 1}});
   EXPECT_EQ(res["status"], "rejected");
   EXPECT_EQ(res["reason"], "ib_disconnected_during_wait");
   EXPECT_EQ(row("drop-1")["state"], "waiting_fill");
