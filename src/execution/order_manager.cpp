@@ -321,7 +321,16 @@ void OrderManager::_handle_exception(Json& result, const std::string& text) {
   if (seen.filled > 0) {
     double price = seen.price > 0 ? seen.price : _wait_price_correction(order_id, seen.price);
     Json fill = _answer_fill(seen.filled, price);
-    _finish_after_fill(result, fill);
+    fill_price = price;
+    fill_qty = seen.filled;
+    try {
+      _finish_after_fill(result, fill);
+    } catch (...) {
+      MLOG_ERROR(logger(), "Order execution error for {}: {}", id8, log::exception_message(std::current_exception()));
+    }
+    result["status"] = "executed";
+    result["fill_price"] = fill_price;
+    result["quantity_used"] = fill_qty;
     const std::string reason = "warning_entry_exception_filled:" + text;
     write("monitoring", {{"reject_reason", reason}});
     result["reason"] = reason;
