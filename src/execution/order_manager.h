@@ -140,11 +140,9 @@ class OrderManager final : public Execution {
   // --- Fill wait -------------------------------------------------------------
   FillAnswer _wait_for_fill();
 
-  // --- Exits (placed by the exit operations; not part of this module yet) ---
+  // --- Exits, their OCA check (order_manager_exits.cpp) ---
   Json _place_exit_orders_with_retry();
   bool _verify_oca_group();
-
-  std::optional<double> _entry_cap_price_value() const { return _entry_cap_price; }
 
   double _entry_cap_price = 0.0;
   std::optional<double> _last_entry_limit;
