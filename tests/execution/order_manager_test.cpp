@@ -259,7 +259,6 @@ TEST_F(OrderManagerTest, ZeroPricedFillWaitsForTheCorrection) {
   EXPECT_EQ(res["status"], "executed");
   EXPECT_TRUE(res["reason"].is_null());
   EXPECT_DOUBLE_EQ(res["fill_price"].get<double>(), 2.0);
-  EXPECT_TRUE(logs.contains("Fill price is 0 — waiting for IB correction"));
 
   sc.next_order().action("BUY").after(1).fill_unpriced(0).install();
   res = run(signal("zero-kept"));
@@ -267,6 +266,7 @@ TEST_F(OrderManagerTest, ZeroPricedFillWaitsForTheCorrection) {
   EXPECT_EQ(res["reason"], "fill_price_zero_no_exits_placed");
   EXPECT_EQ(row("zero-kept")["state"], "monitoring");
   EXPECT_EQ(row("zero-kept")["reject_reason"], "fill_price_zero_no_exits_placed");
+  EXPECT_TRUE(logs.contains("Fill price is 0 — waiting for IB correction"));
 }
 
 TEST_F(OrderManagerTest, BrokerDropDuringTheWaitKeepsTheRowPending) {
