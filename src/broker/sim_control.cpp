@@ -148,7 +148,8 @@ OrderStep step_from(const Json& j) {
   static const std::map<std::string, OrderStep::Kind> kinds = {
       {"fill", OrderStep::Kind::fill},     {"cancel", OrderStep::Kind::cancel}, {"reject", OrderStep::Kind::reject},
       {"status", OrderStep::Kind::status}, {"match", OrderStep::Kind::match},   {"mute", OrderStep::Kind::mute},
-      {"unmute", OrderStep::Kind::unmute}};
+      {"unmute", OrderStep::Kind::unmute}, {"fill_unpriced", OrderStep::Kind::fill_unpriced},
+      {"price_fix", OrderStep::Kind::price_fix}};
   auto it = kinds.find(req_str(j, "kind"));
   if (it == kinds.end()) throw CommandError("unknown step kind");
   OrderStep s;

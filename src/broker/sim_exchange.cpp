@@ -670,8 +670,8 @@ std::vector<Bar> Impl::make_bars(const Contract& c, double end, double duration,
 void Impl::send_status(const SimOrder& o, const std::string& message) {
   if (o.muted) return;
   Msg m = make_msg(MsgKind::order_status);
-  m.status = OrderStatus{o.order.order_id, o.status, o.filled, o.remaining(), o.avg, o.order.perm_id,
-                         o.order.parent_id, o.last_fill, o.client_id, ""};
+  m.status = OrderStatus{o.order.order_id, o.status, o.filled, o.remaining(), o.hide_price ? 0.0 : o.avg,
+                         o.order.perm_id, o.order.parent_id, o.hide_price ? 0.0 : o.last_fill, o.client_id, ""};
   if (o.status == "PreSubmitted" && o.order.parent_id != 0) m.status.why_held = "child";
   m.log_message = message;
   deliver_to_client(o.client_id, m);
@@ -983,6 +983,16 @@ void Impl::run_step(int id) {
       o.muted = false;
       send_status(o);
       break;
+    case OrderStep::Kind::fill_unpriced: {
+      double qty = step.qty > 0 ? std::min(step.qty, o.remaining()) : o.remaining();
+      o.hide_price = true;
+      fill(id, qty, step.price);
+      break;
+    }
+    case OrderStep::Kind::price_fix:
+      o.hide_price = false;
+      send_status(o);
+      break;
   }
   auto again = orders.find(id);
   if (again != orders.end() && !again->second.steps.empty())
@@ -1036,6 +1046,7 @@ void Impl::fill(int id, double qty, double price) {
   executions.push_back(e);
   Msg em = make_msg(MsgKind::execution);
   em.exec = e;
+  if (o.hide_price) em.exec.price = em.exec.avg_price = 0.0;
   deliver_to_client(o.client_id, em);
   acct->cash -= commission;
   acct->realized -= commission;

@@ -61,7 +61,9 @@ struct JournalEntry {
 
 // What happens to one order instead of (or before) market matching.
 struct OrderStep {
-  enum class Kind { fill, cancel, reject, status, match, mute, unmute };
+  // fill_unpriced: a fill reported at price 0 (executions and status) until a
+  // later price_fix step reports the real price.
+  enum class Kind { fill, cancel, reject, status, match, mute, unmute, fill_unpriced, price_fix };
   Kind kind = Kind::fill;
   double delay = 0.0;  // after the previous step (the first: after the order reached the exchange)
   double qty = 0.0;    // fill: contracts; 0 = all that remain

@@ -152,6 +152,7 @@ struct SimExchange::Impl {
     bool triggered = false;
     bool scripted = false;
     bool muted = false;
+    bool hide_price = false;  // fills reported at 0 until corrected
     double next_lot = 0.0;  // monotonic
     double gtd = 0.0;       // epoch, 0 = none
     double accepted_at = 0.0;  // epoch

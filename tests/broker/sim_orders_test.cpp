@@ -267,6 +267,19 @@ TEST_P(SimOrders, LateFillAfterCancelled) {
   EXPECT_EQ(c->executions().size(), 1u);
 }
 
+TEST_P(SimOrders, UnpricedFillIsCorrectedLater) {
+  sc.next_order().after(1).fill_unpriced(0, 2.40).after(2).price_fix();
+  auto t = place(limit_order("BUY", 1, 2.50));
+  c->run(1.5);
+  EXPECT_EQ(t->status(), "Filled");
+  EXPECT_DOUBLE_EQ(t->avg_fill_price(), 0.0);
+  ASSERT_EQ(c->executions().size(), 1u);
+  EXPECT_DOUBLE_EQ(c->executions()[0].price, 0.0);
+  c->run(2);
+  EXPECT_DOUBLE_EQ(t->avg_fill_price(), 2.40);
+  EXPECT_DOUBLE_EQ(sc.exchange.position(call), 1.0);
+}
+
 TEST_P(SimOrdersOverSimClient, SilentOrderKeepsAnEmptyStatus) {
   sc.quote(call, 2.40, 2.45);
   sc.next_order().silent().then_match();

@@ -26,10 +26,24 @@ void ProbeControl::throw_on(const std::string& op) {
   _throw.insert(op);
 }
 
+void ProbeControl::lose_reply(const std::string& op, int count) {
+  std::lock_guard<std::mutex> g(_m);
+  _lost[op] = count;
+}
+
+bool ProbeControl::take_lost_reply(const std::string& op) {
+  std::lock_guard<std::mutex> g(_m);
+  auto it = _lost.find(op);
+  if (it == _lost.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
+}
+
 void ProbeControl::clear_faults() {
   {
     std::lock_guard<std::mutex> g(_m);
     _throw.clear();
+    _lost.clear();
     _hang.clear();
     ++_release_gen;
   }
@@ -172,7 +186,9 @@ Result<std::vector<ContractDescription>> ProbeClient::matching_symbols(const std
 }
 Result<TradePtr> ProbeClient::place_order(const Contract& contract, const Order& order) {
   _enter("place_order");
-  return _inner->place_order(contract, order);
+  auto r = _inner->place_order(contract, order);
+  if (_control->take_lost_reply("place_order")) return Result<TradePtr>::failure(0, "probe: reply lost");
+  return r;
 }
 Status ProbeClient::cancel_order(const Order& order) {
   _enter("cancel_order");

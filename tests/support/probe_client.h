@@ -27,6 +27,12 @@ class ProbeControl {
   // Calls of `op` throw std::runtime_error("probe: " + op).
   void throw_on(const std::string& op);
   void clear_faults();
+  // The next `count` calls of `op` still reach the gateway, but their answer
+  // is lost: the caller sees a failure, as after a timed-out call whose
+  // request went out anyway. Only place_order honours it.
+  void lose_reply(const std::string& op, int count = 1);
+  // True (and counted down) when this call's answer is to be lost.
+  bool take_lost_reply(const std::string& op);
   // managed_accounts() answers this list instead of the gateway's.
   void set_accounts(std::vector<std::string> accounts);
   // Account summary answers pass through `edit` first (drop, add or change
@@ -52,6 +58,7 @@ class ProbeControl {
   std::set<std::string> _hang;
   std::set<std::string> _hanging;
   std::set<std::string> _throw;
+  std::map<std::string, int> _lost;
   std::map<std::string, int> _calls;
   std::vector<double> _runs;
   std::optional<std::vector<std::string>> _accounts;

@@ -65,6 +65,20 @@ OrderPlan& OrderPlan::fill(double qty, double price) {
 
 OrderPlan& OrderPlan::fill_rest(double price) { return fill(0.0, price); }
 
+OrderPlan& OrderPlan::fill_unpriced(double qty, double price) {
+  OrderStep s;
+  s.kind = OrderStep::Kind::fill_unpriced;
+  s.qty = qty;
+  s.price = price;
+  return _step(s);
+}
+
+OrderPlan& OrderPlan::price_fix() {
+  OrderStep s;
+  s.kind = OrderStep::Kind::price_fix;
+  return _step(s);
+}
+
 OrderPlan& OrderPlan::cancel() {
   OrderStep s;
   s.kind = OrderStep::Kind::cancel;

@@ -38,6 +38,9 @@ class OrderPlan {
   OrderPlan& after(double seconds);
   OrderPlan& fill(double qty, double price = 0.0);
   OrderPlan& fill_rest(double price = 0.0);
+  // A fill reported at price 0 until a later price_fix() reports the real price.
+  OrderPlan& fill_unpriced(double qty, double price = 0.0);
+  OrderPlan& price_fix();
   OrderPlan& cancel();  // the broker cancels (202)
   OrderPlan& reject(int code = 201, const std::string& text = "");
   OrderPlan& status(const std::string& status);
