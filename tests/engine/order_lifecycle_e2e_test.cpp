@@ -14,6 +14,7 @@
 #include "storage/local_db.h"
 #include "support/bridge_fixture.h"
 #include "support/qt_app.h"
+#include "support/signed_signal.h"
 #include "support/wait_until.h"
 
 namespace morvane::test {
@@ -53,23 +54,7 @@ class QueueLifecycleTest : public BridgeTest {
     queue.reset();
   }
 
-  Json signal(const std::string& id) {
-    const double now = qclock.now();
-    Json s = {{"signal_id", id},
-              {"strategy_id", "alpha"},
-              {"symbol", "SPXW"},
-              {"instrument_type", "OPT"},
-              {"strike", 5850.0},
-              {"right", "C"},
-              {"expiry", sc.exchange.today()},
-              {"entry_price", 2.0},
-              {"sequence_no", 42},
-              {"max_age_sec", 120},
-              {"created_at_utc", timeutil::iso_utc(now - 1)},
-              {"valid_until_utc", timeutil::iso_utc(now + 300)}};
-    s["signature"] = compute_hmac(s, kKey);
-    return s;
-  }
+  Json signal(const std::string& id) { return signed_signal(id, qclock.now(), sc.exchange.today(), kKey); }
   std::optional<Json> result_of(const std::string& id) {
     std::lock_guard<std::mutex> g(m);
     auto it = results.find(id);

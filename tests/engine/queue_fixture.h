@@ -23,6 +23,7 @@
 #include "storage/local_db.h"
 #include "support/bridge_fixture.h"
 #include "support/qt_app.h"
+#include "support/signed_signal.h"
 #include "support/wait_until.h"
 #include "support/ws_test_server.h"
 
@@ -235,21 +236,7 @@ class QueueTest : public BridgeTest {
   // A signed service signal, fresh on the queue's clock, expiring today.
   Json signal(const std::string& id, const Json& overrides = Json::object()) {
     const double now = qclock.now();
-    Json s = {{"signal_id", id},
-              {"strategy_id", "alpha"},
-              {"symbol", "SPXW"},
-              {"instrument_type", "OPT"},
-              {"strike", 5850.0},
-              {"right", "C"},
-              {"expiry", timeutil::yyyymmdd(timeutil::in_market_zone(now))},
-              {"entry_price", 2.0},
-              {"sequence_no", 42},
-              {"max_age_sec", 120},
-              {"created_at_utc", timeutil::iso_utc(now - 1)},
-              {"valid_until_utc", timeutil::iso_utc(now + 300)}};
-    for (const auto& [k, v] : overrides.items()) s[k] = v;
-    s["signature"] = compute_hmac(s, kSignalKey);
-    return s;
+    return signed_signal(id, now, timeutil::yyyymmdd(timeutil::in_market_zone(now)), kSignalKey, overrides);
   }
 
   std::vector<std::pair<std::string, std::string>> rejections() {
