@@ -778,6 +778,15 @@ std::optional<std::pair<int, std::string>> Impl::validate(SimOrder& o) {
     return R{err::PRICE_VARIATION, err::PRICE_VARIATION_TEXT};
   Account& acct = *find_account(o.order.account);
   double mult = o.contract.multiplier.empty() ? 1.0 : std::stod(o.contract.multiplier);
+  if (action == "BUY" && o.contract.sec_type == "OPT") {
+    // The account's working SELLs on the same option block a new BUY of it.
+    for (const auto& [id, other] : orders) {
+      if (id == ord.order_id || other.final() || !other.accepted || other.order.action != "SELL" ||
+          other.contract.con_id != o.contract.con_id || other.order.account != o.order.account)
+        continue;
+      return R{err::REJECTED, sim::OPPOSITE_SIDE_TEXT};
+    }
+  }
   if (action == "BUY") {
     auto pit = acct.pos.find(o.contract.con_id);
     double short_qty = pit != acct.pos.end() && pit->second.qty < 0 ? -pit->second.qty : 0.0;

@@ -8,6 +8,10 @@
 
 namespace morvane::broker::sim {
 
+// A BUY of an option while SELLs of the same account work on it.
+inline constexpr const char* OPPOSITE_SIDE_TEXT =
+    "Order rejected - reason:An opposite-side order is working on this contract.";
+
 // Black-Scholes with no rates or dividends; years to expiry, annual vol.
 struct ModelValue {
   double price = 0.0;

@@ -8,6 +8,7 @@
 #include "common/text_format.h"
 #include "common/time_util.h"
 #include "common/value_read.h"
+#include "execution/exit_placement_lock.h"
 #include "execution/order_manager_internal.h"
 #include "risk/mode_guard.h"
 #include "storage/local_db.h"
@@ -254,9 +255,13 @@ void OrderManager::_finish_after_fill(Json& result, const FillAnswer& fill) {
     _update_state("monitoring", {{"reject_reason", "warning_ib_unavailable_no_exits"}});
     return executed("warning_ib_unavailable_no_exits");
   }
-  Json placed = _place_exit_orders_with_retry();
-  const bool tp_placed = placed.value("tp_placed", false);
-  const bool sl_placed = placed.value("sl_placed", false);
+  ExitPlacement placed;
+  {
+    ExitPlacementLock placing(signal_id);
+    placed = _place_exit_orders_with_retry();
+  }
+  const bool tp_placed = placed.tp_placed;
+  const bool sl_placed = placed.sl_placed;
   if (tp_placed && sl_placed && tp_trade && sl_trade && tp_trade->order_id() > 0 && sl_trade->order_id() > 0 &&
       !_oca_group.empty()) {
     try {

@@ -5,6 +5,8 @@
 // executing signal; execute() runs on the signal's own thread and
 // request_cancel() may be called from any thread.
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "execution/execution_api.h"
+#include "execution/exit_editor.h"
 #include "execution/queue_view.h"
 #include "foundation/settings_api.h"
 #include "foundation/settings_snapshot.h"
@@ -39,6 +42,15 @@ struct SuspendedSibling {
   bool tp_removed = false;
   bool sl_removed = false;
   std::vector<int> canceled_ids;
+  // Sides whose cancel was sent; only these are restored.
+  bool tp_cancelled = false;
+  bool sl_cancelled = false;
+};
+
+// Which exits of a trade are placed; a side marked placed is never placed again.
+struct ExitPlacement {
+  bool tp_placed = false;
+  bool sl_placed = false;
 };
 
 // The fill wait's answer: filled_qty always; fill_price with a fill;
@@ -141,8 +153,29 @@ class OrderManager final : public Execution {
   FillAnswer _wait_for_fill();
 
   // --- Exits, their OCA check (order_manager_exits.cpp) ---
-  Json _place_exit_orders_with_retry();
+  ExitPlacement _place_exit_orders_with_retry();
+  void _recheck_exit_orders_on_ib(ExitPlacement& placed);
+  void _place_exit_orders(ExitPlacement& placed);
+  void _place_exit_orders();
+  // (confirmed, rejected)
+  std::pair<bool, bool> _confirm_exit_trade(const broker::TradePtr& trade, const std::string& label);
+  broker::Order _apply_exit_order_safety_fields(broker::Order order, const std::string& label) const;
+  bool _trade_is_closing_in_progress();
+  std::optional<double> _calculate_tp();
+  std::optional<double> _calculate_sl();
+  std::pair<double, std::string> _compute_effective_tp_settings();
+  int _count_losing_same_side_open_positions(double loss_threshold_pct);
+  static std::string _normalize_right(const std::string& right);
+  std::string _new_oca_group_name() const;
   bool _verify_oca_group();
+
+  // Prices stored on the row that _calculate_tp / _calculate_sl answer first
+  // (repair and recovery re-place exits at the prices the trade already had).
+  std::optional<double> stored_tp_price;
+  std::optional<double> stored_sl_price;
+  // Builds the editor that gives suspended siblings their exits back; none
+  // means position management is not present.
+  ExitEditorFactory exit_editor_factory;
 
   double _entry_cap_price = 0.0;
   std::optional<double> _last_entry_limit;

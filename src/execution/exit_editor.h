@@ -1,0 +1,29 @@
+#pragma once
+// Adds an exit to a monitored trade. The order lifecycle uses it to give the
+// sibling trades of a manual re-entry their exits back; position management
+// implements it, so the lifecycle never depends on it.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace morvane {
+
+class IBBridge;
+class LocalDB;
+
+struct ExitEditResult {
+  bool success = false;
+  std::string error;
+};
+
+class ExitEditor {
+ public:
+  virtual ~ExitEditor() = default;
+  virtual ExitEditResult add_tp(const std::string& signal_id, double price) = 0;
+  virtual ExitEditResult add_sl(const std::string& signal_id, double price) = 0;
+};
+
+// Builds an editor over the bridge and database; may throw when it cannot.
+using ExitEditorFactory = std::function<std::unique_ptr<ExitEditor>(IBBridge&, LocalDB&)>;
+
+}  // namespace morvane
