@@ -1,0 +1,301 @@
+// Exits of a filled entry against the simulated exchange: the take-profit and
+// stop-limit fields and group rules, their prices on the grid, retries with
+// resync, the dynamic take-profit, and the close-in-progress guard.
+#include <gtest/gtest.h>
+
+#include "broker/sim_exchange.h"
+#include "order_manager_fixture.h"
+
+namespace morvane {
+namespace {
+
+using test::OrderManagerTest;
+
+class ExitOrdersTest : public OrderManagerTest {
+ protected:
+  // TP 5 %, SL $0.50 unless a test says otherwise.
+  static Json exits(bool tp, bool sl, const Json& more = Json::object()) {
+    Json s = {{"default_quantity", 1}, {"tp_enabled", tp}, {"tp_mode", "%"},    {"tp_value", 5},
+              {"sl_enabled", sl},      {"sl_mode", "$"},   {"sl_value", 0.5}};
+    for (const auto& [k, v] : more.items()) s[k] = v;
+    return s;
+  }
+
+  std::vector<broker::JournalEntry> sells(const std::string& type = "") {
+    return sc.orders_sent([&](const broker::JournalEntry& e) {
+      return e.order.action == "SELL" && (type.empty() || e.order.order_type == type);
+    });
+  }
+
+  // A filled entry at `price` on its own strike (so no other test's exits work there).
+  ExecutionResult filled_at(const std::string& id, double strike, double price, const Json& snapshot) {
+    auto c = sc.spxw(strike, "C");
+    sc.quote(c, price - 0.05 > 0 ? price - 0.05 : 0.0, price);
+    return run(signal(id, {{"strike", strike}, {"entry_price", price}}), snapshot);
+  }
+};
+
+TEST_F(ExitOrdersTest, BothSidesFormOneVerifiedGroup) {
+  sc.quote(call, 1.95, 2.00);
+  const std::string id = "sig-exit-0001-abcdefghijklmnop";
+  auto res = run(signal(id), exits(true, true));
+  EXPECT_EQ(res["status"], "executed");
+  EXPECT_TRUE(res["reason"].is_null());
+  Json r = row(id);
+  const std::string group = r["oca_group"].get<std::string>();
+  EXPECT_EQ(group.rfind("signal_sig-exit_", 0), 0u) << group;
+  EXPECT_EQ(group.size(), std::string("signal_sig-exit_1773154800_abcd").size());
+
+  auto tp = sells("LMT"), sl = sells("STP LMT");
+  ASSERT_EQ(tp.size(), 1u);
+  ASSERT_EQ(sl.size(), 1u);
+  const broker::Order& t = tp[0].order;
+  EXPECT_DOUBLE_EQ(t.total_quantity, 1);
+  EXPECT_DOUBLE_EQ(t.lmt_price, 2.10);
+  EXPECT_TRUE(t.outside_rth);
+  EXPECT_EQ(t.tif, "GTC");
+  EXPECT_EQ(t.open_close, "C");
+  EXPECT_EQ(t.order_ref, "sig-exit-0001-ab_tp");
+  EXPECT_EQ(t.oca_group, group);
+  EXPECT_EQ(t.oca_type, 1);
+  const broker::Order& s = sl[0].order;
+  EXPECT_DOUBLE_EQ(s.aux_price, 1.50);
+  EXPECT_DOUBLE_EQ(s.lmt_price, 1.40);
+  EXPECT_EQ(s.tif, "GTC");
+  EXPECT_EQ(s.open_close, "C");
+  EXPECT_EQ(s.order_ref, "sig-exit-0001-ab_sl");
+  EXPECT_EQ(s.oca_group, group);
+  EXPECT_EQ(s.oca_type, 1);
+
+  EXPECT_EQ(r["state"], "monitoring");
+  EXPECT_EQ(r["tp_order_id"], t.order_id);
+  EXPECT_DOUBLE_EQ(r["tp_price"].get<double>(), 2.10);
+  EXPECT_EQ(r["sl_order_id"], s.order_id);
+  EXPECT_DOUBLE_EQ(r["sl_price"].get<double>(), 1.50);
+  EXPECT_TRUE(logs.contains("TP placed: SELL 1x @ $2.10"));
+  EXPECT_TRUE(logs.contains("SL placed: SELL 1x trigger @ $1.50, limit @ $1.40"));
+  EXPECT_TRUE(logs.contains("OCA group verified for sig-exit: group=" + group));
+  EXPECT_EQ(sc.exchange.working_orders().size(), 2u);
+}
+
+TEST_F(ExitOrdersTest, OneSideAloneCarriesNoGroupButTheRowKeepsIt) {
+  struct Case {
+    std::string id;
+    double strike;
+    bool tp, sl;
+  };
+  const std::vector<Case> cases{{"tp-only-1", 5855, true, false}, {"sl-only-1", 5860, false, true}};
+  for (const auto& c : cases) {
+    auto res = filled_at(c.id, c.strike, 2.00, exits(c.tp, c.sl));
+    EXPECT_EQ(res["status"], "executed") << c.id;
+    EXPECT_TRUE(res["reason"].is_null()) << c.id;
+    Json r = row(c.id);
+    ASSERT_TRUE(r["oca_group"].is_string()) << c.id;
+    auto sent = sc.orders_sent([&](const broker::JournalEntry& e) {
+      return e.order.action == "SELL" && e.order.order_ref.rfind(c.id, 0) == 0;
+    });
+    ASSERT_EQ(sent.size(), 1u) << c.id;
+    EXPECT_EQ(sent[0].order.order_type, c.tp ? "LMT" : "STP LMT");
+    EXPECT_EQ(sent[0].order.oca_group, "");
+    EXPECT_EQ(sent[0].order.oca_type, 0);
+    EXPECT_EQ(r[c.tp ? "tp_order_id" : "sl_order_id"], sent[0].order.order_id);
+    EXPECT_TRUE(r[c.tp ? "sl_order_id" : "tp_order_id"].is_null());
+  }
+  // Both off: nothing beyond the entry, and nothing is missing.
+  auto res = filled_at("none-1", 5865, 2.00, exits(false, false));
+  EXPECT_TRUE(res["reason"].is_null());
+  EXPECT_TRUE(logs.contains("No exit orders configured — manual management only"));
+  EXPECT_EQ(sells().size(), 2u);
+}
+
+TEST_F(ExitOrdersTest, PricesLandOnTheGridOnTheRightSideOfTheFill) {
+  struct Case {
+    std::string id;
+    double strike, fill;
+    Json settings;
+    double tp;        // 0: no TP order
+    double trigger;   // 0: no SL order
+    double limit;
+    std::string warning;
+  };
+  const std::vector<Case> cases{
+      {"px-1", 5870, 2.00, {{"tp_value", 5}}, 2.10, 1.50, 1.40, ""},
+      {"px-2", 5875, 2.95, {{"tp_value", 5}}, 3.10, 2.45, 2.35, ""},
+      {"px-3", 5880, 3.00, {{"tp_mode", "$"}, {"tp_value", 0.5}}, 3.50, 2.50, 2.40, ""},
+      {"px-4", 5885, 2.00, {{"tp_value", 0}}, 2.05, 1.50, 1.40, "Adjusted TP upward to valid value: $2.05"},
+      {"px-5", 5890, 2.00, {{"sl_mode", "%"}, {"sl_value", 100}}, 2.10, 0.10, 0.05,
+       "SL percentage capped from 100.0% to 95.0%"},
+      {"px-6", 5895, 0.05, {{"tp_value", 5}}, 0.10, 0.0, 0.0, "SL in $ mode reached floor price $0.05"},
+  };
+  for (const auto& c : cases) {
+    auto res = filled_at(c.id, c.strike, c.fill, exits(true, true, c.settings));
+    ASSERT_EQ(res["status"], "executed") << c.id;
+    EXPECT_DOUBLE_EQ(res["fill_price"].get<double>(), c.fill) << c.id;
+    auto mine = [&](const std::string& type) {
+      return sc.orders_sent([&](const broker::JournalEntry& e) {
+        return e.order.order_type == type && e.order.action == "SELL" && e.order.order_ref.rfind(c.id, 0) == 0;
+      });
+    };
+    auto tp = mine("LMT"), sl = mine("STP LMT");
+    ASSERT_EQ(tp.size(), 1u) << c.id;
+    EXPECT_NEAR(tp[0].order.lmt_price, c.tp, 1e-9) << c.id;
+    if (c.trigger > 0) {
+      ASSERT_EQ(sl.size(), 1u) << c.id;
+      EXPECT_NEAR(sl[0].order.aux_price, c.trigger, 1e-9) << c.id;
+      EXPECT_NEAR(sl[0].order.lmt_price, c.limit, 1e-9) << c.id;
+    } else {
+      EXPECT_TRUE(sl.empty()) << c.id;
+      EXPECT_EQ(res["reason"], "warning_sl_not_placed") << c.id;
+    }
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(logs.contains(c.warning)) << c.id;
+    }
+  }
+}
+
+TEST_F(ExitOrdersTest, UnconfirmedStopFoundByTheResyncIsNotPlacedAgain) {
+  sc.quote(call, 1.95, 2.00);
+  // Accepted at the exchange but silent past the 8 checks, then reported.
+  sc.next_order().ref_ends_with("_sl").silent().after(5).loud().then_match();
+  const std::string id = "resync-1";
+  auto res = run(signal(id), exits(true, true));
+  EXPECT_TRUE(res["reason"].is_null());
+  EXPECT_EQ(sells("STP LMT").size(), 1u);
+  EXPECT_EQ(sells("LMT").size(), 1u);
+  EXPECT_TRUE(logs.contains("SL remained unconfirmed for resync-1 — not marking SL as placed; retry/resync required"));
+  EXPECT_TRUE(logs.contains("Exit order incomplete for resync-1 (attempt 1/3) TP=OK SL=FAILED"));
+  EXPECT_TRUE(logs.contains("Exit retry 2/3 for resync-1 — resyncing with IB first"));
+  EXPECT_TRUE(logs.contains("Resync found live SL order"));
+}
+
+TEST_F(ExitOrdersTest, RejectedStopIsRetriedAtTheSamePrice) {
+  sc.quote(call, 1.95, 2.00);
+  sc.next_order().ref_ends_with("_sl").reject(201).install();
+  auto res = run(signal("retry-sl-1"), exits(true, true));
+  EXPECT_TRUE(res["reason"].is_null());
+  auto sl = sells("STP LMT");
+  ASSERT_EQ(sl.size(), 2u);
+  EXPECT_DOUBLE_EQ(sl[0].order.aux_price, sl[1].order.aux_price);
+  EXPECT_EQ(sells("LMT").size(), 1u);
+  EXPECT_TRUE(logs.contains("SL rejected for retry-sl"));
+  EXPECT_TRUE(logs.contains("SL order rejected by IB: status=Inactive"));
+  EXPECT_EQ(row("retry-sl-1")["sl_order_id"], sl[1].order.order_id);
+}
+
+TEST_F(ExitOrdersTest, EveryAttemptRejectedNamesTheMissingSide) {
+  sc.quote(call, 1.95, 2.00);
+  sc.exchange.reject_orders_with_ref_suffix("_tp");
+  auto res = run(signal("tp-fail-1"), exits(true, true));
+  EXPECT_EQ(res["status"], "executed");
+  EXPECT_EQ(res["reason"], "warning_tp_not_placed");
+  EXPECT_EQ(sells("LMT").size(), 3u);
+  EXPECT_EQ(sells("STP LMT").size(), 1u);
+  EXPECT_TRUE(logs.contains("CRITICAL: TP not placed for tp-fail-"));
+}
+
+TEST_F(ExitOrdersTest, LostBrokerStopsTheAttempts) {
+  OrderManager& m = make(signal("lost-1"), exits(true, true));
+  m.contract = call;
+  m.fill_price = 2.0;
+  m.fill_qty = 1;
+  bridge->disconnect();
+  ExitPlacement p = m._place_exit_orders_with_retry();
+  EXPECT_FALSE(p.tp_placed);
+  EXPECT_FALSE(p.sl_placed);
+  EXPECT_TRUE(logs.contains("IB unavailable during exit placement for lost-1 (attempt 1/3)"));
+  EXPECT_FALSE(logs.contains("attempt 2/3"));
+  EXPECT_TRUE(sells().empty());
+  EXPECT_TRUE(row("lost-1")["oca_group"].is_string());
+}
+
+TEST_F(ExitOrdersTest, CloseOrSplitMarkedAnywhereOnTheRowStopsPlacement) {
+  struct Case {
+    Json fields;
+    bool closing;
+  };
+  const std::vector<Case> cases{
+      {{{"reject_reason", "closing_in_progress:user_single:market"}}, true},
+      {{{"reject_reason", "warning_oca_not_verified_manual_monitoring_active|closing_in_progress:user_partial:lmt"}},
+       true},
+      {{{"reject_reason", "partial_close:1of2:exit$2.10:pnl$10.00:remaining=1|split_in_progress:x"}}, true},
+      {{{"close_initiated_by", "expiry_guard"}, {"close_method", "market"}}, true},
+      {{{"close_initiated_by", "user_single"}}, false},
+      {{{"reject_reason", "warning_x|split_complete:done"}}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "closing-" + std::to_string(++n);
+    OrderManager& m = make(signal(id), exits(true, true));
+    db->update_trade_state(id, std::string_view("monitoring"), c.fields);
+    EXPECT_EQ(m._trade_is_closing_in_progress(), c.closing) << id;
+    if (!c.closing) continue;
+    m.contract = call;
+    m.fill_price = 2.0;
+    m.fill_qty = 1;
+    ExitPlacement p;
+    m._place_exit_orders(p);
+    EXPECT_FALSE(p.tp_placed || p.sl_placed) << id;
+    EXPECT_TRUE(m._place_exit_orders_with_retry().tp_placed == false) << id;
+  }
+  EXPECT_TRUE(sells().empty());
+  EXPECT_TRUE(logs.contains("Suppressing TP/SL creation for closing- because terminal close is already in progress"));
+  EXPECT_TRUE(logs.contains("Skipping exit placement for closing- because terminal close is already in progress"));
+}
+
+TEST_F(ExitOrdersTest, DynamicTakeProfitCountsSameSideLosersFromLiveMarks) {
+  // Other open trades: two calls at -10 % and +0.5 %, a put at -20 %.
+  struct Other {
+    std::string id, right;
+    double strike, fill, bid, ask;
+  };
+  const std::vector<Other> others{{"dyn-call-a", "C", 5800, 2.00, 1.75, 1.85},
+                                  {"dyn-call-b", "C", 5810, 2.00, 1.95, 2.07},
+                                  {"dyn-put-c", "P", 5800, 2.00, 1.55, 1.65}};
+  for (const auto& o : others) {
+    sc.quote(sc.spxw(o.strike, o.right), o.bid, o.ask);
+    db->create_trade(o.id, signal(o.id, {{"strike", o.strike}, {"right", o.right}}));
+    db->update_trade_state(o.id, std::string_view("monitoring"), {{"fill_price", o.fill}, {"fill_qty", 1}});
+  }
+  const Json dyn = {{"dynamic_tp_enabled", true},
+                    {"dynamic_tp_loss_threshold_pct", 1},
+                    {"dynamic_tp_step_pct", 5},
+                    {"dynamic_tp_max_pct", 60}};
+  OrderManager& m = make(signal("dyn-new"), exits(true, true, dyn));
+  auto [v, mode] = m._compute_effective_tp_settings();
+  EXPECT_DOUBLE_EQ(v, 15.0);
+  EXPECT_EQ(mode, "%");
+  EXPECT_TRUE(logs.contains(
+      "Dynamic TP applied for dyn-new: base=5.00% losing_same_side=2 step=5.00% max=60.00% final=15.00%"));
+  EXPECT_TRUE(logs.contains("same-side trade dyn-call mark=1.80 fill=2.00 pnl_pct=-10.00 threshold=1.00 counted=YES"));
+  EXPECT_FALSE(logs.contains("dyn-put-"));
+
+  // The maximum holds with no loser at all.
+  Json high = dyn;
+  high["dynamic_tp_loss_threshold_pct"] = -50;
+  OrderManager& capped = make(signal("dyn-cap"), exits(true, true, high));
+  EXPECT_DOUBLE_EQ(capped._compute_effective_tp_settings().first, 5.0);
+  Json over = high;
+  over["tp_value"] = 70;
+  OrderManager& over_max = make(signal("dyn-over"), exits(true, true, over));
+  EXPECT_DOUBLE_EQ(over_max._compute_effective_tp_settings().first, 60.0);
+  EXPECT_TRUE(logs.contains("Dynamic TP active for dyn-over: base=70.00% losing_same_side=0"));
+}
+
+TEST_F(ExitOrdersTest, StoredPricesComeFirstAndNormalisedRights) {
+  OrderManager& m = make(signal("stored-1"), exits(true, true));
+  m.fill_price = 2.0;
+  m.stored_tp_price = 2.60;
+  m.stored_sl_price = 1.20;
+  EXPECT_DOUBLE_EQ(*m._calculate_tp(), 2.60);
+  EXPECT_DOUBLE_EQ(*m._calculate_sl(), 1.20);
+  OrderManager& off = make(signal("stored-2"), exits(false, false));
+  off.stored_tp_price = 2.60;
+  EXPECT_FALSE(off._calculate_tp());
+  EXPECT_FALSE(off._calculate_sl());
+  EXPECT_EQ(OrderManager::_normalize_right(" c "), "CALL");
+  EXPECT_EQ(OrderManager::_normalize_right("P"), "PUT");
+  EXPECT_EQ(OrderManager::_normalize_right(" call"), "CALL");
+}
+
+}  // namespace
+}  // namespace morvane
