@@ -452,7 +452,8 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
     }
     out.push_back(std::move(s));
   }
-  if (any_sent) _clock.sleep_for(1.5);
+  // Through the bridge, so the cancels are processed before the BUY.
+  if (any_sent) _pause(1.5);
   MLOG_INFO(logger(), "Re-entry {}: {} sibling(s) suspended", id8, out.size());
   return out;
 }

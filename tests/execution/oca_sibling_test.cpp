@@ -1,0 +1,216 @@
+// OCA verification of a placed exit pair, and a manual re-entry that takes the
+// exits of its sibling trades down around its BUY and gives them back.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <tuple>
+
+#include "broker/sim_exchange.h"
+#include "broker/sim_model.h"
+#include "execution/oca_manager.h"
+#include "order_manager_fixture.h"
+#include "support/wait_until.h"
+
+namespace morvane {
+namespace {
+
+using test::OrderManagerTest;
+
+const Json kExits = {{"default_quantity", 1}, {"tp_enabled", true}, {"tp_mode", "%"},  {"tp_value", 5},
+                     {"sl_enabled", true},    {"sl_mode", "$"},     {"sl_value", 0.5}};
+const Json kNoExits = {{"default_quantity", 1}, {"tp_enabled", false}, {"sl_enabled", false}};
+
+// An editor that records what it is asked to add.
+struct ScriptedEditor {
+  std::vector<std::tuple<std::string, std::string, double>> calls;
+  std::string fail_side;  // "TP" or "SL": that side answers an error
+};
+
+class ForwardingEditor final : public ExitEditor {
+ public:
+  explicit ForwardingEditor(ScriptedEditor& s) : _s(s) {}
+  ExitEditResult add_tp(const std::string& id, double price) override { return add("TP", id, price); }
+  ExitEditResult add_sl(const std::string& id, double price) override { return add("SL", id, price); }
+
+ private:
+  ExitEditResult add(const std::string& side, const std::string& id, double price) {
+    _s.calls.emplace_back(side, id, price);
+    if (_s.fail_side == side) return {false, "boom"};
+    return {true, ""};
+  }
+  ScriptedEditor& _s;
+};
+
+class OcaSiblingTest : public OrderManagerTest {
+ protected:
+  OcaSiblingTest() { sc.quote(call, 1.95, 2.00); }
+
+  // A held trade with TP 2.10 and SL 1.50 working in one group.
+  Json held(const std::string& id) {
+    auto res = run(signal(id), kExits);
+    EXPECT_TRUE(res["reason"].is_null()) << res.dump();
+    return row(id);
+  }
+
+  Json manual(const std::string& id) {
+    return signal(id, {{"manual_trade", true},
+                       {"strategy_id", "manual"},
+                       {"initiated_by", "user_manual"},
+                       {"quantity", 1},
+                       {"entry_price", 2.0}});
+  }
+
+  static int id_of(const Json& r, const char* key) { return r[key].get<int>(); }
+};
+
+TEST_F(OcaSiblingTest, VerificationSeesTheLivePairAndNamesEachFailure) {
+  Json r = held("oca-pair-1");
+  const int tp = id_of(r, "tp_order_id"), sl = id_of(r, "sl_order_id");
+  const std::string group = r["oca_group"].get<std::string>();
+  OCAManager oca(*bridge, *db, sc.clock);
+  EXPECT_TRUE(oca.verify_oca_group(tp, sl, group, "oca-pair-1"));
+
+  EXPECT_FALSE(oca.verify_oca_group(tp, sl, "other", "oca-pair-1"));
+  EXPECT_TRUE(logs.contains("OCA verify failed for oca-pair: TP order " + std::to_string(tp) +
+                            " group mismatch (expected=other, actual=" + group + ")"));
+  EXPECT_FALSE(oca.verify_oca_group(sl, tp, group, ""));
+  EXPECT_TRUE(logs.contains("OCA verify failed for unknown: TP order " + std::to_string(sl) +
+                            " shape mismatch (action=SELL, type=STP LMT)"));
+  EXPECT_TRUE(logs.contains("OCA verify failed for unknown: SL order " + std::to_string(tp) +
+                            " shape mismatch (action=SELL, type=LMT)"));
+
+  // The take-profit fills: it leaves the working list and the group cancels the stop.
+  sc.quote(call, 2.15, 2.20);
+  ASSERT_TRUE(test::wait_until([&] { return sc.exchange.working_orders().empty() && bridge->get_open_orders().empty(); }));
+  EXPECT_FALSE(oca.verify_oca_group(tp, sl, group, "oca-pair-1"));
+  EXPECT_TRUE(logs.contains("OCA verify failed for oca-pair: TP order " + std::to_string(tp) +
+                            " not live (status=Filled, group=)"));
+
+  bridge->disconnect();
+  EXPECT_FALSE(oca.verify_oca_group(tp, sl, group, "oca-pair-1"));
+  EXPECT_TRUE(logs.contains("OCA verify aborted for oca-pair: IB disconnected"));
+}
+
+TEST_F(OcaSiblingTest, UnverifiedPairMarksTheRow) {
+  // The stop fills right after it is accepted: the group cancels the take-profit.
+  sc.next_order().ref_ends_with("_sl").after(0.2).fill(1, 1.40).install();
+  auto res = run(signal("oca-unver-1"), kExits);
+  EXPECT_EQ(res["status"], "executed");
+  EXPECT_TRUE(res["reason"].is_null());
+  Json r = row("oca-unver-1");
+  EXPECT_EQ(r["state"], "monitoring");
+  EXPECT_NE(r["reject_reason"].get<std::string>().find("warning_oca_not_verified_manual_monitoring_active"),
+            std::string::npos);
+  EXPECT_TRUE(logs.contains("OCA verification FAILED for oca-unve"));
+  EXPECT_TRUE(logs.contains("SL order " + std::to_string(r["sl_order_id"].get<int>()) + " not live (status=Filled"));
+}
+
+TEST_F(OcaSiblingTest, HelpersNobodyCallsYet) {
+  Json r = held("oca-help-1");
+  OCAManager oca(*bridge, *db, sc.clock);
+  EXPECT_TRUE(std::regex_match(oca.generate_oca_group("ab cd efghij"), std::regex("SIG_abcdefgh_\\d{6}_[0-9a-f]{6}")));
+  EXPECT_TRUE(std::regex_match(oca.generate_oca_group(""), std::regex("SIG_unknown_\\d{6}_[0-9a-f]{6}")));
+  EXPECT_TRUE(oca.cancel_other_exit(id_of(r, "sl_order_id")));
+  EXPECT_EQ(sc.exchange.working_orders().size(), 1u);
+  db->update_trade_state("oca-help-1", std::string_view("monitoring"), {{"reject_reason", "warning_first"}});
+  oca.mark_oca_failed("oca-help-1", 11, 12);
+  Json after = row("oca-help-1");
+  EXPECT_EQ(after["tp_order_id"], 11);
+  EXPECT_EQ(after["sl_order_id"], 12);
+  const std::string reason = after["reject_reason"].get<std::string>();
+  EXPECT_NE(reason.find("warning_first"), std::string::npos);
+  EXPECT_NE(reason.find("oca_verify_failed"), std::string::npos);
+  EXPECT_EQ(reason.find("warning_first"), reason.rfind("warning_first"));
+}
+
+TEST_F(OcaSiblingTest, ReEntryBuysOnlyAfterTheSiblingsExitsAreDown) {
+  Json before = held("sib-a-0001");
+  const int tp = id_of(before, "tp_order_id"), sl = id_of(before, "sl_order_id");
+
+  // Without the suspension the exchange refuses a BUY while the sibling's SELLs work.
+  auto plain = run(signal("sib-plain-1"), kNoExits);
+  EXPECT_EQ(plain["status"], "rejected");
+  EXPECT_TRUE(logs.contains(broker::sim::OPPOSITE_SIDE_TEXT));
+
+  ScriptedEditor script;
+  Json during;
+  OrderManager& m = make(manual("manual-b-0001"), kNoExits);
+  m.exit_editor_factory = [&](IBBridge&, LocalDB& d) {
+    during = *d.get_trade("sib-a-0001");
+    return std::make_unique<ForwardingEditor>(script);
+  };
+  auto res = m.execute();
+  EXPECT_EQ(res["status"], "executed");
+
+  EXPECT_TRUE(during["tp_order_id"].is_null());
+  EXPECT_TRUE(during["sl_order_id"].is_null());
+  EXPECT_TRUE(during["oca_group"].is_null());
+  EXPECT_NE(during["reject_reason"].get<std::string>().find("closing_in_progress:sibling_suspend_for_reentry"),
+            std::string::npos);
+
+  // Both cancels precede the re-entry's BUY.
+  double last_cancel = 0, buy_at = 0;
+  for (const auto& e : sc.exchange.journal("cancel_order"))
+    if (e.id == tp || e.id == sl) last_cancel = std::max(last_cancel, e.time);
+  for (const auto& e : buys())
+    if (e.order.order_ref.rfind("manual-b", 0) == 0) buy_at = e.time;
+  EXPECT_GT(last_cancel, 0);
+  EXPECT_GT(buy_at, last_cancel);
+
+  using Call = std::tuple<std::string, std::string, double>;
+  EXPECT_EQ(script.calls, (std::vector<Call>{{"TP", "sib-a-0001", 2.10}, {"SL", "sib-a-0001", 1.50}}));
+  Json after = row("sib-a-0001");
+  EXPECT_EQ(after["state"], "monitoring");
+  const std::string reason = after["reject_reason"].get<std::string>();
+  EXPECT_NE(reason.find("split_complete:sibling_reentry_restored"), std::string::npos);
+  EXPECT_EQ(reason.find("closing_in_progress:"), std::string::npos);
+  EXPECT_TRUE(logs.contains("Re-entry manual-b: suspending TP/SL on 1 sibling trade(s) for SPXW 5850.0 C"));
+  EXPECT_TRUE(logs.contains("Sibling sib-a-00: TP restored @ $2.10"));
+  EXPECT_TRUE(logs.contains("Sibling sib-a-00: SL restored @ $1.50"));
+}
+
+TEST_F(OcaSiblingTest, RestorationFollowsEveryOutcomeAndSkipsRemovedSides) {
+  held("sib-r-0001");
+  // The re-entry's entry never fills; the sibling's exits stay untouched by the market.
+  sc.quote(call, 1.60, 2.60);
+  db->update_trade_state("sib-r-0001", std::string_view("monitoring"), {{"tp_user_removed", 1}});
+  ScriptedEditor script;
+  script.fail_side = "SL";
+  OrderManager& m = make(manual("manual-r-0001"), kNoExits);
+  m.exit_editor_factory = [&](IBBridge&, LocalDB&) { return std::make_unique<ForwardingEditor>(script); };
+  auto res = m.execute();
+  EXPECT_EQ(res["reason"], "fill_timeout");
+  using Call = std::tuple<std::string, std::string, double>;
+  EXPECT_EQ(script.calls, (std::vector<Call>{{"SL", "sib-r-0001", 1.50}}));
+  EXPECT_TRUE(logs.contains("Sibling sib-r-00: SL restore failed: boom"));
+  EXPECT_EQ(row("sib-r-0001")["state"], "monitoring");
+
+  // No editor at all: the restoration says so and stops.
+  sc.quote(call, 1.95, 2.00);
+  held("sib-n-0001");
+  run(manual("manual-n-0001"), kNoExits);
+  EXPECT_TRUE(logs.contains("Cannot import PositionEditor for sibling restore: position editor not available"));
+}
+
+TEST_F(OcaSiblingTest, ExitWhoseCancelWasNotSentKeepsItsOrder) {
+  Json before = held("sib-k-0001");
+  probe->throw_on("cancel_order");
+  ScriptedEditor script;
+  OrderManager& m = make(manual("manual-k-0001"), kNoExits);
+  m.exit_editor_factory = [&](IBBridge&, LocalDB&) { return std::make_unique<ForwardingEditor>(script); };
+  m.execute();
+  probe->clear_faults();
+  Json after = row("sib-k-0001");
+  EXPECT_EQ(after["tp_order_id"], before["tp_order_id"]);
+  EXPECT_EQ(after["sl_order_id"], before["sl_order_id"]);
+  EXPECT_EQ(after["oca_group"], before["oca_group"]);
+  EXPECT_TRUE(script.calls.empty());
+  // Still exactly one pair of SELLs for the one held contract.
+  int sells_working = 0;
+  for (const auto& o : sc.exchange.working_orders())
+    if (o.order.action == "SELL") ++sells_working;
+  EXPECT_EQ(sells_working, 2);
+}
+
+}  // namespace
+}  // namespace morvane
