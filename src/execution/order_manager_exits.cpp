@@ -276,65 +276,55 @@ void OrderManager::_place_exit_orders(ExitPlacement& placed) {
   const bool paired = tp_on && sl_on;
   if (!contract) return;
 
-  if (tp_on && tp && *tp > 0 && !placed.tp_placed) {
+  auto exit_order = [&](const char* type, const char* label) {
     broker::Order o;
     o.action = "SELL";
-    o.order_type = "LMT";
+    o.order_type = type;
     o.total_quantity = fill_qty;
-    o.lmt_price = text::round_cents(*tp);
     o.outside_rth = true;
     o.tif = "GTC";
     if (paired) {
       o.oca_group = _oca_group;
       o.oca_type = 1;
     }
-    o = _apply_exit_order_safety_fields(o, "tp");
-    tp_trade = ib.place_order(*contract, o);
-    if (tp_trade) {
-      auto [confirmed, rejected] = _confirm_exit_trade(tp_trade, "TP");
-      if (confirmed) {
-        _update_state("monitoring",
-                      {{"tp_order_id", tp_trade->order_id()}, {"tp_price", o.lmt_price}, {"oca_group", _oca_group}});
-        placed.tp_placed = true;
-        MLOG_INFO(logger(), "TP placed: SELL {}x @ ${}", fill_qty, p2(o.lmt_price));
-      } else if (rejected) {
-        MLOG_ERROR(logger(), "TP rejected for {}", id8);
-      } else {
-        MLOG_WARNING(logger(), "TP remained unconfirmed for {} — not marking TP as placed; retry/resync required", id8);
-      }
+    return _apply_exit_order_safety_fields(o, label);
+  };
+  // Places one side and records it once the broker confirms it; true when confirmed.
+  auto place_side = [&](const broker::Order& o, const std::string& label, broker::TradePtr& trade,
+                        const char* id_key, const char* price_key, double price) {
+    trade = ib.place_order(*contract, o);
+    if (!trade) return false;
+    auto [confirmed, rejected] = _confirm_exit_trade(trade, label);
+    if (confirmed) {
+      _update_state("monitoring", {{id_key, trade->order_id()}, {price_key, price}, {"oca_group", _oca_group}});
+      return true;
+    }
+    if (rejected)
+      MLOG_ERROR(logger(), "{} rejected for {}", label, id8);
+    else
+      MLOG_WARNING(logger(), "{0} remained unconfirmed for {1} — not marking {0} as placed; retry/resync required",
+                   label, id8);
+    return false;
+  };
+
+  if (tp_on && tp && *tp > 0 && !placed.tp_placed) {
+    broker::Order o = exit_order("LMT", "tp");
+    o.lmt_price = text::round_cents(*tp);
+    if (place_side(o, "TP", tp_trade, "tp_order_id", "tp_price", o.lmt_price)) {
+      placed.tp_placed = true;
+      MLOG_INFO(logger(), "TP placed: SELL {}x @ ${}", fill_qty, p2(o.lmt_price));
     }
   }
-
   if (sl_on && sl && *sl > 0 && !placed.sl_placed) {
     double limit = round_sl_limit(std::max(0.01, *sl - 0.10));
     if (limit <= 0) limit = 0.05;
-    broker::Order o;
-    o.action = "SELL";
-    o.order_type = "STP LMT";
-    o.total_quantity = fill_qty;
+    broker::Order o = exit_order("STP LMT", "sl");
     o.aux_price = text::round_cents(*sl);
     o.lmt_price = text::round_cents(limit);
-    o.outside_rth = true;
-    o.tif = "GTC";
-    if (paired) {
-      o.oca_group = _oca_group;
-      o.oca_type = 1;
-    }
-    o = _apply_exit_order_safety_fields(o, "sl");
-    sl_trade = ib.place_order(*contract, o);
-    if (sl_trade) {
-      auto [confirmed, rejected] = _confirm_exit_trade(sl_trade, "SL");
-      if (confirmed) {
-        _update_state("monitoring",
-                      {{"sl_order_id", sl_trade->order_id()}, {"sl_price", o.aux_price}, {"oca_group", _oca_group}});
-        placed.sl_placed = true;
-        MLOG_INFO(logger(), "SL placed: SELL {}x trigger @ ${}, limit @ ${}", fill_qty, p2(o.aux_price),
-                  p2(o.lmt_price));
-      } else if (rejected) {
-        MLOG_ERROR(logger(), "SL rejected for {}", id8);
-      } else {
-        MLOG_WARNING(logger(), "SL remained unconfirmed for {} — not marking SL as placed; retry/resync required", id8);
-      }
+    if (place_side(o, "SL", sl_trade, "sl_order_id", "sl_price", o.aux_price)) {
+      placed.sl_placed = true;
+      MLOG_INFO(logger(), "SL placed: SELL {}x trigger @ ${}, limit @ ${}", fill_qty, p2(o.aux_price),
+                p2(o.lmt_price));
     }
   }
 }
