@@ -3,7 +3,10 @@
 // resync, the dynamic take-profit, and the close-in-progress guard.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "broker/sim_exchange.h"
+#include "execution/exit_placement_lock.h"
 #include "order_manager_fixture.h"
 
 namespace morvane {
@@ -295,6 +298,28 @@ TEST_F(ExitOrdersTest, StoredPricesComeFirstAndNormalisedRights) {
   EXPECT_EQ(OrderManager::_normalize_right(" c "), "CALL");
   EXPECT_EQ(OrderManager::_normalize_right("P"), "PUT");
   EXPECT_EQ(OrderManager::_normalize_right(" call"), "CALL");
+}
+
+TEST(ExitPlacementLock, OnePlacerPerTradeAcrossThreads) {
+  ExitPlacementLock held("lock-a");
+  ASSERT_TRUE(held.owns_lock());
+  bool other_trade = false, same_trade = true;
+  std::thread t([&] {
+    other_trade = ExitPlacementLock("lock-b", std::try_to_lock).owns_lock();
+    same_trade = ExitPlacementLock("lock-a", std::try_to_lock).owns_lock();
+  });
+  t.join();
+  EXPECT_TRUE(other_trade);
+  EXPECT_FALSE(same_trade);
+}
+
+TEST_F(ExitOrdersTest, ExecuteReleasesThePlacementLock) {
+  sc.quote(call, 1.95, 2.00);
+  run(signal("lock-exec-1"), exits(true, true));
+  bool free = false;
+  std::thread t([&] { free = ExitPlacementLock("lock-exec-1", std::try_to_lock).owns_lock(); });
+  t.join();
+  EXPECT_TRUE(free);
 }
 
 }  // namespace

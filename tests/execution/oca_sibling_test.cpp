@@ -91,6 +91,26 @@ TEST_F(OcaSiblingTest, VerificationSeesTheLivePairAndNamesEachFailure) {
   EXPECT_TRUE(logs.contains("OCA verify aborted for oca-pair: IB disconnected"));
 }
 
+TEST_F(OcaSiblingTest, PlainStopCountsAsTheStopLossShape) {
+  Json r = held("oca-stp-1");
+  const std::string group = r["oca_group"].get<std::string>();
+  ASSERT_TRUE(bridge->cancel_order_by_id(id_of(r, "sl_order_id")));
+  ASSERT_TRUE(test::wait_until([&] { return sc.exchange.working_orders().size() == 1; }));
+  broker::Order stop;
+  stop.action = "SELL";
+  stop.order_type = "STP";
+  stop.total_quantity = 1;
+  stop.aux_price = 1.50;
+  stop.tif = "GTC";
+  stop.open_close = "C";
+  stop.oca_group = group;
+  stop.oca_type = 1;
+  auto t = bridge->place_order(call, stop);
+  ASSERT_TRUE(t);
+  OCAManager oca(*bridge, *db, sc.clock);
+  EXPECT_TRUE(oca.verify_oca_group(id_of(r, "tp_order_id"), t->order_id(), group, "oca-stp-1"));
+}
+
 TEST_F(OcaSiblingTest, UnverifiedPairMarksTheRow) {
   // The stop fills right after it is accepted: the group cancels the take-profit.
   sc.next_order().ref_ends_with("_sl").after(0.2).fill(1, 1.40).install();
