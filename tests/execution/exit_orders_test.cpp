@@ -156,6 +156,22 @@ TEST_F(ExitOrdersTest, PricesLandOnTheGridOnTheRightSideOfTheFill) {
   }
 }
 
+TEST_F(ExitOrdersTest, PartialFillSizesBothExitsByTheExecutedCount) {
+  // The market stays clear of the entry and of both exits.
+  sc.quote(call, 1.90, 2.05);
+  sc.next_order().action("BUY").after(1).fill(2, 2.00).install();
+  Json snap = exits(true, true, {{"default_quantity", 3}, {"entry_timeout_seconds", 60}});
+  auto res = run(signal("part-exit-1"), snap);
+  EXPECT_EQ(res["quantity_used"], 2);
+  EXPECT_DOUBLE_EQ(sc.exchange.position(call), 2);
+  EXPECT_TRUE(res["reason"].is_null());
+  auto tp = sells("LMT"), sl = sells("STP LMT");
+  ASSERT_EQ(tp.size(), 1u);
+  ASSERT_EQ(sl.size(), 1u);
+  EXPECT_DOUBLE_EQ(tp[0].order.total_quantity, 2);
+  EXPECT_DOUBLE_EQ(sl[0].order.total_quantity, 2);
+}
+
 TEST_F(ExitOrdersTest, UnconfirmedStopFoundByTheResyncIsNotPlacedAgain) {
   sc.quote(call, 1.95, 2.00);
   // Accepted at the exchange but silent past the 8 checks, then reported.
