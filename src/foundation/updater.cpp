@@ -1,11 +1,11 @@
 #include "foundation/updater.h"
 
+#include "foundation/reply_wait.h"
+
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 
 #include <cctype>
@@ -76,21 +76,8 @@ HttpAnswer blocking_get(const QUrl& url, const QList<std::pair<QByteArray, QByte
   QNetworkRequest request(url);
   request.setSslConfiguration(tls);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-  const double deadline = clock.monotonic() + timeout;
-
   std::unique_ptr<QNetworkReply> reply(manager.get(request));
-  QEventLoop loop;
-  QTimer timer;  // looks at the clock; the limit itself is on the clock
-  bool timed_out = false;
-  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  QObject::connect(&timer, &QTimer::timeout, reply.get(), [&] {
-    if (timed_out || clock.monotonic() < deadline) return;
-    timed_out = true;
-    reply->abort();
-  });
-  timer.start(DEADLINE_LOOK_MS);
-  if (!reply->isFinished()) loop.exec();
-  timer.stop();
+  const bool timed_out = wait_for_reply(*reply, timeout, clock, DEADLINE_LOOK_MS);
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (timed_out) {

@@ -1,10 +1,10 @@
 #include "ui/dialogs/strategy_submit_worker.h"
 
-#include <QEventLoop>
+#include "foundation/reply_wait.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -128,21 +128,8 @@ QString _StrategySubmitWorker::_submit() {
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   request.setRawHeader("Authorization", "Bearer " + _token.toUtf8());
   request.setRawHeader("User-Agent", "Morvane/1.0");
-  const double deadline = _clock.monotonic() + _timeout;
-
   std::unique_ptr<QNetworkReply> reply(manager.post(request, QByteArray::fromStdString(text::json_dump(body))));
-  QEventLoop loop;
-  QTimer timer;  // looks at the clock; the limit itself is on the clock
-  bool timed_out = false;
-  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  QObject::connect(&timer, &QTimer::timeout, reply.get(), [&] {
-    if (timed_out || _clock.monotonic() < deadline) return;
-    timed_out = true;
-    reply->abort();
-  });
-  timer.start(DEADLINE_LOOK_MS);
-  if (!reply->isFinished()) loop.exec();
-  timer.stop();
+  const bool timed_out = wait_for_reply(*reply, _timeout, _clock, DEADLINE_LOOK_MS);
 
   if (timed_out)
     return QStringLiteral("Connection error: no answer within %1 s").arg(QString::fromStdString(text::py_float(_timeout)));
