@@ -1,0 +1,39 @@
+#pragma once
+// Adopts same-day SPXW option positions that no trade row covers (bought by
+// hand in the broker's own window, say) as rows in `monitoring`, so the
+// tracker, protection repair and the expiry guard manage them. Runs on the
+// tracker thread, under the tracker's lock; keeps its own deferral counts.
+#include <map>
+#include <string>
+
+#include "common/clock.h"
+#include "positions/position_keys.h"
+#include "storage/local_db.h"
+
+namespace morvane::positions {
+
+class OrphanAdopter {
+ public:
+  static constexpr int MAX_ORPHAN_DEFERRALS = 5;
+  static constexpr double RECENT_ACTIVITY_WINDOW_SEC = 120.0;
+
+  OrphanAdopter(LocalDB& db, Clock& clock);
+
+  // One scan over the poll's position map and the open trade rows read by the
+  // same poll. A failure with one position is logged and skips only that
+  // position; nothing is raised for it.
+  void scan(const PositionMap& positions, const LocalDB::Rows& open_trades);
+
+  // Contract text -> scans that put its adoption off. Never pruned.
+  const std::map<std::string, int>& deferral_counts() const { return _deferrals; }
+
+ private:
+  void _consider(const std::string& key, const broker::Position& position, const std::string& today_utc,
+                 const std::string& today_et, double now);
+
+  LocalDB& _db;
+  Clock& _clock;
+  std::map<std::string, int> _deferrals;
+};
+
+}  // namespace morvane::positions
