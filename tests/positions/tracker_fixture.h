@@ -39,6 +39,8 @@ struct ExitHit {
 class TrackerTest : public BridgeTest {
  protected:
   TrackerTest() : tclock(VirtualClock::Options{.auto_advance = false, .start_epoch = SCENARIO_START}) {
+    settings->set("tp_enabled", true);
+    settings->set("sl_enabled", true);
     connected_bridge(4002);
     db = std::make_unique<LocalDB>(make_temp_dir("trk") + "/data/local.db", *settings, tclock);
     make_tracker();
