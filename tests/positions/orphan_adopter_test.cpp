@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/text_format.h"
 #include "common/time_util.h"
 #include "positions/position_keys.h"
 #include "support/db_fixture.h"
