@@ -1,32 +1,28 @@
 #include "positions/position_time.h"
 
 #include <cmath>
+#include <string>
 
 namespace morvane::positions {
 
 namespace {
 
-// Wall time at a fixed offset from UTC, worked out without any zone database.
+// Wall time at a fixed offset from UTC, without any zone database: the
+// fields of the UTC text of the shifted instant.
 timeutil::ZonedTime at_offset(double now, int offset_seconds) {
-  const long long secs = static_cast<long long>(std::floor(now)) + offset_seconds;
-  long long days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  const long long rem = secs - days * 86400;
+  const double shifted = now + offset_seconds;
+  const std::string iso = timeutil::iso_utc(shifted);  // YYYY-MM-DDTHH:MM:SS.ffffff+00:00
+  auto field = [&](std::size_t pos, std::size_t len) { return std::stoi(iso.substr(pos, len)); };
   timeutil::ZonedTime t;
-  t.hour = static_cast<int>(rem / 3600);
-  t.minute = static_cast<int>(rem % 3600 / 60);
-  t.second = static_cast<int>(rem % 60);
-  t.microsecond = static_cast<int>(std::llround((now - std::floor(now)) * 1e6) % 1000000);
-  t.weekday = static_cast<int>(((days % 7) + 7 + 3) % 7) + 1;  // 1970-01-01 was a Thursday
-  // Civil date of a day count (Howard Hinnant's algorithm).
-  days += 719468;
-  const long long era = (days >= 0 ? days : days - 146096) / 146097;
-  const long long doe = days - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  t.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  t.year = static_cast<int>(yoe + era * 400 + (t.month <= 2 ? 1 : 0));
+  t.year = field(0, 4);
+  t.month = field(5, 2);
+  t.day = field(8, 2);
+  t.hour = field(11, 2);
+  t.minute = field(14, 2);
+  t.second = field(17, 2);
+  t.microsecond = field(20, 6);
+  const long long days = static_cast<long long>(std::floor(shifted / 86400.0));
+  t.weekday = static_cast<int>(((days + 3) % 7 + 7) % 7) + 1;  // 1970-01-01 was a Thursday
   t.utc_offset_seconds = offset_seconds;
   return t;
 }

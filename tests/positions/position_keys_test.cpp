@@ -8,8 +8,6 @@
 
 #include "broker/types.h"
 #include "common/json.h"
-#include "support/db_fixture.h"
-#include "support/trade_rows.h"
 
 namespace morvane::positions {
 namespace {
