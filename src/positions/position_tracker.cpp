@@ -82,7 +82,11 @@ PositionTracker::~PositionTracker() {
 }
 
 bool PositionTracker::thread_alive() const {
-  auto done = _thread_done;
+  std::shared_ptr<Event> done;
+  {
+    std::lock_guard<std::mutex> g(_done_m);
+    done = _thread_done;
+  }
   return done && !done->is_set();
 }
 
@@ -96,7 +100,10 @@ void PositionTracker::start() {
   _hydrate_persisted_counters();
   _running.store(true);
   auto done = std::make_shared<Event>();
-  _thread_done = done;
+  {
+    std::lock_guard<std::mutex> d(_done_m);
+    _thread_done = done;
+  }
   _thread = start_thread("position-tracker", [this, done] {
     struct MarkDone {
       Event& e;
@@ -118,7 +125,11 @@ void PositionTracker::stop() {
   std::lock_guard<std::mutex> g(_thread_m);
   if (!_thread.joinable()) return;
   try {
-    auto done = _thread_done;
+    std::shared_ptr<Event> done;
+    {
+      std::lock_guard<std::mutex> d(_done_m);
+      done = _thread_done;
+    }
     if (done && !done->wait(_clock, STOP_WAIT_SEC)) {
       MLOG_WARNING(lg(), "Position tracker thread did not stop within 5 seconds");
       _parked.park(std::move(_thread));

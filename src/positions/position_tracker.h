@@ -239,7 +239,8 @@ class PositionTracker {
   std::atomic<bool> _running{false};
   std::mutex _thread_m;
   std::thread _thread;
-  std::shared_ptr<Event> _thread_done;
+  mutable std::mutex _done_m;
+  std::shared_ptr<Event> _thread_done;  // under _done_m
   std::atomic<std::thread::id> _thread_id{};
   ParkedThreads _parked;
   // Plain waits end early on stop().
