@@ -508,3 +508,39 @@ TEST_F(TrackerPoll, StartsOnceAndStops) {
 
 }  // namespace
 }  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// The whole loop on its own thread, on the scenario's self-advancing clock:
+// a take-profit fill closes the trade and the listener sees the list change.
+TEST_F(TrackerPoll, RunningTrackerClosesAFilledExitAndPublishes) {
+  const std::string id = "trk-loop-abcdefghijkl";
+  auto t = open_trade(id, 5900);
+  tracker.reset();
+  PositionTracker live(*bridge, *db, *settings, sc.clock, &slot);
+  std::atomic<int> hits{0};
+  live.on_tp_hit = [&](const Json&, std::optional<double>, std::optional<double>) { ++hits; };
+  std::mutex lists_m;
+  std::vector<positions::PositionSummaries> lists;
+  live.add_summary_listener(std::make_shared<const positions::SummaryCallback>([&](positions::PositionSummaries s) {
+    std::lock_guard<std::mutex> g(lists_m);
+    lists.push_back(std::move(s));
+  }));
+  live.start();
+  ASSERT_TRUE(wait_until([&] { return !live.get_cached_summary().empty(); }));
+  EXPECT_EQ(live.get_cached_summary().at(0)["signal_id"], id);
+
+  sc.exchange.fill_order(t.tp_id, 1, 3.0);
+  ASSERT_TRUE(wait_until([&] { return row(id)["state"] == "closed"; }));
+  ASSERT_TRUE(wait_until([&] { return live.get_cached_summary().empty(); }));
+  live.stop();
+  EXPECT_EQ(hits.load(), 1);
+  EXPECT_EQ(row(id)["exit_reason"], "tp_hit");
+  std::lock_guard<std::mutex> g(lists_m);
+  ASSERT_GE(lists.size(), 2u);
+  EXPECT_TRUE(lists.back().empty());
+}
+
+}  // namespace
+}  // namespace morvane
