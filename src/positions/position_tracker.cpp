@@ -172,23 +172,23 @@ double PositionTracker::_poll_interval() const {
 }
 
 void PositionTracker::_sleep_safe(double seconds) {
-  // In short pieces, so a stop() is seen within one of them.
-  constexpr double PIECE = 0.5;
+  // In short chunks, so a stop() is seen within one of them.
+  constexpr double CHUNK = 0.5;
   double left = seconds;
   while (left > 1e-9 && _running.load()) {
-    double piece = std::min(PIECE, left);
-    left -= piece;
+    double chunk = std::min(CHUNK, left);
+    left -= chunk;
     bool done = false;
     if (_broker_ready()) {
       try {
-        _bridge.sleep(piece);
+        _bridge.sleep(chunk);
         done = true;
       } catch (...) {
       }
     }
     if (done) continue;
     std::unique_lock<std::mutex> l(_wait_m);
-    _clock.wait_for(l, _wait_cv, piece, [this] { return !_running.load(); });
+    _clock.wait_for(l, _wait_cv, chunk, [this] { return !_running.load(); });
   }
 }
 
