@@ -137,12 +137,15 @@ std::string orphan_contract_text(std::string_view expiry, double strike, std::st
   return join_key("SPXW", expiry, format_strike(strike), full_right(right));
 }
 
-std::string recovered_trade_id(std::string_view contract_text) {
+std::string md5_hex(std::string_view text) {
   const QByteArray digest =
-      QCryptographicHash::hash(QByteArray(contract_text.data(), static_cast<qsizetype>(contract_text.size())),
-                               QCryptographicHash::Md5)
+      QCryptographicHash::hash(QByteArray(text.data(), static_cast<qsizetype>(text.size())), QCryptographicHash::Md5)
           .toHex();
-  return "recovered_" + std::string(digest.constData(), 16);
+  return std::string(digest.constData(), static_cast<std::size_t>(digest.size()));
+}
+
+std::string recovered_trade_id(std::string_view contract_text) {
+  return "recovered_" + md5_hex(contract_text).substr(0, 16);
 }
 
 std::optional<std::string> adoption_trade_id(LocalDB& db, std::string_view contract_text,

@@ -76,6 +76,10 @@ PositionMap build_position_map(const std::vector<broker::Position>& positions);
 std::string orphan_contract_text(std::string_view expiry, double strike, std::string_view right);
 
 // "recovered_" + the first 16 lower-case hex digits of MD5(contract text).
+// Lower-case hex MD5 of the UTF-8 text: the adoption ids and the summary's
+// fingerprint.
+std::string md5_hex(std::string_view text);
+
 std::string recovered_trade_id(std::string_view contract_text);
 
 // The id to adopt a position of this contract under. The contract-derived id

@@ -2,7 +2,6 @@
 // mark, the unrealised P&L, the state of both exits and a protection verdict,
 // and its publishing to the listeners when it changed in a way the display
 // shows.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/value_read.h"
+#include "positions/position_keys.h"
 #include "positions/position_tracker.h"
 
 namespace morvane::positions {
@@ -39,18 +39,6 @@ std::optional<double> read_row_time(const std::string& text) {
   return std::nullopt;
 }
 
-std::string md5_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
-  }
-  return out;
-}
 
 std::string fixed_or_empty(const Json& v, int decimals) {
   auto n = finite_number(v);
