@@ -152,9 +152,11 @@ TEST_F(Summary, MarkComesFromTheCacheAndFallsBackToTheLastGoodOne) {
   sc.quote(t.contract, 2.95, 3.05);
   tclock.advance(0.5);
   EXPECT_DOUBLE_EQ(summary_of(id)["mark_price"].get<double>(), 2.5);
-  tclock.advance(1.0);
   ASSERT_TRUE(wait_until([&] {
-    sc.clock.advance(5);  // past the bridge's own price cache
+    // The new quote reaches the bridge's line asynchronously: each try starts
+    // past both the tracker's mark cache and the bridge's own price cache.
+    tclock.advance(1.0);
+    sc.clock.advance(5);
     return summary_of(id)["mark_price"] == 3.0;
   }));
   // The market goes dark: the 5 s old mark and its P&L stay.
