@@ -1,7 +1,7 @@
 #include "common/logging.h"
 
 #include <cxxabi.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,12 +113,35 @@ struct LineOfRecord {
   std::string line;
 };
 thread_local LineOfRecord t_line;
+// Records being dispatched on this thread: a handler that logs re-enters the
+// sink, and a handler that logs on every record would otherwise never end.
+thread_local int t_dispatch_depth = 0;
+constexpr int kMaxDispatchDepth = 3;
 
 // The one sink of every logger: turns the record into ours, filters the text
-// and hands it to each handler.
-class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+// and hands it to each handler. Re-entrant: a handler may log, and its line is
+// dispatched in full before the outer record goes on to the next handler.
+class DispatchSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    // One record at a time across threads, as handlers expect.
+    std::lock_guard<std::recursive_mutex> g(_dispatching);
+    if (t_dispatch_depth >= kMaxDispatchDepth) return;
+    ++t_dispatch_depth;
+    LineOfRecord outer = std::move(t_line);
+    t_line = LineOfRecord{};
+    dispatch(msg);
+    t_line = std::move(outer);
+    --t_dispatch_depth;
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::recursive_mutex _dispatching;
+
+  void dispatch(const spdlog::details::log_msg& msg) {
     std::shared_ptr<const HandlerList> handlers;
     std::shared_ptr<const Filter> filter;
     {
@@ -151,7 +174,6 @@ class DispatchSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
     t_line.record = nullptr;
   }
-  void flush_() override {}
 };
 
 std::shared_ptr<DispatchSink> dispatch_sink() {

@@ -51,6 +51,42 @@ TEST(Logging, TextFilterRewritesMessageAndFinishedLine) {
   log::set_text_filter(nullptr);
 }
 
+// A handler that logs while it handles a record (a forwarder reporting its own
+// trouble) must not hang the process, and its line reaches every handler with
+// its own finished line, while the outer record still reaches the rest.
+TEST(Logging, AHandlerThatLogsReentersInsteadOfHanging) {
+  struct Echo final : log::Handler {
+    log::Logger lg = log::get("core.echo");
+    log::Logger loop = log::get("core.loop");
+    std::vector<std::string> lines;
+    void emit(const log::Record& r) override {
+      lines.push_back(log::format_line(r));
+      if (r.logger == "core.outer") MLOG_WARNING(lg, "echo of {}", r.message);
+      if (r.logger == "core.loop") MLOG_WARNING(loop, "again");
+    }
+  };
+  auto echo = std::make_shared<Echo>();
+  log::add_handler(echo);
+  test::LogCapture cap;  // after the echo: sees the nested line before the outer one
+  auto outer = log::get("core.outer");
+  MLOG_WARNING(outer, "first");
+  MLOG_WARNING(echo->loop, "loop");
+  log::remove_handler(echo);
+
+  ASSERT_GE(echo->lines.size(), 2u);
+  EXPECT_NE(echo->lines[0].find("core.outer"), std::string::npos);
+  EXPECT_NE(echo->lines[1].find("core.echo"), std::string::npos);
+  EXPECT_NE(echo->lines[1].find("echo of first"), std::string::npos);
+  auto seen = cap.handler().lines();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_NE(seen[0].find("echo of first"), std::string::npos);
+  EXPECT_NE(seen[1].find("core.outer"), std::string::npos) << "the outer line kept its own text";
+  EXPECT_NE(seen[1].find(": first"), std::string::npos);
+  // A handler that logs on every record of its own logger stops after a few rounds.
+  EXPECT_LE(cap.handler().records().size(), 2u + 3u);
+  EXPECT_TRUE(cap.contains("loop"));
+}
+
 TEST(Logging, RotationKeepsAtMostTheBackupCount) {
   std::string dir = test::make_temp_dir("rot");
   std::string path = dir + "/morvane_20261215.log";
