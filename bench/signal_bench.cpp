@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -123,6 +124,21 @@ void BM_HmacFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HmacFloor);
+
+// The same texts through the one-shot HMAC() call: the digest looked up and a
+// fresh context built for every text, as a plain OpenSSL caller does it.
+void BM_HmacFloorOneShot(benchmark::State& state) {
+  const std::string text = morvane::hmac_signing_text(signed_signal());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  for (auto _ : state) {
+    unsigned len = 0;
+    HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()), reinterpret_cast<const unsigned char*>(text.data()),
+         text.size(), md, &len);
+    benchmark::DoNotOptimize(md);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HmacFloorOneShot);
 
 void BM_ValidateSignalBadSignature(benchmark::State& state) {
   BenchSettings settings;
