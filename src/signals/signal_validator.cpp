@@ -493,7 +493,8 @@ Json ValidationCheck::to_json() const {
 }
 
 int ValidationResult::total_passed() const {
-  return static_cast<int>(std::count_if(checks.begin(), checks.end(), [](const auto& c) { return c.status == std::string_view("OK"); }));
+  return static_cast<int>(
+      std::count_if(checks.begin(), checks.end(), [](const auto& c) { return c.status == std::string_view("OK"); }));
 }
 
 void ValidationResult::reject(int step, std::string_view name, std::string_view reason) {
@@ -509,7 +510,9 @@ void ValidationResult::warn(int step, std::string_view name, std::string_view me
   MLOG_INFO(logger(), "Validation WARN at step {} ({}): {}", step, name, message);
 }
 
-void ValidationResult::ok(int step, std::string_view name) { checks.emplace_back(step, std::string(name), std::string("OK"), std::nullopt); }
+void ValidationResult::ok(int step, std::string_view name) {
+  checks.emplace_back(step, std::string(name), std::string("OK"), std::nullopt);
+}
 
 Json ValidationResult::to_json() const {
   Json list = Json::array();
