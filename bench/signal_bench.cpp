@@ -13,6 +13,8 @@
 #include "common/clock.h"
 #include "common/logging.h"
 #include "foundation/logging_setup.h"
+#include "foundation/secret_store_api.h"
+#include "foundation/settings.h"
 #include "signals/signal_deduplicator.h"
 #include "signals/signal_validator.h"
 #include "execution/tick_rounder.h"
@@ -139,6 +141,41 @@ void BM_HmacFloorOneShot(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HmacFloorOneShot);
+
+// The same with the program's own settings store behind the reads.
+class NoSecrets final : public morvane::SecretStoreApi {
+ public:
+  bool store_credential(const std::string&, const std::string&) override { return true; }
+  std::optional<std::string> load_credential(const std::string&) override { return std::nullopt; }
+  bool delete_credential(const std::string&) override { return false; }
+};
+
+void BM_ValidateSignalSettingsStore(benchmark::State& state) {
+  char templ[] = "/tmp/morvane-bench-settings-XXXXXX";
+  const std::string dir = mkdtemp(templ);
+  {
+    NoSecrets secrets;
+    morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+    morvane::Settings settings(dir, secrets, clock);
+    settings.set_many({{"max_signal_age_sec", 120},
+                       {"selected_strategies", Json::array({"alpha", "beta"})},
+                       {"max_daily_trades", 100},
+                       {"kill_switch", false},
+                       {"max_open_positions", 30},
+                       {"symbol_whitelist", Json::array({"SPXW", "SPX"})}});
+    Json signal = signed_signal();
+    std::optional<std::string> key = kKey;
+    for (auto _ : state) {
+      auto r = morvane::validate_signal(signal, settings, clock, true, 3, 12, key);
+      if (!r.passed) state.SkipWithError("signal did not pass");
+      benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_ValidateSignalSettingsStore);
 
 void BM_ValidateSignalBadSignature(benchmark::State& state) {
   BenchSettings settings;
