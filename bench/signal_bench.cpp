@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "common/time_util.h"
 #include "foundation/logging_setup.h"
 #include "foundation/secret_store_api.h"
 #include "foundation/settings.h"
@@ -194,6 +195,18 @@ void BM_ComputeHmac(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ComputeHmac);
+
+// New York wall time of an instant, as the sanity step's date and the order
+// paths ask for it.
+void BM_InMarketZone(benchmark::State& state) {
+  double t = kNow;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(morvane::timeutil::in_market_zone(t));
+    t += 1.0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InMarketZone);
 
 void BM_DeduplicatorNewIds(benchmark::State& state) {
   morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
