@@ -178,6 +178,24 @@ void BM_ValidateSignalSettingsStore(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateSignalSettingsStore);
 
+// What the result record alone costs a passing signal: sixteen OK checks
+// with their names, made and dropped, and nothing checked.
+void BM_ValidationRecordOnly(benchmark::State& state) {
+  static const char* const names[] = {
+      "hmac_signature",         "duplicate_check_delegated", "sequence_check_delegated", "signal_freshness",
+      "valid_until",            "strategy_check",            "ib_connection",            "contract_check_delegated",
+      "market_hours_delegated", "price_drift_delegated",     "spread_check_delegated",   "daily_limit",
+      "kill_switch",            "max_positions",             "symbol_whitelist",         "sanity_check"};
+  for (auto _ : state) {
+    morvane::ValidationResult r;
+    r.checks.reserve(17);
+    for (int step = 0; step < 16; ++step) r.ok(step + 1, names[step]);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ValidationRecordOnly);
+
 void BM_ValidateSignalBadSignature(benchmark::State& state) {
   BenchSettings settings;
   morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
