@@ -24,20 +24,29 @@ namespace {
 
 using morvane::Json;
 
+// The settings every validation bench runs with.
+Json bench_setting_values() {
+  return {{"max_signal_age_sec", 120},
+          {"selected_strategies", Json::array({"alpha", "beta"})},
+          {"max_daily_trades", 100},
+          {"kill_switch", false},
+          {"max_open_positions", 30},
+          {"symbol_whitelist", Json::array({"SPXW", "SPX"})}};
+}
+
 class BenchSettings final : public morvane::SettingsReader {
  public:
+  BenchSettings() {
+    const Json values = bench_setting_values();
+    for (auto it = values.begin(); it != values.end(); ++it) _values.emplace(it.key(), it.value());
+  }
   Json get(const std::string& key, const Json& fallback) const override {
     auto it = _values.find(key);
     return it == _values.end() ? fallback : it->second;
   }
 
  private:
-  std::map<std::string, Json> _values{{"max_signal_age_sec", 120},
-                                      {"selected_strategies", Json::array({"alpha", "beta"})},
-                                      {"max_daily_trades", 100},
-                                      {"kill_switch", false},
-                                      {"max_open_positions", 30},
-                                      {"symbol_whitelist", Json::array({"SPXW", "SPX"})}};
+  std::map<std::string, Json> _values;
 };
 
 constexpr double kNow = 1'797'303'600.0;  // 2026-12-15 03:00:00 UTC
@@ -61,9 +70,7 @@ Json signed_signal() {
   return s;
 }
 
-void validate_in_a_loop(benchmark::State& state) {
-  BenchSettings settings;
-  morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+void validate_in_a_loop(benchmark::State& state, const morvane::SettingsReader& settings, const morvane::Clock& clock) {
   Json signal = signed_signal();
   std::optional<std::string> key = kKey;
   for (auto _ : state) {
@@ -72,6 +79,12 @@ void validate_in_a_loop(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void validate_in_a_loop(benchmark::State& state) {
+  BenchSettings settings;
+  morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+  validate_in_a_loop(state, settings, clock);
 }
 
 // No handler: the "Validation passed" line is made and goes nowhere.
@@ -158,20 +171,8 @@ void BM_ValidateSignalSettingsStore(benchmark::State& state) {
     NoSecrets secrets;
     morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
     morvane::Settings settings(dir, secrets, clock);
-    settings.set_many({{"max_signal_age_sec", 120},
-                       {"selected_strategies", Json::array({"alpha", "beta"})},
-                       {"max_daily_trades", 100},
-                       {"kill_switch", false},
-                       {"max_open_positions", 30},
-                       {"symbol_whitelist", Json::array({"SPXW", "SPX"})}});
-    Json signal = signed_signal();
-    std::optional<std::string> key = kKey;
-    for (auto _ : state) {
-      auto r = morvane::validate_signal(signal, settings, clock, true, 3, 12, key);
-      if (!r.passed) state.SkipWithError("signal did not pass");
-      benchmark::DoNotOptimize(r);
-    }
-    state.SetItemsProcessed(state.iterations());
+    settings.set_many(bench_setting_values());
+    validate_in_a_loop(state, settings, clock);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
