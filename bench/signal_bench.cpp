@@ -156,7 +156,7 @@ void BM_HmacFloorOneShot(benchmark::State& state) {
 }
 BENCHMARK(BM_HmacFloorOneShot);
 
-// The same with the program's own settings store behind the reads.
+// A secret store that holds nothing: the settings bench reads no secret.
 class NoSecrets final : public morvane::SecretStoreApi {
  public:
   bool store_credential(const std::string&, const std::string&) override { return true; }
@@ -164,6 +164,7 @@ class NoSecrets final : public morvane::SecretStoreApi {
   bool delete_credential(const std::string&) override { return false; }
 };
 
+// Validation with the program's own settings store behind the reads.
 void BM_ValidateSignalSettingsStore(benchmark::State& state) {
   char templ[] = "/tmp/morvane-bench-settings-XXXXXX";
   const std::string dir = mkdtemp(templ);
