@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +12,10 @@
 
 #include "common/clock.h"
 #include "common/logging.h"
+#include "common/time_util.h"
 #include "foundation/logging_setup.h"
+#include "foundation/secret_store_api.h"
+#include "foundation/settings.h"
 #include "signals/signal_deduplicator.h"
 #include "signals/signal_validator.h"
 #include "execution/tick_rounder.h"
@@ -20,20 +24,29 @@ namespace {
 
 using morvane::Json;
 
+// The settings every validation bench runs with.
+Json bench_setting_values() {
+  return {{"max_signal_age_sec", 120},
+          {"selected_strategies", Json::array({"alpha", "beta"})},
+          {"max_daily_trades", 100},
+          {"kill_switch", false},
+          {"max_open_positions", 30},
+          {"symbol_whitelist", Json::array({"SPXW", "SPX"})}};
+}
+
 class BenchSettings final : public morvane::SettingsReader {
  public:
+  BenchSettings() {
+    const Json values = bench_setting_values();
+    for (auto it = values.begin(); it != values.end(); ++it) _values.emplace(it.key(), it.value());
+  }
   Json get(const std::string& key, const Json& fallback) const override {
     auto it = _values.find(key);
     return it == _values.end() ? fallback : it->second;
   }
 
  private:
-  std::map<std::string, Json> _values{{"max_signal_age_sec", 120},
-                                      {"selected_strategies", Json::array({"alpha", "beta"})},
-                                      {"max_daily_trades", 100},
-                                      {"kill_switch", false},
-                                      {"max_open_positions", 30},
-                                      {"symbol_whitelist", Json::array({"SPXW", "SPX"})}};
+  std::map<std::string, Json> _values;
 };
 
 constexpr double kNow = 1'797'303'600.0;  // 2026-12-15 03:00:00 UTC
@@ -57,9 +70,7 @@ Json signed_signal() {
   return s;
 }
 
-void validate_in_a_loop(benchmark::State& state) {
-  BenchSettings settings;
-  morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+void validate_in_a_loop(benchmark::State& state, const morvane::SettingsReader& settings, const morvane::Clock& clock) {
   Json signal = signed_signal();
   std::optional<std::string> key = kKey;
   for (auto _ : state) {
@@ -68,6 +79,12 @@ void validate_in_a_loop(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void validate_in_a_loop(benchmark::State& state) {
+  BenchSettings settings;
+  morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+  validate_in_a_loop(state, settings, clock);
 }
 
 // No handler: the "Validation passed" line is made and goes nowhere.
@@ -124,6 +141,63 @@ void BM_HmacFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_HmacFloor);
 
+// The same texts through the one-shot HMAC() call: the digest looked up and a
+// fresh context built for every text, as a plain OpenSSL caller does it.
+void BM_HmacFloorOneShot(benchmark::State& state) {
+  const std::string text = morvane::hmac_signing_text(signed_signal());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  for (auto _ : state) {
+    unsigned len = 0;
+    HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()), reinterpret_cast<const unsigned char*>(text.data()),
+         text.size(), md, &len);
+    benchmark::DoNotOptimize(md);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HmacFloorOneShot);
+
+// A secret store that holds nothing: the settings bench reads no secret.
+class NoSecrets final : public morvane::SecretStoreApi {
+ public:
+  bool store_credential(const std::string&, const std::string&) override { return true; }
+  std::optional<std::string> load_credential(const std::string&) override { return std::nullopt; }
+  bool delete_credential(const std::string&) override { return false; }
+};
+
+// Validation with the program's own settings store behind the reads.
+void BM_ValidateSignalSettingsStore(benchmark::State& state) {
+  char templ[] = "/tmp/morvane-bench-settings-XXXXXX";
+  const std::string dir = mkdtemp(templ);
+  {
+    NoSecrets secrets;
+    morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+    morvane::Settings settings(dir, secrets, clock);
+    settings.set_many(bench_setting_values());
+    validate_in_a_loop(state, settings, clock);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_ValidateSignalSettingsStore);
+
+// What the result record alone costs a passing signal: sixteen OK checks
+// with their names, made and dropped, and nothing checked.
+void BM_ValidationRecordOnly(benchmark::State& state) {
+  static const char* const names[] = {
+      "hmac_signature",         "duplicate_check_delegated", "sequence_check_delegated", "signal_freshness",
+      "valid_until",            "strategy_check",            "ib_connection",            "contract_check_delegated",
+      "market_hours_delegated", "price_drift_delegated",     "spread_check_delegated",   "daily_limit",
+      "kill_switch",            "max_positions",             "symbol_whitelist",         "sanity_check"};
+  for (auto _ : state) {
+    morvane::ValidationResult r;
+    r.checks.reserve(17);
+    for (int step = 0; step < 16; ++step) r.ok(step + 1, names[step]);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ValidationRecordOnly);
+
 void BM_ValidateSignalBadSignature(benchmark::State& state) {
   BenchSettings settings;
   morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
@@ -141,6 +215,18 @@ void BM_ComputeHmac(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ComputeHmac);
+
+// New York wall time of an instant, as the sanity step's date and the order
+// paths ask for it.
+void BM_InMarketZone(benchmark::State& state) {
+  double t = kNow;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(morvane::timeutil::in_market_zone(t));
+    t += 1.0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InMarketZone);
 
 void BM_DeduplicatorNewIds(benchmark::State& state) {
   morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});

@@ -4,6 +4,7 @@
 #include <QTimeZone>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace morvane::timeutil {
 
@@ -62,6 +63,25 @@ void whole_and_micro(double epoch, long long& secs, long long& us) {
     secs += 1;
     us -= 1000000;
   }
+}
+
+// A zone by its IANA name. Building one parses the zone's rules, so each
+// thread keeps the few it was asked for (unknown names too, as invalid zones);
+// a thread's own copies are never shared with another thread.
+QTimeZone zone_named(std::string_view iana_zone) {
+  struct Entry {
+    std::string name;
+    QTimeZone zone;
+  };
+  thread_local std::vector<Entry> zones;
+  for (const auto& e : zones)
+    if (e.name == iana_zone) return e.zone;
+  // Names come from code and settings, so a handful; a stream of odd names
+  // starts the list again instead of growing it.
+  if (zones.size() >= 32) zones.clear();
+  QByteArray id(iana_zone.data(), static_cast<qsizetype>(iana_zone.size()));
+  zones.push_back({std::string(iana_zone), QTimeZone(id)});
+  return zones.back().zone;
 }
 
 void split_epoch(double epoch, long long& whole_ms, int& micro) {
@@ -155,12 +175,10 @@ std::optional<double> parse_iso(std::string_view s) {
   return secs + frac;
 }
 
-bool zone_known(std::string_view iana_zone) {
-  return QTimeZone(QByteArray(iana_zone.data(), static_cast<qsizetype>(iana_zone.size()))).isValid();
-}
+bool zone_known(std::string_view iana_zone) { return zone_named(iana_zone).isValid(); }
 
 std::optional<ZonedTime> in_zone(double epoch_seconds, std::string_view iana_zone) {
-  QTimeZone tz(QByteArray(iana_zone.data(), static_cast<qsizetype>(iana_zone.size())));
+  const QTimeZone tz = zone_named(iana_zone);
   if (!tz.isValid()) return std::nullopt;
   long long ms;
   int micro;
@@ -187,7 +205,7 @@ ZonedTime in_local_zone(double epoch_seconds) {
 
 std::optional<double> from_zone(int year, int month, int day, int hour, int minute, int second,
                                 std::string_view iana_zone) {
-  QTimeZone tz(QByteArray(iana_zone.data(), static_cast<qsizetype>(iana_zone.size())));
+  const QTimeZone tz = zone_named(iana_zone);
   if (!tz.isValid()) return std::nullopt;
   QDateTime dt(QDate(year, month, day), QTime(hour, minute, second), tz);
   if (!dt.isValid()) return std::nullopt;

@@ -32,7 +32,9 @@ size_t space_len(std::string_view s, size_t i) {
 
 // Length of a white-space character that ends at s[end - 1], else 0.
 size_t space_len_before(std::string_view s, size_t end) {
-  for (size_t n = 1; n <= 3 && n <= end; ++n)
+  // Every longer one ends in a continuation byte, so an ASCII byte can only be one alone.
+  if (static_cast<unsigned char>(s[end - 1]) < 0x80) return space_len(s, end - 1);
+  for (size_t n = 2; n <= 3 && n <= end; ++n)
     if (space_len(s, end - n) == n) return n;
   return 0;
 }
@@ -58,8 +60,7 @@ size_t scan_digits(std::string_view s, size_t pos, std::string& out) {
 }
 
 std::optional<double> parse_number_text(std::string_view raw) {
-  std::string t = strip(raw);
-  std::string_view s = t;
+  std::string_view s = strip_view(raw);
   if (s.empty()) return std::nullopt;
   std::string clean;
   size_t i = 0;
@@ -100,7 +101,12 @@ std::optional<double> parse_number_text(std::string_view raw) {
 
 }  // namespace
 
-std::string strip(std::string_view text) {
+std::string strip(std::string_view text) { return std::string(strip_view(text)); }
+
+std::string_view strip_view(std::string_view text) {
+  // Printable ASCII at both ends is the common case and never white space.
+  auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  if (text.empty() || (plain(text.front()) && plain(text.back()))) return text;
   size_t b = 0, e = text.size();
   while (b < e) {
     size_t n = space_len(text, b);
@@ -112,7 +118,7 @@ std::string strip(std::string_view text) {
     if (n == 0) break;
     e -= n;
   }
-  return std::string(text.substr(b, e - b));
+  return text.substr(b, e - b);
 }
 
 std::optional<double> read_number(const Json& value) {

@@ -33,5 +33,7 @@ bool truthy(const Json& value);
 // Trims the characters the service treats as white space: ASCII blanks and
 // controls 0x1c-0x1f, NEL, NBSP and the Unicode space separators.
 std::string strip(std::string_view text);
+// The same as a view into `text`.
+std::string_view strip_view(std::string_view text);
 
 }  // namespace morvane::value

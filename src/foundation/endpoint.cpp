@@ -1,6 +1,7 @@
 #include "foundation/endpoint.h"
 
 #include <algorithm>
+#include <array>
 
 #include "morvane_endpoint_table.h"
 
@@ -121,19 +122,47 @@ std::string get_api_endpoint(std::string_view path) { return api_endpoint_of(get
 std::string public_host() { return _PUBLIC_TOKEN; }
 std::string public_service_name() { return SERVICE_DISPLAY_NAME; }
 
+namespace {
+
+// What redaction looks for: the host with each scheme, then the host alone.
+// The base is a build setting, so this is built once; empty when the base
+// has no host (nothing to hide).
+struct RedactPatterns {
+  std::string host;
+  std::array<std::string, 4> with_scheme;
+};
+
+const RedactPatterns& redact_patterns() {
+  static const RedactPatterns patterns = [] {
+    RedactPatterns p;
+    try {
+      p.host = _extract_host();
+    } catch (...) {
+      p.host.clear();
+    }
+    if (p.host.empty()) return p;
+    const char* schemes[] = {"wss://", "ws://", "https://", "http://"};
+    for (std::size_t i = 0; i < p.with_scheme.size(); ++i) p.with_scheme[i] = schemes[i] + p.host;
+    return p;
+  }();
+  return patterns;
+}
+
+bool contains_any_case(std::string_view text, std::string_view part) {
+  auto same = [](char a, char b) { return fold(a) == fold(b); };
+  return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
+}
+
+}  // namespace
+
 std::string redact_text(std::string_view text) {
   if (text.empty()) return std::string();
-  std::string host;
-  try {
-    host = _extract_host();
-  } catch (...) {
-    return std::string(text);
-  }
+  const RedactPatterns& p = redact_patterns();
   std::string out(text);
-  if (host.empty()) return out;
-  for (const char* scheme : {"wss://", "ws://", "https://", "http://"})
-    replace_all_any_case(out, scheme + host, _PUBLIC_TOKEN);
-  replace_all_any_case(out, host, _PUBLIC_TOKEN);
+  // Every pattern holds the host, so a text without it has nothing to replace.
+  if (p.host.empty() || !contains_any_case(out, p.host)) return out;
+  for (const auto& pattern : p.with_scheme) replace_all_any_case(out, pattern, _PUBLIC_TOKEN);
+  replace_all_any_case(out, p.host, _PUBLIC_TOKEN);
   return out;
 }
 

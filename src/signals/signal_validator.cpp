@@ -96,29 +96,88 @@ void json_quote(std::string_view s, std::string& out) {
   out += '"';
 }
 
-std::string to_hex(const unsigned char* data, unsigned len) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[data[i] >> 4];
-    out += hex[data[i] & 0xf];
+// The fields the steps read: the signed ones in SIGNED_SIGNAL_FIELDS order,
+// then the unsigned ones.
+enum FieldId : std::size_t {
+  kCreatedAt,
+  kEntryPrice,
+  kExpiry,
+  kInstrumentType,
+  kMaxAgeSec,
+  kRight,
+  kSequenceNo,
+  kSignalId,
+  kStrategyId,
+  kStrike,
+  kSymbol,
+  kValidUntil,
+  kSignature,
+  kReceivedAtLocal,
+  kFieldCount
+};
+
+constexpr std::array<std::string_view, kFieldCount> FIELD_NAMES = [] {
+  std::array<std::string_view, kFieldCount> names{};
+  for (std::size_t i = 0; i < SIGNED_SIGNAL_FIELDS.size(); ++i) names[i] = SIGNED_SIGNAL_FIELDS[i];
+  names[kSignature] = "signature";
+  names[kReceivedAtLocal] = "_received_at_local";
+  return names;
+}();
+static_assert(FIELD_NAMES[kCreatedAt] == "created_at_utc" && FIELD_NAMES[kValidUntil] == "valid_until_utc");
+
+// No two names share length, first and last letter (see SignalFields).
+constexpr bool names_told_apart() {
+  for (std::size_t i = 0; i < kFieldCount; ++i)
+    for (std::size_t j = i + 1; j < kFieldCount; ++j)
+      if (FIELD_NAMES[i].size() == FIELD_NAMES[j].size() && FIELD_NAMES[i].front() == FIELD_NAMES[j].front() &&
+          FIELD_NAMES[i].back() == FIELD_NAMES[j].back())
+        return false;
+  return true;
+}
+static_assert(names_told_apart());
+
+// Each field of a signal, found in one pass over its keys instead of one
+// linear search of the object per read.
+class SignalFields {
+ public:
+  explicit SignalFields(const Json& record) {
+    if (!record.is_object()) return;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      std::size_t i = index_of(it.key());
+      if (i < kFieldCount && !_at[i]) _at[i] = &it.value();
+    }
   }
-  return out;
-}
 
-// The value of a key, or null when the record lacks it.
-const Json& field(const Json& record, const char* key) {
-  static const Json null_value;
-  auto it = record.find(key);
-  return it == record.end() ? null_value : *it;
-}
+  // The value, or null when the record lacks it.
+  const Json& operator[](FieldId id) const {
+    static const Json null_value;
+    return _at[id] ? *_at[id] : null_value;
+  }
 
-std::string stripped(const Json& record, const char* key) {
-  const Json& v = field(record, key);
-  if (v.is_string()) return value::strip(v.get_ref<const std::string&>());
-  return value::strip(value::text_of(v));
-}
+  // The value as trimmed text; `holder` keeps the text of a value that is no string.
+  std::string_view stripped(FieldId id, std::string& holder) const {
+    const Json& v = (*this)[id];
+    if (v.is_string()) return value::strip_view(v.get_ref<const std::string&>());
+    if (v.is_null()) return {};
+    holder = value::text_of(v);
+    return value::strip_view(holder);
+  }
+
+ private:
+  // kFieldCount for a key that names no field. Length, first and last letter
+  // tell the names apart, so at most one full comparison runs per key.
+  static std::size_t index_of(std::string_view key) {
+    if (key.empty()) return kFieldCount;
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+      const std::string_view name = FIELD_NAMES[i];
+      if (key.size() == name.size() && key.front() == name.front() && key.back() == name.back())
+        return key == name ? i : kFieldCount;
+    }
+    return kFieldCount;
+  }
+
+  std::array<const Json*, kFieldCount> _at{};
+};
 
 // Whole seconds, half to even, never "-0".
 std::string whole_seconds(double seconds) {
@@ -199,9 +258,9 @@ std::optional<double> positive_part(const Json& v) {
   return std::max(*n, 0.0);
 }
 
-double parse_instant(const std::string& text) {
+double parse_instant(std::string_view text) {
   auto t = timeutil::parse_iso(text);
-  if (!t) throw std::invalid_argument("Invalid isoformat string: '" + text + "'");
+  if (!t) throw std::invalid_argument("Invalid isoformat string: '" + std::string(text) + "'");
   return *t;
 }
 
@@ -298,19 +357,98 @@ class HmacContext {
   bool _keyed = false;
 };
 
-void append_signing_text(const Json& payload, std::string& out) {
-  if (!payload.is_object()) return;
-  for (std::string_view key : SIGNED_SIGNAL_FIELDS) {
-    // The field names are literals, so their data ends in a NUL.
-    auto it = payload.find(key.data());
-    if (it == payload.end()) continue;
-    auto c = canonicalize_for_hmac(*it);
-    if (!c) continue;
-    if (!out.empty()) out += '&';
-    out += key;
-    out += '=';
-    out += *c;
+template <typename T>
+void append_number(T v, std::string& out) {
+  std::array<char, 32> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), res.ptr);
+}
+
+// Canonical text of a value that is not null, appended to `out`.
+void append_canonical(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::null: return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: append_number(value.get<std::int64_t>(), out); return;
+    case Json::value_t::number_unsigned: append_number(value.get<std::uint64_t>(), out); return;
+    case Json::value_t::number_float: {
+      double v = value.get<double>();
+      if (!std::isfinite(v) || v != std::trunc(v)) {
+        out += general15(v);
+      } else if (std::fabs(v) < 9.2e18) {
+        append_number(static_cast<std::int64_t>(v), out);
+      } else {
+        out += integral_digits(v);
+      }
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_canonical(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<std::string, std::string>> items;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.value().is_null()) continue;
+        std::string c;
+        append_canonical(it.value(), c);
+        items.emplace_back(it.key(), std::move(c));
+      }
+      std::sort(items.begin(), items.end());
+      out += '{';
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        json_quote(items[i].first, out);
+        out += ':';
+        json_quote(items[i].second, out);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::string: out += value::strip_view(value.get_ref<const std::string&>()); return;
+    default: out += value::strip_view(value.dump()); return;
   }
+}
+
+void append_signing_text(const SignalFields& fields, std::string& out) {
+  for (std::size_t i = 0; i < SIGNED_SIGNAL_FIELDS.size(); ++i) {
+    const Json& v = fields[static_cast<FieldId>(i)];
+    if (v.is_null()) continue;
+    if (!out.empty()) out += '&';
+    out += SIGNED_SIGNAL_FIELDS[i];
+    out += '=';
+    append_canonical(v, out);
+  }
+}
+
+constexpr std::size_t HEX_DIGEST_LEN = 64;
+
+// Lower-case hex HMAC-SHA256 of the fields' signing text into `hex`; false
+// when the crypto library fails.
+bool hmac_hex(const SignalFields& fields, std::string_view key, std::array<char, HEX_DIGEST_LEN>& hex) {
+  thread_local std::string text;
+  thread_local HmacContext context;
+  text.clear();
+  append_signing_text(fields, text);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  size_t md_len = 0;
+  if (!context.compute(key, text, md, md_len) || md_len * 2 != HEX_DIGEST_LEN) {
+    MLOG_ERROR(logger(), "HMAC-SHA256 computation failed");
+    return false;
+  }
+  static const char* digits = "0123456789abcdef";
+  for (size_t i = 0; i < md_len; ++i) {
+    hex[2 * i] = digits[md[i] >> 4];
+    hex[2 * i + 1] = digits[md[i] & 0xf];
+  }
+  return true;
 }
 
 }  // namespace
@@ -323,66 +461,23 @@ SignalPayload normalize_signal_payload(const Json& message) {
 }
 
 std::optional<std::string> canonicalize_for_hmac(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return std::nullopt;
-    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-      double v = value.get<double>();
-      if (std::isfinite(v) && v == std::trunc(v)) return integral_digits(v);
-      return general15(v);
-    }
-    case Json::value_t::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) out += ',';
-        first = false;
-        out += canonicalize_for_hmac(item).value_or("");
-      }
-      out += ']';
-      return out;
-    }
-    case Json::value_t::object: {
-      std::vector<std::pair<std::string, std::string>> items;
-      for (auto it = value.begin(); it != value.end(); ++it)
-        if (auto c = canonicalize_for_hmac(it.value())) items.emplace_back(it.key(), std::move(*c));
-      std::sort(items.begin(), items.end());
-      std::string out = "{";
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        json_quote(items[i].first, out);
-        out += ':';
-        json_quote(items[i].second, out);
-      }
-      out += '}';
-      return out;
-    }
-    case Json::value_t::string: return value::strip(value.get_ref<const std::string&>());
-    default: return value::strip(value.dump());
-  }
+  if (value.is_null()) return std::nullopt;
+  std::string out;
+  append_canonical(value, out);
+  return out;
 }
 
 std::string hmac_signing_text(const Json& payload) {
   std::string out;
-  append_signing_text(payload, out);
+  append_signing_text(SignalFields(payload), out);
   return out;
 }
 
 std::string compute_hmac(const Json& payload, std::string_view key) {
-  thread_local std::string text;
-  thread_local HmacContext context;
-  text.clear();
-  append_signing_text(payload, text);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  size_t md_len = 0;
-  if (!context.compute(key, text, md, md_len)) {
-    // An empty result never matches a signature, so the signal is refused.
-    MLOG_ERROR(logger(), "HMAC-SHA256 computation failed");
-    return {};
-  }
-  return to_hex(md, static_cast<unsigned>(md_len));
+  std::array<char, HEX_DIGEST_LEN> hex{};
+  // An empty result never matches a signature, so the signal is refused.
+  if (!hmac_hex(SignalFields(payload), key, hex)) return {};
+  return std::string(hex.data(), hex.size());
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
@@ -398,23 +493,26 @@ Json ValidationCheck::to_json() const {
 }
 
 int ValidationResult::total_passed() const {
-  return static_cast<int>(std::count_if(checks.begin(), checks.end(), [](const auto& c) { return c.status == "OK"; }));
+  return static_cast<int>(
+      std::count_if(checks.begin(), checks.end(), [](const auto& c) { return c.status == std::string_view("OK"); }));
 }
 
 void ValidationResult::reject(int step, std::string_view name, std::string_view reason) {
   passed = false;
   reject_reason = std::string(reason);
-  checks.push_back({step, std::string(name), "REJECT", std::string(reason)});
+  checks.emplace_back(step, std::string(name), std::string("REJECT"), std::string(reason));
   MLOG_WARNING(logger(), "Validation REJECT at step {} ({}): {}", step, name, reason);
 }
 
 void ValidationResult::warn(int step, std::string_view name, std::string_view message) {
   warnings.emplace_back(message);
-  checks.push_back({step, std::string(name), "WARN", std::string(message)});
+  checks.emplace_back(step, std::string(name), std::string("WARN"), std::string(message));
   MLOG_INFO(logger(), "Validation WARN at step {} ({}): {}", step, name, message);
 }
 
-void ValidationResult::ok(int step, std::string_view name) { checks.push_back({step, std::string(name), "OK", {}}); }
+void ValidationResult::ok(int step, std::string_view name) {
+  checks.emplace_back(step, std::string(name), std::string("OK"), std::nullopt);
+}
 
 Json ValidationResult::to_json() const {
   Json list = Json::array();
@@ -431,10 +529,11 @@ Json ValidationResult::to_json() const {
 namespace {
 
 // Step 4. Returns false when the signal was rejected.
-bool check_freshness(const Json& p, const SettingsReader& settings, double now, ValidationResult& r) {
+bool check_freshness(const SignalFields& p, const SettingsReader& settings, double now, ValidationResult& r) {
   constexpr int step = 4;
   constexpr const char* name = "signal_freshness";
-  std::string created = stripped(p, "created_at_utc");
+  std::string holder;
+  std::string_view created = p.stripped(kCreatedAt, holder);
   if (created.empty()) {
     r.reject(step, name, "missing_created_at_utc");
     return false;
@@ -442,14 +541,15 @@ bool check_freshness(const Json& p, const SettingsReader& settings, double now, 
   try {
     double created_ts = parse_instant(created);
     double server_age = now - created_ts;
-    std::int64_t max_age = std::min(value::whole_or(field(p, "max_age_sec"), 120, 1),
-                                    value::whole_or(settings.get("max_signal_age_sec", 120), 120, 1));
+    static const std::string max_age_key = "max_signal_age_sec";
+    std::int64_t max_age = std::min(value::whole_or(p[kMaxAgeSec], 120, 1),
+                                    value::whole_or(settings.get(max_age_key, 120), 120, 1));
     if (server_age < -10) {
       r.reject(step, name, "signal_from_future (" + whole_seconds(server_age) + "s)");
       return false;
     }
     double effective_age = server_age;
-    auto received = value::read_number(field(p, "_received_at_local"));
+    auto received = value::read_number(p[kReceivedAtLocal]);
     if (received && std::isfinite(*received)) {
       double age_at_reception = *received - created_ts;
       if (age_at_reception >= -10) {
@@ -482,10 +582,11 @@ bool check_freshness(const Json& p, const SettingsReader& settings, double now, 
   return true;
 }
 
-bool check_valid_until(const Json& p, double now, ValidationResult& r) {
+bool check_valid_until(const SignalFields& p, double now, ValidationResult& r) {
   constexpr int step = 5;
   constexpr const char* name = "valid_until";
-  std::string until = stripped(p, "valid_until_utc");
+  std::string holder;
+  std::string_view until = p.stripped(kValidUntil, holder);
   if (until.empty()) {
     r.reject(step, name, "missing_valid_until_utc");
     return false;
@@ -515,17 +616,19 @@ bool check_count_limit(ValidationResult& r, int step, const char* name, const ch
   return true;
 }
 
-bool check_symbol(const Json& p, const SettingsReader& settings, ValidationResult& r) {
+bool check_symbol(const SignalFields& p, const SettingsReader& settings, ValidationResult& r) {
   constexpr int step = 15;
   constexpr const char* name = "symbol_whitelist";
-  std::string symbol = text::to_upper(stripped(p, "symbol"));
+  std::string holder;
+  std::string symbol = text::to_upper(p.stripped(kSymbol, holder));
   if (symbol.empty()) {
     r.reject(step, name, "missing_symbol");
     return false;
   }
   thread_local CachedList whitelist_setting(true);
   static const Json default_whitelist = Json::array({"SPXW", "SPX"});
-  const auto& whitelist = whitelist_setting.items(settings.get("symbol_whitelist", default_whitelist));
+  static const std::string whitelist_key = "symbol_whitelist";
+  const auto& whitelist = whitelist_setting.items(settings.get(whitelist_key, default_whitelist));
   if (!whitelist.empty()) {
     if (std::find(whitelist.begin(), whitelist.end(), symbol) == whitelist.end()) {
       r.reject(step, name, "symbol_not_whitelisted: " + symbol);
@@ -539,45 +642,52 @@ bool check_symbol(const Json& p, const SettingsReader& settings, ValidationResul
   return true;
 }
 
-bool check_sanity(const Json& p, const SettingsReader& settings, double now, ValidationResult& r) {
+bool check_sanity(const SignalFields& p, const SettingsReader& settings, double now, ValidationResult& r) {
   constexpr int step = 16;
   constexpr const char* name = "sanity_check";
   auto fail = [&](const std::string& reason) {
     r.reject(step, name, reason);
     return false;
   };
-  if (stripped(p, "signal_id").empty()) return fail("missing_signal_id");
+  std::string holder;
+  if (p.stripped(kSignalId, holder).empty()) return fail("missing_signal_id");
 
-  auto entry = positive_part(field(p, "entry_price"));
+  auto entry = positive_part(p[kEntryPrice]);
   if (!entry || !(*entry > 0)) return fail("invalid_entry_price");
   if (*entry > 1000) return fail("entry_price_out_of_range: " + text::py_float(*entry));
 
-  auto strike = positive_part(field(p, "strike"));
+  auto strike = positive_part(p[kStrike]);
   if (!strike || !(*strike > 0)) return fail("invalid_strike");
 
-  std::string expiry = stripped(p, "expiry");
+  const std::string expiry(p.stripped(kExpiry, holder));
   if (expiry.size() != 8 || !all_digits(expiry))
     return fail("invalid_expiry_format: '" + expiry + "' (expected YYYYMMDD)");
-  QDate expiry_date(std::stoi(expiry.substr(0, 4)), std::stoi(expiry.substr(4, 2)), std::stoi(expiry.substr(6, 2)));
+  auto number = [&expiry](size_t pos, size_t len) {
+    int n = 0;
+    for (size_t i = pos; i < pos + len; ++i) n = n * 10 + (expiry[i] - '0');
+    return n;
+  };
+  QDate expiry_date(number(0, 4), number(4, 2), number(6, 2));
   if (!expiry_date.isValid() || expiry_date.year() < 1) return fail("invalid_expiry_date: " + expiry);
 
   QDate today = today_et(now);
   if (expiry_date < today)
     return fail("expiry_in_past: " + expiry + " (today ET: " + today.toString(Qt::ISODate).toStdString() + ")");
   std::int64_t days_ahead = today.daysTo(expiry_date);
-  std::int64_t limit = value::whole_or(settings.get("max_signal_expiry_days_ahead", 7), 7, 0);
+  static const std::string days_ahead_key = "max_signal_expiry_days_ahead";
+  std::int64_t limit = value::whole_or(settings.get(days_ahead_key, 7), 7, 0);
   if (days_ahead > limit)
     return fail("expiry_too_far: " + expiry + " (" + std::to_string(days_ahead) + "d > " + std::to_string(limit) +
                 "d)");
 
-  std::string right = text::to_upper(stripped(p, "right"));
+  std::string right = text::to_upper(p.stripped(kRight, holder));
   if (right != "CALL" && right != "C" && right != "PUT" && right != "P")
-    return fail("invalid_right: '" + value::text_of(field(p, "right")) + "' (expected CALL/PUT/C/P)");
+    return fail("invalid_right: '" + value::text_of(p[kRight]) + "' (expected CALL/PUT/C/P)");
 
   if (*strike < 100 || *strike > 20000)
     return fail("strike_out_of_range: " + text::py_float(*strike) + " (expected 100-20000)");
 
-  std::string instrument = text::to_upper(stripped(p, "instrument_type"));
+  std::string instrument = text::to_upper(p.stripped(kInstrumentType, holder));
   if (!instrument.empty() && instrument != "OPT" && instrument != "OPTION" && instrument != "OPTIONS")
     return fail("unsupported_instrument_type: " + instrument);
 
@@ -608,12 +718,16 @@ ValidationResult validate_signal(const Json& signal, const SettingsReader& setti
     r.reject(1, "hmac_signature", "missing_hmac_key");
     return r;
   }
-  std::string signature = stripped(p, "signature");
+  const SignalFields fields(p);
+  std::string holder;
+  std::string_view signature = fields.stripped(kSignature, holder);
   if (signature.empty()) {
     r.reject(1, "hmac_signature", "missing_signature");
     return r;
   }
-  if (!constant_time_equals(compute_hmac(p, *hmac_key), signature)) {
+  std::array<char, HEX_DIGEST_LEN> expected{};
+  if (!hmac_hex(fields, *hmac_key, expected) ||
+      !constant_time_equals(std::string_view(expected.data(), expected.size()), signature)) {
     r.reject(1, "hmac_signature", "invalid_signature");
     return r;
   }
@@ -623,14 +737,15 @@ ValidationResult validate_signal(const Json& signal, const SettingsReader& setti
   r.ok(3, "sequence_check_delegated");
 
   double now = clock.now();
-  if (!check_freshness(p, settings, now, r)) return r;
-  if (!check_valid_until(p, now, r)) return r;
+  if (!check_freshness(fields, settings, now, r)) return r;
+  if (!check_valid_until(fields, now, r)) return r;
 
   thread_local CachedList selected_setting(false);
   static const Json no_selection = Json::array();
-  const auto& selected = selected_setting.items(settings.get("selected_strategies", no_selection));
+  static const std::string selected_key = "selected_strategies";
+  const auto& selected = selected_setting.items(settings.get(selected_key, no_selection));
   if (!selected.empty() &&
-      std::find(selected.begin(), selected.end(), stripped(p, "strategy_id")) == selected.end()) {
+      std::find(selected.begin(), selected.end(), fields.stripped(kStrategyId, holder)) == selected.end()) {
     r.reject(6, "strategy_check", "strategy_not_selected_by_user");
     return r;
   }
@@ -647,22 +762,25 @@ ValidationResult validate_signal(const Json& signal, const SettingsReader& setti
   r.ok(10, "price_drift_delegated");
   r.ok(11, "spread_check_delegated");
 
-  if (!check_count_limit(r, 12, "daily_limit", "daily_limit_reached", trades_today,
-                         settings.get("max_daily_trades", 100), 100))
+  static const std::string daily_key = "max_daily_trades";
+  if (!check_count_limit(r, 12, "daily_limit", "daily_limit_reached", trades_today, settings.get(daily_key, 100),
+                         100))
     return r;
 
-  if (value::truthy(settings.get("kill_switch", false))) {
+  static const std::string kill_switch_key = "kill_switch";
+  if (value::truthy(settings.get(kill_switch_key, false))) {
     r.reject(13, "kill_switch", "kill_switch_active");
     return r;
   }
   r.ok(13, "kill_switch");
 
+  static const std::string positions_key = "max_open_positions";
   if (!check_count_limit(r, 14, "max_positions", "max_positions_reached", open_positions,
-                         settings.get("max_open_positions", 30), 30))
+                         settings.get(positions_key, 30), 30))
     return r;
 
-  if (!check_symbol(p, settings, r)) return r;
-  if (!check_sanity(p, settings, now, r)) return r;
+  if (!check_symbol(fields, settings, r)) return r;
+  if (!check_sanity(fields, settings, now, r)) return r;
 
   MLOG_INFO(logger(), "Validation passed: {}/16 checks OK, {} warnings", r.total_passed(), r.warnings.size());
   return r;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 using namespace morvane::timeutil;
 
 TEST(TimeUtil, IsoUtcRoundTrips) {
@@ -59,4 +64,47 @@ TEST(TimeUtil, MarketZoneFollowsNewYorkWhateverTheHostZone) {
   EXPECT_FALSE(in_zone(0, "Not/AZone"));
   EXPECT_FALSE(zone_known("Not/AZone"));
   EXPECT_TRUE(zone_known("Asia/Tokyo"));
+}
+
+// Zones are kept by name per thread: every name must keep giving its own
+// offsets, past the point where the kept list starts again, and on several
+// threads at once.
+TEST(TimeUtil, EachZoneNameKeepsItsOwnRulesOnEveryThread) {
+  const double winter = *parse_iso("2025-12-15T12:00:00Z");
+  const double summer = *parse_iso("2025-07-01T12:00:00Z");
+  struct Zone {
+    std::string name;
+    std::optional<int> winter_offset, summer_offset;  // empty: unknown zone
+  };
+  std::vector<Zone> zones = {{kMarketZone, -5 * 3600, -4 * 3600},
+                             {"Europe/London", 0, 3600},
+                             {"Australia/Sydney", 11 * 3600, 10 * 3600},
+                             {"Not/AZone", std::nullopt, std::nullopt}};
+  for (int h = 1; h <= 12; ++h) {  // POSIX sign: Etc/GMT+5 is five hours behind
+    zones.push_back({"Etc/GMT+" + std::to_string(h), -h * 3600, -h * 3600});
+    zones.push_back({"Etc/GMT-" + std::to_string(h), h * 3600, h * 3600});
+    zones.push_back({"No/Zone" + std::to_string(h), std::nullopt, std::nullopt});
+  }
+  auto check_all = [&zones, winter, summer](int rounds) {
+    int wrong = 0;
+    for (int round = 0; round < rounds; ++round)
+      for (const auto& z : zones) {
+        auto w = in_zone(winter, z.name);
+        auto s = in_zone(summer, z.name);
+        const bool known = z.winter_offset.has_value();
+        if (zone_known(z.name) != known || w.has_value() != known || s.has_value() != known) ++wrong;
+        if (known && (!w || !s || w->utc_offset_seconds != *z.winter_offset ||
+                      s->utc_offset_seconds != *z.summer_offset))
+          ++wrong;
+        auto back = from_zone(2025, 12, 15, 12, 0, 0, z.name);
+        if (back.has_value() != known || (known && *back != winter - *z.winter_offset)) ++wrong;
+      }
+    return wrong;
+  };
+  EXPECT_EQ(check_all(2), 0);
+  std::vector<int> wrong(4, -1);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < wrong.size(); ++t) threads.emplace_back([&, t] { wrong[t] = check_all(3); });
+  for (auto& th : threads) th.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
 }

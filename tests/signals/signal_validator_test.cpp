@@ -183,6 +183,11 @@ TEST_F(SignalValidatorTest, SignatureStepRefusesEveryMismatch) {
     s[key] = v;
     return s;
   };
+  auto without_signature_but = [&](const char* key, Json v) {
+    Json s = with(key, std::move(v));
+    s.erase("signature");
+    return s;
+  };
   auto upper = sig;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const Case cases[] = {
@@ -196,6 +201,9 @@ TEST_F(SignalValidatorTest, SignatureStepRefusesEveryMismatch) {
       {"other key", good, std::string("fixture-key-u"), "invalid_signature"},
       {"signed field changed", with("strike", 5855.0), std::string(kKey), "invalid_signature"},
       {"field added after signing", with("instrument_type", "OPTIONS"), std::string(kKey), "invalid_signature"},
+      {"signature as a number", with("signature", 123), std::string(kKey), "invalid_signature"},
+      {"only a look-alike of the signature key", without_signature_but("sigXature", sig), std::string(kKey),
+       "missing_signature"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -207,6 +215,11 @@ TEST_F(SignalValidatorTest, SignatureStepRefusesEveryMismatch) {
   // Padding around the signature and unsigned local keys do not matter.
   EXPECT_TRUE(run(with("signature", "  " + sig + "\n")).passed);
   EXPECT_TRUE(run(with("quantity", 7)).passed);
+  // Keys that only look like signed ones (same length and ends) are unsigned
+  // extras, even ahead of the real key.
+  Json look_alikes = {{"strXke", 1}, {"sXgnal_id", "other"}, {"eXpiry", "x"}};
+  look_alikes.update(good);
+  EXPECT_TRUE(run(look_alikes).passed);
 }
 
 TEST_F(SignalValidatorTest, PayloadShapeAndEnvelopes) {
@@ -523,8 +536,22 @@ TEST(ValueRead, NumbersAndTextsAsTheServiceReadsThem) {
   EXPECT_EQ(value::read_whole(1e30), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(value::whole_or("x", 120, 1), 120);
   EXPECT_EQ(value::whole_or(0, 120, 1), 1);
-  EXPECT_EQ(value::strip("\x1f\t a b \xe2\x80\xaf"), "a b");
-  EXPECT_EQ(value::strip("\xc3\xa9"), "\xc3\xa9");
+  const std::pair<const char*, const char*> strips[] = {
+      {"\x1f\t a b \xe2\x80\xaf", "a b"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"a\xc2\xa0", "a"},          // plain start, no-break space at the end
+      {"\xe2\x80\x83" "a", "a"},  // em space at the start, plain end
+      {"x\xc3\xa9 \n", "x\xc3\xa9"},  // a letter that ends in 0xa9 is no space
+      {"a\xa0", "a\xa0"},          // a lone continuation byte is no space either
+      {"a\x85", "a\x85"},
+      {"\x7f", "\x7f"},
+      {" \xc2\x85 ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : strips) {
+    EXPECT_EQ(value::strip(in), out) << in;
+    EXPECT_EQ(value::strip_view(in), out) << in;
+  }
   EXPECT_EQ(value::text_of(nullptr), "");
   EXPECT_EQ(value::text_of(2.0), "2.0");
 }
