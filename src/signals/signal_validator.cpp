@@ -500,18 +500,18 @@ int ValidationResult::total_passed() const {
 void ValidationResult::reject(int step, std::string_view name, std::string_view reason) {
   passed = false;
   reject_reason = std::string(reason);
-  checks.emplace_back(step, std::string(name), std::string("REJECT"), std::string(reason));
+  checks.push_back(ValidationCheck{step, std::string(name), "REJECT", std::string(reason)});
   MLOG_WARNING(logger(), "Validation REJECT at step {} ({}): {}", step, name, reason);
 }
 
 void ValidationResult::warn(int step, std::string_view name, std::string_view message) {
   warnings.emplace_back(message);
-  checks.emplace_back(step, std::string(name), std::string("WARN"), std::string(message));
+  checks.push_back(ValidationCheck{step, std::string(name), "WARN", std::string(message)});
   MLOG_INFO(logger(), "Validation WARN at step {} ({}): {}", step, name, message);
 }
 
 void ValidationResult::ok(int step, std::string_view name) {
-  checks.emplace_back(step, std::string(name), std::string("OK"), std::nullopt);
+  checks.push_back(ValidationCheck{step, std::string(name), "OK", std::nullopt});
 }
 
 Json ValidationResult::to_json() const {
