@@ -146,18 +146,21 @@ bool PositionTracker::_ensure_protection_if_needed(const Json& trade) {
     terminal = _mem.terminal_unhealable.count(sid) > 0;
   }
   if (terminal) {
-    // The classification asks the broker, so it runs outside the tracker lock;
-    // the change to the memory is one step under it.
-    const bool user_tp = tp_on && _get_exit_order_state(order_id(trade, "tp_order_id"), ExitKind::tp) == ExitState::alive;
+    // The user set a take-profit again. A take-profit that stood all along
+    // proves nothing while the stop-loss is still missing: the stop ends only
+    // once every enabled exit is live, or the limit and the terminal stop
+    // would be lifted on every check. The classification asks the broker, so
+    // it runs outside the tracker lock; the change to the memory is one step
+    // under it.
+    const bool user_tp =
+        tp_on && _get_exit_order_state(order_id(trade, "tp_order_id"), ExitKind::tp) == ExitState::alive &&
+        (!sl_on || _get_exit_order_state(order_id(trade, "sl_order_id"), ExitKind::sl) == ExitState::alive);
     {
       std::lock_guard<std::recursive_mutex> g(_lock);
-      if (user_tp && _mem.terminal_unhealable.erase(sid)) {
-        _mem.repair_failures.erase(sid);
-        _mem.protection_missing.erase(sid);
-      } else if (!user_tp) {
-        _mem.protection_missing.erase(sid);
-        return false;
-      }
+      _mem.protection_missing.erase(sid);
+      if (!user_tp) return false;
+      _mem.terminal_unhealable.erase(sid);
+      _mem.repair_failures.erase(sid);
     }
     MLOG_INFO(lg(), "Terminal-unhealable cleared for {}: user manually set TP (order alive)", id8);
   }
