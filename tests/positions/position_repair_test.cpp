@@ -383,7 +383,13 @@ TEST_F(RepairTest, FailuresCoolDownThenExhaustAcrossARestart) {
   restart();
   EXPECT_EQ(failures(id), 2);
   events.clear();
-  past_graces();
+  // The new tracker's start-up grace runs again.
+  cycle();
+  tclock.advance(44);
+  cycles(4);
+  EXPECT_EQ(sent(id).size(), 6u);
+  EXPECT_TRUE(seen().empty());
+  tclock.advance(1);
   cycles(3);
   EXPECT_EQ(seen(), attempt(id, "SL", "repair_failed"));
   EXPECT_TRUE(logs.contains("Protection repair FAILED for " + id8 +
