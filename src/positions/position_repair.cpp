@@ -152,13 +152,13 @@ bool PositionTracker::_ensure_protection_if_needed(const Json& trade) {
     // would be lifted on every check. The classification asks the broker, so
     // it runs outside the tracker lock; the change to the memory is one step
     // under it.
-    const bool user_tp =
+    const bool restored =
         tp_on && _get_exit_order_state(order_id(trade, "tp_order_id"), ExitKind::tp) == ExitState::alive &&
         (!sl_on || _get_exit_order_state(order_id(trade, "sl_order_id"), ExitKind::sl) == ExitState::alive);
     {
       std::lock_guard<std::recursive_mutex> g(_lock);
       _mem.protection_missing.erase(sid);
-      if (!user_tp) return false;
+      if (!restored) return false;
       _mem.terminal_unhealable.erase(sid);
       _mem.repair_failures.erase(sid);
     }
