@@ -546,6 +546,21 @@ TEST_F(RepairTest, FailedPositionReadIsNotCountedAsAFailure) {
   EXPECT_TRUE(sent(id).empty());
 }
 
+TEST_F(RepairTest, UnqualifiableContractCountsAsAFailure) {
+  const std::string id = "rep-qual-abcdefghijkl";
+  auto t = open_trade(id, 5955);
+  cancel(t.sl_id);
+  sc.exchange.clear_journal();
+  past_graces();
+  sc.exchange.fail_requests("contract_details", 1, broker::err::NO_SECURITY_DEFINITION,
+                            broker::err::NO_SECURITY_DEFINITION_TEXT);
+  cycles(3);
+  EXPECT_EQ(seen(), attempt(id, "SL", "repair_failed"));
+  EXPECT_TRUE(logs.contains("Exit repair failed for " + text::id8(id) + ": contract re-qualification failed"));
+  EXPECT_EQ(failures(id), 1);
+  EXPECT_TRUE(sent(id).empty());
+}
+
 // Recovery (or the lifecycle) placing this trade's exits holds the trade's
 // exit-placement lock: repair skips that round, counts nothing, and finds the
 // exit in place afterwards.
