@@ -154,8 +154,15 @@ class PositionTracker {
   std::optional<SettingsSnapshot> _load_trade_settings_snapshot(const Json& row);
   void _prune_caches();
   void _scan_and_adopt_orphans(const PositionMap& positions, const LocalDB::Rows& open_trades);
-  // Protection repair: true when it handled a protection issue.
+  // Protection repair: true when it handled a protection issue (attempted,
+  // cooling down or given up).
   bool _ensure_protection_if_needed(const Json& row);
+  // Re-places the missing exits; true when every enabled exit is live at the end.
+  bool _repair_missing_exit_orders(const Json& row, bool tp_alive, bool sl_alive);
+  // The trade's option position at the broker, or none; `read_failed` (when
+  // given) tells a read the broker did not answer from no position held.
+  std::optional<broker::Position> _get_live_position_for_trade(const Json& row, bool* read_failed = nullptr);
+  static bool _is_terminal_repair_error(std::string_view error);
   bool _is_exit_order_alive(int order_id, ExitKind kind);
   // Alive for a live status, not alive for a final one, undecided otherwise.
   static std::optional<bool> _status_implies_alive(int order_id, const std::string& status);
@@ -208,6 +215,9 @@ class PositionTracker {
     resolution = 128,
   };
   void _drop(const std::string& signal_id, unsigned what);
+  // A failed position read is no evidence and counts as no failure.
+  enum class RepairOutcome { repaired, failed, positions_unread };
+  RepairOutcome _repair_exits(const Json& row, bool tp_alive, bool sl_alive);
   void _cancel_counterpart_orders(const Json& row, const std::string& filled_reason);
   void _cancel_all_exit_orders(const Json& row);
   bool _cancel_exit(int order_id);
