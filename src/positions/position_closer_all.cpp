@@ -208,7 +208,7 @@ CloseAllResult PositionCloser::_close_all_locked(bool activate_kill_switch, AllR
     _bridge.refresh_account_data();
   } catch (...) {
   }
-  return all_result(failed == 0, closed, failed, total_pnl);
+  return all_result(failed == 0, closed, failed, text::round_cents(total_pnl));
 }
 
 CloseResult PositionCloser::_retry_failed_sale(const Json& trade, CloseResult first) {

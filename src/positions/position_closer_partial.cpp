@@ -102,7 +102,9 @@ PartialCloseResult PositionCloser::_close_partial_inner(const std::string& signa
   const auto fill_price = number_field(trade, "fill_price");
   auto pnl_of = [&](const Json& exit, int qty) {
     auto e = value::read_number(exit);
-    if (e && std::isfinite(*e) && *e != 0 && fill_price && *fill_price > 0) return (*e - *fill_price) * qty * 100.0;
+    // Dollars to the cent, as the marker shows them.
+    if (e && std::isfinite(*e) && *e != 0 && fill_price && *fill_price > 0)
+      return text::round_cents((*e - *fill_price) * qty * 100.0);
     return 0.0;
   };
   auto marker = [&](int closed, const Json& exit, double pnl) {
