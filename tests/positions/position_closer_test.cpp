@@ -147,6 +147,18 @@ TEST_F(SingleClose, FailedCloseLeavesTheFailureMarkerCompletionMarkerAndFlags) {
   EXPECT_TRUE(PositionCloser::has_lock_entry(t.id));
 }
 
+TEST_F(SingleClose, PositionGoneAfterAFailedOrderIsClosedOnTheBrokersWord) {
+  auto t = open_trade("close-confirm-1-abcdef", 5800, 1, 2.00, false);
+  // Qualification hangs until its time-out; the position is closed elsewhere meanwhile.
+  sc.exchange.stall_requests("contract_details", true);
+  sc.exchange.after(3.0, [c = t.contract](broker::SimExchange& ex) { ex.external_close(TRACKER_ACCOUNT, c); });
+  Json r = closer->close_single(t.id);
+  sc.exchange.stall_requests("contract_details", false);
+  EXPECT_EQ(r, (Json{{"success", true}, {"fill_price", nullptr}, {"note", "Broker shows position already closed"}}));
+  EXPECT_EQ(row(t.id)["exit_reason"], "manual_close_after_broker_confirmation");
+  EXPECT_EQ(close_orders().size(), 0u);
+}
+
 TEST_F(SingleClose, UnreadablePositionsNeverSell) {
   auto t = open_trade("close-noread-1-abcdef", 5800, 1, 2.00);
   sc.exchange.fail_position_reads(1000);
@@ -171,13 +183,18 @@ TEST_F(SingleClose, LimitPriceComesFromTheCallerOrTheMarkOnTheGrid) {
       {"given", 3.04, 3.10, 3.20, 3.00},
       {"mark below 3", std::nullopt, 2.90, 3.04, 2.95},
       {"mark above 3", std::nullopt, 3.00, 3.12, 3.10},
+      // No usable quote at all: the row's fill price (3.06) stands in.
+      {"fill price", std::nullopt, 0.0, 0.0, 3.10},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++n;
-    auto t = open_trade("close-limit-" + std::to_string(n) + "-abcdef", 5800 + 5 * n, 1, 2.00, false);
-    sc.quote(t.contract, c.bid, c.ask);
+    auto t = open_trade("close-limit-" + std::to_string(n) + "-abcdef", 5800 + 5 * n, 1, 3.06, false);
+    if (c.bid > 0)
+      sc.quote(t.contract, c.bid, c.ask);
+    else
+      sc.exchange.set_quote(t.contract, broker::SimQuote{.bid = 0, .ask = 0, .last = 0, .close = 0});
     closer->close_single(t.id, "limit", "user_single", 1.0, c.given);
     auto orders = close_orders();
     ASSERT_EQ(orders.size(), static_cast<std::size_t>(n));
