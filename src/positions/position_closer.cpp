@@ -24,8 +24,6 @@ bool in_list(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
-
 // The broker's good-till-date form, read as UTC.
 std::string gtd_text(double epoch) {
   std::time_t t = static_cast<std::time_t>(epoch);
@@ -490,19 +488,47 @@ CloseResult PositionCloser::_place_close_order(const Json& trade, const std::str
 
 // --- Single close ---------------------------------------------------------------------------------
 
-CloseResult PositionCloser::close_single(const std::string& signal_id, const std::string& method,
-                                         const std::string& initiated_by, std::optional<double> wait_timeout,
-                                         std::optional<double> limit_price) {
+Json PositionCloser::_under_position_lock(const std::string& signal_id, const std::function<Json()>& inner) {
   if (_close_all_lock.held()) return failure("Close All is already in progress");
   auto lock = _get_close_lock(signal_id);
   if (!lock->lock_for(_clock, LOCK_WAIT_SEC)) return failure("Position close already in progress");
-  CloseResult result;
+  Json result;
   try {
-    result = _close_single_inner(signal_id, method, initiated_by, wait_timeout, limit_price);
+    result = inner();
   } catch (const std::exception& e) {
     result = failure(e.what());
   }
   lock->unlock();
+  return result;
+}
+
+std::optional<Json> PositionCloser::_closable_row(const std::string& signal_id, Json& trade) {
+  auto row = _db.get_trade(signal_id);
+  if (!row) return failure("Trade not found");
+  trade = *row;
+  if (state_of(trade) == "closed") return failure("Position already closed");
+  return std::nullopt;
+}
+
+std::vector<int> PositionCloser::_cancel_and_settle(const Json& trade, const std::string& unsettled_warning,
+                                                    const std::string& still_unsettled_warning) {
+  auto tried = _cancel_exit_orders(trade);
+  if (_wait_for_exit_orders_to_settle(tried) || tried.empty()) return tried;
+  MLOG_WARNING(lg(), "{}", unsettled_warning);
+  if (!_wait_for_exit_orders_to_settle(tried, EXTENDED_SETTLE_SEC) && !still_unsettled_warning.empty())
+    MLOG_WARNING(lg(), "{}", still_unsettled_warning);
+  return tried;
+}
+
+CloseResult PositionCloser::close_single(const std::string& signal_id, const std::string& method,
+                                         const std::string& initiated_by, std::optional<double> wait_timeout,
+                                         std::optional<double> limit_price) {
+  CloseResult result = _under_position_lock(
+      signal_id, [&] { return _close_single_inner(signal_id, method, initiated_by, wait_timeout, limit_price); });
+  // The lock's own refusals leave the map alone; after a close a finished row drops its entry.
+  if (result.value("error", "") == "Close All is already in progress" ||
+      result.value("error", "") == "Position close already in progress")
+    return result;
   try {
     _drop_entry_if_finished(signal_id);
   } catch (const std::exception& e) {
@@ -515,11 +541,9 @@ CloseResult PositionCloser::_close_single_inner(const std::string& signal_id, co
                                                 const std::string& initiated_by, std::optional<double> wait_timeout,
                                                 std::optional<double> limit_price) {
   const std::string id8 = text::id8(signal_id);
-  auto row = _db.get_trade(signal_id);
-  if (!row) return failure("Trade not found");
-  const Json trade = *row;
+  Json trade;
+  if (auto refused = _closable_row(signal_id, trade)) return *refused;
   const std::string state = state_of(trade);
-  if (state == "closed") return failure("Position already closed");
   // A row still `received` has no fill either: selling for it could only sell another trade's contracts.
   if (state_in(trade_states::NOT_YET_FILLED_STATES, state) || state == "received") {
     MLOG_WARNING(lg(), "Close rejected for {}: trade state is '{}' (not filled). Use cancel entry instead.", id8,
@@ -533,13 +557,9 @@ CloseResult PositionCloser::_close_single_inner(const std::string& signal_id, co
   MLOG_INFO(lg(), "Closing position {} via {}", id8, method);
   _mark_trade_closing(signal_id, initiated_by, close_method);
 
-  auto tried = _cancel_exit_orders(trade);
-  if (!_wait_for_exit_orders_to_settle(tried) && !tried.empty()) {
-    MLOG_WARNING(lg(), "Exit cancel did not fully settle for {} before close; extended wait before proceeding", id8);
-    if (!_wait_for_exit_orders_to_settle(tried, EXTENDED_SETTLE_SEC))
-      MLOG_WARNING(lg(), "Exit cancel STILL unsettled after extended wait for {} — proceeding with conservative re-checks",
-                   id8);
-  }
+  const auto tried = _cancel_and_settle(
+      trade, "Exit cancel did not fully settle for " + id8 + " before close; extended wait before proceeding",
+      "Exit cancel STILL unsettled after extended wait for " + id8 + " — proceeding with conservative re-checks");
 
   auto fail_with = [&](const CloseResult& r) {
     std::string error = r.contains("error") ? value::text_of(r["error"]) : "unknown";

@@ -6,6 +6,7 @@
 // the desktop, the phone server and the expiry guard never close one
 // position by two paths at once.
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,16 @@ class PositionCloser {
   PartialCloseResult _close_partial_inner(const std::string& signal_id, int close_qty, const std::string& method,
                                           const std::string& initiated_by, std::optional<double> wait_timeout,
                                           std::optional<double> limit_price);
+  // The lock protocol of single and partial closes: refused at once while
+  // Close All runs, then at most LOCK_WAIT_SEC for the position's lock; a
+  // raised error comes back as a failure after the lock is released.
+  Json _under_position_lock(const std::string& signal_id, const std::function<Json()>& inner);
+  // The row for a close: a failure when it is missing or closed.
+  std::optional<Json> _closable_row(const std::string& signal_id, Json& trade);
+  // Cancels the row's exits and waits for them, once more (the extended
+  // wait) when they did not settle; returns the ids tried.
+  std::vector<int> _cancel_and_settle(const Json& trade, const std::string& unsettled_warning,
+                                      const std::string& still_unsettled_warning);
   struct AllRun;
   CloseAllResult _close_all_locked(bool activate_kill_switch, AllRun& run);
   CloseResult _retry_failed_sale(const Json& trade, CloseResult first);

@@ -52,4 +52,6 @@ inline bool is_open_position_state(const std::string& state) {
 
 inline std::string money2(double v) { return text::fixed(v, 2); }
 
+inline Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
+
 }  // namespace morvane::positions::closer_detail

@@ -11,8 +11,6 @@ using namespace closer_detail;
 
 namespace {
 
-Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
-
 bool active_price(const Json& row, const char* key) {
   auto v = number_field(row, key);
   return v && *v > 0;
@@ -29,21 +27,12 @@ PartialCloseResult PositionCloser::close_partial(const std::string& signal_id, d
                                                  const std::string& method, const std::string& initiated_by,
                                                  std::optional<double> wait_timeout,
                                                  std::optional<double> limit_price) {
-  if (_close_all_lock.held()) return failure("Close All is already in progress");
-  auto lock = _get_close_lock(signal_id);
-  if (!lock->lock_for(_clock, LOCK_WAIT_SEC)) return failure("Position close already in progress");
-  PartialCloseResult result;
-  try {
-    // A fractional count reaches the range refusal below as 0.
-    int qty = std::isfinite(close_qty) && std::floor(close_qty) == close_qty && std::fabs(close_qty) < 1e9
-                  ? static_cast<int>(close_qty)
-                  : 0;
-    result = _close_partial_inner(signal_id, qty, method, initiated_by, wait_timeout, limit_price);
-  } catch (const std::exception& e) {
-    result = failure(e.what());
-  }
-  lock->unlock();
-  return result;
+  // A fractional count reaches the range refusal as 0.
+  const int qty = std::isfinite(close_qty) && std::floor(close_qty) == close_qty && std::fabs(close_qty) < 1e9
+                      ? static_cast<int>(close_qty)
+                      : 0;
+  return _under_position_lock(
+      signal_id, [&] { return _close_partial_inner(signal_id, qty, method, initiated_by, wait_timeout, limit_price); });
 }
 
 PartialCloseResult PositionCloser::_close_partial_inner(const std::string& signal_id, int close_qty,
@@ -51,11 +40,9 @@ PartialCloseResult PositionCloser::_close_partial_inner(const std::string& signa
                                                         std::optional<double> wait_timeout,
                                                         std::optional<double> limit_price) {
   const std::string id8 = text::id8(signal_id);
-  auto row = _db.get_trade(signal_id);
-  if (!row) return failure("Trade not found");
-  const Json trade = *row;
+  Json trade;
+  if (auto refused = _closable_row(signal_id, trade)) return *refused;
   const std::string state = state_of(trade);
-  if (state == "closed") return failure("Position already closed");
   const std::string reason = text_field(trade, "reject_reason");
   if (reason.find("closing_in_progress:") != std::string::npos || reason.find("split_in_progress:") != std::string::npos)
     return failure("Another operation is in progress: " + text::first_chars(reason, 60));
@@ -82,11 +69,8 @@ PartialCloseResult PositionCloser::_close_partial_inner(const std::string& signa
   const bool sl_removed = value::truthy(trade.value("sl_user_removed", Json()));
 
   _mark_trade_closing(signal_id, initiated_by, "partial_" + plain_method);
-  auto tried = _cancel_exit_orders(trade);
-  if (!_wait_for_exit_orders_to_settle(tried) && !tried.empty()) {
-    MLOG_WARNING(lg(), "Exit cancel did not settle for {} partial close; extended wait", id8);
-    _wait_for_exit_orders_to_settle(tried, EXTENDED_SETTLE_SEC);
-  }
+  const auto tried =
+      _cancel_and_settle(trade, "Exit cancel did not settle for " + id8 + " partial close; extended wait", "");
 
   Holding holding = _bridge_ready() ? _broker_holding_confirmed(trade) : Holding::unknown;
   if (holding == Holding::gone) {
