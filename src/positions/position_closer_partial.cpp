@@ -159,22 +159,20 @@ void PositionCloser::_reapply_exit_orders(const std::string& signal_id, int qty,
     if (!_services.editors) throw std::runtime_error("no position editor available");
     auto editor = _services.editors(_bridge, _db);
     if (!editor) throw std::runtime_error("no position editor available");
-    if (tp_was_active && !tp_removed) {
-      double price = *value::read_number(tp_price);
-      auto r = editor->add_tp(signal_id, price);
+    auto replace = [&](const char* side, const char* placed_as, const Json& price_value, bool active,
+                       bool removed, auto add) {
+      if (!active || removed) return;
+      auto price = value::read_number(price_value);
+      if (!price || !(*price > 0)) return;
+      ExitEditResult r = add(*price);
       if (r.success)
-        MLOG_INFO(lg(), "TP re-placed for {}: SELL {}x @ ${}", id8, qty, money2(price));
+        MLOG_INFO(lg(), "{} re-placed for {}: SELL {}x {}${}", side, id8, qty, placed_as, money2(*price));
       else
-        MLOG_ERROR(lg(), "TP re-place FAILED for {}: {}", id8, r.error);
-    }
-    if (sl_was_active && !sl_removed) {
-      double price = *value::read_number(sl_price);
-      auto r = editor->add_sl(signal_id, price);
-      if (r.success)
-        MLOG_INFO(lg(), "SL re-placed for {}: SELL {}x trigger @ ${}", id8, qty, money2(price));
-      else
-        MLOG_ERROR(lg(), "SL re-place FAILED for {}: {}", id8, r.error);
-    }
+        MLOG_ERROR(lg(), "{} re-place FAILED for {}: {}", side, id8, r.error);
+    };
+    replace("TP", "@ ", tp_price, tp_was_active, tp_removed, [&](double p) { return editor->add_tp(signal_id, p); });
+    replace("SL", "trigger @ ", sl_price, sl_was_active, sl_removed,
+            [&](double p) { return editor->add_sl(signal_id, p); });
   } catch (const std::exception& e) {
     MLOG_ERROR(lg(), "CRITICAL: Failed to re-place TP/SL after partial close for {}: {}. Position is UNPROTECTED.",
                id8, e.what());

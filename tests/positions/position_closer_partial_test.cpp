@@ -36,6 +36,9 @@ TEST_F(PartialClose, SellsPartAndProtectsTheRemainderAtTheOldPrices) {
 
   // The editor found the row ready for it: the new quantity, no flags, both sides at the old prices.
   EXPECT_EQ(sides(), (std::vector<std::string>{"tp@3.50", "sl@2.00"}));
+  EXPECT_TRUE(logs.contains("TP re-placed for part-don: SELL 3x @ $3.50"));
+  EXPECT_TRUE(logs.contains("SL re-placed for part-don: SELL 3x trigger @ $2.00"));
+  EXPECT_TRUE(logs.contains("PARTIAL CLOSE DONE part-don: closed 2 @ $3.40, P&L $180.00, 3 remaining with TP/SL re-placed"));
   for (const auto& e : edits()) {
     EXPECT_EQ(e.row["fill_qty"], 3);
     EXPECT_EQ(e.row["close_method"], "");
