@@ -939,7 +939,8 @@ void Impl::client_cancel(const SessionPtr& s, int id) {
     if (o.status == "PendingCancel") return;
     o.status = "PendingCancel";
     send_status(o);
-    schedule(opt.cancel_latency, [this, id] {
+    auto own = cancel_latency_by_order.find(id);
+    schedule(own != cancel_latency_by_order.end() ? own->second : opt.cancel_latency, [this, id] {
       auto p = orders.find(id);
       if (p != orders.end() && !p->second.final()) cancel_now(p->second, true, "");
     });
@@ -1524,6 +1525,11 @@ void SimExchange::clear_rejections() {
 void SimExchange::fill_order(int order_id, double qty, double price) {
   std::lock_guard<std::mutex> g(_impl->m);
   _impl->fill(order_id, qty, price);
+}
+
+void SimExchange::set_cancel_latency(int order_id, double seconds) {
+  std::lock_guard<std::mutex> g(_impl->m);
+  _impl->cancel_latency_by_order[order_id] = seconds;
 }
 
 void SimExchange::cancel_order_at_exchange(int order_id) {

@@ -180,6 +180,9 @@ class SimExchange {
   // Acts on one order at the exchange, as the venue would.
   void fill_order(int order_id, double qty, double price = 0.0);
   void cancel_order_at_exchange(int order_id);
+  // A cancel of this order ends Cancelled that long after it reached the
+  // exchange, in place of `cancel_latency` (a large value: never).
+  void set_cancel_latency(int order_id, double seconds);
   std::optional<SimOrderView> order(int order_id) const;
   std::vector<SimOrderView> orders() const;
   // Working (not final) orders, all clients.

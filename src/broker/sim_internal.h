@@ -93,6 +93,8 @@ struct SimExchange::Impl {
   };
   std::vector<Fault> faults;
   std::set<std::string> stalled;
+  // Cancel latency of single orders, in place of the option's.
+  std::map<int, double> cancel_latency_by_order;
   int failing_position_reads = 0;
   int next_req_id = 90000001;  // apart from order ids, so request errors never land on an order
 
