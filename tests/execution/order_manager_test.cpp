@@ -308,6 +308,23 @@ TEST_F(OrderManagerTest, LostPlacementIsNeverSentAgainWhileTheLookupFails) {
   EXPECT_FALSE(logs.contains("Re-submitting entry order"));
 }
 
+TEST_F(OrderManagerTest, PlacementHungPastItsLimitIsFoundByTheFinalLookup) {
+  // The BUY call hangs on the broker thread past the submission budget; the
+  // final look-up queues behind it and sees the order once the call ends.
+  sc.quote(call, 1.90, 1.95);
+  probe->hang("place_order");
+  auto& m = make(signal("hung-place-1"));
+  ExecutionResult res;
+  std::thread runner([&] { res = m.execute(); });
+  ASSERT_TRUE(test::wait_until([&] { return probe->hanging("place_order") && bridge->queued_calls() > 0; }));
+  probe->release();
+  runner.join();
+  EXPECT_EQ(buys().size(), 1u);
+  EXPECT_EQ(res["status"], "executed");
+  EXPECT_EQ(row("hung-place-1")["entry_order_id"], buys()[0].order.order_id);
+  EXPECT_TRUE(logs.contains("found by its order reference"));
+}
+
 TEST_F(OrderManagerTest, LostRepricingAnswerIsAdoptedNotSentAgain) {
   // As the walk below: the first BUY dies, the repricing BUY at 2.50 fills at
   // once, but its answer is lost (armed at the fill wait's start).
