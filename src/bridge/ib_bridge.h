@@ -134,6 +134,11 @@ class IBBridge {
   // the broker's filled count when higher). An order can read "Filled" after
   // one partial execution; size exits from this, never from totalQuantity.
   double get_order_filled_quantity(int order_id);
+  // Every order of the session with this order reference, working, filled or
+  // cancelled (the client's trades and the day's executions, asked afresh). An
+  // order known only by its executions comes back as a "Filled" trade built
+  // from them. nullopt when the read fails: a failure is never "none found".
+  std::optional<std::vector<broker::TradePtr>> find_trades_by_ref(const std::string& order_ref);
   // Positions of the connection's account; empty on any failure.
   std::vector<broker::Position> get_positions();
   // As get_positions, but a failed read is nullopt, never an empty list.
@@ -252,6 +257,7 @@ class IBBridge {
   void _prime_order_cache_impl();
   OrderState _lookup_order_state_impl(int order_id, bool refresh_open);
   void _refresh_open_orders_impl(broker::Client& client);
+  std::vector<broker::TradePtr> _trades_by_ref_impl(const std::string& order_ref);
   void _prune_order_caches();
   void _prune_caches_impl();
   // Empties the contract, not-found, price and market-data caches; cancels the

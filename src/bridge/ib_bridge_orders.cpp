@@ -30,6 +30,8 @@ constexpr double FILL_PRICE_LIMIT = 10.0;
 constexpr double POSITIONS_LIMIT = 15.0;
 constexpr double PRICE_LIMIT = 10.0;
 constexpr double OPEN_ORDERS_REQUEST_TIMEOUT = 10.0;
+constexpr double TRADES_BY_REF_LIMIT = 15.0;
+constexpr double EXECUTIONS_REQUEST_TIMEOUT = 10.0;
 constexpr double OPEN_ORDERS_SETTLE = 0.15;
 constexpr double FIRST_QUOTE_WAIT = 0.25;
 constexpr double RETRY_QUOTE_WAIT = 0.35;
@@ -710,6 +712,71 @@ double IBBridge::get_order_filled_quantity(int order_id) {
   if (r.ok()) _stamp_data_time();
   // The cache keeps the highest quantity seen, across reconnects too.
   return cached();
+}
+
+std::vector<broker::TradePtr> IBBridge::_trades_by_ref_impl(const std::string& order_ref) {
+  auto client = _client_or_throw();
+  // Asked afresh: an order of an earlier connection today is known here only
+  // by its executions, and a fill of this one may still be on its way.
+  auto day = ib_bridge_detail::take(client->request_executions(EXECUTIONS_REQUEST_TIMEOUT));
+  std::vector<broker::TradePtr> out;
+  std::set<int> known;
+  for (const auto& list : {client->trades(), client->open_trades()}) {
+    for (const auto& t : list) {
+      if (!t || t->order().order_ref != order_ref || !known.insert(t->order_id()).second) continue;
+      _record_order_state(t->order_id(), t->status(), t->avg_fill_price(), t->filled());
+      out.push_back(t);
+    }
+  }
+  std::map<int, std::vector<broker::Execution>> unmatched;
+  std::set<std::string> seen;
+  for (const auto& list : {client->executions(), day}) {
+    for (const auto& e : list) {
+      if (e.order_ref != order_ref || known.count(e.order_id) || !seen.insert(e.exec_id).second) continue;
+      unmatched[e.order_id].push_back(e);
+    }
+  }
+  for (auto& [id, fills] : unmatched) {
+    broker::TradeView v;
+    v.contract = fills.front().contract;
+    v.order.order_id = id;
+    v.order.client_id = fills.front().client_id;
+    v.order.perm_id = fills.front().perm_id;
+    v.order.action = fills.front().side == "SLD" ? "SELL" : "BUY";
+    v.order.order_ref = order_ref;
+    double qty = 0.0, cost = 0.0;
+    for (const auto& e : fills) {
+      qty += e.shares;
+      cost += e.shares * fill_price_of(e);
+    }
+    // Only the executed part is known: it stands for the order's size.
+    v.order.total_quantity = qty;
+    v.order_status.order_id = id;
+    v.order_status.status = "Filled";
+    v.order_status.filled = qty;
+    v.order_status.avg_fill_price = qty > 0 ? cost / qty : 0.0;
+    v.fills = std::move(fills);
+    _record_order_state(id, "Filled", v.order_status.avg_fill_price, qty);
+    out.push_back(std::make_shared<broker::Trade>(std::move(v)));
+  }
+  return out;
+}
+
+std::optional<std::vector<broker::TradePtr>> IBBridge::find_trades_by_ref(const std::string& order_ref) {
+  const std::string name = "_trades_by_ref_impl";
+  // An empty reference would match every order sent without one.
+  if (order_ref.empty()) return std::nullopt;
+  if (_offline_or_reconnecting()) {
+    MLOG_WARNING(logger(), "find_trades_by_ref({}) failed: IB not connected", order_ref);
+    return std::nullopt;
+  }
+  auto r = _ib_call(name, TRADES_BY_REF_LIMIT, [this, order_ref] { return _trades_by_ref_impl(order_ref); });
+  if (!r.ok()) {
+    MLOG_WARNING(logger(), "find_trades_by_ref({}) failed: {}", order_ref, r.cause(name));
+    return std::nullopt;
+  }
+  _stamp_data_time();
+  return r.value;
 }
 
 // --- Positions -------------------------------------------------------------------

@@ -138,9 +138,16 @@ class OrderManager final : public Execution {
   int _get_entry_timeout_seconds() const;
   broker::TradePtr _place_entry_order(std::optional<double> limit = std::nullopt);
   broker::TradePtr _place_entry_order_with_retry(double budget = PRE_ENTRY_RETRY_TIMEOUT);
-  // A working BUY of this signal (by its order reference) that a placement
-  // whose answer was lost may have left at the broker.
-  broker::TradePtr _find_working_entry_by_ref();
+  // This signal's BUY (by its order reference) that a placement whose answer
+  // was lost may have left at the broker: working, or with contracts
+  // executed. nullptr when there is none; nullopt when the read failed.
+  std::optional<broker::TradePtr> _find_entry_by_ref();
+  // Takes such an order as the entry (row and log line).
+  void _adopt_entry(const broker::TradePtr& trade);
+  // After a placement without an answer: the BUY found by reference, adopted;
+  // nullptr when there is none (the mark is cleared); nullopt when the read
+  // failed (the mark stays, so no replacement may go out).
+  std::optional<broker::TradePtr> _resolve_unanswered_entry();
   broker::TradePtr _refresh_trade_object(const broker::TradePtr& trade, int order_id);
   broker::TradePtr _find_live_trade_by_order_id(int order_id);
   EntryOrderStatus _query_entry_status_by_order_id(int order_id);
@@ -225,6 +232,10 @@ class OrderManager final : public Execution {
   int _requested_qty = 0;
   // Id of the last entry order placed (0: none); survives its death.
   int _last_entry_id = 0;
+  // A placement call gave no answer: its BUY may be at the broker until a
+  // look-up by order reference says otherwise.
+  bool _entry_unanswered = false;
+  bool _lookup_failure_logged = false;
 };
 
 }  // namespace morvane

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
+#include <set>
 
 #include "bridge/ib_bridge.h"
 #include "common/text_format.h"
@@ -68,6 +69,15 @@ double signal_strike(const Json& signal) {
 }
 
 std::string p2(double v) { return text::fixed(v, 2); }
+
+// Contracts executed for the order: its status count or its executions, the larger.
+int executed_of(const broker::TradePtr& t) {
+  double fills = 0.0;
+  std::set<std::string> seen;
+  for (const auto& e : t->fills())
+    if (e.exec_id.empty() || seen.insert(e.exec_id).second) fills += e.shares;
+  return static_cast<int>(std::max(t->filled(), fills) + 1e-9);
+}
 
 }  // namespace
 
@@ -374,6 +384,8 @@ broker::TradePtr OrderManager::_place_entry_order(std::optional<double> limit) {
   // The last moment a cancel can still keep the BUY from going out.
   if (_cancel_requested) return nullptr;
   broker::TradePtr trade = ib.place_order(*contract, order);
+  // No answer is not "not sent": the next BUY waits for a look-up by reference.
+  if (!trade) _entry_unanswered = true;
   if (trade) {
     _last_entry_limit = working;
     // The first order lands on the row as `submitted`, a re-submission during
@@ -383,35 +395,65 @@ broker::TradePtr OrderManager::_place_entry_order(std::optional<double> limit) {
   return trade;
 }
 
-broker::TradePtr OrderManager::_find_working_entry_by_ref() {
-  const std::string ref = text::first_chars(signal_id, 20);
-  if (ref.empty()) return nullptr;
-  for (const auto& t : ib.get_open_orders()) {
-    if (!t) continue;
-    broker::Order o = t->order();
-    if (o.order_ref == ref && text::to_upper(o.action) == "BUY" && !broker::is_final_status(t->status())) return t;
+std::optional<broker::TradePtr> OrderManager::_find_entry_by_ref() {
+  auto trades = ib.find_trades_by_ref(text::first_chars(signal_id, 20));
+  if (!trades) return std::nullopt;
+  broker::TradePtr working, filled;
+  for (const auto& t : *trades) {
+    if (!t || text::to_upper(t->order().action) != "BUY") continue;
+    // Executed contracts are a position, whatever the order's status now says.
+    if (executed_of(t) > 0) {
+      if (!filled || t->order_id() > filled->order_id()) filled = t;
+    } else if (!broker::is_final_status(t->status())) {
+      if (!working || t->order_id() > working->order_id()) working = t;
+    }
   }
-  return nullptr;
+  return filled ? filled : working;
+}
+
+void OrderManager::_adopt_entry(const broker::TradePtr& found) {
+  const std::string id8 = text::id8(signal_id);
+  if (const int executed = executed_of(found); executed > 0)
+    MLOG_WARNING(logger(), "Adopting filled entry order {} for {} found by its order reference (filled={})",
+                 found->order_id(), id8, executed);
+  else
+    MLOG_WARNING(logger(), "Adopting working entry order {} for {} found by its order reference", found->order_id(), id8);
+  if (const double limit = found->order().lmt_price; limit > 0) _last_entry_limit = limit;
+  _record_entry_on_row(found, state() == "waiting_fill" ? "waiting_fill" : "submitted");
+}
+
+std::optional<broker::TradePtr> OrderManager::_resolve_unanswered_entry() {
+  auto found = _find_entry_by_ref();
+  if (!found) {
+    if (!_lookup_failure_logged)
+      MLOG_WARNING(logger(), "Entry order lookup by reference failed for {} — refusing replacement submit",
+                   text::id8(signal_id));
+    _lookup_failure_logged = true;
+    return std::nullopt;
+  }
+  _lookup_failure_logged = false;
+  _entry_unanswered = false;
+  if (*found) _adopt_entry(*found);
+  return found;
 }
 
 broker::TradePtr OrderManager::_place_entry_order_with_retry(double budget) {
   const std::string id8 = text::id8(signal_id);
   const double deadline = _now() + std::max(0.0, budget);
   int attempt = 0;
-  // A placement whose answer was lost may still have reached the broker:
-  // adopt that order rather than send a second BUY.
-  auto adopt = [&]() -> broker::TradePtr {
-    broker::TradePtr found = _find_working_entry_by_ref();
-    if (!found) return nullptr;
-    MLOG_WARNING(logger(), "Adopting working entry order {} for {} found by its order reference", found->order_id(), id8);
-    _last_entry_limit = found->order().lmt_price;
-    _record_entry_on_row(found, state() == "waiting_fill" ? "waiting_fill" : "submitted");
-    return found;
-  };
   while (_now() < deadline) {
     ++attempt;
-    if (attempt > 1)
-      if (auto t = adopt()) return t;
+    // A placement whose answer was lost may still have reached the broker (and
+    // may have filled at once): adopt that order rather than send a second BUY.
+    if (_entry_unanswered) {
+      auto found = _resolve_unanswered_entry();
+      if (found && *found) return *found;
+      if (!found) {
+        if (_cancel_requested) return nullptr;
+        _clock.sleep_for(PRE_ENTRY_RETRY_SLEEP);
+        continue;
+      }
+    }
     if (_cancel_requested) return nullptr;
     const double left = deadline - _now();
     if (!_wait_for_broker_ready(std::max(0.1, std::min(1.0, left)))) continue;
@@ -425,7 +467,11 @@ broker::TradePtr OrderManager::_place_entry_order_with_retry(double budget) {
       MLOG_WARNING(logger(), "Entry submit attempt {} returned no trade for {} — retrying", attempt, id8);
     _clock.sleep_for(PRE_ENTRY_RETRY_SLEEP);
   }
-  if (attempt > 0) return adopt();
+  if (!_entry_unanswered) return nullptr;
+  auto found = _resolve_unanswered_entry();
+  if (found && *found) return *found;
+  if (!found)
+    MLOG_ERROR(logger(), "Entry order for {} could not be confirmed at the broker — not re-submitting", id8);
   return nullptr;
 }
 
@@ -558,6 +604,15 @@ bool OrderManager::_try_submit_better_entry_if_available(double deadline) {
   if (now - _last_reprice_check_ts < ENTRY_REPRICE_CHECK_INTERVAL) return false;
   _last_reprice_check_ts = now;
   if (entry_trade && !_entry_order_is_safely_dead(_order_id_of(entry_trade))) return false;
+  if (_entry_unanswered) {
+    // The last repricing BUY got no answer: it may be working or filled.
+    auto found = _resolve_unanswered_entry();
+    if (!found) return false;
+    if (*found) {
+      entry_trade = *found;
+      return true;
+    }
+  }
   auto candidate = _get_current_entry_candidate_price();
   if (!candidate) return false;
   ++_entry_retry_count;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "broker/errors.h"
@@ -236,6 +237,65 @@ TEST_F(BridgeOrdersTest, PartlyFilledWorkingOrderCanBeCancelledById) {
   bridge->disconnect();
   EXPECT_EQ(bridge->get_order_status(working->order_id()), "ApiCancelled");
   EXPECT_FALSE(bridge->cancel_order_by_id(working->order_id()));
+}
+
+TEST_F(BridgeOrdersTest, TradesByReferenceKeepFinishedOrdersAcrossAReconnect) {
+  auto filled = place(limit_order("BUY", 1, 2.00, "ref-a"));
+  sc.next_order().fill(1, 2.45).after(0.5).cancel().install();
+  auto partial = place(limit_order("BUY", 2, 2.45, "ref-a"));
+  auto working = place(limit_order("BUY", 1, 1.00, "ref-a"));
+  auto other = place(limit_order("BUY", 1, 2.00, "ref-b"));
+  ASSERT_TRUE(filled && partial && working && other);
+  ASSERT_TRUE(wait_until([&] { return working->status() == "Submitted"; }));
+  sc.exchange.fill_order(filled->order_id(), 1, 1.95);
+  ASSERT_TRUE(wait_until([&] { return filled->status() == "Filled" && partial->status() == "Cancelled"; }));
+
+  struct Seen {
+    std::string status, action;
+    double filled = 0.0, price = 0.0;
+  };
+  auto read = [&] {
+    std::map<int, Seen> out;
+    auto trades = bridge->find_trades_by_ref("ref-a");
+    EXPECT_TRUE(trades);
+    if (trades)
+      for (const auto& t : *trades)
+        out[t->order_id()] = {t->status(), t->order().action, t->filled(), t->avg_fill_price()};
+    return out;
+  };
+  auto now = read();
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[filled->order_id()].status, "Filled");
+  EXPECT_EQ(now[partial->order_id()].status, "Cancelled");
+  EXPECT_DOUBLE_EQ(now[partial->order_id()].filled, 1.0);
+  EXPECT_EQ(now[working->order_id()].status, "Submitted");
+
+  // A new connection knows the finished orders only by the day's executions.
+  bridge->disconnect();
+  ASSERT_TRUE(bridge->connect(4002));
+  auto later = read();
+  ASSERT_EQ(later.size(), 3u);
+  for (const auto& [t, price] : {std::pair{filled, 1.95}, std::pair{partial, 2.45}}) {
+    const Seen& s = later[t->order_id()];
+    EXPECT_DOUBLE_EQ(s.filled, 1.0) << t->order_id();
+    EXPECT_DOUBLE_EQ(s.price, price) << t->order_id();
+    EXPECT_EQ(s.action, "BUY");
+  }
+  EXPECT_EQ(later[working->order_id()].status, "Submitted");
+}
+
+TEST_F(BridgeOrdersTest, TradesByReferenceFailureIsNeverAnEmptyList) {
+  ASSERT_TRUE(place(limit_order("BUY", 1, 1.00, "ref-f")));
+  sc.exchange.fail_requests("req_executions", 1, 162, "executions unavailable");
+  EXPECT_FALSE(bridge->find_trades_by_ref("ref-f"));
+  EXPECT_TRUE(logs.contains("find_trades_by_ref(ref-f) failed"));
+  auto again = bridge->find_trades_by_ref("ref-f");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 1u);
+  // An empty reference would match every order sent without one.
+  EXPECT_FALSE(bridge->find_trades_by_ref(""));
+  bridge->disconnect();
+  EXPECT_FALSE(bridge->find_trades_by_ref("ref-f"));
 }
 
 TEST_F(BridgeOrdersTest, WhileReconnectingOperationsAnswerAtOnce) {

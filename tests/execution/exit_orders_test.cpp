@@ -172,6 +172,58 @@ TEST_F(ExitOrdersTest, PartialFillSizesBothExitsByTheExecutedCount) {
   EXPECT_DOUBLE_EQ(sl[0].order.total_quantity, 2);
 }
 
+TEST_F(ExitOrdersTest, LostPlacementThatFilledAtOnceIsAdoptedWithItsExits) {
+  // The BUY's answer is lost and the order fills (wholly, or partly and then
+  // dies) before the retry: it is no longer working, yet it is a position.
+  struct Case {
+    std::string id;
+    double strike;
+    int qty;
+    double bid, ask;
+    bool partial;
+    int filled;
+    double price;
+  };
+  const std::vector<Case> cases{
+      {"lost-fill-whole", 5860, 1, 1.90, 1.95, false, 1, 1.95},
+      {"lost-fill-part", 5870, 2, 1.90, 2.05, true, 1, 2.00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto contract = sc.spxw(c.strike, "C");
+    sc.quote(contract, c.bid, c.ask);
+    if (c.partial) sc.next_order().action("BUY").fill(1, 2.00).after(0.2).cancel().install();
+    probe->lose_reply("place_order");
+    auto res = run(signal(c.id, {{"strike", c.strike}}), exits(true, true, {{"default_quantity", c.qty}}));
+    auto on_strike = [&](const std::string& action, const std::string& type) {
+      return sc.orders_sent([&](const broker::JournalEntry& e) {
+        return e.contract.strike == c.strike && e.order.action == action &&
+               (type.empty() || e.order.order_type == type);
+      });
+    };
+    auto sent = on_strike("BUY", "");
+    ASSERT_EQ(sent.size(), 1u);
+    const int id = sent[0].order.order_id;
+    EXPECT_TRUE(logs.contains("Adopting filled entry order " + std::to_string(id) + " for " + c.id.substr(0, 8) +
+                              " found by its order reference (filled=" + std::to_string(c.filled) + ")"));
+    EXPECT_EQ(res["status"], "executed");
+    EXPECT_TRUE(res["reason"].is_null());
+    EXPECT_EQ(res["quantity_used"], c.filled);
+    EXPECT_DOUBLE_EQ(res["fill_price"].get<double>(), c.price);
+    Json r = row(c.id);
+    EXPECT_EQ(r["state"], "monitoring");
+    EXPECT_EQ(r["entry_order_id"], id);
+    EXPECT_EQ(r["fill_qty"], c.filled);
+    EXPECT_FALSE(r["oca_group"].is_null());
+    auto tp = on_strike("SELL", "LMT"), sl = on_strike("SELL", "STP LMT");
+    ASSERT_EQ(tp.size(), 1u);
+    ASSERT_EQ(sl.size(), 1u);
+    EXPECT_DOUBLE_EQ(tp[0].order.total_quantity, c.filled);
+    EXPECT_DOUBLE_EQ(sl[0].order.total_quantity, c.filled);
+    EXPECT_DOUBLE_EQ(sc.exchange.position(contract), c.filled);
+  }
+}
+
 TEST_F(ExitOrdersTest, UnconfirmedStopFoundByTheResyncIsNotPlacedAgain) {
   sc.quote(call, 1.95, 2.00);
   // Accepted at the exchange but silent past the 8 checks, then reported.

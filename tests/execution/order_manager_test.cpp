@@ -293,6 +293,56 @@ TEST_F(OrderManagerTest, LostPlacementAnswerIsAdoptedNotSentTwice) {
   EXPECT_EQ(row("lost-reply-1")["entry_order_id"], buys()[0].order.order_id);
 }
 
+TEST_F(OrderManagerTest, LostPlacementIsNeverSentAgainWhileTheLookupFails) {
+  // The lost BUY fills at once; the broker cannot be asked about it.
+  sc.quote(call, 1.90, 1.95);
+  probe->lose_reply("place_order");
+  probe->throw_on("request_executions");
+  auto res = run(signal("lost-unread-1"));
+  EXPECT_EQ(buys().size(), 1u);
+  EXPECT_EQ(res["status"], "rejected");
+  EXPECT_EQ(res["reason"], "entry_order_not_submitted");
+  EXPECT_EQ(row("lost-unread-1")["state"], "cancelled");
+  EXPECT_TRUE(logs.contains("Entry order lookup by reference failed for lost-unr — refusing replacement submit"));
+  EXPECT_TRUE(logs.contains("Entry order for lost-unr could not be confirmed at the broker — not re-submitting"));
+  EXPECT_FALSE(logs.contains("Re-submitting entry order"));
+}
+
+TEST_F(OrderManagerTest, PlacementHungPastItsLimitIsFoundByTheFinalLookup) {
+  // The BUY call hangs on the broker thread past the submission budget; the
+  // final look-up queues behind it and sees the order once the call ends.
+  sc.quote(call, 1.90, 1.95);
+  probe->hang("place_order");
+  auto& m = make(signal("hung-place-1"));
+  ExecutionResult res;
+  std::thread runner([&] { res = m.execute(); });
+  ASSERT_TRUE(test::wait_until([&] { return probe->hanging("place_order") && bridge->queued_calls() > 0; }));
+  probe->release();
+  runner.join();
+  EXPECT_EQ(buys().size(), 1u);
+  EXPECT_EQ(res["status"], "executed");
+  EXPECT_EQ(row("hung-place-1")["entry_order_id"], buys()[0].order.order_id);
+  EXPECT_TRUE(logs.contains("found by its order reference"));
+}
+
+TEST_F(OrderManagerTest, LostRepricingAnswerIsAdoptedNotSentAgain) {
+  // As the walk below: the first BUY dies, the repricing BUY at 2.50 fills at
+  // once, but its answer is lost (armed at the fill wait's start).
+  sc.quote(call, 2.35, 2.45);
+  sc.next_order().action("BUY").after(0.5).cancel().install();
+  hooks.on_read("entry_timeout_seconds", [this](int n) {
+    if (n == 2) probe->lose_reply("place_order");
+  });
+  auto res = run(signal("walk-lost-1", {{"entry_price", 3.04}}));
+  auto sent = buys();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_DOUBLE_EQ(sent[1].order.lmt_price, 2.5);
+  EXPECT_EQ(res["status"], "executed");
+  EXPECT_EQ(res["quantity_used"], 1);
+  EXPECT_EQ(row("walk-lost-1")["entry_order_id"], sent[1].order.order_id);
+  EXPECT_TRUE(logs.contains("Adopting filled entry order " + std::to_string(sent[1].order.order_id)));
+}
+
 TEST_F(OrderManagerTest, RepricingWalksBelowTheCapOnlyAfterADeadOrder) {
   // Cap 3.00. The first BUY dies; a market of 2.40 gives 2.50, which fills.
   sc.quote(call, 2.35, 2.45);
