@@ -152,6 +152,14 @@ TEST(WireFields, UnicodeEscapes) {
   EXPECT_EQ(escape_unicode("caf\xc3\xa9 \xf0\x9f\x98\x80"), "caf\\u00e9 \\ud83d\\ude00");
   EXPECT_EQ(unescape_unicode(escape_unicode("\xe2\x82\xac plain")), "\xe2\x82\xac plain");
   EXPECT_EQ(escape_unicode("bad \xff byte"), "bad  byte");
+  // A backslash meets a "u" only once the bytes between are dropped: it must
+  // still go out escaped, or the text would read back as another one.
+  for (std::string text : {"a\\u0041", "a\\\xb5\x92u\x0c z", "\\\\u", "end\\"}) {
+    std::string once = escape_unicode(text);
+    EXPECT_EQ(escape_unicode(unescape_unicode(once)), once) << once;
+  }
+  EXPECT_EQ(escape_unicode("a\\\xb5u"), "a\\u005cu");
+  EXPECT_EQ(escape_unicode("a\\b"), "a\\b");
 }
 
 TEST(WireFraming, FramesAcrossReadsAndOversizedLength) {

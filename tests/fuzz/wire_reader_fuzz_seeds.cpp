@@ -74,5 +74,11 @@ int main(int argc, char** argv) {
     }
     std::ofstream(dir + "/reader-seed-" + std::to_string(n++), std::ios::binary) << all;
   }
+  // An error text whose backslash meets a "u" only once the invalid bytes
+  // between are dropped: its encoding must still read back to itself.
+  const std::string error_fields("4\0" "2\0" "-1\0" "2104\0" "farm\\\xb5\x92u\x0c ok\0" "\0", 26);
+  std::ofstream(dir + "/reader-seed-" + std::to_string(n++), std::ios::binary)
+      << std::string(1, '\0') << encode_server_hello({MIN_SERVER_VERSION, "20260310 11:00:00 US/Eastern"})
+      << frame(error_fields);
   return 0;
 }

@@ -106,17 +106,28 @@ std::string unescape_unicode(std::string_view t) {
 std::string escape_unicode(std::string_view t) {
   std::string out;
   out.reserve(t.size());
+  // A backslash travels as itself unless the next character that goes out is
+  // a "u" (then it would read as an escape): dropped bytes between the two do
+  // not count, so the check is made on the output.
+  bool raw_backslash = false;
+  auto escape = [&](std::uint32_t unit) {
+    append_escape(out, unit);
+    raw_backslash = false;
+  };
   for (std::size_t i = 0; i < t.size();) {
     auto c = static_cast<unsigned char>(t[i]);
-    // Control characters, and a backslash that would read as the start of an
-    // escape, travel escaped too, so the reader gets back exactly this text.
-    if (c < 0x20 || (c == '\\' && i + 1 < t.size() && t[i + 1] == 'u')) {
-      append_escape(out, c);
+    if (c < 0x20) {
+      escape(c);
       ++i;
       continue;
     }
     if (c < 0x80) {
+      if (c == 'u' && raw_backslash) {
+        out.pop_back();
+        append_escape(out, '\\');
+      }
       out += static_cast<char>(c);
+      raw_backslash = c == '\\';
       ++i;
       continue;
     }
@@ -140,10 +151,10 @@ std::string escape_unicode(std::string_view t) {
     }
     if (cp >= 0x10000) {
       std::uint32_t v = cp - 0x10000;
-      append_escape(out, 0xD800 + (v >> 10));
-      append_escape(out, 0xDC00 + (v & 0x3FF));
+      escape(0xD800 + (v >> 10));
+      escape(0xDC00 + (v & 0x3FF));
     } else {
-      append_escape(out, cp);
+      escape(cp);
     }
     i += len;
   }
