@@ -68,6 +68,12 @@ void log_zone_fallback_once() {
 
 }  // namespace
 
+double zero_dte_close_timeout(double minutes_left, std::size_t candidates) {
+  const double remaining_sec = std::max(0.0, minutes_left * 60.0);
+  const double n = static_cast<double>(std::max<std::size_t>(candidates, 1));
+  return std::clamp(remaining_sec / (2.0 * n), ExpiryGuard::MIN_CLOSE_TIMEOUT, ExpiryGuard::MAX_CLOSE_TIMEOUT);
+}
+
 // --- Construction and thread -------------------------------------------------------------
 
 ExpiryGuard::ExpiryGuard(IBBridge& bridge, LocalDB& db, PositionCloser& closer, const SettingsReader& settings,
@@ -330,20 +336,21 @@ void ExpiryGuard::_sleep_safe(double seconds) {
 }
 
 void ExpiryGuard::_pause() {
-  // In one-second steps, so that only the destructor can cut the pause short.
+  // Through the bridge in one-second steps, so broker events keep flowing and
+  // only the destructor can cut the pause short.
   double left = CHECK_INTERVAL;
   while (left > 0 && !_closing_down.load()) {
-    const double step = std::min(1.0, left);
-    bool through_bridge = false;
     if (_bridge_ready()) {
       try {
+        const double step = std::min(1.0, left);
         _bridge.sleep(step);
-        through_bridge = true;
+        left -= step;
+        continue;
       } catch (...) {
       }
     }
-    if (!through_bridge) _wake.wait(_clock, step);
-    left -= step;
+    _wake.wait(_clock, left);
+    return;
   }
 }
 
@@ -414,9 +421,7 @@ void ExpiryGuard::_check_0dte_positions() {
   }
   if (candidates.empty()) return;
 
-  const double remaining_sec = std::max(0.0, minutes_left * 60.0);
-  const double n = static_cast<double>(candidates.size());
-  const double timeout = std::clamp(remaining_sec / (2.0 * n), MIN_CLOSE_TIMEOUT, MAX_CLOSE_TIMEOUT);
+  const double timeout = zero_dte_close_timeout(minutes_left, candidates.size());
   if (candidates.size() > 1)
     MLOG_INFO(lg(), "0DTE closing {} positions, {}s timeout per attempt, {} min to session end", candidates.size(),
               text::fixed(timeout, 0), m);

@@ -48,6 +48,10 @@ struct ExpiryClose {
   int minute_of_day() const { return hour * 60 + minute; }
 };
 
+// Wait time-out of one close attempt: the time left shared by two attempts
+// per candidate, kept between 5 and 15 s.
+double zero_dte_close_timeout(double minutes_left, std::size_t candidates);
+
 class ExpiryGuard {
  public:
   static constexpr double _BLOCKED_ALERT_INTERVAL = 120.0;
