@@ -110,13 +110,14 @@ TEST_F(GuardTest, WindowOpensAndClosesOnTheWholeMinuteOnNormalAndHalfDays) {
       {"nine digits is no date", 2026, 12, 31, 12, 45, 0, "2026/12/31 9", 15, false, 0},
       {"nine digits: a normal day", 2026, 12, 31, 15, 45, 0, "2026/12/31 9", 15, true, 15.0},
   };
+  int n = 0;
   for (bool zone_db : {true, false}) {
     for (const auto& c : cases) {
+      ++n;
       SCOPED_TRACE(std::string(c.name) + (zone_db ? "" : " (fixed offset)"));
       char day[9];
       std::snprintf(day, sizeof day, "%04d%02d%02d", c.y, c.mo, c.d);
-      const std::string id = std::string("win-") + day + "-" + std::to_string(c.h * 10000 + c.mi * 100 + c.s) +
-                             (zone_db ? "-z" : "-f");
+      const std::string id = std::string("win-") + day + "-case-" + std::to_string(n);
       insert_row(id, day);
       if (c.holidays)
         settings->set("half_day_holidays", c.holidays);
@@ -284,11 +285,10 @@ TEST_F(GuardTest, FailedCyclesAreCountedPersistedCappedAndReloadedAfterARestart)
   // A restart reloads the count: no fourth attempt, the row waits for the cut-off.
   make_guard();
   guard->start();
-  ASSERT_TRUE(wait_until([&] { return logged("Expiry guard started"); }));
-  guard->stop();
   EXPECT_EQ(guard->close_fail_count(t.id), 3);
   EXPECT_TRUE(logged("Hydrated 1 0DTE close-fail counts from DB — safety caps preserved across restart"));
   ASSERT_TRUE(wait_until([&] { return logged("position still live on IB. Waiting for session end to expire."); }));
+  guard->stop();
   guard->_check_0dte_positions();
   EXPECT_EQ(close_orders().size(), 6u);
   EXPECT_EQ(row(t.id)["state"], "monitoring");
