@@ -323,17 +323,8 @@ void ExpiryGuard::_drop_counter(const std::string& signal_id) {
 
 // --- Loop ---------------------------------------------------------------------------------------
 
-void ExpiryGuard::_sleep_safe(double seconds) {
-  if (seconds <= 0) return;
-  if (_bridge_ready()) {
-    try {
-      _bridge.sleep(seconds);
-      return;
-    } catch (...) {
-    }
-  }
-  _clock.sleep_for(seconds);
-}
+// The closer's pause: through the bridge while it is up, so broker events keep flowing.
+void ExpiryGuard::_sleep_safe(double seconds) { _closer._sleep_safe(seconds); }
 
 void ExpiryGuard::_pause() {
   // Through the bridge in one-second steps, so broker events keep flowing and
