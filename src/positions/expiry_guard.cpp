@@ -109,17 +109,19 @@ void ExpiryGuard::start() {
   if (_thread.joinable()) _parked.park(std::move(_thread));
   _hydrate_persisted_counters();
   _running.store(true);
+  // A stopped thread still in its pause must not pick up again with the new one.
+  const int generation = ++_generation;
   auto done = std::make_shared<Event>();
   {
     std::lock_guard<std::mutex> d(_done_m);
     _thread_done = done;
   }
-  _thread = start_thread("expiry-guard", [this, done] {
+  _thread = start_thread("expiry-guard", [this, done, generation] {
     struct MarkDone {
       Event& e;
       ~MarkDone() { e.set(); }
     } mark{*done};
-    _monitor_loop();
+    _monitor_loop(generation);
   });
   MLOG_INFO(lg(), "Expiry guard started");
 }
@@ -345,8 +347,9 @@ void ExpiryGuard::_pause() {
   }
 }
 
-void ExpiryGuard::_monitor_loop() {
-  while (_running.load()) {
+void ExpiryGuard::_monitor_loop(int generation) {
+  auto current = [&] { return _running.load() && (generation < 0 || generation == _generation.load()); };
+  while (current()) {
     try {
       const bool enabled = value::truthy(_settings.get("auto_close_0dte", true));
       if (enabled) _check_0dte_positions();
@@ -356,7 +359,7 @@ void ExpiryGuard::_monitor_loop() {
     } catch (...) {
       MLOG_ERROR(lg(), "Expiry guard error: {}", log::current_exception_text());
     }
-    if (!_running.load() || _closing_down.load()) break;
+    if (!current() || _closing_down.load()) break;
     _pause();
   }
 }

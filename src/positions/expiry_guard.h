@@ -96,7 +96,8 @@ class ExpiryGuard {
   void _mark_trade_0dte_closed_metadata(const std::string& signal_id);
   bool _is_terminal_close_error(const Json& trade, const std::string& error_text) const;
   void _hydrate_persisted_counters();
-  void _monitor_loop();
+  // `generation` ties a thread to the start() that made it; -1 runs while the flag is set.
+  void _monitor_loop(int generation = -1);
   void _check_0dte_positions();
   void _check_expired_positions();
 
@@ -141,6 +142,7 @@ class ExpiryGuard {
   ParkedThreads _parked;
   // Set only by the destructor, so its join never waits out a pause.
   std::atomic<bool> _closing_down{false};
+  std::atomic<int> _generation{0};
   Event _wake;
 
   double _last_blocked_alert_ts = 0.0;
