@@ -69,6 +69,12 @@ class GuardTest : public CloserTest {
                            {"quantity_requested", 1},
                            {"state", state}});
   }
+  int count_logged(const std::string& text) {
+    int n = 0;
+    for (const auto& l : logs.handler().lines())
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
   bool logged(const std::string& text) {
     for (const auto& l : logs.handler().lines())
       if (l.find(text) != std::string::npos) return true;
@@ -198,9 +204,17 @@ TEST_F(GuardTest, BrokerDownAlertsAtMostEveryTwoMinutesThroughTheLoopsPauses) {
                      "disconnected — skipping this cycle"));
   EXPECT_EQ(close_orders().size(), 0u);
 
-  // Stop is a flag only: the thread ends after its pause.
+  // Stop is a flag only; a start while the stopped thread still pauses leaves one loop running.
   guard->stop();
   EXPECT_FALSE(guard->running());
+  const int before = count_logged("skipping this cycle");
+  guard->start();
+  ASSERT_TRUE(wait_until([&] { return count_logged("skipping this cycle") == before + 1 && tclock.settled_waiters() >= 2; }));
+  tclock.advance(30.0);
+  ASSERT_TRUE(wait_until([&] { return count_logged("skipping this cycle") == before + 2 && tclock.settled_waiters() >= 1; }));
+  EXPECT_EQ(tclock.waiters(), 1);
+  EXPECT_EQ(count_logged("skipping this cycle"), before + 2);
+  guard->stop();
   tclock.advance(30.0);
   ASSERT_TRUE(wait_until([&] { return !guard->thread_alive(); }));
   EXPECT_EQ(blocked_seen().size(), 3u);
@@ -267,6 +281,22 @@ TEST_F(GuardTest, RefusedMarketSaleIsRetriedAtAFiveCentLimit) {
   EXPECT_TRUE(logged("0DTE position sell-lim closed on retry"));
   EXPECT_EQ(guard->close_fail_count(t.id), 0);
   EXPECT_TRUE(failures_seen().empty());
+}
+
+TEST_F(GuardTest, TerminalErrorAlertsOnceWithoutARetryOrACount) {
+  auto t = open_trade("sell-term-0001-abcdef", 5800, 1, 2.00);
+  sc.exchange.reject_next_orders(1, 201, "Order rejected - reason:Order is already expired.");
+  // The cut-off passes while the attempt runs.
+  at(15, 59, 50);
+  sc.exchange.after(0.1, [this](broker::SimExchange&) { at(16, 0, 20); });
+  guard->_check_0dte_positions();
+  EXPECT_EQ(close_orders().size(), 1u);
+  auto failed = failures_seen();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind(t.id + ": Close order ", 0), 0u) << failed[0];
+  EXPECT_TRUE(logged("0DTE auto-close terminal failure for sell-ter: Close order "));
+  EXPECT_EQ(guard->close_fail_count(t.id), 0);
+  EXPECT_EQ(row(t.id)["state"], "monitoring");
 }
 
 TEST_F(GuardTest, FailedCyclesAreCountedPersistedCappedAndReloadedAfterARestart) {
