@@ -264,6 +264,35 @@ TEST_F(GuardTest, SellsTodaysPositionsAtMarketAndNotesEachRowOnce) {
   EXPECT_EQ(row(a.id)["exit_reason"], "manual_close|0dte_auto_close");
 }
 
+TEST_F(GuardTest, LoopOnTheExchangesClockSellsOnceTheWindowOpensOnNormalAndHalfDays) {
+  // The guard runs on the exchange's self-moving clock through a whole afternoon.
+  struct Case {
+    const char* name;
+    bool half_day;
+    int start_h, start_m, open_h, open_m;
+  };
+  // Time only moves forward: the half day first, then the same day as a normal one.
+  const Case cases[] = {{"half day", true, 12, 42, 12, 45}, {"normal day", false, 15, 42, 15, 45}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sc.exchange.set_session_close("20260310", c.half_day ? 13 : 16, 0);
+    ++n;
+    auto t = open_trade("loop-sell-00" + std::to_string(n) + "-abcdef", 5800 + 5 * n, 1, 2.00);
+    settings->set("half_day_holidays", c.half_day ? "2026-03-10" : "");
+    sc.clock.set_now(et_epoch(2026, 3, 10, c.start_h, c.start_m));
+    ExpiryGuard loop(*bridge, *db, *closer, *settings, sc.clock, &queue_slot);
+    loop.start();
+    ASSERT_TRUE(wait_until([&] { return row(t.id)["state"] == "closed"; }, std::chrono::seconds(60)));
+    loop.stop();
+    const double closed_at = *timeutil::parse_iso(row(t.id)["closed_at"].get<std::string>());
+    const double opens = et_epoch(2026, 3, 10, c.open_h, c.open_m);
+    EXPECT_GE(closed_at, opens);
+    EXPECT_LT(closed_at, opens + 60.0);
+    EXPECT_EQ(row(t.id)["exit_reason"], "manual_close|0dte_auto_close");
+  }
+}
+
 TEST_F(GuardTest, RefusedMarketSaleIsRetriedAtAFiveCentLimit) {
   auto t = open_trade("sell-limit-001-abcdef", 5800, 1, 2.00);
   sc.next_order().action("SELL").order_type("MKT").cancel();
