@@ -283,13 +283,15 @@ TEST_F(GuardTest, LoopOnTheExchangesClockSellsOnceTheWindowOpensOnNormalAndHalfD
     sc.clock.set_now(et_epoch(2026, 3, 10, c.start_h, c.start_m));
     ExpiryGuard loop(*bridge, *db, *closer, *settings, sc.clock, &queue_slot);
     loop.start();
-    ASSERT_TRUE(wait_until([&] { return row(t.id)["state"] == "closed"; }, std::chrono::seconds(60)));
+    // The note follows the close: wait for both.
+    ASSERT_TRUE(wait_until([&] { return row(t.id)["exit_reason"] == "manual_close|0dte_auto_close"; },
+                           std::chrono::seconds(60)));
     loop.stop();
     const double closed_at = *timeutil::parse_iso(row(t.id)["closed_at"].get<std::string>());
     const double opens = et_epoch(2026, 3, 10, c.open_h, c.open_m);
     EXPECT_GE(closed_at, opens);
     EXPECT_LT(closed_at, opens + 60.0);
-    EXPECT_EQ(row(t.id)["exit_reason"], "manual_close|0dte_auto_close");
+    EXPECT_EQ(row(t.id)["close_initiated_by"], "0dte_auto");
   }
 }
 
