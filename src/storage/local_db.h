@@ -199,6 +199,11 @@ class LocalDB {
   void update_trade_state(const std::string& signal_id, std::string_view state, const Json& fields = Json::object());
   // Compare-and-set close: true only when this call moved the row to `closed`.
   bool close_trade_atomic(const std::string& signal_id, const Json& fields = Json::object());
+  // The expiry guard's note on a row it closed, only while the row is still
+  // `closed`: "0dte_auto_close" joined to `exit_reason` once, `close_initiated_by`
+  // `0dte_auto` when empty, `updated_at` renewed. True when the row was written;
+  // raises DatabaseError on failure.
+  bool mark_trade_0dte_closed_metadata(const std::string& signal_id);
   // Inserts a split part in `monitoring`; raises when the id exists.
   std::int64_t create_split_trade(const std::string& signal_id, const Json& parent_trade, std::int64_t fill_qty,
                                   const std::string& initiated_by = "user_split",

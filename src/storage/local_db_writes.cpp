@@ -203,6 +203,30 @@ bool LocalDB::close_trade_atomic(const std::string& signal_id, const Json& field
   return false;
 }
 
+bool LocalDB::mark_trade_0dte_closed_metadata(const std::string& signal_id) {
+  static constexpr std::string_view NOTE = "0dte_auto_close";
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  try {
+    _ensure_connection();
+    auto found =
+        _run("SELECT state, exit_reason, close_initiated_by FROM trade_log WHERE signal_id = ?", {signal_id});
+    if (found.rows.empty()) return false;
+    const Json& row = found.rows.front();
+    if (!row["state"].is_string() || row["state"].get<std::string>() != "closed") return false;
+    const std::string reason = row["exit_reason"].is_string() ? row["exit_reason"].get<std::string>() : "";
+    const std::string by = row["close_initiated_by"].is_string() ? row["close_initiated_by"].get<std::string>() : "";
+    std::string new_reason = reason;
+    if (reason.find(NOTE) == std::string::npos) new_reason = reason.empty() ? std::string(NOTE) : reason + "|" + std::string(NOTE);
+    return _run("UPDATE trade_log SET exit_reason = ?, close_initiated_by = ?, updated_at = ? "
+                "WHERE signal_id = ? AND state = 'closed'",
+                {new_reason, by.empty() ? std::string("0dte_auto") : by, _utc_now_iso(), signal_id}, false)
+               .changes == 1;
+  } catch (const DatabaseError& e) {
+    MLOG_ERROR(lg(), "mark_trade_0dte_closed_metadata SQL error: {}", e.what());
+    throw;
+  }
+}
+
 std::int64_t LocalDB::create_trade(const std::string& signal_id, const Json& signal_data,
                                    const std::string& settings_snapshot) {
   if (signal_id.empty()) throw std::invalid_argument("create_trade requires non-empty signal_id");

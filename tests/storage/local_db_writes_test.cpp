@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/value_read.h"
 #include "support/db_fixture.h"
 
 using namespace morvane;
@@ -180,6 +181,43 @@ TEST_F(DbTest, StateNamesFromTextAreNormalisedOrRefused) {
   EXPECT_EQ(row["state"], "qualifying");
   EXPECT_TRUE(row["fill_price"].is_null());
   EXPECT_TRUE(logs.contains("update_trade_state: refusing unknown state 'on_hold' for t1"));
+}
+
+TEST_F(DbTest, ZeroDteNoteTouchesOnlyClosedRowsAndIsWrittenOnce) {
+  auto& d = db();
+  struct Case {
+    const char* id;
+    const char* state;
+    Json exit_reason;
+    Json initiated_by;
+    bool written;
+    const char* reason_after;
+    const char* by_after;
+  };
+  // An id that would break a spliced statement: only bound values reach the query.
+  const std::vector<Case> cases = {
+      {"note-manual", "closed", "manual_close", "user_single", true, "manual_close|0dte_auto_close", "user_single"},
+      {"note-empty", "closed", nullptr, nullptr, true, "0dte_auto_close", "0dte_auto"},
+      {"note-twice", "closed", "x|0dte_auto_close", "", true, "x|0dte_auto_close", "0dte_auto"},
+      {"note-open", "monitoring", "", nullptr, false, "", ""},
+      {"x' OR '1'='1", "closed", "tp_hit", "tracker", true, "tp_hit|0dte_auto_close", "tracker"},
+  };
+  for (const auto& c : cases) {
+    insert_trade_row(d, {{"signal_id", c.id},
+                         {"state", c.state},
+                         {"exit_reason", c.exit_reason},
+                         {"close_initiated_by", c.initiated_by},
+                         {"updated_at", "2026-01-01 00:00:00"}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(d.mark_trade_0dte_closed_metadata(c.id), c.written);
+    auto row = *d.get_trade(c.id);
+    EXPECT_EQ(value::text_of(row["exit_reason"]), c.reason_after);
+    EXPECT_EQ(value::text_of(row["close_initiated_by"]), c.by_after);
+    EXPECT_EQ(row["updated_at"] != "2026-01-01 00:00:00", c.written);
+  }
+  EXPECT_FALSE(d.mark_trade_0dte_closed_metadata("missing"));
 }
 
 TEST_F(DbTest, CloseTradeAtomicOutcomes) {
