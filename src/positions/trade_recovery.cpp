@@ -1,0 +1,254 @@
+#include "positions/trade_recovery.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "bridge/ib_bridge.h"
+#include "common/clock.h"
+#include "common/logging.h"
+#include "common/text_format.h"
+#include "common/time_util.h"
+#include "common/value_read.h"
+#include "execution/queue_view.h"
+#include "storage/local_db.h"
+
+namespace morvane::positions {
+
+namespace {
+
+log::Logger& lg() {
+  static log::Logger l = log::get("core.trade_recovery");
+  return l;
+}
+
+std::string id8(const Json& row) { return value::text_of(row.value("signal_id", Json())).substr(0, 8); }
+
+std::string state_of(const Json& row) {
+  return text::to_lower(text::trim(value::text_of(row.value("state", Json()))));
+}
+
+bool is_final_status(const std::string& s) {
+  return s == "Filled" || s == "Cancelled" || s == "ApiCancelled" || s == "Inactive";
+}
+
+std::optional<int> order_id_of(const Json& v) {
+  auto n = value::read_whole(v);
+  if (!n || *n <= 0) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+// The broker's avgCost is per contract; the row keeps the per-share price.
+Json price_from_avg_cost(double avg_cost) {
+  if (avg_cost == 0.0) return Json();
+  return avg_cost / 100.0;
+}
+
+std::string size_text(double size) { return text::py_str(Json(static_cast<long long>(size))); }
+
+}  // namespace
+
+TradeRecovery::TradeRecovery(IBBridge& bridge, LocalDB& db, Clock& clock, const QueueSlot* queue)
+    : _bridge(bridge), _db(db), _clock(clock), _queue(queue) {}
+
+void TradeRecovery::_pause(double seconds) { _bridge.sleep(seconds); }
+
+bool TradeRecovery::_busy_in_queue(const std::string& signal_id) const {
+  if (!_queue) return false;
+  bool busy = false;
+  _queue->with([&](QueueView& q) { busy = q.is_queued(signal_id) || q.is_running(signal_id); });
+  return busy;
+}
+
+RecoveryResult TradeRecovery::run_recovery() {
+  if (!_bridge.connected()) {
+    MLOG_WARNING(lg(), "Cannot run trade recovery — IB not connected");
+    return Json{{"recovered", 0}, {"error", "ib_not_connected"}};
+  }
+  LocalDB::Rows rows = _db.get_open_trades();
+  _pause(START_PAUSE_SEC);
+
+  std::string read_error;
+  auto positions = _refresh_positions_map_with_retries(&read_error);
+  if (!positions) {
+    MLOG_ERROR(lg(), "Cannot query IB positions: {}", read_error);
+    return Json{{"recovered", 0}, {"error", read_error}};
+  }
+
+  int handled = 0;
+  int finished = 0;
+  if (rows.empty()) {
+    MLOG_INFO(lg(), "Trade recovery: no open trades in local DB");
+  } else {
+    MLOG_INFO(lg(), "Trade recovery: checking {} open trade(s)", rows.size());
+    for (const Json& row : rows) {
+      if (!_bridge.connected()) {
+        MLOG_WARNING(lg(), "IB disconnected during trade recovery — stopping");
+        break;
+      }
+      try {
+        std::string action = _recover_trade(row, *positions);
+        if (action.empty()) continue;
+        ++handled;
+        ++finished;
+        MLOG_INFO(lg(), "Recovered {}: {}", id8(row), action);
+      } catch (const std::exception& e) {
+        MLOG_ERROR(lg(), "Recovery failed for {}: {}", id8(row), e.what());
+      }
+    }
+  }
+
+  int adopted = 0;
+  try {
+    adopted = _adopt_orphaned_ib_positions(*positions);
+  } catch (const std::exception& e) {
+    MLOG_ERROR(lg(), "Orphaned position adoption failed: {}", e.what());
+    adopted = 0;
+  }
+  MLOG_INFO(lg(), "Trade recovery complete: {} trade(s) updated, {} orphaned IB position(s) adopted", handled,
+            adopted);
+  return Json{{"recovered", handled + adopted}, {"recovered_trades", finished}, {"adopted_positions", adopted}};
+}
+
+std::optional<PositionMap> TradeRecovery::_build_ib_positions_map() {
+  auto read = _bridge.get_positions_checked();
+  if (!read) return std::nullopt;
+  return build_position_map(*read);
+}
+
+std::optional<PositionMap> TradeRecovery::_refresh_positions_map_with_retries(std::string* error) {
+  // A failed read is not an empty account: only reads that succeeded may
+  // close or cancel rows, so every read failing changes nothing.
+  bool any_read = false;
+  for (int attempt = 1; attempt <= POSITION_RESYNC_RETRIES; ++attempt) {
+    auto map = _build_ib_positions_map();
+    if (map) {
+      any_read = true;
+      if (!map->empty()) return map;
+    }
+    if (attempt < POSITION_RESYNC_RETRIES) _pause(POSITION_RESYNC_SLEEP_SEC);
+  }
+  if (any_read) return PositionMap{};
+  if (error) *error = "reading the broker positions failed";
+  return std::nullopt;
+}
+
+const broker::Position* TradeRecovery::_find_position(const Json& row, const PositionMap& positions) const {
+  for (const auto& key : build_position_keys(row)) {
+    const broker::Position* p = positions.find(key);
+    if (p && p->position > 0) return p;
+  }
+  return nullptr;
+}
+
+std::string TradeRecovery::_recover_trade(const Json& row, PositionMap& positions) {
+  const std::string sid = value::text_of(row.value("signal_id", Json()));
+  if (_busy_in_queue(sid)) {
+    MLOG_INFO(lg(), "Skipping {}: its execution is still in progress", sid.substr(0, 8));
+    return "";
+  }
+  const std::string state = state_of(row);
+  if (state == "received" || state == "qualifying" || state == "balance_check") {
+    _db.update_trade_state(sid, TradeState::Cancelled, {{"reject_reason", MARK_PRE_SUBMISSION}});
+    return "cancelled (pre-submission)";
+  }
+  if (state == "submitted" || state == "waiting_fill") return _recover_pending_entry(row, positions);
+  if (state == "filled" || state == "placing_exits" || state == "monitoring")
+    return _recover_open_position(row, positions);
+  return "";
+}
+
+bool TradeRecovery::_contract_shared(const Json& row) const {
+  auto text = [&](const char* k) { return value::text_of(row.value(k, Json())); };
+  return !_db.get_open_trades_for_contract(text("symbol"), row.value("strike", Json()), text("right"), text("expiry"),
+                                           text("signal_id"))
+              .empty();
+}
+
+std::string TradeRecovery::_take_over_fill(const Json& row, double size, const Json& price,
+                                           const std::string& prefix) {
+  const std::string sid = value::text_of(row.value("signal_id", Json()));
+  Json fields = {{"fill_qty", size}, {"fill_price", price}, {"fill_time", timeutil::iso_utc(_clock.now())}};
+  _db.update_trade_state(sid, TradeState::Filled, fields);
+  auto stored = _db.get_trade(sid);
+  _attempt_exit_replacement(stored ? *stored : row, false, false);
+  return prefix + " (recovered " + size_text(size) + " contracts)";
+}
+
+std::string TradeRecovery::_recover_pending_entry(const Json& row, PositionMap& positions) {
+  const std::string sid = value::text_of(row.value("signal_id", Json()));
+  const Json entry_id = row.value("entry_order_id", Json());
+  // Another open row on the same contract would lend this entry its
+  // position: then only the entry's own order decides, and its own
+  // executions give the size and price.
+  const bool shared = _contract_shared(row);
+  if (!shared) {
+    if (const broker::Position* p = _find_position(row, positions))
+      return _take_over_fill(row, p->position, price_from_avg_cost(p->avg_cost), "entry filled");
+  }
+  if (_order_still_active(entry_id)) {
+    if (state_of(row) == "submitted") _db.update_trade_state(sid, TradeState::WaitingFill);
+    return "entry order still active on IB";
+  }
+  if (_order_status(entry_id) == "Filled") {
+    if (shared) {
+      const int id = *order_id_of(entry_id);
+      double qty = 0.0;
+      double price = 0.0;
+      try {
+        qty = _bridge.get_order_filled_quantity(id);
+        price = _bridge.get_order_fill_price(id);
+      } catch (const std::exception&) {
+      }
+      if (qty > 0) return _take_over_fill(row, qty, price > 0 ? Json(price) : Json(), "entry filled");
+    } else {
+      auto refreshed = _refresh_positions_map_with_retries();
+      if (refreshed) positions = *refreshed;
+      if (const broker::Position* p = _find_position(row, positions))
+        return _take_over_fill(row, p->position, price_from_avg_cost(p->avg_cost), "entry filled after refresh");
+    }
+    _db.update_trade_state(sid, TradeState::WaitingFill, {{"reject_reason", MARK_FILLED_NO_POSITION}});
+    return "entry ambiguous (filled order but no synced position yet)";
+  }
+  _db.update_trade_state(sid, TradeState::Cancelled, {{"reject_reason", MARK_NO_POSITION}});
+  return "cancelled (no position found)";
+}
+
+std::string TradeRecovery::_recover_open_position(const Json&, PositionMap&) {
+  // Not handled yet: the row is left exactly as it is.
+  throw std::runtime_error("open-position recovery not available");
+}
+
+bool TradeRecovery::_attempt_exit_replacement(const Json& row, bool, bool) {
+  MLOG_WARNING(lg(), "Cannot re-place exits for {}: exit replacement not available", id8(row));
+  return false;
+}
+
+int TradeRecovery::_adopt_orphaned_ib_positions(const PositionMap&) { return 0; }
+
+std::string TradeRecovery::_order_status(const Json& order_id) {
+  auto id = order_id_of(order_id);
+  if (!id || !_bridge.connected()) return "";
+  try {
+    return _bridge.get_order_status(*id);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool TradeRecovery::_order_still_active(const Json& order_id) {
+  auto id = order_id_of(order_id);
+  if (!id || !_bridge.connected()) return false;
+  std::string status = _order_status(order_id);
+  if (!status.empty()) return !is_final_status(status);
+  try {
+    for (const auto& t : _bridge.get_open_orders()) {
+      if (!t || t->order_id() != *id) continue;
+      std::string s = t->status();
+      if (!s.empty() && !is_final_status(s)) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+}  // namespace morvane::positions

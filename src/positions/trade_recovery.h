@@ -1,0 +1,70 @@
+#pragma once
+// Reconciles the trade log with the broker after a start or a reconnect:
+// pending entries are cancelled or taken over as fills, open positions get
+// their missing exits again or are closed the way the broker's orders show.
+// One blocking run on the caller's thread; no state between runs.
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "positions/position_keys.h"
+
+namespace morvane {
+class Clock;
+class IBBridge;
+class LocalDB;
+class QueueSlot;
+}  // namespace morvane
+
+namespace morvane::positions {
+
+// "recovered"/"error" on a run that did no work, else "recovered",
+// "recovered_trades" and "adopted_positions".
+using RecoveryResult = Json;
+
+inline constexpr const char* MARK_PRE_SUBMISSION = "app_restart_before_submission";
+inline constexpr const char* MARK_FILLED_NO_POSITION = "recovery_ambiguous_filled_no_position_yet";
+inline constexpr const char* MARK_NO_POSITION = "no_position_after_restart";
+inline constexpr const char* MARK_EXIT_ALIVE_NO_POSITION = "recovery_ambiguous_no_position_but_exit_order_alive";
+
+class TradeRecovery {
+ public:
+  static constexpr int POSITION_RESYNC_RETRIES = 3;
+  static constexpr double POSITION_RESYNC_SLEEP_SEC = 3.0;
+  static constexpr double EXIT_REPLACEMENT_SYNC_WAIT_SEC = 15.0;
+  static constexpr double START_PAUSE_SEC = 5.0;
+
+  // `queue` (may be null) tells which rows an execution of this process still
+  // works on; those are left to it.
+  TradeRecovery(IBBridge& bridge, LocalDB& db, Clock& clock, const QueueSlot* queue = nullptr);
+
+  RecoveryResult run_recovery();
+
+  // Step helpers, public for tests.
+  // Empty optional when every read failed (the last cause in `error`).
+  std::optional<PositionMap> _refresh_positions_map_with_retries(std::string* error = nullptr);
+  // Null when the read failed.
+  std::optional<PositionMap> _build_ib_positions_map();
+  // The action text; raises on a failure.
+  std::string _recover_trade(const Json& row, PositionMap& positions);
+  std::string _recover_pending_entry(const Json& row, PositionMap& positions);
+  std::string _recover_open_position(const Json& row, PositionMap& positions);
+  bool _attempt_exit_replacement(const Json& row, bool tp_alive, bool sl_alive);
+  int _adopt_orphaned_ib_positions(const PositionMap& positions);
+  bool _order_still_active(const Json& order_id);
+  std::string _order_status(const Json& order_id);
+  const broker::Position* _find_position(const Json& row, const PositionMap& positions) const;
+
+ private:
+  void _pause(double seconds);
+  bool _busy_in_queue(const std::string& signal_id) const;
+  bool _contract_shared(const Json& row) const;
+  std::string _take_over_fill(const Json& row, double size, const Json& price, const std::string& prefix);
+
+  IBBridge& _bridge;
+  LocalDB& _db;
+  Clock& _clock;
+  const QueueSlot* _queue;
+};
+
+}  // namespace morvane::positions
