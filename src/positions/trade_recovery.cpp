@@ -213,9 +213,56 @@ std::string TradeRecovery::_recover_pending_entry(const Json& row, PositionMap& 
   return "cancelled (no position found)";
 }
 
-std::string TradeRecovery::_recover_open_position(const Json&, PositionMap&) {
-  // Not handled yet: the row is left exactly as it is.
-  throw std::runtime_error("open-position recovery not available");
+std::string TradeRecovery::_recover_open_position(const Json& row, PositionMap& positions) {
+  const std::string sid = value::text_of(row.value("signal_id", Json()));
+  const broker::Position* position = _find_position(row, positions);
+  if (!position) {
+    auto refreshed = _refresh_positions_map_with_retries();
+    if (refreshed) positions = *refreshed;
+    position = _find_position(row, positions);
+  }
+  if (position) {
+    const bool tp_alive = _order_still_active(row.value("tp_order_id", Json()));
+    const bool sl_alive = _order_still_active(row.value("sl_order_id", Json()));
+    // Deciding which missing sides are wanted needs the exit replacement;
+    // until then only a row with both exits working is taken in.
+    if (!tp_alive || !sl_alive) throw std::runtime_error("exit replacement not available");
+    Json fields = Json::object();
+    if (!value::read_number(row.value("fill_qty", Json())).value_or(0.0)) fields["fill_qty"] = position->position;
+    if (!value::read_number(row.value("fill_price", Json())) && position->avg_cost != 0.0)
+      fields["fill_price"] = position->avg_cost / 100.0;
+    if (state_of(row) != "monitoring" || !fields.empty()) _db.update_trade_state(sid, TradeState::Monitoring, fields);
+    return "position open (" + size_text(position->position) + " contracts)";
+  }
+
+  const Json tp_id = row.value("tp_order_id", Json());
+  const Json sl_id = row.value("sl_order_id", Json());
+  auto close_on_fill = [&](const Json& order_id, const char* reason) {
+    double price = 0.0;
+    try {
+      price = _bridge.get_order_fill_price(*order_id_of(order_id));
+    } catch (const std::exception&) {
+    }
+    _db.close_trade_atomic(sid, {{"exit_reason", reason},
+                                 {"exit_price", price > 0 ? Json(price) : Json()},
+                                 {"closed_at", timeutil::iso_utc(_clock.now())}});
+  };
+  if (_order_status(tp_id) == "Filled") {
+    close_on_fill(tp_id, "tp_hit");
+    return "closed offline via TP fill";
+  }
+  if (_order_status(sl_id) == "Filled") {
+    close_on_fill(sl_id, "sl_hit");
+    return "closed offline via SL fill";
+  }
+  if (_order_still_active(tp_id) || _order_still_active(sl_id)) {
+    _db.update_trade_state(sid, TradeState::Monitoring, {{"reject_reason", MARK_EXIT_ALIVE_NO_POSITION}});
+    return "position ambiguous (not visible yet, exit order still alive)";
+  }
+  _db.close_trade_atomic(sid, {{"exit_reason", "closed_during_offline"},
+                               {"exit_price", Json()},
+                               {"closed_at", timeutil::iso_utc(_clock.now())}});
+  return "position closed during offline";
 }
 
 bool TradeRecovery::_attempt_exit_replacement(const Json& row, bool, bool) {

@@ -159,3 +159,45 @@ TEST_F(RecoveryTest, RowsOfRunningExecutionsAreLeftAlone) {
 
 }  // namespace
 }  // namespace morvane::test
+
+namespace morvane::test {
+namespace {
+
+// Open rows after a restart: a visible position with working exits is only
+// read; a gone position is closed the way its exits explain.
+TEST_F(RecoveryTest, OpenPositionsAfterRestart) {
+  auto kept = open_trade("keep-0000-0000", 5900, 2, 2.00);
+  sc.next_order().ref_ends_with("_tp").fill_rest(3.00);
+  auto tp = open_trade("tphit-000-0000", 5910, 1, 2.00);
+  ASSERT_TRUE(bridge_sees(tp.tp_id, "Filled"));
+  sc.exchange.set_position(TRACKER_ACCOUNT, tp.contract, 0, 0.0);
+  auto alive = open_trade("alive-000-0000", 5920, 1, 2.00);
+  sc.exchange.set_position(TRACKER_ACCOUNT, alive.contract, 0, 0.0);
+  auto gone = open_trade("gone2-000-0000", 5930, 1, 2.00, false);
+  sc.exchange.set_position(TRACKER_ACCOUNT, gone.contract, 0, 0.0);
+  restart_link();
+
+  auto r = run();
+  EXPECT_EQ(r["recovered_trades"], 4);
+  EXPECT_EQ(row("keep-0000-0000")["state"], "monitoring");
+  EXPECT_TRUE(reason("keep-0000-0000").empty());
+  EXPECT_TRUE(logs.handler().contains("Recovered keep-000: position open (2 contracts)"));
+
+  EXPECT_EQ(row("tphit-000-0000")["state"], "closed");
+  EXPECT_EQ(row("tphit-000-0000")["exit_reason"], "tp_hit");
+  EXPECT_DOUBLE_EQ(row("tphit-000-0000")["exit_price"].get<double>(), 3.00);
+
+  EXPECT_EQ(row("alive-000-0000")["state"], "monitoring");
+  EXPECT_EQ(reason("alive-000-0000"), "recovery_ambiguous_no_position_but_exit_order_alive");
+
+  EXPECT_EQ(row("gone2-000-0000")["state"], "closed");
+  EXPECT_EQ(row("gone2-000-0000")["exit_reason"], "closed_during_offline");
+  EXPECT_TRUE(row("gone2-000-0000")["exit_price"].is_null());
+
+  run();
+  EXPECT_EQ(reason("alive-000-0000"), "recovery_ambiguous_no_position_but_exit_order_alive");
+  (void)kept;
+}
+
+}  // namespace
+}  // namespace morvane::test
