@@ -157,16 +157,10 @@ TEST_F(RecoveryTest, RowsOfRunningExecutionsAreLeftAlone) {
   busy_slot.clear_if(&queue);
 }
 
-}  // namespace
-}  // namespace morvane::test
-
-namespace morvane::test {
-namespace {
-
 // Open rows after a restart: a visible position with working exits is only
 // read; a gone position is closed the way its exits explain.
 TEST_F(RecoveryTest, OpenPositionsAfterRestart) {
-  auto kept = open_trade("keep-0000-0000", 5900, 2, 2.00);
+  open_trade("keep-0000-0000", 5900, 2, 2.00);
   sc.next_order().ref_ends_with("_tp").fill_rest(3.00);
   auto tp = open_trade("tphit-000-0000", 5910, 1, 2.00);
   ASSERT_TRUE(bridge_sees(tp.tp_id, "Filled"));
@@ -196,7 +190,6 @@ TEST_F(RecoveryTest, OpenPositionsAfterRestart) {
 
   run();
   EXPECT_EQ(reason("alive-000-0000"), "recovery_ambiguous_no_position_but_exit_order_alive");
-  (void)kept;
 }
 
 }  // namespace
