@@ -27,10 +27,6 @@ std::string state_of(const Json& row) {
   return text::to_lower(text::trim(value::text_of(row.value("state", Json()))));
 }
 
-bool is_final_status(const std::string& s) {
-  return s == "Filled" || s == "Cancelled" || s == "ApiCancelled" || s == "Inactive";
-}
-
 std::optional<int> order_id_of(const Json& v) {
   auto n = value::read_whole(v);
   if (!n || *n <= 0) return std::nullopt;
@@ -286,12 +282,12 @@ bool TradeRecovery::_order_still_active(const Json& order_id) {
   auto id = order_id_of(order_id);
   if (!id || !_bridge.connected()) return false;
   std::string status = _order_status(order_id);
-  if (!status.empty()) return !is_final_status(status);
+  if (!status.empty()) return !broker::is_final_status(status);
   try {
     for (const auto& t : _bridge.get_open_orders()) {
       if (!t || t->order_id() != *id) continue;
       std::string s = t->status();
-      if (!s.empty() && !is_final_status(s)) return true;
+      if (!s.empty() && !broker::is_final_status(s)) return true;
     }
   } catch (const std::exception&) {
   }
