@@ -9,7 +9,11 @@
 #include "common/text_format.h"
 #include "common/time_util.h"
 #include "common/value_read.h"
+#include "execution/exit_placement_lock.h"
+#include "execution/order_manager.h"
 #include "execution/queue_view.h"
+#include "foundation/settings_api.h"
+#include "positions/exit_flags.h"
 #include "storage/local_db.h"
 
 namespace morvane::positions {
@@ -43,8 +47,9 @@ std::string size_text(double size) { return text::py_str(Json(static_cast<long l
 
 }  // namespace
 
-TradeRecovery::TradeRecovery(IBBridge& bridge, LocalDB& db, Clock& clock, const QueueSlot* queue)
-    : _bridge(bridge), _db(db), _clock(clock), _queue(queue) {}
+TradeRecovery::TradeRecovery(IBBridge& bridge, LocalDB& db, const SettingsReader& settings, Clock& clock,
+                             const QueueSlot* queue)
+    : _bridge(bridge), _db(db), _settings(settings), _clock(clock), _queue(queue) {}
 
 void TradeRecovery::_pause(double seconds) { _bridge.sleep(seconds); }
 
@@ -220,15 +225,37 @@ std::string TradeRecovery::_recover_open_position(const Json& row, PositionMap& 
   if (position) {
     const bool tp_alive = _order_still_active(row.value("tp_order_id", Json()));
     const bool sl_alive = _order_still_active(row.value("sl_order_id", Json()));
-    // Deciding which missing sides are wanted needs the exit replacement;
-    // until then only a row with both exits working is taken in.
-    if (!tp_alive || !sl_alive) throw std::runtime_error("exit replacement not available");
     Json fields = Json::object();
     if (!value::read_number(row.value("fill_qty", Json())).value_or(0.0)) fields["fill_qty"] = position->position;
     if (!value::read_number(row.value("fill_price", Json())) && position->avg_cost != 0.0)
       fields["fill_price"] = position->avg_cost / 100.0;
     if (state_of(row) != "monitoring" || !fields.empty()) _db.update_trade_state(sid, TradeState::Monitoring, fields);
-    return "position open (" + size_text(position->position) + " contracts)";
+    Json current = row;
+    if (auto fresh = _db.get_trade(sid)) current = *fresh;
+    std::string action = "position open (" + size_text(position->position) + " contracts)";
+
+    auto [tp_on, sl_on] = _get_trade_exit_enabled_flags(current);
+    auto has = [&](const char* price, const char* id) {
+      return value::read_number(current.value(price, Json())).has_value() ||
+             order_id_of(current.value(id, Json())).has_value();
+    };
+    std::string missing;
+    auto check = [&](const char* side, bool on, bool alive, const char* price, const char* id) {
+      if (!on || alive || !has(price, id)) return;
+      MLOG_ERROR(lg(), "CRITICAL: Trade {} {} order {} MISSING on IB after restart!", id8(current), side,
+                 text::py_str(current.value(id, Json())));
+      missing += (missing.empty() ? "" : "+") + std::string(side);
+    };
+    check("TP", tp_on, tp_alive, "tp_price", "tp_order_id");
+    check("SL", sl_on, sl_alive, "sl_price", "sl_order_id");
+    if (!missing.empty()) {
+      const bool ok = _attempt_exit_replacement(current, tp_alive, sl_alive);
+      _db.update_trade_state(sid, TradeState::Monitoring,
+                             {{"reject_reason", "WARNING:" + missing + "_after_restart_" +
+                                                    (ok ? "replacement_ok" : "replacement_failed")}});
+      action += " [exit recovery attempted]";
+    }
+    return action;
   }
 
   const Json tp_id = row.value("tp_order_id", Json());
@@ -261,9 +288,113 @@ std::string TradeRecovery::_recover_open_position(const Json& row, PositionMap& 
   return "position closed during offline";
 }
 
-bool TradeRecovery::_attempt_exit_replacement(const Json& row, bool, bool) {
-  MLOG_WARNING(lg(), "Cannot re-place exits for {}: exit replacement not available", id8(row));
-  return false;
+std::optional<SettingsSnapshot> TradeRecovery::_load_snapshot(const Json& row) {
+  const Json stored = row.value("settings_snapshot", Json());
+  if (value::text_of(stored).empty()) return std::nullopt;
+  try {
+    auto snap = load_snapshot(stored);
+    if (snap && !snap->is_object()) snap.reset();
+    return snap;
+  } catch (const std::exception& e) {
+    MLOG_WARNING(lg(), "Failed to load settings snapshot for {}: {}", id8(row), e.what());
+    return std::nullopt;
+  }
+}
+
+std::pair<bool, bool> TradeRecovery::_get_trade_exit_enabled_flags(const Json& row) {
+  return trade_exit_enabled_flags(row, _load_snapshot(row), _settings);
+}
+
+bool TradeRecovery::_attempt_exit_replacement(const Json& row, bool tp_alive, bool sl_alive) {
+  try {
+    return _replace_exits(row, tp_alive, sl_alive);
+  } catch (const std::exception& e) {
+    MLOG_ERROR(lg(), "Exit replacement failed for {}: {}", id8(row), e.what());
+    return false;
+  }
+}
+
+bool TradeRecovery::_replace_exits(const Json& row, bool tp_alive, bool sl_alive) {
+  const std::string sid = value::text_of(row.value("signal_id", Json()));
+  const std::string short_id = id8(row);
+  MLOG_INFO(lg(), "Waiting {}s for IB order sync before exit replacement for {}...",
+            text::py_str(Json(static_cast<long long>(EXIT_REPLACEMENT_SYNC_WAIT_SEC))), short_id);
+  _pause(EXIT_REPLACEMENT_SYNC_WAIT_SEC);
+
+  const Json tp_id = row.value("tp_order_id", Json());
+  const Json sl_id = row.value("sl_order_id", Json());
+  ExitPlacement placed{tp_alive || _order_still_active(tp_id), sl_alive || _order_still_active(sl_id)};
+
+  const Json fill_price = row.value("fill_price", Json());
+  const Json fill_qty = row.value("fill_qty", Json());
+  const double price = value::read_number(fill_price).value_or(0.0);
+  const double qty = value::read_number(fill_qty).value_or(0.0);
+  if (!(price > 0) || !(qty > 0)) {
+    MLOG_WARNING(lg(), "Cannot re-place exits for {}: fill_price={}, fill_qty={}", short_id, text::py_str(fill_price),
+                 text::py_str(fill_qty));
+    return false;
+  }
+
+  auto text_or = [&](const char* key, const char* fallback) {
+    std::string v = value::text_of(row.value(key, Json()));
+    return v.empty() ? std::string(fallback) : v;
+  };
+  const std::string symbol = text_or("symbol", "SPXW");
+  const std::string right = text_or("right", "CALL");
+  const std::string expiry = value::text_of(row.value("expiry", Json()));
+  Json signal = {{"signal_id", sid},   {"symbol", symbol}, {"expiry", expiry},
+                 {"strike", row.value("strike", Json())}, {"right", right}, {"entry_price", price}};
+  const auto snapshot = _load_snapshot(row);
+
+  // Repair may be placing this trade's exits right now: a second pair beside
+  // its own would double the exits, so the trade waits for the next run.
+  ExitPlacementLock placing(sid, std::try_to_lock);
+  if (!placing.owns_lock()) {
+    MLOG_WARNING(lg(), "Exit replacement skipped for {}: exits are being placed by another path", short_id);
+    return false;
+  }
+
+  OrderManager manager(_bridge, _db, signal, snapshot, _settings, _clock);
+  manager.fill_price = price;
+  manager.fill_qty = static_cast<int>(qty);
+  manager.contract =
+      _bridge.qualify_contract(symbol, expiry, value::read_number(row.value("strike", Json())).value_or(0.0), right);
+  if (!manager.contract) {
+    MLOG_ERROR(lg(), "Cannot qualify contract for exit replacement on {}", short_id);
+    return false;
+  }
+  manager.set_state(state_of(row));
+  std::string group = value::text_of(row.value("oca_group", Json()));
+  if (group.empty())
+    group = "recovery_" + sid.substr(0, 8) + "_" + std::to_string(static_cast<long long>(_clock.now()));
+  manager._oca_group = group;
+
+  auto [tp_required, sl_required] = _get_trade_exit_enabled_flags(row);
+  // A side the user removed is not asked for again.
+  if (!tp_required) placed.tp_placed = true;
+  if (!sl_required) placed.sl_placed = true;
+  auto done = [&] { return placed.tp_placed && placed.sl_placed; };
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const ExitPlacement before = placed;
+    try {
+      manager._recheck_exit_orders_on_ib(placed);
+    } catch (const std::exception& e) {
+      MLOG_DEBUG(lg(), "Exit resync failed for {}: {}", short_id, e.what());
+    }
+    if (done()) break;
+    manager._place_exit_orders(placed);
+    if (done()) break;
+    if (attempt < 3 && placed.tp_placed == before.tp_placed && placed.sl_placed == before.sl_placed) _pause(2.0);
+  }
+
+  Json after = row;
+  if (auto fresh = _db.get_trade(sid)) after = *fresh;
+  const bool tp_ok = !tp_required || placed.tp_placed || _order_still_active(after.value("tp_order_id", Json()));
+  const bool sl_ok = !sl_required || placed.sl_placed || _order_still_active(after.value("sl_order_id", Json()));
+  MLOG_INFO(lg(), "Recovery exit replacement for {}: TP={}, SL={}", short_id, tp_ok ? "OK" : "FAILED",
+            sl_ok ? "OK" : "FAILED");
+  if (!(tp_ok && sl_ok)) MLOG_ERROR(lg(), "Recovery exit replacement INCOMPLETE for {}", short_id);
+  return tp_ok && sl_ok;
 }
 
 int TradeRecovery::_adopt_orphaned_ib_positions(const PositionMap&) { return 0; }

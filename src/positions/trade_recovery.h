@@ -5,8 +5,10 @@
 // One blocking run on the caller's thread; no state between runs.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/json.h"
+#include "foundation/settings_snapshot.h"
 #include "positions/position_keys.h"
 
 namespace morvane {
@@ -14,6 +16,7 @@ class Clock;
 class IBBridge;
 class LocalDB;
 class QueueSlot;
+class SettingsReader;
 }  // namespace morvane
 
 namespace morvane::positions {
@@ -36,7 +39,8 @@ class TradeRecovery {
 
   // `queue` (may be null) tells which rows an execution of this process still
   // works on; those are left to it.
-  TradeRecovery(IBBridge& bridge, LocalDB& db, Clock& clock, const QueueSlot* queue = nullptr);
+  TradeRecovery(IBBridge& bridge, LocalDB& db, const SettingsReader& settings, Clock& clock,
+                const QueueSlot* queue = nullptr);
 
   RecoveryResult run_recovery();
 
@@ -53,16 +57,20 @@ class TradeRecovery {
   int _adopt_orphaned_ib_positions(const PositionMap& positions);
   bool _order_still_active(const Json& order_id);
   std::string _order_status(const Json& order_id);
+  std::pair<bool, bool> _get_trade_exit_enabled_flags(const Json& row);
   const broker::Position* _find_position(const Json& row, const PositionMap& positions) const;
 
  private:
   void _pause(double seconds);
+  std::optional<SettingsSnapshot> _load_snapshot(const Json& row);
+  bool _replace_exits(const Json& row, bool tp_alive, bool sl_alive);
   bool _busy_in_queue(const std::string& signal_id) const;
   bool _contract_shared(const Json& row) const;
   std::string _take_over_fill(const Json& row, double size, const Json& price, const std::string& prefix);
 
   IBBridge& _bridge;
   LocalDB& _db;
+  const SettingsReader& _settings;
   Clock& _clock;
   const QueueSlot* _queue;
 };

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "execution/exit_placement_lock.h"
+
 #include "positions/position_closer_fixture.h"
 #include "tracker_fixture.h"
 
@@ -24,7 +29,7 @@ class RecoveryTest : public TrackerTest {
   }
 
   RecoveryResult run(const QueueSlot* queue = nullptr) {
-    TradeRecovery recovery(*bridge, *db, tclock, queue);
+    TradeRecovery recovery(*bridge, *db, *settings, tclock, queue);
     return recovery.run_recovery();
   }
 
@@ -41,6 +46,12 @@ class RecoveryTest : public TrackerTest {
                            {"state", state},
                            {"created_at", timeutil::iso_utc(tclock.now() - 60)},
                            {"updated_at", timeutil::iso_utc(tclock.now() - 60)}});
+  }
+
+  bool order_alive(const Json& id) {
+    if (!id.is_number_integer()) return false;
+    const std::string st = bridge->get_order_status(id.get<int>());
+    return !st.empty() && !broker::is_final_status(st);
   }
 
   std::string reason(const std::string& id) { return value::text_of(row(id).value("reject_reason", Json())); }
@@ -108,7 +119,7 @@ TEST_F(RecoveryTest, PendingEntriesAfterRestart) {
     const char* marker;
   };
   const Case cases[] = {{"qual-0000-0000", "cancelled", "app_restart_before_submission"},
-                        {"fill-0000-0000", "filled", ""},
+                        {"fill-0000-0000", "monitoring", ""},
                         {"work-0000-0000", "waiting_fill", ""},
                         {"ambi-0000-0000", "waiting_fill", "recovery_ambiguous_filled_no_position_yet"},
                         {"gone-0000-0000", "cancelled", "no_position_after_restart"}};
@@ -119,6 +130,13 @@ TEST_F(RecoveryTest, PendingEntriesAfterRestart) {
   }
   EXPECT_DOUBLE_EQ(row("fill-0000-0000")["fill_qty"].get<double>(), 2.0);
   EXPECT_DOUBLE_EQ(row("fill-0000-0000")["fill_price"].get<double>(), 2.15);
+  // Its exits were placed after the sync wait, in a group of recovery's own.
+  const Json fill = row("fill-0000-0000");
+  EXPECT_TRUE(order_alive(fill["tp_order_id"]));
+  EXPECT_TRUE(order_alive(fill["sl_order_id"]));
+  EXPECT_EQ(value::text_of(fill["oca_group"]).rfind("recovery_fill-000_", 0), 0u);
+  EXPECT_TRUE(logs.handler().contains("Waiting 15s for IB order sync before exit replacement for fill-000..."));
+  EXPECT_TRUE(logs.handler().contains("Recovery exit replacement for fill-000: TP=OK, SL=OK"));
   EXPECT_TRUE(logs.handler().contains("Recovered qual-000: cancelled (pre-submission)"));
   EXPECT_TRUE(logs.handler().contains("Recovered fill-000: entry filled (recovered 2 contracts)"));
   EXPECT_TRUE(logs.handler().contains("Recovered work-000: entry order still active on IB"));
@@ -190,6 +208,61 @@ TEST_F(RecoveryTest, OpenPositionsAfterRestart) {
 
   run();
   EXPECT_EQ(reason("alive-000-0000"), "recovery_ambiguous_no_position_but_exit_order_alive");
+}
+
+// Exits gone while the program was away are placed again and the row says
+// which sides were missing; a side the user removed is not asked for, and a
+// trade whose exits another path is placing is left for the next run.
+TEST_F(RecoveryTest, MissingExitsAfterRestart) {
+  auto sl_gone = open_trade("slgo-0000-0000", 5940, 2, 2.00);
+  sc.exchange.cancel_order_at_exchange(sl_gone.sl_id);
+  auto removed = open_trade("usrm-0000-0000", 5950, 1, 2.00, true, {{"tp_user_removed", 1}});
+  sc.exchange.cancel_order_at_exchange(removed.tp_id);
+  sc.exchange.cancel_order_at_exchange(removed.sl_id);
+  auto busy = open_trade("busy-0000-0000", 5960, 1, 2.00);
+  sc.exchange.cancel_order_at_exchange(busy.sl_id);
+  restart_link();
+
+  // Another path holds the busy trade's placement lock for the whole run.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    ExitPlacementLock lock("busy-0000-0000");
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  run();
+  release.set_value();
+  holder.join();
+
+  struct Case {
+    const char* id;
+    const char* marker;
+  };
+  const Case cases[] = {{"slgo-0000-0000", "WARNING:SL_after_restart_replacement_ok"},
+                        {"usrm-0000-0000", "WARNING:SL_after_restart_replacement_ok"},
+                        {"busy-0000-0000", "WARNING:SL_after_restart_replacement_failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(row(c.id)["state"], "monitoring");
+    EXPECT_EQ(reason(c.id), c.marker);
+  }
+  const Json sl_row = row("slgo-0000-0000");
+  EXPECT_TRUE(order_alive(sl_row["sl_order_id"]));
+  EXPECT_NE(sl_row["sl_order_id"], sl_gone.sl_id);
+  EXPECT_TRUE(order_alive(sl_row["tp_order_id"]));
+  EXPECT_TRUE(logs.handler().contains("CRITICAL: Trade slgo-000 SL order " + std::to_string(sl_gone.sl_id) +
+                                      " MISSING on IB after restart!"));
+  EXPECT_TRUE(logs.handler().contains("Recovered slgo-000: position open (2 contracts) [exit recovery attempted]"));
+  EXPECT_FALSE(logs.handler().contains("CRITICAL: Trade usrm-000 TP order"));
+  EXPECT_TRUE(order_alive(row("usrm-0000-0000")["sl_order_id"]));
+  EXPECT_TRUE(logs.handler().contains("Exit replacement skipped for busy-000: exits are being placed by another path"));
+  EXPECT_FALSE(order_alive(row("busy-0000-0000")["sl_order_id"]));
+
+  // The same outcome on a second run keeps a single marker.
+  run();
+  EXPECT_EQ(reason("slgo-0000-0000"), "WARNING:SL_after_restart_replacement_ok");
 }
 
 }  // namespace
