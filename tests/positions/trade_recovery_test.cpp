@@ -33,8 +33,9 @@ class RecoveryTest : public TrackerTest {
     return recovery.run_recovery();
   }
 
-  void pending(const std::string& id, const std::string& state, double strike, const Json& entry_id = Json()) {
-    insert_trade_row(*db, {{"signal_id", id},
+  void pending(const std::string& id, const std::string& state, double strike, const Json& entry_id = Json(),
+               const Json& more = Json::object()) {
+    Json r = {{"signal_id", id},
                            {"strategy_id", "alpha"},
                            {"symbol", "SPXW"},
                            {"expiry", sc.exchange.today()},
@@ -45,7 +46,9 @@ class RecoveryTest : public TrackerTest {
                            {"entry_order_id", entry_id},
                            {"state", state},
                            {"created_at", timeutil::iso_utc(tclock.now() - 60)},
-                           {"updated_at", timeutil::iso_utc(tclock.now() - 60)}});
+                           {"updated_at", timeutil::iso_utc(tclock.now() - 60)}};
+    for (const auto& [k, v] : more.items()) r[k] = v;
+    insert_trade_row(*db, r);
   }
 
   bool order_alive(const Json& id) {
@@ -263,6 +266,26 @@ TEST_F(RecoveryTest, MissingExitsAfterRestart) {
   // The same outcome on a second run keeps a single marker.
   run();
   EXPECT_EQ(reason("slgo-0000-0000"), "WARNING:SL_after_restart_replacement_ok");
+}
+
+// The trade's own snapshot decides the exits: with both off a taken-over
+// fill stays `filled`; without a fill price nothing can be placed.
+TEST_F(RecoveryTest, ExitsNeedTheSnapshotAndAFillPrice) {
+  auto off = sc.spxw(5970, "C");
+  sc.quote(off, 2.10, 2.20);
+  hold(off, 1, 215.0);
+  pending("off0-0000-0000", "waiting_fill", 5970, Json(),
+          {{"settings_snapshot", R"({"sl_enabled":false,"tp_enabled":false})"}});
+  auto nofill = open_trade("zero-0000-0000", 5980, 1, 2.00, true, {{"fill_price", 0}});
+  sc.exchange.cancel_order_at_exchange(nofill.tp_id);
+  restart_link();
+
+  run();
+  EXPECT_EQ(row("off0-0000-0000")["state"], "filled");
+  EXPECT_TRUE(row("off0-0000-0000")["tp_order_id"].is_null());
+  EXPECT_TRUE(row("off0-0000-0000")["sl_order_id"].is_null());
+  EXPECT_EQ(reason("zero-0000-0000"), "WARNING:TP_after_restart_replacement_failed");
+  EXPECT_TRUE(logs.handler().contains("Cannot re-place exits for zero-000: fill_price=0.0, fill_qty=1"));
 }
 
 }  // namespace
