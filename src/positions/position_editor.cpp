@@ -264,7 +264,10 @@ EditResult PositionEditor::_update_exit(const Json& trade, const std::string& si
   p.qty = qty;
 
   if (!p.existing && p.sibling) return _add_exit_with_sibling(p);
-  if (p.existing && p.sibling && !p.oca_group.empty()) return _cancel_both_and_replace(p);
+  // A pair moves as a pair even without a stored group: a replacement SELL
+  // beside the still working other exit would be refused as uncovered after
+  // the old one was already cancelled.
+  if (p.existing && p.sibling) return _cancel_both_and_replace(p);
   return _single_exit(p);
 }
 

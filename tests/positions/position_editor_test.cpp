@@ -326,6 +326,17 @@ TEST_F(EditorTest, MovingWithinAPairReplacesBothExits) {
   EXPECT_TRUE(rejections_seen().empty());
 }
 
+TEST_F(EditorTest, PairWithoutStoredGroupStillMovesAsAPair) {
+  // Replacing only the take-profit would put a second SELL beside the working stop.
+  auto t = open_trade("ed-nogroup-00001", 5800, 1, 2.0, true, {{"oca_group", Json()}});
+  Json r = editor->update_tp(t.id, 3.5);
+  ASSERT_EQ(r["success"], true) << r;
+  EXPECT_EQ(r["old_order_id"], t.tp_id);
+  EXPECT_GT(order_id(r["sibling_order_id"]), 0);
+  EXPECT_EQ(working_sells().size(), 2u);
+  EXPECT_EQ(row(t.id)["oca_group"], r["oca_group"]);
+}
+
 TEST_F(EditorTest, FailedMoveWithinAPairPutsBothExitsBack) {
   auto t = open_trade("ed-pairfail-0001", 5800);
   const Json before = row(t.id);
