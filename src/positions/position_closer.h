@@ -18,8 +18,8 @@
 #include "common/json.h"
 #include "execution/exit_editor.h"
 #include "execution/queue_view.h"
-#include "positions/edit_locks.h"
 #include "foundation/settings_api.h"
+#include "positions/edit_locks.h"
 #include "storage/local_db.h"
 
 namespace morvane {
