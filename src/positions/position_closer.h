@@ -159,6 +159,11 @@ class PositionCloser {
   // wait) when they did not settle; returns the ids tried.
   std::vector<int> _cancel_and_settle(const Json& trade, const std::string& unsettled_warning,
                                       const std::string& still_unsettled_warning);
+  // Runs `cancel` on the marked position's row as it stands under its edit
+  // lock (waiting at most EDIT_LOCK_WAIT_SEC), so no edit places an exit
+  // beside the cancel; `trade` becomes that row. The lock is released before
+  // the close goes on and calls the editor.
+  std::vector<int> _cancel_under_edit_lock(Json& trade, const std::function<std::vector<int>(const Json&)>& cancel);
   struct AllRun;
   CloseAllResult _close_all_locked(bool activate_kill_switch, AllRun& run);
   CloseResult _retry_failed_sale(const Json& trade, CloseResult first);

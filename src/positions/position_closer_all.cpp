@@ -108,7 +108,8 @@ CloseAllResult PositionCloser::_close_all_locked(bool activate_kill_switch, AllR
     const std::string sid = text_field(t, "signal_id");
     if (skipped.count(sid) || !run.marked.count(sid)) continue;
     try {
-      run.tried[sid] = _cancel_exit_orders(t);
+      Json row = t;
+      run.tried[sid] = _cancel_under_edit_lock(row, [&](const Json& r) { return _cancel_exit_orders(r); });
     } catch (const std::exception& e) {
       MLOG_WARNING(lg(), "Failed cancelling exits for {}: {}", text::id8(sid), e.what());
     }
@@ -158,7 +159,7 @@ CloseAllResult PositionCloser::_close_all_locked(bool activate_kill_switch, AllR
         // It filled before the cancel took: close it like any open position.
         _mark_trade_closing(sid, ALL_BY, ALL_METHOD);
         run.marked.insert(sid);
-        run.tried[sid] = _cancel_exit_orders(t);
+        run.tried[sid] = _cancel_under_edit_lock(t, [&](const Json& r) { return _cancel_exit_orders(r); });
         _wait_for_exit_orders_to_settle(run.tried[sid]);
       }
     }
