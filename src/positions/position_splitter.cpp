@@ -12,6 +12,7 @@
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/value_read.h"
+#include "positions/edit_locks.h"
 #include "positions/position_closer.h"
 #include "positions/position_closer_internal.h"
 
@@ -82,7 +83,13 @@ const Json CLEARED_FLAGS{{"close_method", ""}, {"close_initiated_by", ""}};
 
 PositionSplitter::PositionSplitter(IBBridge& bridge, LocalDB& db, PositionCloser& closer, ExitEditorFactory editors,
                                    Clock& clock)
-    : _bridge(bridge), _db(db), _closer(closer), _editors(std::move(editors)), _clock(clock) {}
+    : _bridge(bridge), _db(db), _closer(closer), _editors(std::move(editors)), _clock(clock) {
+  edit_lock = [this](const std::string& signal_id, double seconds) -> std::function<void()> {
+    auto held = std::make_shared<EditLockHolder>(EditLocks::acquire(signal_id, _clock, seconds));
+    if (!*held) return nullptr;
+    return [held] { held->release(); };
+  };
+}
 
 SplitResult PositionSplitter::split_position(const std::string& signal_id, const std::vector<SplitPart>& splits,
                                              const std::string& initiated_by) {

@@ -33,7 +33,6 @@ using SplitResult = Json;
 class PositionSplitter {
  public:
   static constexpr double LOCK_WAIT_SEC = 20.0;
-  static constexpr double EDIT_LOCK_WAIT_SEC = 10.0;
   static constexpr double EXIT_SETTLE_SEC = 8.0;
   static constexpr double EXTENDED_SETTLE_SEC = 12.0;
   static constexpr double POST_CANCEL_PAUSE_SEC = 0.5;
@@ -49,7 +48,7 @@ class PositionSplitter {
   SplitResult split_position(const std::string& signal_id, const std::vector<SplitPart>& splits,
                              const std::string& initiated_by = "user_split");
 
-  // The position's edit lock; by default the process-wide one of the editor.
+  // The position's edit lock; by default the process-wide one the editor takes.
   EditLockTaker edit_lock;
 
  private:

@@ -6,7 +6,9 @@
 #include <map>
 
 #include "position_closer_fixture.h"
+#include "positions/edit_locks.h"
 #include "positions/lock_housekeeping.h"
+#include "positions/position_editor.h"
 #include "positions/position_splitter.h"
 
 namespace morvane::test {
@@ -167,15 +169,9 @@ Json part(int qty, Json tp = Json(), Json sl = Json()) {
 TEST_F(Split, FiveIntoTwoAndThreeWithTheirOwnRowsAndExits) {
   // Exits at 3.50 / 2.00 on 5 contracts.
   auto t = open_trade("sp-base-0001-abcdef", 5800, 5, 2.50);
-  int takes = 0, releases = 0;
-  bool released_before_editor = true;
-  splitter->edit_lock = [&](const std::string& id, double seconds) -> std::function<void()> {
-    EXPECT_EQ(id, t.id);
-    EXPECT_EQ(seconds, 10.0);
-    ++takes;
-    return [&] { ++releases; };
-  };
-  script->on_call = [&] { released_before_editor = released_before_editor && releases == takes; };
+  // The split's edit lock is free again before the editor, which takes it itself, is called.
+  bool edit_lock_free = true;
+  script->on_call = [&] { edit_lock_free = edit_lock_free && !positions::EditLocks::held(t.id); };
 
   Json r = splitter->split_position(t.id, {part(2, 3.80), part(3, 4.00)});
   ASSERT_EQ(r["success"], true) << r.dump();
@@ -185,9 +181,7 @@ TEST_F(Split, FiveIntoTwoAndThreeWithTheirOwnRowsAndExits) {
   EXPECT_EQ(child.size(), 22u);
   EXPECT_EQ(child.rfind("split-", 0), 0u);
   EXPECT_EQ(child.find_first_not_of("0123456789abcdef", 6), std::string::npos);
-  EXPECT_EQ(takes, 1);
-  EXPECT_EQ(releases, 1);
-  EXPECT_TRUE(released_before_editor);
+  EXPECT_TRUE(edit_lock_free);
 
   const std::string marker = "split_complete:user_split:2_parts:" + t.id.substr(0, 12) + "|" + child.substr(0, 12);
   Json own = row(t.id);
@@ -398,8 +392,12 @@ TEST_F(Split, ExitsThatDoNotCancelAbortAndKeepTheirIds) {
 
 TEST_F(Split, AnEditThatHoldsTheLockAbortsBeforeAnyCancel) {
   auto t = open_trade("sp-edit-0001-abcdef", 5800, 5, 2.50);
-  splitter->edit_lock = [](const std::string&, double) -> std::function<void()> { return nullptr; };
+  auto edit = positions::EditLocks::try_acquire(t.id);
+  ASSERT_TRUE(edit);
+  const double start = sc.clock.monotonic();
   Json r = splitter->split_position(t.id, {part(2), part(3)});
+  EXPECT_GE(sc.clock.monotonic() - start, positions::EDIT_LOCK_WAIT_SEC);
+  edit.release();
   EXPECT_EQ(r, (Json{{"success", false},
                      {"error", "Position is being edited — split aborted. Original position unchanged."}}));
   Json after = row(t.id);
@@ -467,6 +465,35 @@ TEST_F(Split, ExitsThatFailAreWarningsAndThePartsStay) {
                                  "Part 2 exit error: no position editor available"}));
   EXPECT_EQ(row(u.id)["fill_qty"], 1);
   EXPECT_TRUE(over_exposed().empty());
+}
+
+TEST_F(Split, WithThePositionEditorEachPartGetsItsOwnConfirmedPair) {
+  auto t = open_trade("sp-real-0001-abcdef", 5800, 5, 2.50);
+  auto editors = positions::position_editor_factory(sc.clock);
+  positions::CloserServices services;
+  services.editors = editors;
+  PositionCloser real_closer(*bridge, *db, sc.clock, services);
+  PositionSplitter real(*bridge, *db, real_closer, editors, sc.clock);
+  Json r = real.split_position(t.id, {part(2, 3.80), part(3)});
+  ASSERT_EQ(r["success"], true) << r.dump();
+  std::set<std::string> groups;
+  std::map<int, double> qty_by_order;
+  for (const auto& o : sc.exchange.working_orders()) qty_by_order[o.order.order_id] = o.order.total_quantity;
+  for (std::size_t i = 0; i < 2; ++i) {
+    Json part_row = row(r["signal_ids"][i]);
+    const int qty = part_row["fill_qty"];
+    EXPECT_EQ(qty, i == 0 ? 2 : 3);
+    for (const char* key : {"tp_order_id", "sl_order_id"}) {
+      ASSERT_TRUE(part_row[key].is_number()) << key;
+      EXPECT_EQ(qty_by_order[part_row[key].get<int>()], qty) << key;
+    }
+    groups.insert(part_row["oca_group"].get<std::string>());
+    EXPECT_EQ(value::text_of(part_row["reject_reason"]).find("_in_progress:"), std::string::npos);
+  }
+  EXPECT_EQ(groups.size(), 2u);
+  EXPECT_EQ(row(t.id)["tp_price"], 3.80);
+  EXPECT_EQ(row(r["signal_ids"][1])["tp_price"], 3.50);
+  EXPECT_EQ(working_exposure(t.contract), 5.0);
 }
 
 TEST(LockHousekeeping, RunsEveryTaskHourlyOnTheClock) {
