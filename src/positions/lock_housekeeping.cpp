@@ -4,6 +4,8 @@
 
 #include "common/logging.h"
 #include "common/threads.h"
+#include "positions/edit_locks.h"
+#include "positions/position_closer.h"
 
 namespace morvane::positions {
 
@@ -62,6 +64,11 @@ void LockHousekeeping::_loop() {
     }
     run_once();
   }
+}
+
+void add_position_lock_cleanups(LockHousekeeping& hk, PositionCloser& closer, LocalDB& db) {
+  hk.add("close locks", [&closer] { closer.cleanup_stale_locks(); });
+  hk.add("edit locks", [&db] { EditLocks::cleanup_stale_locks(db); });
 }
 
 }  // namespace morvane::positions

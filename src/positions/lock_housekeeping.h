@@ -10,7 +10,13 @@
 
 #include "common/clock.h"
 
+namespace morvane {
+class LocalDB;
+}
+
 namespace morvane::positions {
+
+class PositionCloser;
 
 class LockHousekeeping {
  public:
@@ -44,5 +50,8 @@ class LockHousekeeping {
   bool _stop = false;
   std::thread _thread;
 };
+
+// Adds the closer's and the editor's stale-lock clean-ups; both must outlive `hk`.
+void add_position_lock_cleanups(LockHousekeeping& hk, PositionCloser& closer, LocalDB& db);
 
 }  // namespace morvane::positions

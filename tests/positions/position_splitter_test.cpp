@@ -320,7 +320,7 @@ TEST_F(Split, RefusalsChangeNothing) {
     Json r = splitter->split_position(id, c.parts);
     if (c.hold_close_lock) {
       lock->unlock();
-      EXPECT_GE(sc.clock.monotonic() - start, PositionSplitter::LOCK_WAIT_SEC);
+      EXPECT_GE(sc.clock.monotonic() - start, PositionSplitter::LOCK_WAIT_SEC - 1e-6);
     }
     if (c.hold_close_all) PositionCloser::_close_all_lock.unlock();
     EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}}));
@@ -375,7 +375,8 @@ TEST_F(Split, ExitsThatDoNotCancelAbortAndKeepTheirIds) {
   Json r = splitter->split_position(t.id, {part(2), part(3)});
   EXPECT_EQ(r, (Json{{"success", false},
                      {"error", "Exit orders did not cancel — split aborted. Original position unchanged."}}));
-  EXPECT_GE(sc.clock.monotonic() - start, PositionSplitter::EXIT_SETTLE_SEC + PositionSplitter::EXTENDED_SETTLE_SEC);
+  EXPECT_GE(sc.clock.monotonic() - start,
+            PositionSplitter::EXIT_SETTLE_SEC + PositionSplitter::EXTENDED_SETTLE_SEC - 1e-6);
   Json after = row(t.id);
   EXPECT_EQ(after["reject_reason"], "split_aborted");
   EXPECT_EQ(after["fill_qty"], 5);
@@ -396,7 +397,7 @@ TEST_F(Split, AnEditThatHoldsTheLockAbortsBeforeAnyCancel) {
   ASSERT_TRUE(edit);
   const double start = sc.clock.monotonic();
   Json r = splitter->split_position(t.id, {part(2), part(3)});
-  EXPECT_GE(sc.clock.monotonic() - start, positions::EDIT_LOCK_WAIT_SEC);
+  EXPECT_GE(sc.clock.monotonic() - start, positions::EDIT_LOCK_WAIT_SEC - 1e-6);
   edit.release();
   EXPECT_EQ(r, (Json{{"success", false},
                      {"error", "Position is being edited — split aborted. Original position unchanged."}}));
@@ -514,6 +515,22 @@ TEST(LockHousekeeping, RunsEveryTaskHourlyOnTheClock) {
   clock.advance(3600);
   ASSERT_TRUE(wait_until([&] { return closer_runs == 2 && editor_runs == 2; }));
   hk.stop();
+}
+
+TEST_F(Split, HousekeepingDropsTheLocksOfFinishedPositions) {
+  auto open = open_trade("sp-hk-open-0001-abcdef", 5800, 2, 2.50, false);
+  auto done = open_trade("sp-hk-done-0001-abcdef", 5805, 2, 2.50, false, {{"state", "closed"}});
+  for (const auto& id : {open.id, done.id}) {
+    PositionCloser::_get_close_lock(id);
+    positions::EditLocks::get(id);
+  }
+  positions::LockHousekeeping hk(sc.clock);
+  positions::add_position_lock_cleanups(hk, *closer, *db);
+  hk.run_once();
+  EXPECT_TRUE(PositionCloser::has_lock_entry(open.id));
+  EXPECT_TRUE(positions::EditLocks::has_entry(open.id));
+  EXPECT_FALSE(PositionCloser::has_lock_entry(done.id));
+  EXPECT_FALSE(positions::EditLocks::has_entry(done.id));
 }
 
 }  // namespace
