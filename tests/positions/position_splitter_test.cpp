@@ -25,6 +25,22 @@ struct PlacedExit {
   Json row;  // as the editor found it
 };
 
+// Working SELL quantity of a contract, once per OCA group (one order of a
+// group sells for the whole group), with `add_qty` more in `add_group`.
+double sell_exposure(const broker::SimExchange& exchange, int con_id, const std::string& add_group = "",
+                     double add_qty = 0) {
+  std::map<std::string, double> by_group;
+  for (const auto& o : exchange.working_orders())
+    if (o.order.action == "SELL" && o.contract.con_id == con_id) {
+      const std::string key = o.order.oca_group.empty() ? std::to_string(o.order.order_id) : o.order.oca_group;
+      by_group[key] = std::max(by_group[key], o.order.total_quantity - o.filled);
+    }
+  if (!add_group.empty()) by_group[add_group] = std::max(by_group[add_group], add_qty);
+  double sum = 0;
+  for (const auto& [k, q] : by_group) sum += q;
+  return sum;
+}
+
 struct PlacingScript {
   std::mutex m;
   std::vector<PlacedExit> calls;
@@ -57,16 +73,7 @@ class PlacingEditor : public ExitEditor {
     }
     auto contract = _bridge.qualify_contract(row["symbol"], row["expiry"], row["strike"].get<double>(), row["right"]);
     if (!contract) return {false, "no contract"};
-    // One order of an OCA group sells at most once for the whole group.
-    std::map<std::string, double> by_group;
-    for (const auto& o : _exchange.working_orders())
-      if (o.order.action == "SELL" && o.contract.con_id == contract->con_id) {
-        const std::string key = o.order.oca_group.empty() ? std::to_string(o.order.order_id) : o.order.oca_group;
-        by_group[key] = std::max(by_group[key], o.order.total_quantity - o.filled);
-      }
-    by_group[group] = std::max(by_group[group], static_cast<double>(qty));
-    double exposure = 0;
-    for (const auto& [k, q] : by_group) exposure += q;
+    const double exposure = sell_exposure(_exchange, contract->con_id, group, qty);
     const double held = _exchange.position(*contract, TRACKER_ACCOUNT);
     if (exposure > held) {
       std::lock_guard<std::mutex> g(_s->m);
@@ -144,15 +151,7 @@ class Split : public CloserTest {
   // Working SELL quantity of the contract, one per OCA group.
   double working_exposure(const broker::Contract& c) {
     settle();
-    std::map<std::string, double> by_group;
-    for (const auto& o : sc.exchange.working_orders())
-      if (o.order.action == "SELL" && o.contract.con_id == c.con_id) {
-        const std::string key = o.order.oca_group.empty() ? std::to_string(o.order.order_id) : o.order.oca_group;
-        by_group[key] = std::max(by_group[key], o.order.total_quantity - o.filled);
-      }
-    double sum = 0;
-    for (const auto& [k, q] : by_group) sum += q;
-    return sum;
+    return sell_exposure(sc.exchange, c.con_id);
   }
 
   std::shared_ptr<PlacingScript> script = std::make_shared<PlacingScript>();
