@@ -58,35 +58,6 @@ Json fill_or_null(double price) { return price > 0 ? Json(price) : Json(); }
 
 }  // namespace
 
-// --- CloseLock ------------------------------------------------------------------
-
-bool CloseLock::try_lock() {
-  std::lock_guard<std::mutex> g(_m);
-  if (_held) return false;
-  _held = true;
-  return true;
-}
-
-bool CloseLock::lock_for(Clock& clock, double seconds) {
-  std::unique_lock<std::mutex> l(_m);
-  if (!clock.wait_for(l, _cv, seconds, [this] { return !_held; })) return false;
-  _held = true;
-  return true;
-}
-
-void CloseLock::unlock() {
-  {
-    std::lock_guard<std::mutex> g(_m);
-    _held = false;
-  }
-  _cv.notify_all();
-}
-
-bool CloseLock::held() const {
-  std::lock_guard<std::mutex> g(_m);
-  return _held;
-}
-
 // --- Construction and locks -------------------------------------------------------
 
 PositionCloser::PositionCloser(IBBridge& bridge, LocalDB& db, Clock& clock, Services services)

@@ -19,6 +19,7 @@
 #include "execution/exit_editor.h"
 #include "execution/queue_view.h"
 #include "foundation/settings_api.h"
+#include "positions/edit_locks.h"
 #include "storage/local_db.h"
 
 namespace morvane {
@@ -41,20 +42,8 @@ using PartialCloseResult = Json;
 // Success, closed, failed, total_pnl, and error or message.
 using CloseAllResult = Json;
 
-// A non-re-entrant lock whose waits run on the caller's clock.
-class CloseLock {
- public:
-  bool try_lock();
-  // False when it was not free within `seconds`.
-  bool lock_for(Clock& clock, double seconds);
-  void unlock();
-  bool held() const;
-
- private:
-  mutable std::mutex _m;
-  std::condition_variable _cv;
-  bool _held = false;
-};
+// The same plain, clock-driven lock as the edit locks.
+using CloseLock = EditLock;
 
 // What a broker position read says of one trade's contract.
 enum class Holding { held, gone, unknown };

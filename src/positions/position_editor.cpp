@@ -38,12 +38,6 @@ std::string lower_hex(std::size_t digits) {
   return std::string(buf).substr(0, digits);
 }
 
-std::optional<int> order_id_field(const Json& row, const char* key) {
-  auto v = whole_field(row, key);
-  if (!v || *v <= 0 || *v > 0x7fffffff) return std::nullopt;
-  return static_cast<int>(*v);
-}
-
 std::optional<double> price_field(const Json& row, const char* key) {
   auto v = number_field(row, key);
   if (!v || !(*v > 0)) return std::nullopt;
@@ -51,6 +45,26 @@ std::optional<double> price_field(const Json& row, const char* key) {
 }
 
 }  // namespace
+
+std::optional<int> editor_detail::order_id_field(const Json& row, const std::string& key) {
+  auto v = whole_field(row, key.c_str());
+  if (!v || *v <= 0 || *v > 0x7fffffff) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
+PositionEditor::Plan::Plan(const Json& row, const std::string& exit_side)
+    : trade(row),
+      signal_id(text_field(row, "signal_id")),
+      id8(text::id8(signal_id)),
+      side(exit_side),
+      other_side(exit_side == "tp" ? "sl" : "tp"),
+      SIDE(text::to_upper(exit_side)),
+      OTHER(text::to_upper(other_side)),
+      existing(editor_detail::order_id_field(row, side + "_order_id")),
+      sibling(editor_detail::order_id_field(row, other_side + "_order_id")),
+      stored_price(price_field(row, (side + "_price").c_str())),
+      sibling_price(price_field(row, (other_side + "_price").c_str())),
+      oca_group(text_field(row, "oca_group")) {}
 
 PositionEditor::PositionEditor(IBBridge& bridge, LocalDB& db, OCAManager* oca_manager, Clock& clock)
     : _bridge(bridge), _db(db), _oca_manager(oca_manager), _clock(clock) {}
@@ -210,15 +224,7 @@ void PositionEditor::_write_row(const std::string& signal_id, const std::string&
 // --- Setting an exit ------------------------------------------------------------------
 
 EditResult PositionEditor::_update_exit(const Json& trade, const std::string& side, const Json& new_price) {
-  Plan p;
-  p.trade = trade;
-  p.signal_id = text_field(trade, "signal_id");
-  p.id8 = text::id8(p.signal_id);
-  p.side = side;
-  p.other_side = side == "tp" ? "sl" : "tp";
-  p.SIDE = text::to_upper(side);
-  p.OTHER = text::to_upper(p.other_side);
-
+  Plan p(trade, side);
   auto price = value::read_number(new_price);
   // A non-finite price ("inf" from the phone) would pass every comparison.
   if (!price || !std::isfinite(*price)) throw PositionEditError("Invalid " + p.SIDE + " price");
@@ -239,12 +245,6 @@ EditResult PositionEditor::_update_exit(const Json& trade, const std::string& si
   if (!(rounded > 0) || !std::isfinite(rounded)) rounded = text::round_cents(*price);
   p.price = rounded;
 
-  p.existing = order_id_field(trade, side == "tp" ? "tp_order_id" : "sl_order_id");
-  p.sibling = order_id_field(trade, side == "tp" ? "sl_order_id" : "tp_order_id");
-  p.stored_price = price_field(trade, side == "tp" ? "tp_price" : "sl_price");
-  p.sibling_price = price_field(trade, side == "tp" ? "sl_price" : "tp_price");
-  p.oca_group = text_field(trade, "oca_group");
-
   auto stored = number_field(trade, side == "tp" ? "tp_price" : "sl_price");
   if (p.existing && stored && std::fabs(*stored - p.price) < NOOP_TOLERANCE) {
     MLOG_INFO(lg(), "No-op {} edit for {}: price ${} unchanged — skipping IB call", p.SIDE, p.id8,
@@ -264,7 +264,10 @@ EditResult PositionEditor::_update_exit(const Json& trade, const std::string& si
   p.qty = qty;
 
   if (!p.existing && p.sibling) return _add_exit_with_sibling(p);
-  if (p.existing && p.sibling && !p.oca_group.empty()) return _cancel_both_and_replace(p);
+  // A pair moves as a pair even without a stored group: a replacement SELL
+  // beside the still working other exit would be refused as uncovered after
+  // the old one was already cancelled.
+  if (p.existing && p.sibling) return _cancel_both_and_replace(p);
   return _single_exit(p);
 }
 

@@ -83,6 +83,10 @@ class PositionEditor {
   broker::TradePtr _place(const broker::Contract& contract, const broker::Order& order, std::string& raised);
   // Places the other exit again in `group` and confirms it; its order id or nothing.
   std::optional<int> _replace_sibling(const Plan& p, const std::string& group);
+  // Builds, places and confirms the new exit of an add or a move in `group`;
+  // each failure runs `put_back` first and throws its error text.
+  int _place_new_of_pair(const Plan& p, const std::string& group, const std::string& build_error,
+                         const std::string& restoring, const std::function<void()>& put_back);
   void _write_row(const std::string& signal_id, const std::string& side, const Json& fields);
   long long _epoch() const;
 

@@ -21,6 +21,9 @@ inline Json failure(const std::string& error) { return Json{{"success", false}, 
 
 inline Json id_or_null(const std::optional<int>& id) { return id ? Json(*id) : Json(); }
 
+// A broker order id from the row; anything but a positive whole number is absent.
+std::optional<int> order_id_field(const Json& row, const std::string& key);
+
 }  // namespace editor_detail
 
 struct PositionEditor::Plan {
@@ -39,6 +42,8 @@ struct PositionEditor::Plan {
   std::optional<double> stored_price;
   std::optional<double> sibling_price;
   std::string oca_group;  // the row's
+
+  Plan(const Json& row, const std::string& exit_side);
 };
 
 }  // namespace morvane::positions

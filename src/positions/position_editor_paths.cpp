@@ -12,9 +12,8 @@
 
 namespace morvane::positions {
 
-using closer_detail::number_field;
 using closer_detail::text_field;
-using closer_detail::whole_field;
+using editor_detail::order_id_field;
 using editor_detail::failure;
 using editor_detail::id_or_null;
 using editor_detail::lg;
@@ -23,12 +22,6 @@ namespace {
 
 bool is_gone_status(const std::string& s) {
   return s.empty() || s == "Cancelled" || s == "ApiCancelled" || s == "Inactive" || s == "Filled";
-}
-
-std::optional<int> order_id_of(const Json& row, const std::string& key) {
-  auto v = whole_field(row, key.c_str());
-  if (!v || *v <= 0 || *v > 0x7fffffff) return std::nullopt;
-  return static_cast<int>(*v);
 }
 
 }  // namespace
@@ -66,27 +59,17 @@ std::optional<int> PositionEditor::_replace_sibling(const Plan& p, const std::st
   return std::nullopt;
 }
 
-EditResult PositionEditor::_add_exit_with_sibling(Plan& p) {
-  if (!p.sibling_price)
-    throw PositionEditError("Cannot add " + p.SIDE + ": sibling " + p.OTHER + " has no price in DB");
-  const std::string group = _new_oca_group(p.signal_id);
-  try {
-    _bridge.cancel_order_by_id(*p.sibling);
-  } catch (const std::exception& e) {
-    throw PositionEditError("Failed to cancel sibling " + p.OTHER + " order " + std::to_string(*p.sibling) + ": " +
-                            e.what());
-  }
-  _sleep_safe(_CANCEL_SETTLE_SEC);
-
+int PositionEditor::_place_new_of_pair(const Plan& p, const std::string& group, const std::string& build_error,
+                                       const std::string& restoring, const std::function<void()>& put_back) {
   auto fail = [&](const std::string& error) {
-    _restore_sibling(p, p.other_side, *p.sibling_price, group);
+    put_back();
     return PositionEditError(error);
   };
   broker::Order order;
   try {
     order = _build_exit_order(p.trade, p.side, p.price, p.qty, group);
   } catch (const std::exception&) {
-    throw fail("Failed to build new exit order");
+    throw fail(build_error);
   }
   std::string raised;
   auto placed = _place(p.contract, order, raised);
@@ -99,9 +82,25 @@ EditResult PositionEditor::_add_exit_with_sibling(Plan& p) {
       } catch (...) {
       }
     }
-    throw fail("New " + p.SIDE + " did not confirm at IB — restoring sibling");
+    throw fail("New " + p.SIDE + " did not confirm at IB — " + restoring);
   }
-  const int new_id = placed->order_id();
+  return placed->order_id();
+}
+
+EditResult PositionEditor::_add_exit_with_sibling(Plan& p) {
+  if (!p.sibling_price)
+    throw PositionEditError("Cannot add " + p.SIDE + ": sibling " + p.OTHER + " has no price in DB");
+  const std::string group = _new_oca_group(p.signal_id);
+  try {
+    _bridge.cancel_order_by_id(*p.sibling);
+  } catch (const std::exception& e) {
+    throw PositionEditError("Failed to cancel sibling " + p.OTHER + " order " + std::to_string(*p.sibling) + ": " +
+                            e.what());
+  }
+  _sleep_safe(_CANCEL_SETTLE_SEC);
+
+  const int new_id = _place_new_of_pair(p, group, "Failed to build new exit order", "restoring sibling",
+                                        [&] { _restore_sibling(p, p.other_side, *p.sibling_price, group); });
   const auto sibling_id = _replace_sibling(p, group);
 
   Json fields{{p.side + "_order_id", new_id},
@@ -135,31 +134,11 @@ EditResult PositionEditor::_cancel_both_and_replace(Plan& p) {
   }
   _sleep_safe(CANCEL_BOTH_SETTLE_SEC);
 
-  auto fail = [&](const std::string& error) {
-    if (p.stored_price) _restore_sibling(p, p.side, *p.stored_price, group);
-    _restore_sibling(p, p.other_side, *p.sibling_price, group);
-    return PositionEditError(error);
-  };
-  broker::Order order;
-  try {
-    order = _build_exit_order(p.trade, p.side, p.price, p.qty, group);
-  } catch (const std::exception&) {
-    throw fail("Failed to build " + p.SIDE + " order");
-  }
-  std::string raised;
-  auto placed = _place(p.contract, order, raised);
-  if (!raised.empty()) throw fail("IB rejected new " + p.SIDE + " order: " + raised);
-  if (!placed) throw fail("IB did not return a trade object for " + p.SIDE);
-  if (!_wait_for_confirmation(placed, _CONFIRM_WAIT_SEC)) {
-    if (placed->order_id() > 0) {
-      try {
-        _bridge.cancel_order_by_id(placed->order_id());
-      } catch (...) {
-      }
-    }
-    throw fail("New " + p.SIDE + " did not confirm at IB — restoring original exits");
-  }
-  const int new_id = placed->order_id();
+  const int new_id =
+      _place_new_of_pair(p, group, "Failed to build " + p.SIDE + " order", "restoring original exits", [&] {
+        if (p.stored_price) _restore_sibling(p, p.side, *p.stored_price, group);
+        _restore_sibling(p, p.other_side, *p.sibling_price, group);
+      });
   const auto sibling_id = _replace_sibling(p, group);
 
   Json fields{{p.side + "_order_id", new_id},
@@ -184,21 +163,12 @@ EditResult PositionEditor::_cancel_both_and_replace(Plan& p) {
 // --- Removing an exit -------------------------------------------------------------------
 
 EditResult PositionEditor::_remove_exit(const Json& trade, const std::string& side) {
-  Plan p;
-  p.trade = trade;
-  p.signal_id = text_field(trade, "signal_id");
-  p.id8 = text::id8(p.signal_id);
-  p.side = side;
-  p.other_side = side == "tp" ? "sl" : "tp";
-  p.SIDE = text::to_upper(side);
-  p.OTHER = text::to_upper(p.other_side);
-  p.existing = order_id_of(trade, side + "_order_id");
-  p.sibling = order_id_of(trade, p.other_side + "_order_id");
+  Plan p(trade, side);
   if (!p.existing) throw PositionEditError("No " + p.SIDE + " to remove");
   const int id = *p.existing;
 
   std::string warning;
-  if (side == "sl" && !order_id_of(trade, "tp_order_id")) {
+  if (side == "sl" && !order_id_field(trade, "tp_order_id")) {
     warning = "Position has no SL";
     MLOG_WARNING(lg(), "Removing SL from {} with no TP: the position has no downside protection and relies on a "
                        "manual or 0DTE close", p.id8);
@@ -244,8 +214,7 @@ EditResult PositionEditor::_remove_exit(const Json& trade, const std::string& si
                    p.id8, p.OTHER, *p.sibling, p.SIDE);
       std::optional<int> new_id;
       std::string group;
-      p.sibling_price = number_field(trade, (p.other_side + "_price").c_str());
-      if (p.sibling_price && *p.sibling_price > 0) {
+      if (p.sibling_price) {
         int qty = closer_detail::quantity_field(trade, "fill_qty");
         if (qty <= 0) qty = closer_detail::quantity_field(trade, "quantity_requested");
         std::optional<broker::Contract> contract;
