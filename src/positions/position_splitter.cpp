@@ -184,7 +184,7 @@ SplitResult PositionSplitter::_split_inner(const std::string& signal_id, const s
     bool settled = _closer._wait_for_exit_orders_to_settle(tried, EXIT_SETTLE_SEC);
     if (!settled) {
       MLOG_WARNING(lg(), "Exit cancel did not settle for {} split; extended wait", id8);
-      settled = _closer._wait_for_exit_orders_to_settle(tried, PositionCloser::EXTENDED_SETTLE_SEC);
+      settled = _closer._wait_for_exit_orders_to_settle(tried, EXTENDED_SETTLE_SEC);
     }
     if (!settled) {
       // New exits beside old ones still working would sell more than is held.
