@@ -131,6 +131,15 @@ class PositionCloser {
                             bool tp_was_active, bool sl_was_active, bool tp_removed, bool sl_removed);
   void _cancel_pending_entry(const Json& trade);
 
+  // An entry order as the broker reports it after a cancel: the status, fill
+  // price and executed count, the tracked trade's figures winning when known.
+  struct EntryReading {
+    std::string status;
+    double price = 0.0;
+    double filled = 0.0;
+  };
+  EntryReading _read_entry_order(int order_id);
+
  private:
   CloseResult _close_single_inner(const std::string& signal_id, const std::string& method,
                                   const std::string& initiated_by, std::optional<double> wait_timeout,
