@@ -87,12 +87,10 @@ ExpiryGuard::~ExpiryGuard() {
   _running.store(false);
   _closing_down.store(true);
   _wake.set();
-  std::lock_guard<std::mutex> g(_thread_m);
-  if (_thread.joinable()) {
-    if (_thread.get_id() == std::this_thread::get_id())
-      _thread.detach();
-    else
-      _thread.join();
+  {
+    // The parked set joins it, or detaches it when the last owner goes away on it.
+    std::lock_guard<std::mutex> g(_thread_m);
+    _parked.park(std::move(_thread));
   }
   _parked.join_all();
 }
