@@ -87,12 +87,10 @@ ExpiryGuard::~ExpiryGuard() {
   _running.store(false);
   _closing_down.store(true);
   _wake.set();
-  std::lock_guard<std::mutex> g(_thread_m);
-  if (_thread.joinable()) {
-    if (_thread.get_id() == std::this_thread::get_id())
-      _thread.detach();
-    else
-      _thread.join();
+  {
+    // The parked set joins it, or detaches it when the last owner goes away on it.
+    std::lock_guard<std::mutex> g(_thread_m);
+    _parked.park(std::move(_thread));
   }
   _parked.join_all();
 }
@@ -638,19 +636,7 @@ ExpiryGuard::EntryOutcome ExpiryGuard::_cancel_entry_order(const Json& trade) {
   MLOG_WARNING(lg(), "0DTE: cancelling working entry order {} of {} before session end", oid, id8);
   _bridge.cancel_order_by_id(oid);
   _sleep_safe(ENTRY_CANCEL_SETTLE_SEC);
-  std::string status = _bridge.get_order_status(oid);
-  double price = _bridge.get_order_fill_price(oid);
-  double filled = _bridge.get_order_filled_quantity(oid);
-  try {
-    for (const auto& t : _bridge.get_open_orders()) {
-      if (!t || t->order_id() != oid) continue;
-      if (!t->status().empty()) status = t->status();
-      if (t->avg_fill_price() != 0) price = t->avg_fill_price();
-      if (t->filled() != 0) filled = t->filled();
-    }
-  } catch (const std::exception& e) {
-    MLOG_WARNING(lg(), "Failed checking entry order {} status via tracked trades: {}", oid, e.what());
-  }
+  auto [status, price, filled] = _closer._read_entry_order(oid);
   // Until the broker reports the order final, the rest of it may still fill.
   if (!is_final_status(status)) {
     MLOG_WARNING(lg(), "0DTE: entry order {} of {} still working after the cancel (status={}) — will retry next cycle",

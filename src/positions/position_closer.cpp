@@ -9,6 +9,7 @@
 #include "bridge/ib_bridge.h"
 #include "common/time_util.h"
 #include "execution/tick_rounder.h"
+#include "positions/edit_locks.h"
 #include "positions/position_closer_internal.h"
 
 namespace morvane::positions {
@@ -56,35 +57,6 @@ bool position_matches(const broker::Position& p, const Json& trade) {
 Json fill_or_null(double price) { return price > 0 ? Json(price) : Json(); }
 
 }  // namespace
-
-// --- CloseLock ------------------------------------------------------------------
-
-bool CloseLock::try_lock() {
-  std::lock_guard<std::mutex> g(_m);
-  if (_held) return false;
-  _held = true;
-  return true;
-}
-
-bool CloseLock::lock_for(Clock& clock, double seconds) {
-  std::unique_lock<std::mutex> l(_m);
-  if (!clock.wait_for(l, _cv, seconds, [this] { return !_held; })) return false;
-  _held = true;
-  return true;
-}
-
-void CloseLock::unlock() {
-  {
-    std::lock_guard<std::mutex> g(_m);
-    _held = false;
-  }
-  _cv.notify_all();
-}
-
-bool CloseLock::held() const {
-  std::lock_guard<std::mutex> g(_m);
-  return _held;
-}
 
 // --- Construction and locks -------------------------------------------------------
 
@@ -510,6 +482,21 @@ std::optional<Json> PositionCloser::_closable_row(const std::string& signal_id, 
   return std::nullopt;
 }
 
+std::vector<int> PositionCloser::_cancel_under_edit_lock(Json& trade,
+                                                         const std::function<std::vector<int>(const Json&)>& cancel) {
+  const std::string sid = text_field(trade, "signal_id");
+  auto edit = EditLocks::acquire(sid, _clock, EDIT_LOCK_WAIT_SEC);
+  if (!edit)
+    MLOG_WARNING(lg(), "Edit lock for {} not free after {}s — cancelling exits without it", text::id8(sid),
+                 timeout_label(EDIT_LOCK_WAIT_SEC));
+  try {
+    if (auto row = _db.get_trade(sid)) trade = *row;
+  } catch (const std::exception& e) {
+    MLOG_WARNING(lg(), "Re-read of {} before exit cancel failed: {}", text::id8(sid), e.what());
+  }
+  return cancel(trade);
+}
+
 std::vector<int> PositionCloser::_cancel_and_settle(const Json& trade, const std::string& unsettled_warning,
                                                     const std::string& still_unsettled_warning) {
   auto tried = _cancel_exit_orders(trade);
@@ -557,9 +544,11 @@ CloseResult PositionCloser::_close_single_inner(const std::string& signal_id, co
   MLOG_INFO(lg(), "Closing position {} via {}", id8, method);
   _mark_trade_closing(signal_id, initiated_by, close_method);
 
-  const auto tried = _cancel_and_settle(
-      trade, "Exit cancel did not fully settle for " + id8 + " before close; extended wait before proceeding",
-      "Exit cancel STILL unsettled after extended wait for " + id8 + " — proceeding with conservative re-checks");
+  const auto tried = _cancel_under_edit_lock(trade, [&](const Json& row) {
+    return _cancel_and_settle(
+        row, "Exit cancel did not fully settle for " + id8 + " before close; extended wait before proceeding",
+        "Exit cancel STILL unsettled after extended wait for " + id8 + " — proceeding with conservative re-checks");
+  });
 
   auto fail_with = [&](const CloseResult& r) {
     std::string error = r.contains("error") ? value::text_of(r["error"]) : "unknown";

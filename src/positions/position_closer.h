@@ -19,6 +19,7 @@
 #include "execution/exit_editor.h"
 #include "execution/queue_view.h"
 #include "foundation/settings_api.h"
+#include "positions/edit_locks.h"
 #include "storage/local_db.h"
 
 namespace morvane {
@@ -41,20 +42,8 @@ using PartialCloseResult = Json;
 // Success, closed, failed, total_pnl, and error or message.
 using CloseAllResult = Json;
 
-// A non-re-entrant lock whose waits run on the caller's clock.
-class CloseLock {
- public:
-  bool try_lock();
-  // False when it was not free within `seconds`.
-  bool lock_for(Clock& clock, double seconds);
-  void unlock();
-  bool held() const;
-
- private:
-  mutable std::mutex _m;
-  std::condition_variable _cv;
-  bool _held = false;
-};
+// The same plain, clock-driven lock as the edit locks.
+using CloseLock = EditLock;
 
 // What a broker position read says of one trade's contract.
 enum class Holding { held, gone, unknown };
@@ -142,6 +131,15 @@ class PositionCloser {
                             bool tp_was_active, bool sl_was_active, bool tp_removed, bool sl_removed);
   void _cancel_pending_entry(const Json& trade);
 
+  // An entry order as the broker reports it after a cancel: the status, fill
+  // price and executed count, the tracked trade's figures winning when known.
+  struct EntryReading {
+    std::string status;
+    double price = 0.0;
+    double filled = 0.0;
+  };
+  EntryReading _read_entry_order(int order_id);
+
  private:
   CloseResult _close_single_inner(const std::string& signal_id, const std::string& method,
                                   const std::string& initiated_by, std::optional<double> wait_timeout,
@@ -159,6 +157,11 @@ class PositionCloser {
   // wait) when they did not settle; returns the ids tried.
   std::vector<int> _cancel_and_settle(const Json& trade, const std::string& unsettled_warning,
                                       const std::string& still_unsettled_warning);
+  // Runs `cancel` on the marked position's row as it stands under its edit
+  // lock (waiting at most EDIT_LOCK_WAIT_SEC), so no edit places an exit
+  // beside the cancel; `trade` becomes that row. The lock is released before
+  // the close goes on and calls the editor.
+  std::vector<int> _cancel_under_edit_lock(Json& trade, const std::function<std::vector<int>(const Json&)>& cancel);
   struct AllRun;
   CloseAllResult _close_all_locked(bool activate_kill_switch, AllRun& run);
   CloseResult _retry_failed_sale(const Json& trade, CloseResult first);

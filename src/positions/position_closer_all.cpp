@@ -108,7 +108,8 @@ CloseAllResult PositionCloser::_close_all_locked(bool activate_kill_switch, AllR
     const std::string sid = text_field(t, "signal_id");
     if (skipped.count(sid) || !run.marked.count(sid)) continue;
     try {
-      run.tried[sid] = _cancel_exit_orders(t);
+      Json row = t;
+      run.tried[sid] = _cancel_under_edit_lock(row, [&](const Json& r) { return _cancel_exit_orders(r); });
     } catch (const std::exception& e) {
       MLOG_WARNING(lg(), "Failed cancelling exits for {}: {}", text::id8(sid), e.what());
     }
@@ -158,7 +159,7 @@ CloseAllResult PositionCloser::_close_all_locked(bool activate_kill_switch, AllR
         // It filled before the cancel took: close it like any open position.
         _mark_trade_closing(sid, ALL_BY, ALL_METHOD);
         run.marked.insert(sid);
-        run.tried[sid] = _cancel_exit_orders(t);
+        run.tried[sid] = _cancel_under_edit_lock(t, [&](const Json& r) { return _cancel_exit_orders(r); });
         _wait_for_exit_orders_to_settle(run.tried[sid]);
       }
     }
@@ -265,6 +266,22 @@ CloseResult PositionCloser::_retry_failed_sale(const Json& trade, CloseResult fi
   return again;
 }
 
+PositionCloser::EntryReading PositionCloser::_read_entry_order(int oid) {
+  EntryReading r{_bridge.get_order_status(oid), _bridge.get_order_fill_price(oid),
+                 _bridge.get_order_filled_quantity(oid)};
+  try {
+    for (const auto& t : _bridge.get_open_orders()) {
+      if (!t || t->order_id() != oid) continue;
+      if (!t->status().empty()) r.status = t->status();
+      if (t->avg_fill_price() != 0) r.price = t->avg_fill_price();
+      if (t->filled() != 0) r.filled = t->filled();
+    }
+  } catch (const std::exception& e) {
+    MLOG_WARNING(lg(), "Failed checking entry order {} status via tracked trades: {}", oid, e.what());
+  }
+  return r;
+}
+
 void PositionCloser::_cancel_pending_entry(const Json& trade) {
   const std::string sid = text_field(trade, "signal_id");
   const std::string id8 = text::id8(sid);
@@ -278,19 +295,7 @@ void PositionCloser::_cancel_pending_entry(const Json& trade) {
   try {
     _bridge.cancel_order_by_id(oid);
     _sleep_safe(ENTRY_CANCEL_SETTLE_SEC);
-    std::string status = _bridge.get_order_status(oid);
-    double price = _bridge.get_order_fill_price(oid);
-    double filled = _bridge.get_order_filled_quantity(oid);
-    try {
-      for (const auto& t : _bridge.get_open_orders()) {
-        if (!t || t->order_id() != oid) continue;
-        if (!t->status().empty()) status = t->status();
-        if (t->avg_fill_price() != 0) price = t->avg_fill_price();
-        if (t->filled() != 0) filled = t->filled();
-      }
-    } catch (const std::exception& e) {
-      MLOG_WARNING(lg(), "Failed checking entry order {} status via tracked trades: {}", oid, e.what());
-    }
+    const auto [status, price, filled] = _read_entry_order(oid);
     if (status == "Filled" || (price > 0 && filled > 0)) {
       MLOG_WARNING(lg(), "Entry {} during cancel for {}: qty={}, fill=${}",
                    status == "Filled" ? "FILLED" : "PARTIALLY FILLED", id8, static_cast<int>(filled), money2(price));

@@ -61,16 +61,17 @@ PartialCloseResult PositionCloser::_close_partial_inner(const std::string& signa
 
   const int remaining = total - close_qty;
   MLOG_INFO(lg(), "PARTIAL CLOSE {}: closing {} of {}, {} will remain", id8, close_qty, total, remaining);
+  _mark_trade_closing(signal_id, initiated_by, "partial_" + plain_method);
+  const auto tried = _cancel_under_edit_lock(trade, [&](const Json& row) {
+    return _cancel_and_settle(row, "Exit cancel did not settle for " + id8 + " partial close; extended wait", "");
+  });
+  // The exits to put back, from the row as the lock found it (an edit may have just moved one).
   const Json tp_price = trade.value("tp_price", Json());
   const Json sl_price = trade.value("sl_price", Json());
   const bool tp_active = active_price(trade, "tp_price");
   const bool sl_active = active_price(trade, "sl_price");
   const bool tp_removed = value::truthy(trade.value("tp_user_removed", Json()));
   const bool sl_removed = value::truthy(trade.value("sl_user_removed", Json()));
-
-  _mark_trade_closing(signal_id, initiated_by, "partial_" + plain_method);
-  const auto tried =
-      _cancel_and_settle(trade, "Exit cancel did not settle for " + id8 + " partial close; extended wait", "");
 
   Holding holding = _bridge_ready() ? _broker_holding_confirmed(trade) : Holding::unknown;
   if (holding == Holding::gone) {

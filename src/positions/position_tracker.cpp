@@ -71,12 +71,10 @@ PositionTracker::PositionTracker(IBBridge& bridge, LocalDB& db, const SettingsRe
 
 PositionTracker::~PositionTracker() {
   stop();
-  std::lock_guard<std::mutex> g(_thread_m);
-  if (_thread.joinable()) {
-    if (_thread.get_id() == std::this_thread::get_id())
-      _thread.detach();
-    else
-      _thread.join();
+  {
+    // The parked set joins it, or detaches it when the last owner goes away on it.
+    std::lock_guard<std::mutex> g(_thread_m);
+    _parked.park(std::move(_thread));
   }
   _parked.join_all();
 }
@@ -581,8 +579,10 @@ bool PositionTracker::_trade_is_closing_in_progress(const Json& row) {
     const std::string method = text::trim(text_field(row, "close_method"));
     static const std::vector<std::string> initiators{"0dte_auto",    "user_split",   "user_single",
                                                      "expiry_guard", "user_partial", "user_close_all"};
-    const bool flagged =
-        reason.find("closing_in_progress:") != std::string::npos || (in_list(initiators, who) && !method.empty());
+    // A split marks its new parts while it places their exits.
+    const bool flagged = reason.find("closing_in_progress:") != std::string::npos ||
+                         reason.find("split_in_progress:") != std::string::npos ||
+                         (in_list(initiators, who) && !method.empty());
     if (!flagged) return false;
     std::string stamp = text_field(row, "updated_at");
     if (stamp.empty()) stamp = text_field(row, "closed_at");

@@ -9,6 +9,7 @@
 #include "broker/sim_model.h"
 #include "execution/oca_manager.h"
 #include "order_manager_fixture.h"
+#include "positions/position_editor.h"
 #include "support/wait_until.h"
 
 namespace morvane {
@@ -187,6 +188,36 @@ TEST_F(OcaSiblingTest, ReEntryBuysOnlyAfterTheSiblingsExitsAreDown) {
   EXPECT_TRUE(logs.contains("Re-entry manual-b: suspending TP/SL on 1 sibling trade(s) for SPXW 5850.0 C"));
   EXPECT_TRUE(logs.contains("Sibling sib-a-00: TP restored @ $2.10"));
   EXPECT_TRUE(logs.contains("Sibling sib-a-00: SL restored @ $1.50"));
+}
+
+TEST_F(OcaSiblingTest, PositionEditorGivesTheSiblingItsPairBack) {
+  Json before = held("sib-e-0001");
+  OrderManager& m = make(manual("manual-e-0001"), kNoExits);
+  m.exit_editor_factory = positions::position_editor_factory(sc.clock);
+  auto res = m.execute();
+  ASSERT_EQ(res["status"], "executed") << res.dump();
+
+  // The sibling's exits work again at their old prices as one pair, and its row names them.
+  Json after = row("sib-e-0001");
+  ASSERT_TRUE(after["tp_order_id"].is_number() && after["sl_order_id"].is_number()) << after.dump();
+  EXPECT_NE(after["tp_order_id"], before["tp_order_id"]);
+  int working = 0;
+  for (const auto& o : sc.exchange.working_orders()) {
+    if (o.order.action != "SELL") continue;
+    ++working;
+    EXPECT_EQ(o.order.oca_group, after["oca_group"]);
+    EXPECT_EQ(o.order.total_quantity, 1);
+    if (o.order.order_type == "LMT") {
+      EXPECT_EQ(o.order.order_id, id_of(after, "tp_order_id"));
+      EXPECT_DOUBLE_EQ(o.order.lmt_price, 2.10);
+    } else {
+      EXPECT_EQ(o.order.order_id, id_of(after, "sl_order_id"));
+      EXPECT_DOUBLE_EQ(o.order.aux_price, 1.50);
+    }
+  }
+  EXPECT_EQ(working, 2);
+  EXPECT_TRUE(logs.contains("Sibling sib-e-00: TP restored @ $2.10"));
+  EXPECT_TRUE(logs.contains("Sibling sib-e-00: SL restored @ $1.50"));
 }
 
 TEST_F(OcaSiblingTest, RestorationFollowsEveryOutcomeAndSkipsRemovedSides) {

@@ -212,7 +212,8 @@ TEST_F(GuardTest, BrokerDownAlertsAtMostEveryTwoMinutesThroughTheLoopsPauses) {
   ASSERT_TRUE(wait_until([&] { return count_logged("skipping this cycle") == before + 1 && tclock.settled_waiters() >= 2; }));
   tclock.advance(30.0);
   ASSERT_TRUE(wait_until([&] { return count_logged("skipping this cycle") == before + 2 && tclock.settled_waiters() >= 1; }));
-  EXPECT_EQ(tclock.waiters(), 1);
+  // The stopped thread wakes from its pause too and must leave without a pass.
+  ASSERT_TRUE(wait_until([&] { return tclock.waiters() == 1 && tclock.settled_waiters() == 1; }));
   EXPECT_EQ(count_logged("skipping this cycle"), before + 2);
   guard->stop();
   tclock.advance(30.0);

@@ -1,6 +1,8 @@
 // The partial close: refusals in order, the remainder kept and protected,
 // failed and part-filled sales, sides the user removed.
 #include "position_closer_fixture.h"
+#include "positions/edit_locks.h"
+#include "positions/position_editor.h"
 
 namespace morvane::test {
 namespace {
@@ -180,6 +182,43 @@ TEST_F(PartialClose, PositionGoneDuringTheCancelClosesTheRow) {
   EXPECT_EQ(row["close_method"], "limit");
   EXPECT_EQ(row["close_initiated_by"], "mobile_close");
   EXPECT_TRUE(edits().empty());
+}
+
+}  // namespace
+}  // namespace morvane::test
+
+namespace morvane::test {
+namespace {
+
+TEST_F(PartialClose, RealEditorProtectsTheRemainderOnceTheEditLockIsFree) {
+  positions::CloserServices services;
+  services.settings = settings.get();
+  services.queue = &queue_slot;
+  services.editors = positions::position_editor_factory(sc.clock);
+  closer = std::make_unique<PositionCloser>(*bridge, *db, sc.clock, services);
+  auto t = open_trade("part-real-0001-abcdef", 5800, 5, 2.50);
+  sc.quote(t.contract, 3.40, 3.50);
+
+  Json r = closer->close_partial(t.id, 2);
+  ASSERT_EQ(r["success"], true) << r;
+  // Both exits work again for the 3 left, as one pair, and the row names them.
+  Json row = this->row(t.id);
+  ASSERT_TRUE(row["tp_order_id"].is_number() && row["sl_order_id"].is_number()) << row;
+  std::vector<broker::SimOrderView> live;
+  for (const auto& o : sc.exchange.working_orders())
+    if (o.order.action == "SELL") live.push_back(o);
+  ASSERT_EQ(live.size(), 2u);
+  for (const auto& o : live) {
+    EXPECT_EQ(o.order.total_quantity, 3);
+    EXPECT_EQ(o.order.oca_group, row["oca_group"]);
+    const int id = row[o.order.order_type == "LMT" ? "tp_order_id" : "sl_order_id"];
+    EXPECT_EQ(o.order.order_id, id);
+  }
+  EXPECT_EQ(row["tp_price"], 3.5);
+  EXPECT_EQ(row["sl_price"], 2.0);
+  EXPECT_FALSE(logs.contains("re-place FAILED"));
+  EXPECT_FALSE(positions::EditLocks::held(t.id));
+  EXPECT_TRUE(rejections_seen().empty());
 }
 
 }  // namespace

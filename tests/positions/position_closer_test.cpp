@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "position_closer_fixture.h"
+#include "positions/edit_locks.h"
 
 namespace morvane::test {
 namespace {
@@ -294,6 +295,24 @@ TEST_F(SingleClose, HourlyCleanupDropsEntriesOfFinishedAndMissingRows) {
   for (const auto& [id, state] : rows) EXPECT_EQ(PositionCloser::has_lock_entry(id), state == "monitoring") << id;
   EXPECT_FALSE(PositionCloser::has_lock_entry("clean-gone-001-abcd"));
   PositionCloser::_release_close_lock("clean-open-001-abcd");
+}
+
+}  // namespace
+}  // namespace morvane::test
+
+namespace morvane::test {
+namespace {
+
+TEST_F(SingleClose, ExitCancelWaitsForTheEditLockThenGoesOn) {
+  auto t = open_trade("close-edit-0001-abcdef", 5800, 1, 2.00);
+  sc.quote(t.contract, 2.40, 2.50);
+  auto edit = positions::EditLocks::acquire(t.id, sc.clock);  // an edit that never ends
+  const double t0 = sc.clock.monotonic();
+  Json r = closer->close_single(t.id);
+  EXPECT_EQ(r["success"], true) << r;
+  EXPECT_GE(sc.clock.monotonic() - t0, positions::EDIT_LOCK_WAIT_SEC);
+  EXPECT_TRUE(logs.contains("Edit lock for close-ed not free after 10s — cancelling exits without it"));
+  EXPECT_EQ(working_sells(), 0);
 }
 
 }  // namespace

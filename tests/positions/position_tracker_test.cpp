@@ -342,6 +342,7 @@ TEST_F(TrackerPoll, StalledCloseFlagIsClearedAndAlertedOncePerTrade) {
        "close_stall_cleared:user_single:market:age=61s"},
       {"marker only", {{"reject_reason", "closing_in_progress:user_close_all"}}, 90, false, false,
        "close_stall_cleared:::age=90s"},
+      {"fresh split marker", {{"reject_reason", "split_in_progress:parent-1"}}, 30, false, true, ""},
       {"close lock still held", {{"close_initiated_by", "user_close_all"}, {"close_method", "market"}}, 300, true,
        true, ""},
       {"initiator without method", {{"close_initiated_by", "user_single"}}, 300, false, false, ""},

@@ -1,0 +1,169 @@
+#include "positions/edit_locks.h"
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "common/json.h"
+#include "common/logging.h"
+#include "common/text_format.h"
+#include "common/value_read.h"
+#include "storage/local_db.h"
+
+namespace morvane::positions {
+
+namespace {
+
+log::Logger& lg() {
+  static log::Logger l = log::get("core.position_editor");
+  return l;
+}
+
+std::map<std::string, std::shared_ptr<EditLock>>& lock_map() {
+  static std::map<std::string, std::shared_ptr<EditLock>> m;
+  return m;
+}
+
+bool is_terminal_row(const Json& row) {
+  std::string state = text::to_lower(text::trim(value::text_of(row.value("state", Json()))));
+  return state == "closed" || state == "cancelled" || state == "rejected";
+}
+
+}  // namespace
+
+// --- EditLock -----------------------------------------------------------------------
+
+bool EditLock::try_lock() {
+  std::lock_guard<std::mutex> g(_m);
+  if (_held) return false;
+  _held = true;
+  return true;
+}
+
+bool EditLock::lock_for(Clock& clock, double seconds) {
+  std::unique_lock<std::mutex> l(_m);
+  if (!clock.wait_for(l, _cv, seconds, [this] { return !_held; })) return false;
+  _held = true;
+  return true;
+}
+
+void EditLock::unlock() {
+  {
+    std::lock_guard<std::mutex> g(_m);
+    _held = false;
+  }
+  _cv.notify_all();
+}
+
+bool EditLock::held() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _held;
+}
+
+// --- EditLockHolder -----------------------------------------------------------------
+
+EditLockHolder::EditLockHolder(std::shared_ptr<EditLock> lock, std::string signal_id)
+    : _lock(std::move(lock)), _signal_id(std::move(signal_id)) {}
+
+EditLockHolder::EditLockHolder(EditLockHolder&& other) noexcept
+    : _lock(std::move(other._lock)), _signal_id(std::move(other._signal_id)) {
+  other._lock.reset();
+}
+
+EditLockHolder& EditLockHolder::operator=(EditLockHolder&& other) noexcept {
+  if (this != &other) {
+    release();
+    _lock = std::move(other._lock);
+    _signal_id = std::move(other._signal_id);
+    other._lock.reset();
+  }
+  return *this;
+}
+
+EditLockHolder::~EditLockHolder() { release(); }
+
+void EditLockHolder::release() {
+  if (!_lock) return;
+  auto lock = std::move(_lock);
+  _lock.reset();
+  lock->unlock();
+}
+
+// --- EditLocks ----------------------------------------------------------------------
+
+std::recursive_mutex& EditLocks::_guard() {
+  static std::recursive_mutex g;
+  return g;
+}
+
+std::shared_ptr<EditLock> EditLocks::get(const std::string& signal_id) {
+  std::lock_guard<std::recursive_mutex> g(_guard());
+  auto& lock = lock_map()[signal_id];
+  if (!lock) lock = std::make_shared<EditLock>();
+  return lock;
+}
+
+EditLockHolder EditLocks::acquire(const std::string& signal_id, Clock& clock, double seconds) {
+  auto lock = get(signal_id);
+  if (!lock->lock_for(clock, seconds)) return {};
+  return EditLockHolder(std::move(lock), signal_id);
+}
+
+EditLockHolder EditLocks::try_acquire(const std::string& signal_id) {
+  auto lock = get(signal_id);
+  if (!lock->try_lock()) return {};
+  return EditLockHolder(std::move(lock), signal_id);
+}
+
+void EditLocks::cleanup_stale_locks(LocalDB& db) {
+  std::lock_guard<std::recursive_mutex> g(_guard());
+  auto& m = lock_map();
+  if (m.empty()) return;
+  int dropped = 0;
+  for (auto it = m.begin(); it != m.end();) {
+    std::optional<Json> row;
+    try {
+      row = db.get_trade(it->first);
+    } catch (const std::exception& e) {
+      MLOG_WARNING(lg(), "Stale edit lock check failed for {}: {}", text::id8(it->first), e.what());
+      ++it;
+      continue;
+    }
+    if (!row || is_terminal_row(*row)) {
+      it = m.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  if (dropped > 0) MLOG_DEBUG(lg(), "Cleaned up {} stale edit lock(s)", dropped);
+}
+
+bool EditLocks::has_entry(const std::string& signal_id) {
+  std::lock_guard<std::recursive_mutex> g(_guard());
+  return lock_map().count(signal_id) != 0;
+}
+
+bool EditLocks::held(const std::string& signal_id) {
+  std::shared_ptr<EditLock> lock;
+  {
+    std::lock_guard<std::recursive_mutex> g(_guard());
+    auto it = lock_map().find(signal_id);
+    if (it == lock_map().end()) return false;
+    lock = it->second;
+  }
+  return lock->held();
+}
+
+std::size_t EditLocks::size() {
+  std::lock_guard<std::recursive_mutex> g(_guard());
+  return lock_map().size();
+}
+
+void EditLocks::clear() {
+  std::lock_guard<std::recursive_mutex> g(_guard());
+  lock_map().clear();
+}
+
+}  // namespace morvane::positions

@@ -1,0 +1,85 @@
+#pragma once
+// The process-wide edit locks: one plain lock per position, shared by every
+// editor, closer and splitter of the process, so two changes of one
+// position's exits never run at once whichever path asked for them.
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/clock.h"
+
+namespace morvane {
+class LocalDB;
+}
+
+namespace morvane::positions {
+
+// How long an operation waits for a position's edit lock.
+inline constexpr double EDIT_LOCK_WAIT_SEC = 10.0;
+
+// A non-re-entrant lock whose waits run on the caller's clock.
+class EditLock {
+ public:
+  bool try_lock();
+  // False when it was not free within `seconds`.
+  bool lock_for(Clock& clock, double seconds);
+  void unlock();
+  bool held() const;
+
+ private:
+  mutable std::mutex _m;
+  std::condition_variable _cv;
+  bool _held = false;
+};
+
+// Holds one position's edit lock until it is destroyed or released. Empty
+// (false) when the lock was not obtained.
+class EditLockHolder {
+ public:
+  EditLockHolder() = default;
+  EditLockHolder(std::shared_ptr<EditLock> lock, std::string signal_id);
+  EditLockHolder(EditLockHolder&& other) noexcept;
+  EditLockHolder& operator=(EditLockHolder&& other) noexcept;
+  EditLockHolder(const EditLockHolder&) = delete;
+  EditLockHolder& operator=(const EditLockHolder&) = delete;
+  ~EditLockHolder();
+
+  explicit operator bool() const { return static_cast<bool>(_lock); }
+  bool owns() const { return static_cast<bool>(_lock); }
+  const std::string& signal_id() const { return _signal_id; }
+  // Unlocks now; a second call does nothing.
+  void release();
+
+ private:
+  std::shared_ptr<EditLock> _lock;
+  std::string _signal_id;
+};
+
+// The map from signal id to its edit lock. A lock is made on first use; the
+// map's re-entrant guard is held only while a lock is looked up or made and
+// during the stale-entry sweep, never while a lock is waited for.
+class EditLocks {
+ public:
+  // The position's lock, made when the map has none.
+  static std::shared_ptr<EditLock> get(const std::string& signal_id);
+  // Waits at most `seconds` on `clock` for the position's lock.
+  static EditLockHolder acquire(const std::string& signal_id, Clock& clock, double seconds = EDIT_LOCK_WAIT_SEC);
+  // Takes the lock only when it is free now.
+  static EditLockHolder try_acquire(const std::string& signal_id);
+  // Drops every entry whose trade row is missing or closed, cancelled or
+  // rejected. A thread holding or waiting on a dropped lock is not disturbed.
+  static void cleanup_stale_locks(LocalDB& db);
+
+  static bool has_entry(const std::string& signal_id);
+  static bool held(const std::string& signal_id);
+  static std::size_t size();
+  // Empties the map (tests).
+  static void clear();
+
+ private:
+  static std::recursive_mutex& _guard();
+};
+
+}  // namespace morvane::positions
