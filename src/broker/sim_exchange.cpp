@@ -752,7 +752,11 @@ std::optional<std::pair<int, std::string>> Impl::validate(SimOrder& o) {
   o.order.order_type = type;
   bool has_limit = type == "LMT" || type == "STP LMT";
   bool has_stop = type == "STP" || type == "STP LMT";
-  if (!has_limit && !has_stop && type != "MKT") return R{err::VALIDATION, err::BAD_ORDER_TYPE_TEXT};
+  // A trailing stop (a user's own, say) carries its trailing amount in aux_price.
+  bool trail = type == "TRAIL";
+  if (!has_limit && !has_stop && !trail && type != "MKT") return R{err::VALIDATION, err::BAD_ORDER_TYPE_TEXT};
+  if (trail && !(ord.aux_price > 0))
+    return R{err::VALIDATION, "Error validating request.-'bN' : cause - Missing or invalid trailing amount."};
   if (has_limit && !(ord.lmt_price > 0))
     return R{err::VALIDATION, "Error validating request.-'bN' : cause - Missing or invalid limit price."};
   if (has_stop && !(ord.aux_price > 0))
@@ -841,7 +845,7 @@ void Impl::accept(int id) {
   }
   o.accepted = true;
   o.accepted_at = clock.now();
-  bool stop = o.order.order_type == "STP" || o.order.order_type == "STP LMT";
+  bool stop = o.order.order_type == "STP" || o.order.order_type == "STP LMT" || o.order.order_type == "TRAIL";
   o.status = held_back(o) || stop ? "PreSubmitted" : "Submitted";
   send_open_order(o);
   send_status(o);
@@ -1110,6 +1114,8 @@ void Impl::match() {
     Ticker q = live_quote(o.contract.con_id);
     bool buy = o.order.action == "BUY";
     const std::string& type = o.order.order_type;
+    // Trailing stops are carried and shown as working; the simulator does not trail them.
+    if (type == "TRAIL") continue;
     if ((type == "STP" || type == "STP LMT") && !o.triggered) {
       bool hit = buy ? (has_value(q.ask) && q.ask >= o.order.aux_price) || (has_value(q.last) && q.last >= o.order.aux_price)
                      : (has_value(q.bid) && q.bid <= o.order.aux_price) ||

@@ -58,19 +58,8 @@ void OrphanAdopter::_consider(const std::string& key, const broker::Position& po
   }
   const std::string strike = text::py_float(c.strike);
   const std::string trading_class = text::to_upper(text::trim(c.trading_class));
-  if (!trading_class.empty() && trading_class != "SPXW") {
-    MLOG_WARNING(logger(),
-                 "REFUSING to adopt non-SPXW position: symbol={} tradingClass={} localSymbol={} strike={} {} "
-                 "expiry={} qty={} — this app only manages SPXW weekly options. User must close this position "
-                 "manually in TWS.",
-                 symbol, trading_class, c.local_symbol, strike, c.right, c.last_trade_date, qty);
-    return;
-  }
-  if (!c.local_symbol.empty() && !text::to_upper(c.local_symbol).starts_with("SPXW")) {
-    MLOG_WARNING(logger(),
-                 "REFUSING to adopt position with non-SPXW localSymbol: symbol={} tradingClass={} localSymbol={} "
-                 "strike={} {} expiry={} — localSymbol does not identify SPXW root",
-                 symbol, trading_class, c.local_symbol, strike, c.right, c.last_trade_date);
+  if (auto refusal = adoption_class_refusal(position)) {
+    MLOG_WARNING(logger(), "{}", *refusal);
     return;
   }
   const std::string& expiry = c.last_trade_date;
@@ -79,17 +68,10 @@ void OrphanAdopter::_consider(const std::string& key, const broker::Position& po
     MLOG_DEBUG(logger(), "Orphan scan: {} expired (16:00 ET on {} passed), not adopting", key, expiry);
     return;
   }
-  // Exits are SELLs, which the bridge refuses for a short: adopting it would
-  // leave an unprotected row with the wrong P&L sign.
-  if (position.position < 0) {
-    MLOG_WARNING(logger(),
-                 "REFUSING to adopt short position: symbol={} tradingClass={} localSymbol={} strike={} {} "
-                 "expiry={} qty={} — this app only manages long SPXW positions. User must close this position "
-                 "manually in TWS.",
-                 symbol, trading_class, c.local_symbol, strike, c.right, c.last_trade_date, qty);
+  if (auto refusal = adoption_sign_refusal(position)) {
+    MLOG_WARNING(logger(), "{}", *refusal);
     return;
   }
-
   const std::string right = full_right(c.right);
   const Json strike_value = c.strike;
   const std::pair<std::string_view, std::string_view> combos[] = {

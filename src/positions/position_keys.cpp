@@ -161,4 +161,39 @@ std::optional<std::string> adoption_trade_id(LocalDB& db, std::string_view contr
   return alternative;
 }
 
+namespace {
+
+long long whole_size(const broker::Position& position) {
+  return std::isfinite(position.position) ? static_cast<long long>(std::fabs(position.position)) : 0;
+}
+
+// "symbol=S tradingClass=T localSymbol=L strike=K R expiry=E"
+std::string refusal_subject(const broker::Contract& c, const std::string& trading_class) {
+  return "symbol=" + c.symbol + " tradingClass=" + trading_class + " localSymbol=" + c.local_symbol +
+         " strike=" + text::py_float(c.strike) + " " + c.right + " expiry=" + c.last_trade_date;
+}
+
+}  // namespace
+
+std::optional<std::string> adoption_class_refusal(const broker::Position& position) {
+  const broker::Contract& c = position.contract;
+  const std::string trading_class = text::to_upper(text::trim(c.trading_class));
+  if (!trading_class.empty() && trading_class != "SPXW")
+    return "REFUSING to adopt non-SPXW position: " + refusal_subject(c, trading_class) +
+           " qty=" + std::to_string(whole_size(position)) +
+           " — this app only manages SPXW weekly options. User must close this position manually in TWS.";
+  if (!c.local_symbol.empty() && !text::to_upper(c.local_symbol).starts_with("SPXW"))
+    return "REFUSING to adopt position with non-SPXW localSymbol: " + refusal_subject(c, trading_class) +
+           " — localSymbol does not identify SPXW root";
+  return std::nullopt;
+}
+
+std::optional<std::string> adoption_sign_refusal(const broker::Position& position) {
+  if (!(position.position < 0)) return std::nullopt;
+  const std::string trading_class = text::to_upper(text::trim(position.contract.trading_class));
+  return "REFUSING to adopt short position: " + refusal_subject(position.contract, trading_class) +
+         " qty=" + std::to_string(whole_size(position)) +
+         " — this app only manages long SPXW positions. User must close this position manually in TWS.";
+}
+
 }  // namespace morvane::positions

@@ -92,4 +92,12 @@ std::string recovered_trade_id(std::string_view contract_text);
 std::optional<std::string> adoption_trade_id(LocalDB& db, std::string_view contract_text,
                                              std::string_view adoption_time_iso);
 
+// Adoption refusals shared by the tracker's orphan scan and trade recovery.
+// Each gives the warning to log when the position is refused, else nothing.
+// A broker-reported trading class other than SPXW (SPX monthlies, say), or a
+// local symbol not beginning with SPXW: the bridge trades neither.
+std::optional<std::string> adoption_class_refusal(const broker::Position& position);
+// A short: its exits would be SELLs, which the bridge refuses for it.
+std::optional<std::string> adoption_sign_refusal(const broker::Position& position);
+
 }  // namespace morvane::positions

@@ -397,8 +397,6 @@ bool TradeRecovery::_replace_exits(const Json& row, bool tp_alive, bool sl_alive
   return tp_ok && sl_ok;
 }
 
-int TradeRecovery::_adopt_orphaned_ib_positions(const PositionMap&) { return 0; }
-
 std::string TradeRecovery::_order_status(const Json& order_id) {
   auto id = order_id_of(order_id);
   if (!id || !_bridge.connected()) return "";

@@ -54,7 +54,11 @@ class TradeRecovery {
   std::string _recover_pending_entry(const Json& row, PositionMap& positions);
   std::string _recover_open_position(const Json& row, PositionMap& positions);
   bool _attempt_exit_replacement(const Json& row, bool tp_alive, bool sl_alive);
+  // Same-day SPX/SPXW positions without an open row become `monitoring` rows,
+  // their live SELL orders linked as exits; the count adopted.
   int _adopt_orphaned_ib_positions(const PositionMap& positions);
+  // An option of symbol SPX or SPXW.
+  static bool _is_our_position(const broker::Position& position);
   bool _order_still_active(const Json& order_id);
   std::string _order_status(const Json& order_id);
   std::pair<bool, bool> _get_trade_exit_enabled_flags(const Json& row);

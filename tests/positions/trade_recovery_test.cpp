@@ -290,3 +290,162 @@ TEST_F(RecoveryTest, ExitsNeedTheSnapshotAndAFillPrice) {
 
 }  // namespace
 }  // namespace morvane::test
+
+namespace morvane::test {
+namespace {
+
+broker::Position spx_position(double strike, double size, const std::string& expiry, const std::string& trading_class,
+                              const std::string& local_symbol) {
+  broker::Position p;
+  p.account = TRACKER_ACCOUNT;
+  p.contract.symbol = "SPX";
+  p.contract.sec_type = "OPT";
+  p.contract.last_trade_date = expiry;
+  p.contract.strike = strike;
+  p.contract.right = "C";
+  p.contract.trading_class = trading_class;
+  p.contract.local_symbol = local_symbol;
+  p.position = size;
+  p.avg_cost = 200.0;
+  return p;
+}
+
+std::string adoption_id(const std::string& expiry, double strike) {
+  return positions::recovered_trade_id(positions::orphan_contract_text(expiry, strike, "CALL"));
+}
+
+// Positions bought by hand while the program was away are adopted with the
+// user's own working SELL orders as their exits, a trailing stop included.
+TEST_F(RecoveryTest, OrphansAdoptedWithTheirLiveExits) {
+  auto both = sc.spxw(6000, "C");
+  sc.quote(both, 2.10, 2.20);
+  hold(both, 2, 215.0);
+  broker::Order tp = limit_order("SELL", 2, 3.20);
+  broker::Order sl = stop_limit_order("SELL", 2, 1.60, 1.50);
+  broker::Order trail;
+  trail.action = "SELL";
+  trail.total_quantity = 1;
+  trail.order_type = "TRAIL";
+  trail.aux_price = 0.50;
+  for (auto* o : {&tp, &sl, &trail}) o->open_close = "C";
+  for (auto* o : {&tp, &sl}) {
+    o->oca_group = "user_oca";
+    o->oca_type = 1;
+  }
+  auto tp_t = bridge->place_order(both, tp);
+  auto sl_t = bridge->place_order(both, sl);
+  auto trailing = sc.spxw(6010, "C");
+  sc.quote(trailing, 2.10, 2.20);
+  hold(trailing, 1, 0.0);
+  auto trail_t = bridge->place_order(trailing, trail);
+  ASSERT_TRUE(tp_t && sl_t && trail_t);
+  ASSERT_TRUE(bridge_sees(trail_t->order_id(), "PreSubmitted"));
+  restart_link();
+
+  auto r = run();
+  EXPECT_EQ(r["adopted_positions"], 2);
+  EXPECT_TRUE(logs.handler().contains("Found 2 orphaned IB position(s) — adopting into local DB"));
+  const std::string today = sc.exchange.today();
+  const Json a = row(adoption_id(today, 6000));
+  EXPECT_EQ(a["state"], "monitoring");
+  EXPECT_EQ(a["strategy_id"], "recovered");
+  EXPECT_EQ(a["symbol"], "SPXW");
+  EXPECT_EQ(a["right"], "CALL");
+  EXPECT_EQ(a["fill_qty"], 2);
+  EXPECT_DOUBLE_EQ(a["fill_price"].get<double>(), 2.15);
+  EXPECT_EQ(a["tp_order_id"], tp_t->order_id());
+  EXPECT_EQ(a["sl_order_id"], sl_t->order_id());
+  const Json t = row(adoption_id(today, 6010));
+  EXPECT_EQ(t["state"], "monitoring");
+  EXPECT_TRUE(t["fill_price"].is_null());
+  EXPECT_TRUE(t["tp_order_id"].is_null());
+  EXPECT_EQ(t["sl_order_id"], trail_t->order_id());
+  EXPECT_TRUE(logs.handler().contains("Adopted orphaned IB position: SPXW 6000.0 CALL expiry=" + today +
+                                      " qty=2 fill_price=2.15 signal_id=" + adoption_id(today, 6000) +
+                                      " tp_order_id=" + std::to_string(tp_t->order_id()) +
+                                      " sl_order_id=" + std::to_string(sl_t->order_id())));
+
+  // Adopted rows are open rows now: the next run treats them as positions.
+  EXPECT_EQ(run()["adopted_positions"], 0);
+}
+
+// Positions the app cannot manage stay the user's; one of each kind beside an
+// adoptable control, all seen at 11:00 Eastern unless the case says otherwise.
+TEST_F(RecoveryTest, OrphansRefused) {
+  const std::string today = sc.exchange.today();
+  struct Case {
+    const char* name;
+    double strike;
+    double size;
+    std::string expiry;
+    std::string trading_class;
+    std::string local_symbol;
+    double eastern_hours_later;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"adoptable", 6100, 1, today, "SPXW", "SPXW  260310C06100000", 0, nullptr},
+      {"after the close", 6110, 1, today, "SPXW", "", 5.0 + 5.0 / 60, "Skipping expired 0DTE orphan"},
+      {"other expiry", 6120, 1, "20260311", "SPXW", "", 0, "Ignoring non-0DTE SPX option: SPX_20260311_6120.0_C"},
+      {"short", 6130, -1, today, "SPXW", "", 0, "REFUSING to adopt short position: symbol=SPX"},
+      {"monthly class", 6140, 1, today, "SPX", "SPX   260310C06140000", 0,
+       "REFUSING to adopt non-SPXW position: symbol=SPX tradingClass=SPX"},
+      {"monthly local symbol", 6150, 1, today, "", "SPX   260310C06150000", 0,
+       "REFUSING to adopt position with non-SPXW localSymbol: "},
+  };
+  TradeRecovery recovery(*bridge, *db, *settings, tclock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tclock.set_now(SCENARIO_START + c.eastern_hours_later * 3600);
+    auto map = positions::build_position_map({spx_position(c.strike, c.size, c.expiry, c.trading_class, c.local_symbol)});
+    const bool adopt = c.log == nullptr;
+    EXPECT_EQ(recovery._adopt_orphaned_ib_positions(map), adopt ? 1 : 0);
+    EXPECT_EQ(row(adoption_id(c.expiry, c.strike)).is_null(), !adopt);
+    if (c.log) {
+      EXPECT_TRUE(logs.handler().contains(c.log));
+    }
+  }
+}
+
+// A finished trade's row with the contract's id is a record and stays; a
+// row of that id left half-created is taken over.
+TEST_F(RecoveryTest, AdoptionIdHeldByAnotherRow) {
+  const std::string today = sc.exchange.today();
+  auto done = sc.spxw(6200, "C");
+  sc.quote(done, 2.10, 2.20);
+  hold(done, 1, 250.0);
+  auto half = sc.spxw(6210, "C");
+  sc.quote(half, 2.10, 2.20);
+  hold(half, 3, 180.0);
+  const std::string closed_id = adoption_id(today, 6200);
+  const std::string half_id = adoption_id(today, 6210);
+  const Json base = {{"symbol", "SPXW"}, {"expiry", today}, {"right", "CALL"}, {"fill_qty", 1}};
+  Json closed = base;
+  closed.update({{"signal_id", closed_id}, {"strike", 6200}, {"state", "closed"}, {"fill_price", 1.0},
+                 {"exit_price", 1.5}, {"exit_reason", "tp_hit"}, {"closed_at", timeutil::iso_utc(tclock.now() - 600)}});
+  insert_trade_row(*db, closed);
+  Json received = base;
+  received.update({{"signal_id", half_id}, {"strike", 6210}, {"state", "received"}});
+  insert_trade_row(*db, received);
+  const Json closed_before = row(closed_id);
+  restart_link();
+
+  // Straight to the adoption: a full run would first cancel the row left in
+  // `received` as one that never reached the broker.
+  TradeRecovery recovery(*bridge, *db, *settings, tclock);
+  auto map = recovery._refresh_positions_map_with_retries();
+  ASSERT_TRUE(map);
+  EXPECT_EQ(recovery._adopt_orphaned_ib_positions(*map), 2);
+  EXPECT_EQ(row(closed_id), closed_before);
+  const auto fresh = db->get_open_trades_for_contract("SPXW", 6200, "CALL", today);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0]["signal_id"], closed_id);
+  EXPECT_TRUE(fresh[0]["signal_id"].get<std::string>().starts_with("recovered_"));
+  EXPECT_EQ(fresh[0]["state"], "monitoring");
+  EXPECT_EQ(row(half_id)["state"], "monitoring");
+  EXPECT_EQ(row(half_id)["fill_qty"], 3);
+  EXPECT_DOUBLE_EQ(row(half_id)["fill_price"].get<double>(), 1.80);
+}
+
+}  // namespace
+}  // namespace morvane::test
