@@ -42,7 +42,8 @@ class TrackerTest : public BridgeTest {
     settings->set("tp_enabled", true);
     settings->set("sl_enabled", true);
     connected_bridge(4002);
-    db = std::make_unique<LocalDB>(make_temp_dir("trk") + "/data/local.db", *settings, tclock);
+    db_path = make_temp_dir("trk") + "/data/local.db";
+    db = std::make_unique<LocalDB>(db_path, *settings, tclock);
     make_tracker();
   }
   ~TrackerTest() override { tracker.reset(); }
@@ -172,6 +173,7 @@ class TrackerTest : public BridgeTest {
 
   VirtualClock tclock;
   QueueSlot slot;
+  std::string db_path;  // kept so a restart can open the same file
   std::unique_ptr<LocalDB> db;
   std::unique_ptr<positions::PositionTracker> tracker;
   std::vector<ExitHit> tp_hits, sl_hits;
