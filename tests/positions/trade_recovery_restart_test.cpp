@@ -200,6 +200,29 @@ TEST_F(RestartTest, OpenPositionsAfterARestart) {
   EXPECT_EQ(placed_orders(), before);
 }
 
+// Another open row holds more of the same contract: the entry that filled
+// while the program was away is sized by its own executions, not the position.
+TEST_F(RestartTest, SharedContractFillSizedByItsOwnExecutions) {
+  const auto c = sc.spxw(5890, "C");
+  const int filled = entry(c, 1, 2.05);
+  open_trade("othr-0000-0000", 5890, 3, 2.00, false);  // the broker now holds 3
+  pending("mine-0000-0000", "submitted", 5890, filled, 1, 10);
+  restart();
+
+  run();
+  const Json mine = row("mine-0000-0000");
+  EXPECT_EQ(mine["state"], "monitoring");
+  EXPECT_DOUBLE_EQ(mine["fill_qty"].get<double>(), 1.0);
+  EXPECT_NEAR(mine["fill_price"].get<double>(), 2.05, 1e-9);
+  EXPECT_TRUE(logged("Recovered mine-000: entry filled (recovered 1 contracts)"));
+  for (const char* key : {"tp_order_id", "sl_order_id"}) {
+    SCOPED_TRACE(key);
+    auto o = order_of(mine[key]);
+    ASSERT_TRUE(o);
+    EXPECT_DOUBLE_EQ(o->order.total_quantity, 1.0);
+  }
+}
+
 // An execution still running in this process and a repair placing exits:
 // the run touches neither trade, at the exchange or in the row.
 TEST_F(RestartTest, TradesOtherPathsWorkOnAreLeftAlone) {
