@@ -15,6 +15,7 @@
 namespace morvane::test {
 namespace {
 
+using positions::PositionMap;
 using positions::RecoveryResult;
 using positions::TradeRecovery;
 
@@ -276,6 +277,75 @@ TEST_F(RestartTest, BrokerLostMidRunStopsTheLoop) {
   EXPECT_EQ(row("oldr-0000-0000")["state"], "qualifying");
   EXPECT_TRUE(logged("IB disconnected during trade recovery — stopping"));
   EXPECT_TRUE(logged("Trade recovery complete: 1 trade(s) updated, 0 orphaned IB position(s) adopted"));
+}
+
+// A row the start map does not show is decided on a fresh read; when that
+// read or the link fails, nothing is closed or cancelled on a guess.
+TEST_F(RestartTest, UnreadBrokerLeavesTheRowOpen) {
+  // The older row's position and exits are gone; the newer row keeps the run
+  // busy for its 15 s sync wait while the position reads start failing.
+  auto gone = open_trade("gone-0000-0000", 5700, 1, 2.00);
+  auto busy = open_trade("busy-0000-0000", 5710, 1, 2.00, true,
+                         {{"created_at", timeutil::iso_utc(tclock.now() - 10)}});
+  restart();
+  sc.exchange.cancel_order_at_exchange(gone.tp_id);
+  sc.exchange.cancel_order_at_exchange(gone.sl_id);
+  sc.exchange.cancel_order_at_exchange(busy.sl_id);
+  sc.exchange.set_position(TRACKER_ACCOUNT, gone.contract, 0, 0.0);
+  ASSERT_TRUE(bridge_sees(gone.sl_id, "Cancelled"));
+  ASSERT_TRUE(bridge_sees(busy.sl_id, "Cancelled"));
+  sc.exchange.after(10.0, [this](broker::SimExchange&) { probe->throw_on("positions"); });
+
+  const auto r = run();
+  EXPECT_EQ(r["recovered_trades"], 1);
+  EXPECT_EQ(row("gone-0000-0000")["state"], "monitoring");
+  EXPECT_TRUE(reason("gone-0000-0000").empty());
+  EXPECT_TRUE(logged("Recovery failed for gone-000: reading the broker positions failed"));
+}
+
+TEST_F(RestartTest, LinkLostWhileARowIsReadLeavesItOpen) {
+  // No position at all: the start read and the row's refresh each take three
+  // reads 3 s apart; the link goes during the row's refresh.
+  auto a = open_trade("rowa-0000-0000", 5720, 1, 2.00, true, {{"created_at", timeutil::iso_utc(tclock.now() - 10)}});
+  auto b = open_trade("rowb-0000-0000", 5730, 1, 2.00);
+  restart();
+  sc.exchange.set_position(TRACKER_ACCOUNT, a.contract, 0, 0.0);
+  sc.exchange.set_position(TRACKER_ACCOUNT, b.contract, 0, 0.0);
+  sc.exchange.after(12.5, [](broker::SimExchange& ex) {
+    for (int p : SCAN_ORDER) ex.set_port(p, broker::PortMode::refuse);
+    ex.drop_all_clients();
+  });
+
+  const auto r = run();
+  EXPECT_EQ(r, (Json{{"recovered", 0}, {"recovered_trades", 0}, {"adopted_positions", 0}}));
+  for (const char* id : {"rowa-0000-0000", "rowb-0000-0000"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(row(id)["state"], "monitoring");
+    EXPECT_TRUE(reason(id).empty());
+  }
+  EXPECT_TRUE(logged("Recovery failed for rowa-000: "));
+  EXPECT_TRUE(logged("IB disconnected during trade recovery — stopping"));
+}
+
+// A row reached just as the link goes: empty statuses are not a cancelled
+// entry or a closed position.
+TEST_F(RestartTest, RowsDecidedWithoutTheLinkAreLeftAlone) {
+  const int working = entry(sc.spxw(5740, "C"), 1);
+  pending("entr-0000-0000", "submitted", 5740, working, 1);
+  auto open = open_trade("open-0000-0000", 5750, 1, 2.00);
+  sc.exchange.set_position(TRACKER_ACCOUNT, open.contract, 0, 0.0);
+  restart();
+  const Json entry_row = row("entr-0000-0000");
+  const Json open_row = row("open-0000-0000");
+  bridge->disconnect();
+
+  TradeRecovery recovery(*bridge, *db, *settings, tclock);
+  PositionMap empty;
+  EXPECT_ANY_THROW(recovery._recover_pending_entry(entry_row, empty));
+  EXPECT_EQ(row("entr-0000-0000"), entry_row);
+  // The open row's refresh fails with the link gone.
+  EXPECT_ANY_THROW(recovery._recover_open_position(open_row, empty));
+  EXPECT_EQ(row("open-0000-0000"), open_row);
 }
 
 // A restart that finds no gateway: the run returns before its pauses.
