@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/time_util.h"
+#include "execution/exit_placement_lock.h"
 #include "positions/position_tracker.h"
 #include "storage/local_db.h"
 #include "support/bridge_fixture.h"
@@ -34,6 +37,31 @@ struct ExitHit {
   std::string signal_id;
   std::optional<double> price;
   std::optional<double> pnl;
+};
+
+// Another path placing a trade's exits: the trade's exit-placement lock,
+// held on a thread of its own until this goes.
+class HeldExitLock {
+ public:
+  explicit HeldExitLock(const std::string& signal_id)
+      : _holder([this, signal_id] {
+          ExitPlacementLock lock(signal_id);
+          _held.set_value();
+          _release.get_future().wait();
+        }) {
+    _held.get_future().wait();
+  }
+  ~HeldExitLock() {
+    _release.set_value();
+    _holder.join();
+  }
+  HeldExitLock(const HeldExitLock&) = delete;
+  HeldExitLock& operator=(const HeldExitLock&) = delete;
+
+ private:
+  std::promise<void> _held;
+  std::promise<void> _release;
+  std::thread _holder;
 };
 
 class TrackerTest : public BridgeTest {

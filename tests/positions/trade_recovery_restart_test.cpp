@@ -4,10 +4,6 @@
 // the file kept survives.
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
-#include "execution/exit_placement_lock.h"
 #include "positions/position_closer_fixture.h"
 #include "positions/trade_recovery.h"
 #include "tracker_fixture.h"
@@ -239,18 +235,11 @@ TEST_F(RestartTest, TradesOtherPathsWorkOnAreLeftAlone) {
   queue.running.insert("exec-0000-0000");
   QueueSlot running;
   running.set(&queue);
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread repairer([&] {
-    ExitPlacementLock lock("repr-0000-0000");
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
   const int before = placed_orders();
-  run(&running);
-  release.set_value();
-  repairer.join();
+  {
+    HeldExitLock repairing("repr-0000-0000");
+    run(&running);
+  }
   running.clear_if(&queue);
 
   EXPECT_EQ(placed_orders(), before);
