@@ -168,6 +168,25 @@ class TrackerTest : public BridgeTest {
     return t;
   }
 
+  // An entry row not yet filled (a minute old, for 2 contracts).
+  void pending_trade(const std::string& id, const std::string& state, double strike, const Json& entry_id = Json(),
+                     const Json& more = Json::object()) {
+    Json r = {{"signal_id", id},
+              {"strategy_id", "alpha"},
+              {"symbol", "SPXW"},
+              {"expiry", sc.exchange.today()},
+              {"strike", strike},
+              {"right", "C"},
+              {"entry_price", 2.0},
+              {"quantity_requested", 2},
+              {"entry_order_id", entry_id},
+              {"state", state},
+              {"created_at", timeutil::iso_utc(tclock.now() - 60)},
+              {"updated_at", timeutil::iso_utc(tclock.now() - 60)}};
+    for (const auto& [k, v] : more.items()) r[k] = v;
+    insert_trade_row(*db, r);
+  }
+
   // Waits until the bridge reads the status for the order.
   bool bridge_sees(int order_id, const std::string& status) {
     return wait_until([&] {

@@ -38,23 +38,6 @@ class RestartTest : public TrackerTest {
     return recovery.run_recovery();
   }
 
-  // A pending entry row; `age` seconds old (rows are handled newest first).
-  void pending(const std::string& id, const std::string& state, double strike, const Json& entry_id = Json(),
-               int qty = 2, double age = 60) {
-    insert_trade_row(*db, {{"signal_id", id},
-                           {"strategy_id", "alpha"},
-                           {"symbol", "SPXW"},
-                           {"expiry", sc.exchange.today()},
-                           {"strike", strike},
-                           {"right", "C"},
-                           {"entry_price", 2.0},
-                           {"quantity_requested", qty},
-                           {"entry_order_id", entry_id},
-                           {"state", state},
-                           {"created_at", timeutil::iso_utc(tclock.now() - age)},
-                           {"updated_at", timeutil::iso_utc(tclock.now() - age)}});
-  }
-
   // An entry BUY sent before the restart; `fill` > 0 fills it at that price.
   int entry(const broker::Contract& c, int qty, double fill = 0.0) {
     sc.quote(c, 2.00, 2.10);
@@ -92,11 +75,11 @@ TEST_F(RestartTest, PendingEntriesAfterARestart) {
   const auto sold_c = sc.spxw(5830, "C");
   const int sold = entry(sold_c, 1, 2.05);
   const int gone = entry(sc.spxw(5840, "C"), 1);
-  pending("qual-0000-0000", "balance_check", 5800);
-  pending("fill-0000-0000", "waiting_fill", 5810, filled);
-  pending("work-0000-0000", "submitted", 5820, working);
-  pending("ambi-0000-0000", "submitted", 5830, sold);
-  pending("gone-0000-0000", "submitted", 5840, gone);
+  pending_trade("qual-0000-0000", "balance_check", 5800);
+  pending_trade("fill-0000-0000", "waiting_fill", 5810, filled);
+  pending_trade("work-0000-0000", "submitted", 5820, working);
+  pending_trade("ambi-0000-0000", "submitted", 5830, sold);
+  pending_trade("gone-0000-0000", "submitted", 5840, gone);
   restart();
   // While the program was away: one position sold by hand, one entry cancelled.
   sc.exchange.set_position(TRACKER_ACCOUNT, sold_c, 0, 0.0);
@@ -203,7 +186,8 @@ TEST_F(RestartTest, SharedContractFillSizedByItsOwnExecutions) {
   const auto c = sc.spxw(5890, "C");
   const int filled = entry(c, 1, 2.05);
   open_trade("othr-0000-0000", 5890, 3, 2.00, false);  // the broker now holds 3
-  pending("mine-0000-0000", "submitted", 5890, filled, 1, 10);
+  pending_trade("mine-0000-0000", "submitted", 5890, filled,
+                {{"quantity_requested", 1}, {"created_at", timeutil::iso_utc(tclock.now() - 10)}});
   restart();
 
   run();
@@ -224,7 +208,7 @@ TEST_F(RestartTest, SharedContractFillSizedByItsOwnExecutions) {
 // the run touches neither trade, at the exchange or in the row.
 TEST_F(RestartTest, TradesOtherPathsWorkOnAreLeftAlone) {
   const int filled = entry(sc.spxw(5850, "C"), 1, 2.05);
-  pending("exec-0000-0000", "waiting_fill", 5850, filled, 1);
+  pending_trade("exec-0000-0000", "waiting_fill", 5850, filled, {{"quantity_requested", 1}});
   auto repair = open_trade("repr-0000-0000", 5860, 1, 2.00);
   restart();
   sc.exchange.cancel_order_at_exchange(repair.sl_id);
@@ -252,8 +236,9 @@ TEST_F(RestartTest, TradesOtherPathsWorkOnAreLeftAlone) {
 // next row and the run still returns its counts.
 TEST_F(RestartTest, BrokerLostMidRunStopsTheLoop) {
   const int filled = entry(sc.spxw(5870, "C"), 1, 2.05);
-  pending("newr-0000-0000", "waiting_fill", 5870, filled, 1, 10);
-  pending("oldr-0000-0000", "qualifying", 5880, Json(), 1, 60);
+  pending_trade("newr-0000-0000", "waiting_fill", 5870, filled,
+                {{"quantity_requested", 1}, {"created_at", timeutil::iso_utc(tclock.now() - 10)}});
+  pending_trade("oldr-0000-0000", "qualifying", 5880);
   restart();
   // After the 5 s start pause, inside the 15 s wait; the gateway stays away.
   sc.exchange.after(10.0, [](broker::SimExchange& ex) {
@@ -320,7 +305,7 @@ TEST_F(RestartTest, LinkLostWhileARowIsReadLeavesItOpen) {
 // entry or a closed position.
 TEST_F(RestartTest, RowsDecidedWithoutTheLinkAreLeftAlone) {
   const int working = entry(sc.spxw(5740, "C"), 1);
-  pending("entr-0000-0000", "submitted", 5740, working, 1);
+  pending_trade("entr-0000-0000", "submitted", 5740, working, {{"quantity_requested", 1}});
   auto open = open_trade("open-0000-0000", 5750, 1, 2.00);
   sc.exchange.set_position(TRACKER_ACCOUNT, open.contract, 0, 0.0);
   restart();
@@ -339,7 +324,7 @@ TEST_F(RestartTest, RowsDecidedWithoutTheLinkAreLeftAlone) {
 
 // A restart that finds no gateway: the run returns before its pauses.
 TEST_F(RestartTest, BrokerDownAfterARestartReturnsAtOnce) {
-  pending("down-0000-0000", "qualifying", 5800);
+  pending_trade("down-0000-0000", "qualifying", 5800);
   tracker.reset();
   bridge.reset();
   db.reset();
