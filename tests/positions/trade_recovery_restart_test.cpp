@@ -86,6 +86,7 @@ TEST_F(RestartTest, PendingEntriesAfterARestart) {
   sc.exchange.cancel_order_at_exchange(gone);
   ASSERT_TRUE(bridge_sees(gone, "Cancelled"));
 
+  const double start = sc.clock.now();
   const auto r = run();
   EXPECT_EQ(r, (Json{{"recovered", 5}, {"recovered_trades", 5}, {"adopted_positions", 0}}));
   const std::vector<RowCase> cases = {
@@ -109,6 +110,14 @@ TEST_F(RestartTest, PendingEntriesAfterARestart) {
     EXPECT_FALSE(broker::is_final_status(o->status));
   }
   EXPECT_TRUE(logged("Waiting 15s for IB order sync before exit replacement for fill-000..."));
+  // Placed no earlier than the 5 s start pause and the 15 s sync wait.
+  int placed = 0;
+  for (const auto& e : sc.exchange.journal("place_order")) {
+    if (e.time < start) continue;
+    ++placed;
+    EXPECT_GE(e.time - start, 20.0);
+  }
+  EXPECT_EQ(placed, 2);
 
   // A second run over the same outcome: the ambiguous row keeps one marker,
   // the taken-over trade is only read.
