@@ -189,6 +189,29 @@ TEST_F(RestartTest, OpenPositionsAfterARestart) {
   EXPECT_EQ(placed_orders(), before);
 }
 
+// The broker reports an entry's position only after the run's first read:
+// the entry's "Filled" order sends the row to a fresh read, which finds it.
+TEST_F(RestartTest, EntryFilledAfterARefresh) {
+  const int first = entry(sc.spxw(5760, "C"), 1, 2.05);
+  const auto late_c = sc.spxw(5770, "C");
+  const int late = entry(late_c, 1, 2.05);
+  pending_trade("frst-0000-0000", "waiting_fill", 5760, first,
+                {{"quantity_requested", 1}, {"created_at", timeutil::iso_utc(tclock.now() - 10)}});
+  pending_trade("late-0000-0000", "submitted", 5770, late, {{"quantity_requested", 1}});
+  restart();
+  sc.exchange.set_position(TRACKER_ACCOUNT, late_c, 0, 0.0);
+  // Shows up during the first row's sync wait.
+  sc.exchange.after(10.0, [late_c](broker::SimExchange& ex) { ex.set_position(TRACKER_ACCOUNT, late_c, 1, 205.0); });
+
+  run();
+  const Json r = row("late-0000-0000");
+  EXPECT_EQ(r["state"], "monitoring");
+  EXPECT_TRUE(reason("late-0000-0000").empty());
+  EXPECT_DOUBLE_EQ(r["fill_qty"].get<double>(), 1.0);
+  EXPECT_NEAR(r["fill_price"].get<double>(), 2.05, 1e-9);
+  EXPECT_TRUE(logged("Recovered late-000: entry filled after refresh (recovered 1 contracts)"));
+}
+
 // Another open row holds more of the same contract: the entry that filled
 // while the program was away is sized by its own executions, not the position.
 TEST_F(RestartTest, SharedContractFillSizedByItsOwnExecutions) {
