@@ -8,6 +8,7 @@
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/value_read.h"
+#include "positions/exit_flags.h"
 #include "positions/position_time.h"
 
 namespace morvane::positions {
@@ -646,20 +647,7 @@ std::optional<SettingsSnapshot> PositionTracker::_load_trade_settings_snapshot(c
 }
 
 std::pair<bool, bool> PositionTracker::_get_trade_exit_enabled_flags(const Json& row) {
-  auto snap = _load_trade_settings_snapshot(row);
-  auto flag = [&](const char* key) {
-    if (snap && snap->contains(key)) return value::truthy((*snap)[key]);
-    return value::truthy(_settings.get(key, true));
-  };
-  bool tp = flag("tp_enabled");
-  bool sl = flag("sl_enabled");
-  auto removed = [&](const char* key) {
-    auto v = value::read_whole(row.value(key, Json()));
-    return v && *v != 0;
-  };
-  if (removed("tp_user_removed")) tp = false;
-  if (removed("sl_user_removed")) sl = false;
-  return {tp, sl};
+  return trade_exit_enabled_flags(row, _load_trade_settings_snapshot(row), _settings);
 }
 
 // --- Memory ---------------------------------------------------------------------------------

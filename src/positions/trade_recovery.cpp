@@ -43,6 +43,8 @@ Json price_from_avg_cost(double avg_cost) {
   return avg_cost / 100.0;
 }
 
+constexpr const char* LINK_LOST = "IB disconnected before the broker's orders could be read";
+
 std::string size_text(double size) { return text::py_str(Json(static_cast<long long>(size))); }
 
 }  // namespace
@@ -210,6 +212,7 @@ std::string TradeRecovery::_recover_pending_entry(const Json& row, PositionMap& 
     _db.update_trade_state(sid, TradeState::WaitingFill, {{"reject_reason", MARK_FILLED_NO_POSITION}});
     return "entry ambiguous (filled order but no synced position yet)";
   }
+  if (!_bridge.connected()) throw std::runtime_error(LINK_LOST);
   _db.update_trade_state(sid, TradeState::Cancelled, {{"reject_reason", MARK_NO_POSITION}});
   return "cancelled (no position found)";
 }
@@ -218,8 +221,12 @@ std::string TradeRecovery::_recover_open_position(const Json& row, PositionMap& 
   const std::string sid = value::text_of(row.value("signal_id", Json()));
   const broker::Position* position = _find_position(row, positions);
   if (!position) {
-    auto refreshed = _refresh_positions_map_with_retries();
-    if (refreshed) positions = *refreshed;
+    std::string read_error;
+    auto refreshed = _refresh_positions_map_with_retries(&read_error);
+    // Unread positions are not a closed position: the row waits for a run
+    // that can read them.
+    if (!refreshed) throw std::runtime_error(read_error);
+    positions = *refreshed;
     position = _find_position(row, positions);
   }
   if (position) {
@@ -270,15 +277,20 @@ std::string TradeRecovery::_recover_open_position(const Json& row, PositionMap& 
                                  {"exit_price", price > 0 ? Json(price) : Json()},
                                  {"closed_at", timeutil::iso_utc(_clock.now())}});
   };
-  if (_order_status(tp_id) == "Filled") {
+  const std::string tp_status = _order_status(tp_id);
+  const std::string sl_status = _order_status(sl_id);
+  const bool exit_alive = _order_still_active(tp_id) || _order_still_active(sl_id);
+  // Without the link every status reads empty; that is not a gone trade.
+  if (!_bridge.connected()) throw std::runtime_error(LINK_LOST);
+  if (tp_status == "Filled") {
     close_on_fill(tp_id, "tp_hit");
     return "closed offline via TP fill";
   }
-  if (_order_status(sl_id) == "Filled") {
+  if (sl_status == "Filled") {
     close_on_fill(sl_id, "sl_hit");
     return "closed offline via SL fill";
   }
-  if (_order_still_active(tp_id) || _order_still_active(sl_id)) {
+  if (exit_alive) {
     _db.update_trade_state(sid, TradeState::Monitoring, {{"reject_reason", MARK_EXIT_ALIVE_NO_POSITION}});
     return "position ambiguous (not visible yet, exit order still alive)";
   }

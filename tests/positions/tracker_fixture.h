@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/time_util.h"
+#include "execution/exit_placement_lock.h"
 #include "positions/position_tracker.h"
 #include "storage/local_db.h"
 #include "support/bridge_fixture.h"
@@ -36,13 +39,39 @@ struct ExitHit {
   std::optional<double> pnl;
 };
 
+// Another path placing a trade's exits: the trade's exit-placement lock,
+// held on a thread of its own until this goes.
+class HeldExitLock {
+ public:
+  explicit HeldExitLock(const std::string& signal_id)
+      : _holder([this, signal_id] {
+          ExitPlacementLock lock(signal_id);
+          _held.set_value();
+          _release.get_future().wait();
+        }) {
+    _held.get_future().wait();
+  }
+  ~HeldExitLock() {
+    _release.set_value();
+    _holder.join();
+  }
+  HeldExitLock(const HeldExitLock&) = delete;
+  HeldExitLock& operator=(const HeldExitLock&) = delete;
+
+ private:
+  std::promise<void> _held;
+  std::promise<void> _release;
+  std::thread _holder;
+};
+
 class TrackerTest : public BridgeTest {
  protected:
   TrackerTest() : tclock(VirtualClock::Options{.auto_advance = false, .start_epoch = SCENARIO_START}) {
     settings->set("tp_enabled", true);
     settings->set("sl_enabled", true);
     connected_bridge(4002);
-    db = std::make_unique<LocalDB>(make_temp_dir("trk") + "/data/local.db", *settings, tclock);
+    db_path = make_temp_dir("trk") + "/data/local.db";
+    db = std::make_unique<LocalDB>(db_path, *settings, tclock);
     make_tracker();
   }
   ~TrackerTest() override { tracker.reset(); }
@@ -139,6 +168,25 @@ class TrackerTest : public BridgeTest {
     return t;
   }
 
+  // An entry row not yet filled (a minute old, for 2 contracts).
+  void pending_trade(const std::string& id, const std::string& state, double strike, const Json& entry_id = Json(),
+                     const Json& more = Json::object()) {
+    Json r = {{"signal_id", id},
+              {"strategy_id", "alpha"},
+              {"symbol", "SPXW"},
+              {"expiry", sc.exchange.today()},
+              {"strike", strike},
+              {"right", "C"},
+              {"entry_price", 2.0},
+              {"quantity_requested", 2},
+              {"entry_order_id", entry_id},
+              {"state", state},
+              {"created_at", timeutil::iso_utc(tclock.now() - 60)},
+              {"updated_at", timeutil::iso_utc(tclock.now() - 60)}};
+    for (const auto& [k, v] : more.items()) r[k] = v;
+    insert_trade_row(*db, r);
+  }
+
   // Waits until the bridge reads the status for the order.
   bool bridge_sees(int order_id, const std::string& status) {
     return wait_until([&] {
@@ -172,6 +220,7 @@ class TrackerTest : public BridgeTest {
 
   VirtualClock tclock;
   QueueSlot slot;
+  std::string db_path;  // kept so a restart can open the same file
   std::unique_ptr<LocalDB> db;
   std::unique_ptr<positions::PositionTracker> tracker;
   std::vector<ExitHit> tp_hits, sl_hits;
