@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "positions/position_closer_fixture.h"
-#include "positions/trade_recovery.h"
-#include "tracker_fixture.h"
+#include "recovery_fixture.h"
 
 namespace morvane::test {
 namespace {
 
 using positions::PositionMap;
-using positions::RecoveryResult;
-using positions::TradeRecovery;
 
 // A row's outcome: its state, its marker and the action text logged for it.
 struct RowCase {
@@ -23,20 +20,9 @@ struct RowCase {
   const char* action;
 };
 
-class RestartTest : public TrackerTest {
+class RestartTest : public RecoveryTest {
  protected:
-  void restart() {
-    tracker.reset();
-    bridge.reset();
-    db.reset();
-    connected_bridge(4002);
-    db = std::make_unique<LocalDB>(db_path, *settings, tclock);
-  }
-
-  RecoveryResult run(const QueueSlot* queue = nullptr) {
-    TradeRecovery recovery(*bridge, *db, *settings, tclock, queue);
-    return recovery.run_recovery();
-  }
+  void restart() { restart_link(true); }
 
   // An entry BUY sent before the restart; `fill` > 0 fills it at that price.
   int entry(const broker::Contract& c, int qty, double fill = 0.0) {
@@ -49,7 +35,6 @@ class RestartTest : public TrackerTest {
     return t->order_id();
   }
 
-  std::string reason(const std::string& id) { return value::text_of(row(id).value("reject_reason", Json())); }
   bool logged(const std::string& text) { return logs.handler().contains(text); }
   int placed_orders() { return sc.exchange.count("place_order"); }
 
