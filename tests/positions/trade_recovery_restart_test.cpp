@@ -221,6 +221,39 @@ TEST_F(RestartTest, SharedContractFillSizedByItsOwnExecutions) {
   }
 }
 
+// Part of an entry filled and the rest still works at the broker: the rest
+// is cancelled before the fill is taken over, so the exits cover everything
+// the broker holds and nothing can fill beside them later.
+TEST_F(RestartTest, PartlyFilledEntryLosesItsRestBeforeTheTakeOver) {
+  const auto c = sc.spxw(5895, "C");
+  sc.quote(c, 2.00, 2.10);
+  sc.next_order().fill(1, 2.05);
+  auto t = bridge->place_order(c, limit_order("BUY", 3, 2.10));
+  ASSERT_TRUE(t);
+  const int id = t->order_id();
+  ASSERT_TRUE(wait_until([&] {
+    settle();
+    return sc.exchange.position(c) == 1.0;
+  }));
+  pending_trade("part-0000-0000", "waiting_fill", 5895, id, {{"quantity_requested", 3}});
+  restart();
+
+  run();
+  for (const auto& o : sc.exchange.working_orders()) EXPECT_NE(o.order.order_id, id);
+  EXPECT_DOUBLE_EQ(sc.exchange.position(c), 1.0);
+  const Json r = row("part-0000-0000");
+  EXPECT_EQ(r["state"], "monitoring");
+  EXPECT_DOUBLE_EQ(r["fill_qty"].get<double>(), 1.0);
+  EXPECT_TRUE(logged("Entry order " + std::to_string(id) +
+                     " of part-000 still working beside a position of 1 contracts — cancelling its rest"));
+  for (const char* key : {"tp_order_id", "sl_order_id"}) {
+    SCOPED_TRACE(key);
+    auto o = order_of(r[key]);
+    ASSERT_TRUE(o);
+    EXPECT_DOUBLE_EQ(o->order.total_quantity, 1.0);
+  }
+}
+
 // An execution still running in this process and a repair placing exits:
 // the run touches neither trade, at the exchange or in the row.
 TEST_F(RestartTest, TradesOtherPathsWorkOnAreLeftAlone) {
