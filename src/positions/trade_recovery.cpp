@@ -14,21 +14,19 @@
 #include "execution/queue_view.h"
 #include "foundation/settings_api.h"
 #include "positions/exit_flags.h"
+#include "positions/row_fields.h"
 #include "storage/local_db.h"
 
 namespace morvane::positions {
 
 namespace {
 
+using rows::id8;
+using rows::state_of;
+
 log::Logger& lg() {
   static log::Logger l = log::get("core.trade_recovery");
   return l;
-}
-
-std::string id8(const Json& row) { return value::text_of(row.value("signal_id", Json())).substr(0, 8); }
-
-std::string state_of(const Json& row) {
-  return text::to_lower(text::trim(value::text_of(row.value("state", Json()))));
 }
 
 std::optional<int> order_id_of(const Json& v) {
