@@ -100,7 +100,13 @@ RecoveryResult TradeRecovery::run_recovery() {
 
   int adopted = 0;
   try {
-    adopted = _adopt_orphaned_ib_positions(*positions);
+    // The run's read may be minutes old by now (the rows' sync waits) and the
+    // tracker may have closed a position since: a gone position adopted from
+    // it would become a row the broker does not hold. Without a link the
+    // run's read is all there is.
+    std::optional<PositionMap> fresh;
+    if (_bridge.connected()) fresh = _build_ib_positions_map();
+    adopted = _adopt_orphaned_ib_positions(fresh ? *fresh : *positions);
   } catch (const std::exception& e) {
     MLOG_ERROR(lg(), "Orphaned position adoption failed: {}", e.what());
     adopted = 0;

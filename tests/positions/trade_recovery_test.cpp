@@ -350,6 +350,23 @@ TEST_F(RecoveryTest, OrphansRefused) {
   }
 }
 
+// A position sold while earlier rows waited for the broker's order list is
+// not adopted from the run's first read.
+TEST_F(RecoveryTest, PositionGoneDuringTheRunIsNotAdopted) {
+  auto open = open_trade("slow-0000-0000", 6050, 1, 2.00);
+  sc.exchange.cancel_order_at_exchange(open.sl_id);  // a 15 s sync wait for this row
+  auto sold = sc.spxw(6060, "C");
+  sc.quote(sold, 2.10, 2.20);
+  hold(sold, 1, 215.0);
+  restart_link();
+  sc.exchange.after(10.0, [sold](broker::SimExchange& ex) { ex.set_position(TRACKER_ACCOUNT, sold, 0, 0.0); });
+
+  auto r = run();
+  EXPECT_EQ(r["adopted_positions"], 0);
+  EXPECT_TRUE(row(adoption_id(sc.exchange.today(), 6060)).is_null());
+  EXPECT_EQ(row("slow-0000-0000")["state"], "monitoring");
+}
+
 // A finished trade's row with the contract's id is a record and stays; a
 // row of that id left half-created is taken over.
 TEST_F(RecoveryTest, AdoptionIdHeldByAnotherRow) {
