@@ -146,6 +146,9 @@ struct Road {
     settings->set("sl_enabled", true);
     settings->set("sl_mode", "%");
     settings->set("sl_value", 50.0);
+    // Room for every signal of the run in one trading day.
+    settings->set("max_daily_trades", 2000);
+    settings->set("max_open_positions", 100);
     bridge = std::make_unique<IBBridge>(*settings, [this] { return broker::make_tws_client(clock); }, clock);
     connected = bridge->connect(port);
     db = std::make_unique<LocalDB>(dir + "/data/local.db", *settings, clock);
