@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -62,6 +64,7 @@ class RoadLog final : public log::Handler {
 
   void emit(const log::Record& r) override {
     const std::string& m = r.message;
+    if (_dump) std::fprintf(stderr, "%.6f %s %s\n", r.time, r.logger.c_str(), m.c_str());
     if (m.rfind("Signal received: id=", 0) == 0) {
       const std::string id8 = m.substr(20, 8);
       std::lock_guard<std::mutex> g(_m);
@@ -89,6 +92,8 @@ class RoadLog final : public log::Handler {
   }
 
  private:
+  // MORVANE_ROAD_DUMP set: every record on standard error, to see where the time goes.
+  const bool _dump = std::getenv("MORVANE_ROAD_DUMP") != nullptr;
   mutable std::mutex _m;
   std::map<std::thread::id, std::string> _thread_signal;
   std::map<std::string, Marks> _marks;
