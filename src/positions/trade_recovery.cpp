@@ -352,8 +352,8 @@ std::optional<SettingsSnapshot> TradeRecovery::_load_snapshot(const Json& row) {
   if (value::text_of(stored).empty()) return std::nullopt;
   try {
     auto snap = load_snapshot(stored);
-    if (snap && !snap->is_object()) snap.reset();
-    return snap;
+    if (!snap || !snap->is_object()) return std::nullopt;
+    return SettingsSnapshot(std::move(*snap));
   } catch (const std::exception& e) {
     MLOG_WARNING(lg(), "Failed to load settings snapshot for {}: {}", id8(row), e.what());
     return std::nullopt;
