@@ -1,0 +1,17 @@
+#pragma once
+// The campaign's command line: which seeds to run, and how.
+#include <cstdint>
+#include <string>
+
+namespace morvane::test::campaign {
+
+struct CampaignArgs {
+  std::uint64_t first_seed = 1;
+  int seeds = 3;
+  bool heavy = false;  // concurrency-heavy schedules
+  std::string program = "engine_campaign";
+};
+
+CampaignArgs& campaign_args();
+
+}  // namespace morvane::test::campaign

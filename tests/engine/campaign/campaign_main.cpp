@@ -1,0 +1,75 @@
+// The campaign's own entry point: the test process set-up of the other
+// suites, plus the seed arguments
+//   --seed N         one run (replays a failure)
+//   --first-seed N   first seed of a range (default 1)
+//   --seeds N        how many seeds from there (default 3)
+//   --heavy          concurrency-heavy schedules
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "common/logging.h"
+#include "engine/campaign/campaign_args.h"
+#include "support/test_env.h"
+
+namespace morvane::test::campaign {
+CampaignArgs& campaign_args() {
+  static CampaignArgs args;
+  return args;
+}
+}  // namespace morvane::test::campaign
+
+namespace {
+
+bool parse_number(const char* text, long long& out) {
+  char* end = nullptr;
+  out = std::strtoll(text, &end, 10);
+  return end && *end == '\0' && out >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  auto& args = morvane::test::campaign::campaign_args();
+  args.program = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    long long n = 0;
+    const bool has_value = i + 1 < argc;
+    if (a == "--heavy") {
+      args.heavy = true;
+    } else if ((a == "--seed" || a == "--first-seed" || a == "--seeds") && has_value && parse_number(argv[i + 1], n)) {
+      ++i;
+      if (a == "--seed") {
+        args.first_seed = static_cast<std::uint64_t>(n);
+        args.seeds = 1;
+      } else if (a == "--first-seed") {
+        args.first_seed = static_cast<std::uint64_t>(n);
+      } else {
+        args.seeds = static_cast<int>(n);
+      }
+    } else {
+      std::cerr << "unknown argument: " << a << "\n"
+                << "usage: " << argv[0] << " [--seed N | --first-seed N --seeds N] [--heavy] [gtest flags]\n";
+      return 2;
+    }
+  }
+  const std::string& root = morvane::test::test_root();
+  std::string home = root + "/home";
+  std::filesystem::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  setenv("LOCALAPPDATA", (root + "/localappdata").c_str(), 1);
+  setenv("TZ", "Pacific/Kiritimati", 1);
+  tzset();
+  // The runs keep their logs in the world's capture; the console stays for the reports.
+  morvane::log::set_root_level(morvane::log::Level::Info);
+  int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  return rc;
+}
