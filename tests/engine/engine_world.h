@@ -24,6 +24,7 @@
 //   ASSERT_TRUE(w.wait_state("sig-1", "monitoring"));
 //   EXPECT_TRUE(w.violations().empty());
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,10 +70,21 @@ class WsTestServer;
 
 enum class BrokerLink { sim, wire };
 
+// The world's clock: self-advancing, but a waiter moves it on by at most
+// `step` per real slice, so an hourly housekeeping wait cannot leap the day
+// forward while a frame is on its way (a plain auto clock jumps to each
+// waiter's deadline).
+inline VirtualClock::Options world_clock(double step = 0.01) {
+  VirtualClock::Options o = scenario_clock();
+  o.step = step;
+  o.real_slice_ms = 1;
+  return o;
+}
+
 struct EngineWorldOptions {
   BrokerLink link = BrokerLink::sim;
-  // Clock of the exchange and the engine (self-advancing by default).
-  VirtualClock::Options clock = scenario_clock();
+  // Clock of the exchange and the engine.
+  VirtualClock::Options clock = world_clock();
   broker::SimOptions sim = {};
   // Settings written before the engine is built (key -> value), after the
   // world's defaults (tp/sl on, paper mode, the signal key).
@@ -202,8 +214,6 @@ class EngineWorld {
   struct Engine;
   void _build_engine();
   void _checker_loop();
-  void _queue_recovery();
-  void _recovery_loop();
 
   EngineWorldOptions _opt;
   LogCapture _logs;
@@ -215,8 +225,12 @@ class EngineWorld {
   int _gateway_port = 0;
   std::string _db_path;
   QueueSlot _slot;
+  // Guards swapping the engine against the checker's looks at it.
+  mutable std::mutex _engine_m;
   std::unique_ptr<Engine> _engine;
   std::atomic<bool> _engine_up{false};
+  // The invariants' own connection to the database file, kept across restarts.
+  std::unique_ptr<LocalDB> _observer;
   std::unique_ptr<Invariants> _inv;
 
   mutable std::mutex _m;
@@ -228,6 +242,8 @@ class EngineWorld {
   std::atomic<int> _recovery_pending{0};
   std::mutex _recovery_run_m;  // one run at a time
 
+  std::mutex _checker_m;
+  std::condition_variable _checker_cv;
   std::atomic<bool> _checker_stop{false};
   std::thread _checker;
 };

@@ -25,6 +25,7 @@
 
 namespace morvane {
 class LocalDB;
+class SettingsReader;
 }
 
 namespace morvane::test {
@@ -51,6 +52,9 @@ struct InvariantHooks {
   std::function<std::set<std::string>()> critical_alerts;
   // When the tracker last started (clock seconds).
   std::function<double()> tracker_started_at;
+  // The live settings: a trade without a snapshot wants the exits they enable
+  // (none given: both sides).
+  const SettingsReader* settings = nullptr;
   // Every acknowledgement the service received (final check).
   std::function<std::vector<Json>()> acks;
 };
