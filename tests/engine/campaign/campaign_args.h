@@ -8,7 +8,8 @@ namespace morvane::test::campaign {
 struct CampaignArgs {
   std::uint64_t first_seed = 1;
   int seeds = 3;
-  bool heavy = false;  // concurrency-heavy schedules
+  bool heavy = false;      // concurrency-heavy schedules
+  bool engine_log = false; // a failing run also prints the engine's log
   std::string program = "engine_campaign";
 };
 

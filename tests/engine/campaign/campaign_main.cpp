@@ -4,6 +4,7 @@
 //   --first-seed N   first seed of a range (default 1)
 //   --seeds N        how many seeds from there (default 3)
 //   --heavy          concurrency-heavy schedules
+//   --engine-log     a failing run also prints the engine's log
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (a == "--heavy") {
       args.heavy = true;
+    } else if (a == "--engine-log") {
+      args.engine_log = true;
     } else if ((a == "--seed" || a == "--first-seed" || a == "--seeds") && has_value && parse_number(argv[i + 1], n)) {
       ++i;
       if (a == "--seed") {
@@ -55,7 +58,7 @@ int main(int argc, char** argv) {
       }
     } else {
       std::cerr << "unknown argument: " << a << "\n"
-                << "usage: " << argv[0] << " [--seed N | --first-seed N --seeds N] [--heavy] [gtest flags]\n";
+                << "usage: " << argv[0] << " [--seed N | --first-seed N --seeds N] [--heavy] [--engine-log] [gtest flags]\n";
       return 2;
     }
   }

@@ -83,6 +83,7 @@ class Runner {
     for (auto& v : w.violations()) _result.violations.push_back(std::move(v));
     for (auto& v : w.final_violations()) _result.violations.push_back("end: " + v);
     _result.virtual_seconds = _elapsed();
+    if (!_result.violations.empty()) _result.engine_log = w.logs().handler().lines();
     w.on_step = nullptr;
     _world.reset();
     return std::move(_result);
@@ -91,7 +92,7 @@ class Runner {
  private:
   double _elapsed() { return _world->clock().monotonic() - _start; }
   void _note(const std::string& what) {
-    _result.log.push_back("t=" + text::fixed(_elapsed(), 1) + " " + what);
+    _result.log.push_back("at " + text::fixed(_elapsed(), 1) + ": " + what);
   }
 
   std::vector<Event> _timeline() {
@@ -270,7 +271,8 @@ RunResult run_schedule(const FaultSchedule& schedule) {
   return out;
 }
 
-std::string failure_report(const FaultSchedule& schedule, const RunResult& result, const std::string& program) {
+std::string failure_report(const FaultSchedule& schedule, const RunResult& result, const std::string& program,
+                           bool with_engine_log) {
   std::ostringstream o;
   o << "campaign seed " << schedule.seed << " failed; replay: "
     << replay_command(program, schedule.seed, schedule.options.concurrency_heavy) << "\n";
@@ -279,6 +281,10 @@ std::string failure_report(const FaultSchedule& schedule, const RunResult& resul
   o << "run:\n";
   for (const auto& l : result.log) o << "  " << l << "\n";
   o << schedule.describe();
+  if (with_engine_log) {
+    o << "engine log:\n";
+    for (const auto& l : result.engine_log) o << "  " << l << "\n";
+  }
   return o.str();
 }
 

@@ -15,6 +15,7 @@ struct RunResult {
   std::uint64_t seed = 0;
   std::vector<std::string> violations;  // continuous ones first, then the end check's
   std::vector<std::string> log;         // what the runner did, in order
+  std::vector<std::string> engine_log;  // the engine's log lines (failing runs only)
   double virtual_seconds = 0.0;
   bool ok() const { return violations.empty(); }
 };
@@ -24,7 +25,9 @@ std::string replay_command(const std::string& program, std::uint64_t seed, bool 
 
 RunResult run_schedule(const FaultSchedule& schedule);
 
-// The report of a failing run: seed, replay command, violations, what ran and the schedule.
-std::string failure_report(const FaultSchedule& schedule, const RunResult& result, const std::string& program);
+// The report of a failing run: seed, replay command, violations, what ran and
+// the schedule, and on request the engine's log.
+std::string failure_report(const FaultSchedule& schedule, const RunResult& result, const std::string& program,
+                           bool with_engine_log = false);
 
 }  // namespace morvane::test::campaign

@@ -58,7 +58,7 @@ TEST(Campaign, SeedsHoldTheInvariants) {
       continue;
     }
     ++failed;
-    ADD_FAILURE() << failure_report(schedule, r, args.program);
+    ADD_FAILURE() << failure_report(schedule, r, args.program, args.engine_log);
   }
   EXPECT_EQ(failed, 0) << "of " << args.seeds << " seeds from " << args.first_seed;
 }

@@ -145,11 +145,11 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
   std::vector<double> drift(n);
   for (int c = 0; c < n; ++c) {
     mid[c] = tick(d.between(1.5, 3.5));
-    drift[c] = d.between(-0.03, 0.04);
+    drift[c] = d.between(-0.004, 0.005);
   }
   for (double t = 0.0; t <= options.duration; t += options.quote_step) {
     for (int c = 0; c < n; ++c) {
-      if (t > 0) mid[c] = std::clamp(tick(mid[c] * (1.0 + drift[c] + d.between(-0.06, 0.06))), 0.3, 12.0);
+      if (t > 0) mid[c] = std::clamp(tick(mid[c] * (1.0 + drift[c] + d.between(-0.02, 0.02))), 0.3, 12.0);
       const double half = d.chance(0.8) ? 0.05 : 0.10;
       s.quotes.push_back({t, c, tick(mid[c] - half), tick(mid[c] + half)});
     }
