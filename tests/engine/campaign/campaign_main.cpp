@@ -5,6 +5,7 @@
 //   --seeds N        how many seeds from there (default 3)
 //   --heavy          concurrency-heavy schedules
 //   --engine-log     a failing run also prints the engine's log
+//   --print          print the seeds' schedules and run nothing
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "common/logging.h"
 #include "engine/campaign/campaign_args.h"
+#include "engine/campaign/fault_schedule.h"
 #include "support/test_env.h"
 
 namespace morvane::test::campaign {
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
       args.heavy = true;
     } else if (a == "--engine-log") {
       args.engine_log = true;
+    } else if (a == "--print") {
+      args.print_only = true;
     } else if ((a == "--seed" || a == "--first-seed" || a == "--seeds") && has_value && parse_number(argv[i + 1], n)) {
       ++i;
       if (a == "--seed") {
@@ -58,9 +62,16 @@ int main(int argc, char** argv) {
       }
     } else {
       std::cerr << "unknown argument: " << a << "\n"
-                << "usage: " << argv[0] << " [--seed N | --first-seed N --seeds N] [--heavy] [--engine-log] [gtest flags]\n";
+                << "usage: " << argv[0] << " [--seed N | --first-seed N --seeds N] [--heavy] [--engine-log] [--print] [gtest flags]\n";
       return 2;
     }
+  }
+  if (args.print_only) {
+    for (int i = 0; i < args.seeds; ++i)
+      std::cout << morvane::test::campaign::FaultSchedule::draw(args.first_seed + static_cast<std::uint64_t>(i),
+                                                                {.concurrency_heavy = args.heavy})
+                       .describe();
+    return 0;
   }
   const std::string& root = morvane::test::test_root();
   std::string home = root + "/home";

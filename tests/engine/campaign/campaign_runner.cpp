@@ -8,6 +8,7 @@
 
 #include "broker/sim_exchange.h"
 #include "common/text_format.h"
+#include "foundation/settings.h"
 #include "engine/engine_world.h"
 
 namespace morvane::test::campaign {
@@ -103,9 +104,14 @@ class Runner {
     }
     for (const auto& sig : _s.signals) {
       const auto& c = _s.contracts[sig.contract];
-      Json over = {{"strike", c.strike}, {"right", c.right}, {"entry_price", sig.entry_price},
-                   {"quantity", sig.quantity}};
-      ev.push_back({sig.at, 1, [&w, sig, over] { w.send_signal(sig.id, over); }, sig.describe()});
+      Json over = {{"strike", c.strike}, {"right", c.right}, {"entry_price", sig.entry_price}};
+      // Service signals are sized by the settings, so the size goes there first.
+      ev.push_back({sig.at, 1,
+                    [&w, sig, over] {
+                      w.settings().set("default_quantity", sig.quantity);
+                      w.send_signal(sig.id, over);
+                    },
+                    sig.describe()});
     }
     for (const auto& f : _s.faults) {
       ev.push_back({f.at, 2, [this, f] { _start_fault(f); }, f.describe()});
@@ -155,6 +161,13 @@ class Runner {
         break;
       }
       case FaultKind::partial_fills: {
+        // The next entry of more than one fills one contract at once and the rest only from
+        // the market after the window (or never, if it times out first).
+        ex.add_script({[](const broker::Contract&, const broker::Order& o) {
+                         return o.action == "BUY" && o.total_quantity > 1.0;
+                       },
+                       {{broker::OrderStep::Kind::fill, 0.5, 1.0, 0.0, 0, ""},
+                        {broker::OrderStep::Kind::match, f.duration, 0.0, 0.0, 0, ""}}});
         auto o = ex.options();
         o.fill_lot = 1.0;
         o.fill_interval = std::max(5.0, f.duration / 2.0);
@@ -204,6 +217,13 @@ class Runner {
         break;
       case FaultKind::hang_requests: ex.stall_requests(f.detail, false); break;
       case FaultKind::partial_fills: {
+        // The next entry of more than one fills one contract at once and the rest only from
+        // the market after the window (or never, if it times out first).
+        ex.add_script({[](const broker::Contract&, const broker::Order& o) {
+                         return o.action == "BUY" && o.total_quantity > 1.0;
+                       },
+                       {{broker::OrderStep::Kind::fill, 0.5, 1.0, 0.0, 0, ""},
+                        {broker::OrderStep::Kind::match, f.duration, 0.0, 0.0, 0, ""}}});
         auto o = ex.options();
         o.fill_lot = _base.fill_lot;
         o.fill_interval = _base.fill_interval;

@@ -58,7 +58,7 @@ constexpr FaultRow kTable[] = {
     {FaultKind::fail_requests, 5, 3, 0, 0, 1, 3},
     {FaultKind::reject_entries, 7, 3, 0, 0, 1, 2},
     {FaultKind::reject_exits, 7, 4, 2, 25, 0, 0},
-    {FaultKind::partial_fills, 8, 6, 10, 60, 0, 0},
+    {FaultKind::partial_fills, 8, 6, 20, 120, 0, 0},
     {FaultKind::fill_races_cancel, 7, 12, 0.3, 3, 0, 0},
     {FaultKind::late_fill, 6, 8, 20, 200, 0, 0},
     {FaultKind::position_lag, 6, 4, 1, 15, 0, 0},
@@ -173,8 +173,9 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
     s.signals.push_back(p);
   }
   std::sort(s.signals.begin(), s.signals.end(), [](const SignalPlan& a, const SignalPlan& b) { return a.at < b.at; });
+  // The index leads, so the logs' eight-character ids tell the signals apart.
   for (std::size_t i = 0; i < s.signals.size(); ++i)
-    s.signals[i].id = "camp-" + std::to_string(seed) + "-" + std::to_string(i + 1);
+    s.signals[i].id = (i < 9 ? "c0" : "c") + std::to_string(i + 1) + "-seed-" + std::to_string(seed);
 
   for (int i = 0; i < options.faults; ++i) {
     const double at = std::round(d.between(2.0, options.duration * 0.85) * 10.0) / 10.0;

@@ -18,7 +18,7 @@ enum class FaultKind {
   fail_requests,         // the next `count` requests of `detail` fail with `code`
   reject_entries,        // the next `count` orders are refused with `code`
   reject_exits,          // exits (reference suffix `detail`) refused with `code` for `duration`
-  partial_fills,         // fills come in lots of one for `duration`
+  partial_fills,         // the next entry of several fills one at once, the rest after `duration`; lots of one meanwhile
   fill_races_cancel,     // working orders' cancels take `duration`; order #`count` fills meanwhile
   late_fill,             // the next entry fills only after `duration`, past its cancel
   position_lag,          // position reports trail fills by `duration`
