@@ -53,7 +53,7 @@ class Runner {
   RunResult run() {
     EngineWorldOptions opt;
     opt.link = BrokerLink::sim;
-    opt.settings = {{"entry_timeout_seconds", 60}};
+    opt.settings = {{"entry_timeout_seconds", 60}, {"tp_enabled", _s.tp_enabled}, {"sl_enabled", _s.sl_enabled}};
     _world = std::make_unique<EngineWorld>(opt);
     EngineWorld& w = *_world;
     _base = w.exchange().options();
@@ -127,7 +127,7 @@ class Runner {
 
   static bool _has_end(FaultKind k) {
     return k == FaultKind::connectivity_loss || k == FaultKind::hang_requests || k == FaultKind::partial_fills ||
-           k == FaultKind::position_lag;
+           k == FaultKind::position_lag || k == FaultKind::position_reads_down;
   }
 
   void _start_fault(const Fault& f) {
@@ -204,6 +204,7 @@ class Runner {
         break;
       }
       case FaultKind::failed_position_reads: ex.fail_position_reads(f.count); break;
+      case FaultKind::position_reads_down: ex.fail_position_reads(1 << 30); break;
       case FaultKind::program_restart: w.restart_program(); break;
       case FaultKind::gateway_restart: w.restart_gateway(f.duration); break;
     }
@@ -216,6 +217,7 @@ class Runner {
         if (--_lost == 0) ex.connectivity_restored(f.data_lost);
         break;
       case FaultKind::hang_requests: ex.stall_requests(f.detail, false); break;
+      case FaultKind::position_reads_down: ex.fail_position_reads(0); break;
       case FaultKind::partial_fills: {
         // The next entry of more than one fills one contract at once and the rest only from
         // the market after the window (or never, if it times out first).

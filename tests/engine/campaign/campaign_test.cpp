@@ -43,7 +43,7 @@ TEST(FaultScheduleTest, EveryFaultKindIsDrawn) {
   std::set<FaultKind> seen;
   for (std::uint64_t seed = 1; seed <= 50; ++seed)
     for (const auto& f : FaultSchedule::draw(seed).faults) seen.insert(f.kind);
-  EXPECT_EQ(seen.size(), 14u);
+  EXPECT_EQ(seen.size(), 15u);
 }
 
 TEST(Campaign, SeedsHoldTheInvariants) {

@@ -32,6 +32,7 @@ const char* fault_name(FaultKind kind) {
     case FaultKind::late_fill: return "late_fill";
     case FaultKind::position_lag: return "position_lag";
     case FaultKind::failed_position_reads: return "failed_position_reads";
+    case FaultKind::position_reads_down: return "position_reads_down";
     case FaultKind::program_restart: return "program_restart";
     case FaultKind::gateway_restart: return "gateway_restart";
   }
@@ -63,6 +64,7 @@ constexpr FaultRow kTable[] = {
     {FaultKind::late_fill, 6, 8, 20, 200, 0, 0},
     {FaultKind::position_lag, 6, 4, 1, 15, 0, 0},
     {FaultKind::failed_position_reads, 7, 4, 0, 0, 1, 4},
+    {FaultKind::position_reads_down, 4, 2, 30, 150, 0, 0},
     {FaultKind::program_restart, 7, 14, 0, 0, 0, 0},
     {FaultKind::gateway_restart, 4, 8, 2, 30, 0, 0},
 };
@@ -137,6 +139,9 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
   // Two calls and a put around the money, so signals overlap on a contract
   // and across contracts.
   s.contracts = {{5850.0, "C"}, {5855.0, "C"}, {5845.0, "P"}};
+  const double exits = d.unit();
+  s.tp_enabled = exits < 0.85;
+  s.sl_enabled = exits < 0.7;
   const int n = static_cast<int>(s.contracts.size());
 
   // The market: each contract's mid walks a few ticks a step, with a drift
@@ -212,7 +217,8 @@ std::string SignalPlan::describe() const {
 std::string FaultSchedule::describe() const {
   std::ostringstream o;
   o << "schedule of seed " << seed << (options.concurrency_heavy ? " (concurrency-heavy)" : "") << ", "
-    << text::py_float(options.duration) << "s\n";
+    << text::py_float(options.duration) << "s, exits:" << (tp_enabled ? " tp" : "") << (sl_enabled ? " sl" : "")
+    << (tp_enabled || sl_enabled ? "" : " none") << "\n";
   for (std::size_t c = 0; c < contracts.size(); ++c) {
     o << "  contract #" << c << ": SPXW " << text::py_float(contracts[c].strike) << contracts[c].right;
     for (const auto& q : quotes)

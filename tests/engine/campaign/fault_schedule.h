@@ -23,6 +23,7 @@ enum class FaultKind {
   late_fill,             // the next entry fills only after `duration`, past its cancel
   position_lag,          // position reports trail fills by `duration`
   failed_position_reads, // the next `count` position reads fail
+  position_reads_down,   // every position read fails for `duration`
   program_restart,       // the engine is torn down and rebuilt over the same file and exchange
   gateway_restart,       // every client dropped, connects refused for `duration`, orders kept
 };
@@ -77,6 +78,9 @@ struct FaultSchedule {
   std::uint64_t seed = 0;
   ScheduleOptions options;
   std::vector<ContractPlan> contracts;
+  // Exit sides the run trades with (a user may trade without a stop, or without exits).
+  bool tp_enabled = true;
+  bool sl_enabled = true;
   std::vector<SignalPlan> signals;
   std::vector<QuotePoint> quotes;  // ordered by time
   std::vector<Fault> faults;       // ordered by time
