@@ -9,6 +9,7 @@
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/value_read.h"
+#include "positions/row_fields.h"
 #include "storage/local_db.h"
 
 namespace morvane::positions {
@@ -25,10 +26,7 @@ std::map<std::string, std::shared_ptr<EditLock>>& lock_map() {
   return m;
 }
 
-bool is_terminal_row(const Json& row) {
-  std::string state = text::to_lower(text::trim(value::text_of(row.value("state", Json()))));
-  return state == "closed" || state == "cancelled" || state == "rejected";
-}
+bool is_terminal_row(const Json& row) { return rows::is_terminal(rows::state_of(row)); }
 
 }  // namespace
 

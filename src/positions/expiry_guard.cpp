@@ -9,10 +9,14 @@
 #include "common/text_format.h"
 #include "common/value_read.h"
 #include "positions/position_time.h"
+#include "positions/row_fields.h"
 
 namespace morvane::positions {
 
 namespace {
+
+using namespace rows;
+using broker::is_final_status;
 
 log::Logger& lg() {
   static log::Logger l = log::get("core.expiry_guard");
@@ -33,17 +37,6 @@ bool is_deferral(const std::string& error) {
 const char* const TERMINAL_PHRASES[] = {"already expired",        "order is already expired", "close order inactive",
                                         "close order cancelled",  "close order apicancelled", "uncovered options",
                                         "may not hold uncovered"};
-
-bool is_final_status(const std::string& status) {
-  return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive";
-}
-
-std::string text_field(const Json& row, const char* key) { return value::text_of(row.value(key, Json())); }
-
-std::string state_of(const Json& row) { return text::to_lower(text::trim(text_field(row, "state"))); }
-
-bool is_open_position_state(const std::string& s) { return s == "filled" || s == "placing_exits" || s == "monitoring"; }
-bool is_working_entry_state(const std::string& s) { return s == "submitted" || s == "waiting_fill"; }
 
 std::string py_bool(bool b) { return std::string(text::py_bool(b)); }
 

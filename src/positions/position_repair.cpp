@@ -15,21 +15,18 @@
 #include "execution/exit_placement_lock.h"
 #include "execution/order_manager.h"
 #include "positions/position_tracker.h"
+#include "positions/row_fields.h"
 
 namespace morvane::positions {
 
 namespace {
 
+using rows::order_id_field;
+using rows::text_field;
+
 log::Logger& lg() {
   static log::Logger l = log::get("core.position_tracker");
   return l;
-}
-
-std::string field(const Json& row, const char* key) { return value::text_of(row.value(key, Json())); }
-
-int order_id(const Json& row, const char* key) {
-  auto v = value::read_whole(row.value(key, Json()));
-  return v ? static_cast<int>(*v) : 0;
 }
 
 // A stored exit price, when it reads as a positive number.
@@ -108,16 +105,16 @@ std::optional<broker::Position> PositionTracker::_get_live_position_for_trade(co
 }
 
 bool PositionTracker::_ensure_protection_if_needed(const Json& trade) {
-  const std::string sid = field(trade, "signal_id");
+  const std::string sid = text_field(trade, "signal_id");
   const std::string id8 = text::id8(sid);
   auto drop_count = [&] { _drop(sid, unsigned(Drop::missing)); };
 
-  const std::string state = text::to_lower(field(trade, "state"));
+  const std::string state = text::to_lower(text_field(trade, "state"));
   if (state != "monitoring") {
     MLOG_DEBUG(lg(), "Skipping protection repair for {}: state is {}", id8, state);
     return false;
   }
-  const std::string reasons = field(trade, "reject_reason");
+  const std::string reasons = text_field(trade, "reject_reason");
   if (has_marker_starting(reasons, "0dte_close_exhausted:")) {
     MLOG_INFO(lg(), "Skipping protection repair for {}: 0DTE close already exhausted ({})", id8, reasons);
     drop_count();
@@ -125,12 +122,12 @@ bool PositionTracker::_ensure_protection_if_needed(const Json& trade) {
   }
   if (_trade_is_closing_in_progress(trade)) {
     MLOG_INFO(lg(), "Skipping protection repair for {}: close already in progress ({}:{})", id8,
-              text::trim(field(trade, "close_initiated_by")), text::trim(field(trade, "close_method")));
+              text::trim(text_field(trade, "close_initiated_by")), text::trim(text_field(trade, "close_method")));
     drop_count();
     return false;
   }
   if (_is_contract_expired(trade)) {
-    MLOG_INFO(lg(), "Skipping protection repair for {}: contract expiry {} has passed", id8, field(trade, "expiry"));
+    MLOG_INFO(lg(), "Skipping protection repair for {}: contract expiry {} has passed", id8, text_field(trade, "expiry"));
     drop_count();
     return false;
   }
@@ -153,8 +150,8 @@ bool PositionTracker::_ensure_protection_if_needed(const Json& trade) {
     // it runs outside the tracker lock; the change to the memory is one step
     // under it.
     const bool restored =
-        tp_on && _get_exit_order_state(order_id(trade, "tp_order_id"), ExitKind::tp) == ExitState::alive &&
-        (!sl_on || _get_exit_order_state(order_id(trade, "sl_order_id"), ExitKind::sl) == ExitState::alive);
+        tp_on && _get_exit_order_state(order_id_field(trade, "tp_order_id"), ExitKind::tp) == ExitState::alive &&
+        (!sl_on || _get_exit_order_state(order_id_field(trade, "sl_order_id"), ExitKind::sl) == ExitState::alive);
     {
       std::lock_guard<std::recursive_mutex> g(_lock);
       _mem.protection_missing.erase(sid);
@@ -183,9 +180,9 @@ bool PositionTracker::_ensure_protection_if_needed(const Json& trade) {
   }
 
   const ExitState tp_state =
-      tp_on ? _get_exit_order_state(order_id(row, "tp_order_id"), ExitKind::tp, fill_qty) : ExitState::off;
+      tp_on ? _get_exit_order_state(order_id_field(row, "tp_order_id"), ExitKind::tp, fill_qty) : ExitState::off;
   const ExitState sl_state =
-      sl_on ? _get_exit_order_state(order_id(row, "sl_order_id"), ExitKind::sl, fill_qty) : ExitState::off;
+      sl_on ? _get_exit_order_state(order_id_field(row, "sl_order_id"), ExitKind::sl, fill_qty) : ExitState::off;
   if (tp_state == ExitState::filled || sl_state == ExitState::filled) {
     _mark_exit_resolution(sid);
     drop_count();
@@ -314,7 +311,7 @@ bool PositionTracker::_repair_missing_exit_orders(const Json& row, bool tp_alive
 }
 
 PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade, bool tp_alive, bool sl_alive) {
-  const std::string sid = field(trade, "signal_id");
+  const std::string sid = text_field(trade, "signal_id");
   const std::string id8 = text::id8(sid);
   std::unique_ptr<OrderManager> manager;
   RepairOutcome outcome = RepairOutcome::failed;
@@ -324,7 +321,7 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
     if (auto fresh = _db.get_trade(sid)) row = *fresh;
 
     auto alive = [&](const Json& r, const char* key, ExitKind kind) {
-      return _get_exit_order_state(order_id(r, key), kind) == ExitState::alive;
+      return _get_exit_order_state(order_id_field(r, key), kind) == ExitState::alive;
     };
     if ((tp_alive || alive(row, "tp_order_id", ExitKind::tp)) && (sl_alive || alive(row, "sl_order_id", ExitKind::sl)))
       return RepairOutcome::repaired;
@@ -367,9 +364,9 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
       qty = static_cast<int>(*row_qty);
     }
 
-    auto contract = _bridge.qualify_contract(field(row, "symbol"), field(row, "expiry"),
+    auto contract = _bridge.qualify_contract(text_field(row, "symbol"), text_field(row, "expiry"),
                                              value::read_number(row.value("strike", Json())).value_or(0.0),
-                                             field(row, "right"));
+                                             text_field(row, "right"));
     if (!contract) {
       MLOG_ERROR(lg(), "Exit repair failed for {}: contract re-qualification failed", id8);
       return RepairOutcome::failed;
@@ -377,7 +374,7 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
     manager->contract = *contract;
     manager->fill_qty = qty;
     manager->set_state("monitoring");
-    manager->_oca_group = field(row, "oca_group");
+    manager->_oca_group = text_field(row, "oca_group");
 
     const auto tp_price = stored_price(row, "tp_price");
     const auto sl_price = stored_price(row, "sl_price");

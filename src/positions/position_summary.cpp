@@ -12,17 +12,18 @@
 #include "common/value_read.h"
 #include "positions/position_keys.h"
 #include "positions/position_tracker.h"
+#include "positions/row_fields.h"
 
 namespace morvane::positions {
 
 namespace {
 
+using rows::text_field;
+
 log::Logger& lg() {
   static log::Logger l = log::get("core.position_tracker");
   return l;
 }
-
-std::string text_field(const Json& row, const char* key) { return value::text_of(row.value(key, Json())); }
 
 std::optional<double> finite_number(const Json& v) {
   auto n = value::read_number(v);

@@ -10,10 +10,14 @@
 #include "common/value_read.h"
 #include "positions/exit_flags.h"
 #include "positions/position_time.h"
+#include "positions/row_fields.h"
 
 namespace morvane::positions {
 
 namespace {
+
+using rows::order_id_field;
+using rows::text_field;
 
 log::Logger& lg() {
   static log::Logger l = log::get("core.position_tracker");
@@ -22,13 +26,6 @@ log::Logger& lg() {
 
 bool in_list(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-std::string text_field(const Json& row, const char* key) { return value::text_of(row.value(key, Json())); }
-
-int order_id_of(const Json& row, const char* key) {
-  auto v = value::read_whole(row.value(key, Json()));
-  return v ? static_cast<int>(*v) : 0;
 }
 
 double number_or(const Json& row, const char* key, double fallback) {
@@ -275,8 +272,8 @@ void PositionTracker::_check_exit_fills(const Json& trade, const PositionMap& po
   const bool present = positions.contains_any(build_position_keys(row));
 
   // Exit fills.
-  const int tp_id = order_id_of(row, "tp_order_id");
-  const int sl_id = order_id_of(row, "sl_order_id");
+  const int tp_id = order_id_field(row, "tp_order_id");
+  const int sl_id = order_id_field(row, "sl_order_id");
   std::string reason;
   int filled_id = 0;
   auto filled = [&](int id) {
@@ -384,7 +381,7 @@ bool PositionTracker::_cancel_exit(int order_id) { return order_id != 0 && _brid
 
 void PositionTracker::_cancel_counterpart_orders(const Json& row, const std::string& filled_reason) {
   const char* column = filled_reason == "tp_hit" ? "sl_order_id" : "tp_order_id";
-  const int id = order_id_of(row, column);
+  const int id = order_id_field(row, column);
   try {
     if (_cancel_exit(id)) MLOG_INFO(lg(), "OCA backup: cancelled {}={}", column, id);
   } catch (const std::exception& e) {
@@ -394,7 +391,7 @@ void PositionTracker::_cancel_counterpart_orders(const Json& row, const std::str
 
 void PositionTracker::_cancel_all_exit_orders(const Json& row) {
   for (const char* column : {"tp_order_id", "sl_order_id"}) {
-    const int id = order_id_of(row, column);
+    const int id = order_id_field(row, column);
     try {
       if (_cancel_exit(id)) MLOG_INFO(lg(), "Cancelled orphaned {}={}", column, id);
     } catch (const std::exception& e) {
@@ -548,9 +545,9 @@ Json PositionTracker::_reconcile_live_exit_order_ids(const Json& row) {
   const std::string id8 = text::id8(sid);
   LiveExitOrders live = _find_live_exit_orders_for_trade(row);
   Json updates = Json::object();
-  if (live.tp && live.tp->order.order_id != 0 && live.tp->order.order_id != order_id_of(row, "tp_order_id"))
+  if (live.tp && live.tp->order.order_id != 0 && live.tp->order.order_id != order_id_field(row, "tp_order_id"))
     updates["tp_order_id"] = live.tp->order.order_id;
-  if (live.sl && live.sl->order.order_id != 0 && live.sl->order.order_id != order_id_of(row, "sl_order_id"))
+  if (live.sl && live.sl->order.order_id != 0 && live.sl->order.order_id != order_id_field(row, "sl_order_id"))
     updates["sl_order_id"] = live.sl->order.order_id;
   std::string oca = live.tp ? live.tp->order.oca_group : live.sl ? live.sl->order.oca_group : "";
   if (!oca.empty() && oca != text_field(row, "oca_group")) updates["oca_group"] = oca;

@@ -14,21 +14,19 @@
 #include "execution/queue_view.h"
 #include "foundation/settings_api.h"
 #include "positions/exit_flags.h"
+#include "positions/row_fields.h"
 #include "storage/local_db.h"
 
 namespace morvane::positions {
 
 namespace {
 
+using rows::id8;
+using rows::state_of;
+
 log::Logger& lg() {
   static log::Logger l = log::get("core.trade_recovery");
   return l;
-}
-
-std::string id8(const Json& row) { return value::text_of(row.value("signal_id", Json())).substr(0, 8); }
-
-std::string state_of(const Json& row) {
-  return text::to_lower(text::trim(value::text_of(row.value("state", Json()))));
 }
 
 std::optional<int> order_id_of(const Json& v) {
@@ -102,7 +100,13 @@ RecoveryResult TradeRecovery::run_recovery() {
 
   int adopted = 0;
   try {
-    adopted = _adopt_orphaned_ib_positions(*positions);
+    // The run's read may be minutes old by now (the rows' sync waits) and the
+    // tracker may have closed a position since: a gone position adopted from
+    // it would become a row the broker does not hold. Without a link the
+    // run's read is all there is.
+    std::optional<PositionMap> fresh;
+    if (_bridge.connected()) fresh = _build_ib_positions_map();
+    adopted = _adopt_orphaned_ib_positions(fresh ? *fresh : *positions);
   } catch (const std::exception& e) {
     MLOG_ERROR(lg(), "Orphaned position adoption failed: {}", e.what());
     adopted = 0;
@@ -177,6 +181,46 @@ std::string TradeRecovery::_take_over_fill(const Json& row, double size, const J
   return prefix + " (recovered " + size_text(size) + " contracts)";
 }
 
+// The bridge reads "Filled" after the first execution; the order's own
+// record tells whether contracts of it still work.
+bool TradeRecovery::_entry_rest_working(const Json& entry_id) {
+  if (_order_still_active(entry_id)) return true;
+  auto id = order_id_of(entry_id);
+  if (!id || !_bridge.connected()) return false;
+  try {
+    for (const auto& t : _bridge.get_open_orders()) {
+      if (!t || t->order_id() != *id) continue;
+      const broker::TradeView v = t->snapshot();
+      const double rest = v.order.total_quantity - v.order_status.filled;
+      if (!broker::is_final_status(v.order_status.status) && rest > 1e-9) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// A partly filled entry whose rest still works: no execution watches the
+// rest after a restart, and a later fill of it would sit unprotected beside
+// exits sized to the part held now. The rest goes first; the position is then
+// read again so the fill taken over is what is really held.
+broker::Position TradeRecovery::_cancel_entry_rest(const Json& row, const broker::Position& held,
+                                                   PositionMap& positions) {
+  const Json entry_id = row.value("entry_order_id", Json());
+  const int id = *order_id_of(entry_id);
+  MLOG_WARNING(lg(), "Entry order {} of {} still working beside a position of {} contracts — cancelling its rest",
+               id, id8(row), size_text(held.position));
+  _bridge.cancel_order_by_id(id);
+  for (int i = 0; i < ENTRY_CANCEL_POLLS && _entry_rest_working(entry_id); ++i) _pause(ENTRY_CANCEL_POLL_SEC);
+  if (_entry_rest_working(entry_id))
+    MLOG_ERROR(lg(), "Entry order {} of {} is still working after its cancel — exits cover only what is held now", id,
+               id8(row));
+  auto refreshed = _refresh_positions_map_with_retries();
+  if (!refreshed) return held;
+  positions = *refreshed;
+  const broker::Position* now = _find_position(row, positions);
+  return now ? *now : held;
+}
+
 std::string TradeRecovery::_recover_pending_entry(const Json& row, PositionMap& positions) {
   const std::string sid = value::text_of(row.value("signal_id", Json()));
   const Json entry_id = row.value("entry_order_id", Json());
@@ -185,8 +229,11 @@ std::string TradeRecovery::_recover_pending_entry(const Json& row, PositionMap& 
   // executions give the size and price.
   const bool shared = _contract_shared(row);
   if (!shared) {
-    if (const broker::Position* p = _find_position(row, positions))
-      return _take_over_fill(row, p->position, price_from_avg_cost(p->avg_cost), "entry filled");
+    if (const broker::Position* p = _find_position(row, positions)) {
+      broker::Position held = *p;
+      if (_entry_rest_working(entry_id)) held = _cancel_entry_rest(row, held, positions);
+      return _take_over_fill(row, held.position, price_from_avg_cost(held.avg_cost), "entry filled");
+    }
   }
   if (_order_still_active(entry_id)) {
     if (state_of(row) == "submitted") _db.update_trade_state(sid, TradeState::WaitingFill);

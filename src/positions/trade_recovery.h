@@ -36,6 +36,9 @@ class TradeRecovery {
   static constexpr double POSITION_RESYNC_SLEEP_SEC = 3.0;
   static constexpr double EXIT_REPLACEMENT_SYNC_WAIT_SEC = 15.0;
   static constexpr double START_PAUSE_SEC = 5.0;
+  // Waiting for the cancel of a partly filled entry's rest.
+  static constexpr int ENTRY_CANCEL_POLLS = 20;
+  static constexpr double ENTRY_CANCEL_POLL_SEC = 0.5;
 
   // `queue` (may be null) tells which rows an execution of this process still
   // works on; those are left to it.
@@ -70,6 +73,8 @@ class TradeRecovery {
   bool _replace_exits(const Json& row, bool tp_alive, bool sl_alive);
   bool _busy_in_queue(const std::string& signal_id) const;
   bool _contract_shared(const Json& row) const;
+  bool _entry_rest_working(const Json& entry_id);
+  broker::Position _cancel_entry_rest(const Json& row, const broker::Position& held, PositionMap& positions);
   std::string _take_over_fill(const Json& row, double size, const Json& price, const std::string& prefix);
 
   IBBridge& _bridge;

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "positions/position_closer_fixture.h"
-#include "positions/trade_recovery.h"
-#include "tracker_fixture.h"
+#include "recovery_fixture.h"
 
 namespace morvane::test {
 namespace {
 
 using positions::PositionMap;
-using positions::RecoveryResult;
-using positions::TradeRecovery;
 
 // A row's outcome: its state, its marker and the action text logged for it.
 struct RowCase {
@@ -23,20 +20,9 @@ struct RowCase {
   const char* action;
 };
 
-class RestartTest : public TrackerTest {
+class RestartTest : public RecoveryTest {
  protected:
-  void restart() {
-    tracker.reset();
-    bridge.reset();
-    db.reset();
-    connected_bridge(4002);
-    db = std::make_unique<LocalDB>(db_path, *settings, tclock);
-  }
-
-  RecoveryResult run(const QueueSlot* queue = nullptr) {
-    TradeRecovery recovery(*bridge, *db, *settings, tclock, queue);
-    return recovery.run_recovery();
-  }
+  void restart() { restart_link(true); }
 
   // An entry BUY sent before the restart; `fill` > 0 fills it at that price.
   int entry(const broker::Contract& c, int qty, double fill = 0.0) {
@@ -49,7 +35,6 @@ class RestartTest : public TrackerTest {
     return t->order_id();
   }
 
-  std::string reason(const std::string& id) { return value::text_of(row(id).value("reject_reason", Json())); }
   bool logged(const std::string& text) { return logs.handler().contains(text); }
   int placed_orders() { return sc.exchange.count("place_order"); }
 
@@ -231,6 +216,39 @@ TEST_F(RestartTest, SharedContractFillSizedByItsOwnExecutions) {
   for (const char* key : {"tp_order_id", "sl_order_id"}) {
     SCOPED_TRACE(key);
     auto o = order_of(mine[key]);
+    ASSERT_TRUE(o);
+    EXPECT_DOUBLE_EQ(o->order.total_quantity, 1.0);
+  }
+}
+
+// Part of an entry filled and the rest still works at the broker: the rest
+// is cancelled before the fill is taken over, so the exits cover everything
+// the broker holds and nothing can fill beside them later.
+TEST_F(RestartTest, PartlyFilledEntryLosesItsRestBeforeTheTakeOver) {
+  const auto c = sc.spxw(5895, "C");
+  sc.quote(c, 2.00, 2.10);
+  sc.next_order().fill(1, 2.05);
+  auto t = bridge->place_order(c, limit_order("BUY", 3, 2.10));
+  ASSERT_TRUE(t);
+  const int id = t->order_id();
+  ASSERT_TRUE(wait_until([&] {
+    settle();
+    return sc.exchange.position(c) == 1.0;
+  }));
+  pending_trade("part-0000-0000", "waiting_fill", 5895, id, {{"quantity_requested", 3}});
+  restart();
+
+  run();
+  for (const auto& o : sc.exchange.working_orders()) EXPECT_NE(o.order.order_id, id);
+  EXPECT_DOUBLE_EQ(sc.exchange.position(c), 1.0);
+  const Json r = row("part-0000-0000");
+  EXPECT_EQ(r["state"], "monitoring");
+  EXPECT_DOUBLE_EQ(r["fill_qty"].get<double>(), 1.0);
+  EXPECT_TRUE(logged("Entry order " + std::to_string(id) +
+                     " of part-000 still working beside a position of 1 contracts — cancelling its rest"));
+  for (const char* key : {"tp_order_id", "sl_order_id"}) {
+    SCOPED_TRACE(key);
+    auto o = order_of(r[key]);
     ASSERT_TRUE(o);
     EXPECT_DOUBLE_EQ(o->order.total_quantity, 1.0);
   }

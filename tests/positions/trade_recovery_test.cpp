@@ -4,64 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
-#include "execution/exit_placement_lock.h"
-
 #include "positions/position_closer_fixture.h"
-#include "tracker_fixture.h"
+#include "recovery_fixture.h"
 
 namespace morvane::test {
 namespace {
 
-using positions::RecoveryResult;
-using positions::TradeRecovery;
-
-class RecoveryTest : public TrackerTest {
- protected:
-  // A restart of the program: the old link goes, a new one with the same
-  // client id reads the exchange's working orders and positions afresh.
-  void restart_link() {
-    tracker.reset();
-    bridge.reset();
-    connected_bridge(4002);
-  }
-
-  RecoveryResult run(const QueueSlot* queue = nullptr) {
-    TradeRecovery recovery(*bridge, *db, *settings, tclock, queue);
-    return recovery.run_recovery();
-  }
-
-  void pending(const std::string& id, const std::string& state, double strike, const Json& entry_id = Json(),
-               const Json& more = Json::object()) {
-    Json r = {{"signal_id", id},
-                           {"strategy_id", "alpha"},
-                           {"symbol", "SPXW"},
-                           {"expiry", sc.exchange.today()},
-                           {"strike", strike},
-                           {"right", "C"},
-                           {"entry_price", 2.0},
-                           {"quantity_requested", 2},
-                           {"entry_order_id", entry_id},
-                           {"state", state},
-                           {"created_at", timeutil::iso_utc(tclock.now() - 60)},
-                           {"updated_at", timeutil::iso_utc(tclock.now() - 60)}};
-    for (const auto& [k, v] : more.items()) r[k] = v;
-    insert_trade_row(*db, r);
-  }
-
-  bool order_alive(const Json& id) {
-    if (!id.is_number_integer()) return false;
-    const std::string st = bridge->get_order_status(id.get<int>());
-    return !st.empty() && !broker::is_final_status(st);
-  }
-
-  std::string reason(const std::string& id) { return value::text_of(row(id).value("reject_reason", Json())); }
-};
-
 TEST_F(RecoveryTest, BrokerDownReturnsAtOnce) {
-  pending("down-0000-0000", "qualifying", 5800);
+  pending_trade("down-0000-0000", "qualifying", 5800);
   bridge->disconnect();
   auto r = run();
   EXPECT_EQ(r, (Json{{"recovered", 0}, {"error", "ib_not_connected"}}));
@@ -77,7 +27,7 @@ TEST_F(RecoveryTest, NothingOpenCountsZeroAfterThePauses) {
 }
 
 TEST_F(RecoveryTest, FailedPositionReadsChangeNothing) {
-  pending("fail-0000-0000", "submitted", 5800);
+  pending_trade("fail-0000-0000", "submitted", 5800);
   probe->throw_on("positions");
   auto r = run();
   EXPECT_EQ(r["recovered"], 0);
@@ -106,11 +56,11 @@ TEST_F(RecoveryTest, PendingEntriesAfterRestart) {
   // The position went away (sold by hand) but the entry still reads Filled.
   sc.exchange.set_position(TRACKER_ACCOUNT, filled_c, 0, 0.0);
 
-  pending("qual-0000-0000", "qualifying", 5800);
-  pending("fill-0000-0000", "waiting_fill", 5810);
-  pending("work-0000-0000", "submitted", 5820, working->order_id());
-  pending("ambi-0000-0000", "submitted", 5830, filled->order_id());
-  pending("gone-0000-0000", "waiting_fill", 5840);
+  pending_trade("qual-0000-0000", "qualifying", 5800);
+  pending_trade("fill-0000-0000", "waiting_fill", 5810);
+  pending_trade("work-0000-0000", "submitted", 5820, working->order_id());
+  pending_trade("ambi-0000-0000", "submitted", 5830, filled->order_id());
+  pending_trade("gone-0000-0000", "waiting_fill", 5840);
   restart_link();
 
   auto r = run();
@@ -160,7 +110,7 @@ TEST_F(RecoveryTest, SharedContractDecidedByTheEntryOrder) {
   auto working = bridge->place_order(c, limit_order("BUY", 1, 0.50));
   ASSERT_TRUE(working);
   open_trade("othr-0000-0000", 5850, 3, 2.00, false);
-  pending("mine-0000-0000", "submitted", 5850, working->order_id());
+  pending_trade("mine-0000-0000", "submitted", 5850, working->order_id());
   run();
   EXPECT_EQ(row("mine-0000-0000")["state"], "waiting_fill");
   EXPECT_FALSE(row("mine-0000-0000").contains("fill_qty") && !row("mine-0000-0000")["fill_qty"].is_null());
@@ -171,7 +121,7 @@ TEST_F(RecoveryTest, RowsOfRunningExecutionsAreLeftAlone) {
   queue.running.insert("busy-0000-0000");
   QueueSlot busy_slot;
   busy_slot.set(&queue);
-  pending("busy-0000-0000", "qualifying", 5800);
+  pending_trade("busy-0000-0000", "qualifying", 5800);
   auto r = run(&busy_slot);
   EXPECT_EQ(r["recovered"], 0);
   EXPECT_EQ(row("busy-0000-0000")["state"], "qualifying");
@@ -227,17 +177,10 @@ TEST_F(RecoveryTest, MissingExitsAfterRestart) {
   restart_link();
 
   // Another path holds the busy trade's placement lock for the whole run.
-  std::promise<void> held;
-  std::promise<void> release;
-  std::thread holder([&] {
-    ExitPlacementLock lock("busy-0000-0000");
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  run();
-  release.set_value();
-  holder.join();
+  {
+    HeldExitLock placing("busy-0000-0000");
+    run();
+  }
 
   struct Case {
     const char* id;
@@ -274,7 +217,7 @@ TEST_F(RecoveryTest, ExitsNeedTheSnapshotAndAFillPrice) {
   auto off = sc.spxw(5970, "C");
   sc.quote(off, 2.10, 2.20);
   hold(off, 1, 215.0);
-  pending("off0-0000-0000", "waiting_fill", 5970, Json(),
+  pending_trade("off0-0000-0000", "waiting_fill", 5970, Json(),
           {{"settings_snapshot", R"({"sl_enabled":false,"tp_enabled":false})"}});
   auto nofill = open_trade("zero-0000-0000", 5980, 1, 2.00, true, {{"fill_price", 0}});
   sc.exchange.cancel_order_at_exchange(nofill.tp_id);
@@ -405,6 +348,23 @@ TEST_F(RecoveryTest, OrphansRefused) {
       EXPECT_TRUE(logs.handler().contains(c.log));
     }
   }
+}
+
+// A position sold while earlier rows waited for the broker's order list is
+// not adopted from the run's first read.
+TEST_F(RecoveryTest, PositionGoneDuringTheRunIsNotAdopted) {
+  auto open = open_trade("slow-0000-0000", 6050, 1, 2.00);
+  sc.exchange.cancel_order_at_exchange(open.sl_id);  // a 15 s sync wait for this row
+  auto sold = sc.spxw(6060, "C");
+  sc.quote(sold, 2.10, 2.20);
+  hold(sold, 1, 215.0);
+  restart_link();
+  sc.exchange.after(10.0, [sold](broker::SimExchange& ex) { ex.set_position(TRACKER_ACCOUNT, sold, 0, 0.0); });
+
+  auto r = run();
+  EXPECT_EQ(r["adopted_positions"], 0);
+  EXPECT_TRUE(row(adoption_id(sc.exchange.today(), 6060)).is_null());
+  EXPECT_EQ(row("slow-0000-0000")["state"], "monitoring");
 }
 
 // A finished trade's row with the contract's id is a record and stays; a
