@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -62,7 +60,8 @@ int main(int argc, char** argv) {
       }
     } else {
       std::cerr << "unknown argument: " << a << "\n"
-                << "usage: " << argv[0] << " [--seed N | --first-seed N --seeds N] [--heavy] [--engine-log] [--print] [gtest flags]\n";
+                << "usage: " << argv[0]
+                << " [--seed N | --first-seed N --seeds N] [--heavy] [--engine-log] [--print] [gtest flags]\n";
       return 2;
     }
   }
@@ -73,17 +72,10 @@ int main(int argc, char** argv) {
                        .describe();
     return 0;
   }
-  const std::string& root = morvane::test::test_root();
-  std::string home = root + "/home";
-  std::filesystem::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("LOCALAPPDATA", (root + "/localappdata").c_str(), 1);
-  setenv("TZ", "Pacific/Kiritimati", 1);
-  tzset();
+  morvane::test::prepare_test_process();
   // The runs keep their logs in the world's capture; the console stays for the reports.
   morvane::log::set_root_level(morvane::log::Level::Info);
   int rc = RUN_ALL_TESTS();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  morvane::test::remove_test_root();
   return rc;
 }

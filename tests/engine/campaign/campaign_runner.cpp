@@ -52,7 +52,12 @@ class Runner {
 
   RunResult run() {
     EngineWorldOptions opt;
-    opt.link = BrokerLink::sim;
+    // A gateway restart needs the gateway: those runs speak the wire protocol
+    // to an in-process one; the rest use the faster in-process client.
+    opt.link = std::any_of(_s.faults.begin(), _s.faults.end(),
+                           [](const Fault& f) { return f.kind == FaultKind::gateway_restart; })
+                   ? BrokerLink::wire
+                   : BrokerLink::sim;
     opt.settings = {{"entry_timeout_seconds", 60}, {"tp_enabled", _s.tp_enabled}, {"sl_enabled", _s.sl_enabled}};
     _world = std::make_unique<EngineWorld>(opt);
     EngineWorld& w = *_world;
@@ -168,10 +173,10 @@ class Runner {
                        },
                        {{broker::OrderStep::Kind::fill, 0.5, 1.0, 0.0, 0, ""},
                         {broker::OrderStep::Kind::match, f.duration, 0.0, 0.0, 0, ""}}});
-        auto o = ex.options();
-        o.fill_lot = 1.0;
-        o.fill_interval = std::max(5.0, f.duration / 2.0);
-        ex.set_options(o);
+        _tune([&](broker::SimOptions& o) {
+          o.fill_lot = 1.0;
+          o.fill_interval = std::max(5.0, f.duration / 2.0);
+        });
         break;
       }
       case FaultKind::fill_races_cancel: {
@@ -198,14 +203,21 @@ class Runner {
         break;
       }
       case FaultKind::position_lag: {
-        auto o = ex.options();
-        o.position_lag = f.duration;
-        ex.set_options(o);
+        _tune([&](broker::SimOptions& o) { o.position_lag = f.duration; });
         break;
       }
       case FaultKind::failed_position_reads: ex.fail_position_reads(f.count); break;
       case FaultKind::position_reads_down: ex.fail_position_reads(1 << 30); break;
-      case FaultKind::program_restart: w.restart_program(); break;
+      case FaultKind::program_restart:
+        // A frame still on the wire when the link stops is the service's to
+        // resend, which the test service does not: let every sent signal land first.
+        w.wait_for([&w] {
+          for (const auto& id : w.signals_sent())
+            if (w.state_of(id) == "none" && !w.ack_of(id)) return false;
+          return true;
+        });
+        w.restart_program();
+        break;
       case FaultKind::gateway_restart: w.restart_gateway(f.duration); break;
     }
   }
@@ -219,27 +231,24 @@ class Runner {
       case FaultKind::hang_requests: ex.stall_requests(f.detail, false); break;
       case FaultKind::position_reads_down: ex.fail_position_reads(0); break;
       case FaultKind::partial_fills: {
-        // The next entry of more than one fills one contract at once and the rest only from
-        // the market after the window (or never, if it times out first).
-        ex.add_script({[](const broker::Contract&, const broker::Order& o) {
-                         return o.action == "BUY" && o.total_quantity > 1.0;
-                       },
-                       {{broker::OrderStep::Kind::fill, 0.5, 1.0, 0.0, 0, ""},
-                        {broker::OrderStep::Kind::match, f.duration, 0.0, 0.0, 0, ""}}});
-        auto o = ex.options();
-        o.fill_lot = _base.fill_lot;
-        o.fill_interval = _base.fill_interval;
-        ex.set_options(o);
+        _tune([&](broker::SimOptions& o) {
+          o.fill_lot = _base.fill_lot;
+          o.fill_interval = _base.fill_interval;
+        });
         break;
       }
       case FaultKind::position_lag: {
-        auto o = ex.options();
-        o.position_lag = _base.position_lag;
-        ex.set_options(o);
+        _tune([&](broker::SimOptions& o) { o.position_lag = _base.position_lag; });
         break;
       }
       default: break;
     }
+  }
+
+  void _tune(const std::function<void(broker::SimOptions&)>& change) {
+    auto o = _world->exchange().options();
+    change(o);
+    _world->exchange().set_options(o);
   }
 
   // Everything back to a sound broker, so the end state can settle.
