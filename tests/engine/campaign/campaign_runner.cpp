@@ -207,7 +207,9 @@ class Runner {
         break;
       }
       case FaultKind::failed_position_reads: ex.fail_position_reads(f.count); break;
-      case FaultKind::position_reads_down: ex.fail_position_reads(1 << 30); break;
+      case FaultKind::position_reads_down:
+        if (_reads_down++ == 0) ex.fail_position_reads(1 << 30);
+        break;
       case FaultKind::program_restart:
         // A frame still on the wire when the link stops is the service's to
         // resend, which the test service does not: let every sent signal land first.
@@ -229,7 +231,9 @@ class Runner {
         if (--_lost == 0) ex.connectivity_restored(f.data_lost);
         break;
       case FaultKind::hang_requests: ex.stall_requests(f.detail, false); break;
-      case FaultKind::position_reads_down: ex.fail_position_reads(0); break;
+      case FaultKind::position_reads_down:
+        if (--_reads_down == 0) ex.fail_position_reads(0);
+        break;
       case FaultKind::partial_fills: {
         _tune([&](broker::SimOptions& o) {
           o.fill_lot = _base.fill_lot;
@@ -284,7 +288,8 @@ class Runner {
   broker::SimOptions _base;
   std::vector<broker::Contract> _contracts;
   double _start = 0.0;
-  int _lost = 0;
+  int _lost = 0;        // connectivity losses still open
+  int _reads_down = 0;  // position-read outages still open
   Pending _pending;
   RunResult _result;
 };
