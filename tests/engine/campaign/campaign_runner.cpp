@@ -1,10 +1,13 @@
 #include "engine/campaign/campaign_runner.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "broker/sim_exchange.h"
 #include "common/text_format.h"
@@ -23,8 +26,8 @@ bool ref_has(const broker::Order& o, const std::string& part) {
 }
 
 // What the exchange's scripts report back; filled under the exchange's own
-// lock, so only this leaf mutex is taken there. The checker thread hands it
-// on to the invariants and the exchange.
+// lock, so only this leaf mutex is taken there. The runner's checker thread
+// hands it on to the invariants and the exchange.
 struct Pending {
   std::mutex m;
   std::vector<long> refused;   // con ids whose exit was refused
@@ -49,6 +52,7 @@ struct Event {
 class Runner {
  public:
   explicit Runner(const FaultSchedule& s) : _s(s) {}
+  ~Runner() { _stop_checker(); }
 
   RunResult run() {
     EngineWorldOptions opt;
@@ -59,12 +63,15 @@ class Runner {
                    ? BrokerLink::wire
                    : BrokerLink::sim;
     opt.settings = {{"entry_timeout_seconds", 60}, {"tp_enabled", _s.tp_enabled}, {"sl_enabled", _s.sl_enabled}};
+    // The runner's own checker: the continuous invariants, then the hand-on,
+    // on one thread that exists only while the world does.
+    opt.check_continuously = false;
     _world = std::make_unique<EngineWorld>(opt);
     EngineWorld& w = *_world;
     _base = w.exchange().options();
     for (const auto& c : _s.contracts) _contracts.push_back(w.spxw(c.strike, c.right));
-    w.on_step = [this] { _hand_on(); };
     _start = w.clock().monotonic();
+    _checker = std::thread([this, period = opt.check_period_sec] { _check_loop(period); });
 
     std::vector<Event> events = _timeline();
     for (auto& e : events) {
@@ -90,7 +97,7 @@ class Runner {
     for (auto& v : w.final_violations()) _result.violations.push_back("end: " + v);
     _result.virtual_seconds = _elapsed();
     if (!_result.violations.empty()) _result.engine_log = w.logs().handler().lines();
-    w.on_step = nullptr;
+    _stop_checker();
     _world.reset();
     return std::move(_result);
   }
@@ -269,6 +276,28 @@ class Runner {
     ex.set_options(_base);
   }
 
+  void _check_loop(double period) {
+    while (!_checker_stop) {
+      {
+        // A stepping wait, not a sleep: a sleep would move the clock at once.
+        std::unique_lock<std::mutex> lk(_checker_m);
+        _world->clock().wait_for(lk, _checker_cv, period, [&] { return _checker_stop.load(); });
+      }
+      if (_checker_stop) break;
+      _world->invariants().check_now();
+      _hand_on();
+    }
+  }
+
+  void _stop_checker() {
+    {
+      std::lock_guard<std::mutex> g(_checker_m);
+      _checker_stop = true;
+    }
+    _checker_cv.notify_all();
+    if (_checker.joinable()) _checker.join();
+  }
+
   // Checker thread: refusals widen the naked window, late entries keep their
   // cancels pending until their fill comes.
   void _hand_on() {
@@ -292,6 +321,10 @@ class Runner {
   int _reads_down = 0;  // position-read outages still open
   Pending _pending;
   RunResult _result;
+  std::mutex _checker_m;
+  std::condition_variable _checker_cv;
+  std::atomic<bool> _checker_stop{false};
+  std::thread _checker;
 };
 
 }  // namespace
