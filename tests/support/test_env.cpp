@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 namespace morvane::test {
@@ -16,6 +17,22 @@ const std::string& test_root() {
     return std::string(made ? made : "/tmp");
   }();
   return root;
+}
+
+void prepare_test_process() {
+  const std::string& root = test_root();
+  std::string home = root + "/home";
+  std::filesystem::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  setenv("LOCALAPPDATA", (root + "/localappdata").c_str(), 1);
+  // A zone far from UTC and from the market's, so local-time slips show.
+  setenv("TZ", "Pacific/Kiritimati", 1);
+  tzset();
+}
+
+void remove_test_root() {
+  std::error_code ec;
+  std::filesystem::remove_all(test_root(), ec);
 }
 
 std::string make_temp_dir(const std::string& tag) {

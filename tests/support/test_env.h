@@ -13,6 +13,11 @@ namespace morvane::test {
 // The temporary root of this test process.
 const std::string& test_root();
 
+// Points HOME and LOCALAPPDATA at the test root and sets a far time zone;
+// every test program's main calls it first, and remove_test_root() last.
+void prepare_test_process();
+void remove_test_root();
+
 // A fresh empty folder below the test root.
 std::string make_temp_dir(const std::string& tag = "t");
 

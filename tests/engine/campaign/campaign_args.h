@@ -1,0 +1,19 @@
+#pragma once
+// The campaign's command line: which seeds to run, and how.
+#include <cstdint>
+#include <string>
+
+namespace morvane::test::campaign {
+
+struct CampaignArgs {
+  std::uint64_t first_seed = 1;
+  int seeds = 3;
+  bool heavy = false;      // concurrency-heavy schedules
+  bool engine_log = false; // a failing run also prints the engine's log
+  bool print_only = false; // print the schedules, run nothing
+  std::string program = "engine_campaign";
+};
+
+CampaignArgs& campaign_args();
+
+}  // namespace morvane::test::campaign

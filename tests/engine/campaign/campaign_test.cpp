@@ -1,0 +1,67 @@
+// The seeded fault campaign: every seed draws a schedule of signals, market
+// moves and broker faults and plays it against the whole engine; the
+// invariants hold throughout and the books agree at the end.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <set>
+
+#include "engine/campaign/campaign_args.h"
+#include "engine/campaign/campaign_runner.h"
+#include "engine/campaign/fault_schedule.h"
+
+namespace morvane::test::campaign {
+namespace {
+
+TEST(FaultScheduleTest, ASeedAlwaysDrawsTheSamePlan) {
+  const auto a = FaultSchedule::draw(77);
+  const auto b = FaultSchedule::draw(77);
+  EXPECT_EQ(a.describe(), b.describe());
+  EXPECT_NE(a.describe(), FaultSchedule::draw(78).describe());
+  // A heavy schedule of the same seed is another plan.
+  EXPECT_NE(a.describe(), FaultSchedule::draw(77, {.concurrency_heavy = true}).describe());
+}
+
+TEST(FaultScheduleTest, PlansStayInsideTheRunAndInTimeOrder) {
+  const ScheduleOptions opt;
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    const auto s = FaultSchedule::draw(seed, opt);
+    ASSERT_EQ(s.signals.size(), static_cast<std::size_t>(opt.signals));
+    ASSERT_EQ(s.faults.size(), static_cast<std::size_t>(opt.faults));
+    for (std::size_t i = 1; i < s.faults.size(); ++i) ASSERT_LE(s.faults[i - 1].at, s.faults[i].at) << seed;
+    for (std::size_t i = 1; i < s.signals.size(); ++i) ASSERT_LE(s.signals[i - 1].at, s.signals[i].at) << seed;
+    for (const auto& sig : s.signals) {
+      ASSERT_GT(sig.entry_price, 0.0) << seed;
+      ASSERT_GE(sig.quantity, 1) << seed;
+    }
+    for (const auto& q : s.quotes) ASSERT_LT(q.bid, q.ask) << seed;
+    ASSERT_LT(s.faults.back().at, opt.duration) << seed;
+  }
+}
+
+TEST(FaultScheduleTest, EveryFaultKindIsDrawn) {
+  std::set<FaultKind> seen;
+  for (std::uint64_t seed = 1; seed <= 50; ++seed)
+    for (const auto& f : FaultSchedule::draw(seed).faults) seen.insert(f.kind);
+  EXPECT_EQ(seen.size(), 15u);
+}
+
+TEST(Campaign, SeedsHoldTheInvariants) {
+  const auto& args = campaign_args();
+  int failed = 0;
+  for (int i = 0; i < args.seeds; ++i) {
+    const std::uint64_t seed = args.first_seed + static_cast<std::uint64_t>(i);
+    const auto schedule = FaultSchedule::draw(seed, {.concurrency_heavy = args.heavy});
+    const RunResult r = run_schedule(schedule);
+    if (r.ok()) {
+      std::cout << "seed " << seed << " ok (" << r.virtual_seconds << " virtual s)" << std::endl;
+      continue;
+    }
+    ++failed;
+    ADD_FAILURE() << failure_report(schedule, r, args.program, args.engine_log);
+  }
+  EXPECT_EQ(failed, 0) << "of " << args.seeds << " seeds from " << args.first_seed;
+}
+
+}  // namespace
+}  // namespace morvane::test::campaign

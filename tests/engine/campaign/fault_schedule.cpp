@@ -1,0 +1,240 @@
+#include "engine/campaign/fault_schedule.h"
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "broker/errors.h"
+#include "common/text_format.h"
+
+namespace morvane::test::campaign {
+
+namespace err = broker::err;
+
+double Draw::unit() { return static_cast<double>(_engine() >> 11) * 0x1.0p-53; }
+double Draw::between(double lo, double hi) { return lo + (hi - lo) * unit(); }
+int Draw::whole(int lo, int hi) {
+  const auto span = static_cast<std::uint64_t>(hi - lo) + 1;
+  return lo + static_cast<int>(_engine() % span);
+}
+
+const char* fault_name(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::drop_clients: return "drop_clients";
+    case FaultKind::connectivity_loss: return "connectivity_loss";
+    case FaultKind::freeze: return "freeze";
+    case FaultKind::hang_requests: return "hang_requests";
+    case FaultKind::fail_requests: return "fail_requests";
+    case FaultKind::reject_entries: return "reject_entries";
+    case FaultKind::reject_exits: return "reject_exits";
+    case FaultKind::partial_fills: return "partial_fills";
+    case FaultKind::fill_races_cancel: return "fill_races_cancel";
+    case FaultKind::late_fill: return "late_fill";
+    case FaultKind::position_lag: return "position_lag";
+    case FaultKind::failed_position_reads: return "failed_position_reads";
+    case FaultKind::position_reads_down: return "position_reads_down";
+    case FaultKind::program_restart: return "program_restart";
+    case FaultKind::gateway_restart: return "gateway_restart";
+  }
+  return "?";
+}
+
+namespace {
+
+// One row of the fixed distribution: how often a fault is drawn (plain and
+// concurrency-heavy runs) and the range of its duration and count.
+struct FaultRow {
+  FaultKind kind;
+  int weight;
+  int heavy_weight;
+  double min_duration, max_duration;
+  int min_count, max_count;
+};
+
+constexpr FaultRow kTable[] = {
+    {FaultKind::drop_clients, 8, 14, 0, 0, 0, 0},
+    {FaultKind::connectivity_loss, 8, 6, 3, 40, 0, 0},
+    {FaultKind::freeze, 6, 4, 1, 20, 0, 0},
+    {FaultKind::hang_requests, 5, 3, 3, 30, 0, 0},
+    {FaultKind::fail_requests, 5, 3, 0, 0, 1, 3},
+    {FaultKind::reject_entries, 7, 3, 0, 0, 1, 2},
+    {FaultKind::reject_exits, 7, 4, 2, 25, 0, 0},
+    {FaultKind::partial_fills, 8, 6, 20, 120, 0, 0},
+    {FaultKind::fill_races_cancel, 7, 12, 0.3, 3, 0, 0},
+    {FaultKind::late_fill, 6, 8, 20, 200, 0, 0},
+    {FaultKind::position_lag, 6, 4, 1, 15, 0, 0},
+    {FaultKind::failed_position_reads, 7, 4, 0, 0, 1, 4},
+    {FaultKind::position_reads_down, 4, 2, 30, 150, 0, 0},
+    {FaultKind::program_restart, 7, 14, 0, 0, 0, 0},
+    {FaultKind::gateway_restart, 4, 8, 2, 30, 0, 0},
+};
+
+struct Refusal {
+  int code;
+  const char* text;
+};
+// Order refusals as the broker words them.
+constexpr Refusal kRefusals[] = {
+    {err::REJECTED, err::GENERIC_REJECT_TEXT},
+    {err::REJECTED, err::UNCOVERED_TEXT},
+    {err::PRICE_VARIATION, err::PRICE_VARIATION_TEXT},
+    {err::VALIDATION, err::BAD_QUANTITY_TEXT},
+    {err::CANCELLED, err::CANCELLED_TEXT},
+};
+constexpr const char* kRequestKinds[] = {"req_open_orders", "req_executions", "contract_details", "account_summary"};
+constexpr const char* kExitSuffixes[] = {"_tp", "_sl", ""};
+
+double tick(double price) { return std::round(price * 20.0) / 20.0; }
+
+Fault draw_fault(Draw& d, const ScheduleOptions& opt, double at) {
+  int total = 0;
+  for (const auto& row : kTable) total += opt.concurrency_heavy ? row.heavy_weight : row.weight;
+  int pick = d.whole(0, total - 1);
+  const FaultRow* row = &kTable[0];
+  for (const auto& r : kTable) {
+    const int w = opt.concurrency_heavy ? r.heavy_weight : r.weight;
+    if (pick < w) {
+      row = &r;
+      break;
+    }
+    pick -= w;
+  }
+  Fault f;
+  f.at = at;
+  f.kind = row->kind;
+  f.duration = row->max_duration > 0 ? std::round(d.between(row->min_duration, row->max_duration) * 10.0) / 10.0 : 0.0;
+  f.count = row->max_count > 0 ? d.whole(row->min_count, row->max_count) : 0;
+  switch (f.kind) {
+    case FaultKind::connectivity_loss: f.data_lost = d.chance(0.5); break;
+    case FaultKind::fill_races_cancel: f.count = d.whole(1, 6); break;
+    case FaultKind::hang_requests:
+    case FaultKind::fail_requests: {
+      f.detail = kRequestKinds[d.whole(0, static_cast<int>(std::size(kRequestKinds)) - 1)];
+      f.code = f.kind == FaultKind::fail_requests ? (d.chance(0.5) ? err::PACING : err::NOT_CONNECTED) : 0;
+      f.text = f.code == err::PACING ? err::PACING_TEXT : f.code ? err::NOT_CONNECTED_TEXT : "";
+      break;
+    }
+    case FaultKind::reject_entries:
+    case FaultKind::reject_exits: {
+      const auto& r = kRefusals[d.whole(0, static_cast<int>(std::size(kRefusals)) - 1)];
+      f.code = r.code;
+      f.text = r.text;
+      if (f.kind == FaultKind::reject_exits)
+        f.detail = kExitSuffixes[d.whole(0, static_cast<int>(std::size(kExitSuffixes)) - 1)];
+      if (f.kind == FaultKind::reject_exits && f.detail.empty()) f.detail = "_tp";
+      break;
+    }
+    default: break;
+  }
+  return f;
+}
+
+}  // namespace
+
+FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& options) {
+  FaultSchedule s;
+  s.seed = seed;
+  s.options = options;
+  Draw d(seed);
+  // Two calls and a put around the money, so signals overlap on a contract
+  // and across contracts.
+  s.contracts = {{5850.0, "C"}, {5855.0, "C"}, {5845.0, "P"}};
+  const double exits = d.unit();
+  s.tp_enabled = exits < 0.85;
+  s.sl_enabled = exits < 0.7;
+  const int n = static_cast<int>(s.contracts.size());
+
+  // The market: each contract's mid walks a few ticks a step, with a drift
+  // drawn per run so some runs reach their take-profits and others their stops.
+  std::vector<double> mid(n);
+  std::vector<double> drift(n);
+  for (int c = 0; c < n; ++c) {
+    mid[c] = tick(d.between(1.5, 3.5));
+    drift[c] = d.between(-0.004, 0.005);
+  }
+  for (double t = 0.0; t <= options.duration; t += options.quote_step) {
+    for (int c = 0; c < n; ++c) {
+      if (t > 0) mid[c] = std::clamp(tick(mid[c] * (1.0 + drift[c] + d.between(-0.02, 0.02))), 0.3, 12.0);
+      const double half = d.chance(0.8) ? 0.05 : 0.10;
+      s.quotes.push_back({t, c, tick(mid[c] - half), tick(mid[c] + half)});
+    }
+  }
+  auto ask_at = [&](int c, double t) {
+    double ask = 0.0;
+    for (const auto& q : s.quotes)
+      if (q.contract == c && q.at <= t) ask = q.ask;
+    return ask;
+  };
+
+  // Signals spread over the first two thirds, so their trades live through faults.
+  for (int i = 0; i < options.signals; ++i) {
+    SignalPlan p;
+    p.at = std::round(d.between(1.0, options.duration * 0.66) * 10.0) / 10.0;
+    p.contract = d.whole(0, n - 1);
+    // Mostly marketable; some rest below the ask and may time out or fill late.
+    const double ask = ask_at(p.contract, p.at);
+    p.entry_price = d.chance(0.75) ? tick(ask + 0.05 * d.whole(0, 3)) : tick(std::max(0.05, ask - 0.05 * d.whole(2, 6)));
+    p.quantity = d.chance(0.6) ? 1 : d.whole(2, 3);
+    s.signals.push_back(p);
+  }
+  std::sort(s.signals.begin(), s.signals.end(), [](const SignalPlan& a, const SignalPlan& b) { return a.at < b.at; });
+  // The index leads, so the logs' eight-character ids tell the signals apart.
+  for (std::size_t i = 0; i < s.signals.size(); ++i)
+    s.signals[i].id = (i < 9 ? "c0" : "c") + std::to_string(i + 1) + "-seed-" + std::to_string(seed);
+
+  for (int i = 0; i < options.faults; ++i) {
+    const double at = std::round(d.between(2.0, options.duration * 0.85) * 10.0) / 10.0;
+    s.faults.push_back(draw_fault(d, options, at));
+  }
+  std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
+  return s;
+}
+
+double FaultSchedule::faults_end() const {
+  double end = 0.0;
+  for (const auto& f : faults) end = std::max(end, f.at + f.duration);
+  return end;
+}
+
+std::string Fault::describe() const {
+  std::ostringstream o;
+  o << "t=" << text::py_float(at) << " " << fault_name(kind);
+  if (duration > 0) o << " for " << text::py_float(duration) << "s";
+  if (count > 0) o << " x" << count;
+  if (code) o << " code " << code;
+  if (!detail.empty()) o << " [" << detail << "]";
+  if (kind == FaultKind::connectivity_loss) o << (data_lost ? " (restored, data lost)" : " (restored, data kept)");
+  return o.str();
+}
+
+std::string SignalPlan::describe() const {
+  std::ostringstream o;
+  o << "t=" << text::py_float(at) << " signal " << id << " contract #" << contract << " at "
+    << text::py_float(entry_price) << " x" << quantity;
+  return o.str();
+}
+
+std::string FaultSchedule::describe() const {
+  std::ostringstream o;
+  o << "schedule of seed " << seed << (options.concurrency_heavy ? " (concurrency-heavy)" : "") << ", "
+    << text::py_float(options.duration) << "s, exits:" << (tp_enabled ? " tp" : "") << (sl_enabled ? " sl" : "")
+    << (tp_enabled || sl_enabled ? "" : " none") << "\n";
+  for (std::size_t c = 0; c < contracts.size(); ++c) {
+    o << "  contract #" << c << ": SPXW " << text::py_float(contracts[c].strike) << contracts[c].right;
+    for (const auto& q : quotes)
+      if (q.contract == static_cast<int>(c) && (q.at == 0.0 || std::fmod(q.at, 60.0) == 0.0))
+        o << " | " << text::py_float(q.at) << "s " << text::py_float(q.bid) << "/" << text::py_float(q.ask);
+    o << "\n";
+  }
+  // One time line of signals and faults.
+  std::size_t si = 0, fi = 0;
+  while (si < signals.size() || fi < faults.size()) {
+    if (fi >= faults.size() || (si < signals.size() && signals[si].at <= faults[fi].at))
+      o << "  " << signals[si++].describe() << "\n";
+    else
+      o << "  " << faults[fi++].describe() << "\n";
+  }
+  return o.str();
+}
+
+}  // namespace morvane::test::campaign

@@ -1,0 +1,108 @@
+#pragma once
+// One campaign run's plan, drawn from a seed: a signal stream, a market path
+// for the contracts it trades, and the faults laid over both. The draw uses
+// only the engine's raw output (no standard distributions, whose results
+// differ between libraries), so a seed replays the same run everywhere.
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace morvane::test::campaign {
+
+enum class FaultKind {
+  drop_clients,          // every broker socket dropped; the bridge reconnects
+  connectivity_loss,     // 1100 ... then 1101 / 1102 after `duration`
+  freeze,                // the gateway stops answering for `duration`
+  hang_requests,         // blocking requests of `detail` go unanswered for `duration`
+  fail_requests,         // the next `count` requests of `detail` fail with `code`
+  reject_entries,        // the next `count` orders are refused with `code`
+  reject_exits,          // exits (reference suffix `detail`) refused with `code` for `duration`
+  partial_fills,         // the next entry of several fills one at once, the rest after `duration`; lots of one meanwhile
+  fill_races_cancel,     // working orders' cancels take `duration`; order #`count` fills meanwhile
+  late_fill,             // the next entry fills only after `duration`, past its cancel
+  position_lag,          // position reports trail fills by `duration`
+  failed_position_reads, // the next `count` position reads fail
+  position_reads_down,   // every position read fails for `duration`
+  program_restart,       // the engine is torn down and rebuilt over the same file and exchange
+  gateway_restart,       // every client dropped, connects refused for `duration`, orders kept
+};
+
+const char* fault_name(FaultKind kind);
+
+struct Fault {
+  double at = 0.0;  // seconds from the run's start
+  FaultKind kind = FaultKind::drop_clients;
+  double duration = 0.0;
+  int count = 0;
+  int code = 0;
+  std::string text;
+  std::string detail;
+  bool data_lost = false;
+  std::string describe() const;
+};
+
+struct SignalPlan {
+  double at = 0.0;
+  std::string id;
+  int contract = 0;          // index into FaultSchedule::contracts
+  double entry_price = 0.0;  // the signal's price (the entry's cap)
+  int quantity = 1;
+  std::string describe() const;
+};
+
+struct ContractPlan {
+  double strike = 0.0;
+  std::string right;
+};
+
+// A quote step of one contract.
+struct QuotePoint {
+  double at = 0.0;
+  int contract = 0;
+  double bid = 0.0;
+  double ask = 0.0;
+};
+
+struct ScheduleOptions {
+  double duration = 600.0;    // the faulted part of the run, virtual seconds
+  int signals = 6;
+  int faults = 10;
+  double quote_step = 5.0;    // seconds between quote moves
+  // Weigh the faults that race threads against each other (restarts,
+  // disconnects, fills against cancels) up, for the ThreadSanitizer runs.
+  bool concurrency_heavy = false;
+};
+
+struct FaultSchedule {
+  std::uint64_t seed = 0;
+  ScheduleOptions options;
+  std::vector<ContractPlan> contracts;
+  // Exit sides the run trades with (a user may trade without a stop, or without exits).
+  bool tp_enabled = true;
+  bool sl_enabled = true;
+  std::vector<SignalPlan> signals;
+  std::vector<QuotePoint> quotes;  // ordered by time
+  std::vector<Fault> faults;       // ordered by time
+
+  static FaultSchedule draw(std::uint64_t seed, const ScheduleOptions& options = {});
+  // Last moment any fault is still acting.
+  double faults_end() const;
+  // Human-readable plan, one event a line, for a failing run's report.
+  std::string describe() const;
+};
+
+// Portable draws over a 64-bit Mersenne Twister.
+class Draw {
+ public:
+  explicit Draw(std::uint64_t seed) : _engine(seed) {}
+  double unit();                            // [0, 1)
+  double between(double lo, double hi);     // [lo, hi)
+  int whole(int lo, int hi);                // [lo, hi]
+  bool chance(double p) { return unit() < p; }
+
+ private:
+  std::mt19937_64 _engine;
+};
+
+}  // namespace morvane::test::campaign

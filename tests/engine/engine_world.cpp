@@ -1,0 +1,504 @@
+#include "engine/engine_world.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "bridge/ib_bridge.h"
+#include "broker/client_factory.h"
+#include "broker/sim_client.h"
+#include "broker/sim_gateway.h"
+#include "common/time_util.h"
+#include "common/value_read.h"
+#include "engine/manual_trade.h"
+#include "engine/signal_queue.h"
+#include "execution/order_manager.h"
+#include "foundation/settings.h"
+#include "positions/expiry_guard.h"
+#include "positions/lock_housekeeping.h"
+#include "positions/position_tracker.h"
+#include "signals/ws_client.h"
+#include "storage/local_db.h"
+#include "support/qt_app.h"
+#include "support/signed_signal.h"
+#include "support/wait_until.h"
+#include "support/ws_test_server.h"
+
+namespace morvane::test {
+
+namespace {
+constexpr std::chrono::milliseconds WORLD_WAIT{60'000};
+}
+
+// One program run: everything the window builds and tears down.
+struct EngineWorld::Engine {
+  explicit Engine(double start_epoch)
+      : link_clock(VirtualClock::Options{.auto_advance = false, .start_epoch = start_epoch}) {}
+
+  VirtualClock link_clock;  // the signal link's own, manual
+  std::unique_ptr<LocalDB> db;
+  std::unique_ptr<IBBridge> bridge;
+  std::unique_ptr<WebSocketClient> ws;
+  std::unique_ptr<SignalQueue> queue;
+  std::unique_ptr<positions::PositionTracker> tracker;
+  std::unique_ptr<positions::PositionCloser> closer;
+  std::unique_ptr<positions::PositionSplitter> splitter;
+  std::unique_ptr<positions::ExpiryGuard> guard;
+  std::unique_ptr<positions::LockHousekeeping> housekeeping;
+
+  // The recovery worker: a request while a run goes on is skipped, as the window does.
+  std::mutex rm;
+  std::condition_variable rcv;
+  bool r_pending = false;
+  bool r_running = false;
+  bool r_stop = false;
+  std::thread recovery;
+};
+
+EngineWorld::EngineWorld(EngineWorldOptions options) : _opt(std::move(options)), _sc(_opt.clock, _opt.sim) {
+  ensure_qt_app();
+  const std::string root = make_temp_dir("world");
+  _settings = std::make_unique<Settings>(root + "/settings", _secrets, system_clock());
+  _settings->set("hmac_key", SIGNAL_KEY);
+  _settings->set("device_token", "tok-world");
+  _settings->set("app_version", "1.0.1");
+  _settings->set("tp_enabled", true);
+  _settings->set("sl_enabled", true);
+  _server = std::make_unique<WsTestServer>();
+  _server->set_greeting({R"({"type": "welcome"})"});
+
+  if (_opt.link == BrokerLink::wire) {
+    broker::GatewayOptions g;
+    _gateway = std::make_unique<broker::SimGateway>(_sc.exchange, g);
+    _gateway_port = _gateway->listen("127.0.0.1", 0);
+    EXPECT_GT(_gateway_port, 0);
+    _gateway->start();
+    _settings->set("ib_port", _gateway_port);
+  }
+  for (const auto& [k, v] : _opt.settings.items()) _settings->set(k, v);
+
+  _db_path = root + "/data/local.db";
+  _observer = std::make_unique<LocalDB>(_db_path, *_settings, _sc.clock);
+  InvariantHooks hooks;
+  hooks.settings = _settings.get();
+  hooks.link_up = [this] {
+    std::lock_guard<std::mutex> g(_engine_m);
+    return _engine_up.load() && _engine && _engine->bridge && _engine->bridge->is_ready();
+  };
+  hooks.changing = [](const std::string& id) {
+    return positions::PositionCloser::close_lock_held(id) || positions::EditLocks::held(id);
+  };
+  hooks.critical_alerts = [this] { return critical_alerts(); };
+  hooks.tracker_started_at = [this] {
+    std::lock_guard<std::mutex> g(_m);
+    return _tracker_started;
+  };
+  hooks.acks = [this] { return acks(); };
+  _inv = std::make_unique<Invariants>(_sc.exchange, *_observer, _sc.clock, hooks, _opt.invariants);
+
+  if (_opt.start) start_engine();
+  if (_opt.check_continuously) _checker = std::thread([this] { _checker_loop(); });
+}
+
+EngineWorld::~EngineWorld() {
+  {
+    std::lock_guard<std::mutex> g(_checker_m);
+    _checker_stop = true;
+  }
+  _checker_cv.notify_all();
+  if (_checker.joinable()) _checker.join();
+  stop_engine();
+  if (_gateway) _gateway->stop();
+  _inv.reset();
+  _observer.reset();
+  if (::testing::Test::HasFailure() && std::getenv("WORLD_DUMP"))
+    for (const auto& l : _logs.handler().lines()) std::fprintf(stderr, "%s\n", l.c_str());
+}
+
+LocalDB& EngineWorld::db() { return *_engine->db; }
+IBBridge& EngineWorld::bridge() { return *_engine->bridge; }
+SignalQueue& EngineWorld::queue() { return *_engine->queue; }
+positions::PositionTracker& EngineWorld::tracker() { return *_engine->tracker; }
+positions::PositionCloser& EngineWorld::closer() { return *_engine->closer; }
+positions::PositionSplitter& EngineWorld::splitter() { return *_engine->splitter; }
+positions::ExpiryGuard& EngineWorld::expiry_guard() { return *_engine->guard; }
+
+// --- Engine lifecycle ----------------------------------------------------------------------
+
+void EngineWorld::_build_engine() {
+  Clock& clock = _sc.clock;
+  auto e = std::make_unique<Engine>(clock.now());
+  e->db = std::make_unique<LocalDB>(_db_path, *_settings, clock);
+  IBBridge::ClientFactory factory;
+  if (_opt.link == BrokerLink::wire)
+    factory = [&clock] { return broker::make_tws_client(clock); };
+  else
+    factory = [this] { return std::make_unique<broker::SimClient>(_sc.exchange); };
+  e->bridge = std::make_unique<IBBridge>(*_settings, factory, clock);
+
+  WebSocketClient::Options wo;
+  wo.base_url = _server->base();
+  wo.device_id = [] { return std::string("dev-world"); };
+  wo.clock = &e->link_clock;
+  wo.max_tick_ms = 5;
+  e->ws = std::make_unique<WebSocketClient>(*_settings, wo);
+
+  Engine* raw = e.get();
+  ExecutionFactory make_execution = [this, raw, &clock](const Json& sig, const Json& snap) -> std::unique_ptr<Execution> {
+    auto om = std::make_unique<OrderManager>(*raw->bridge, *raw->db, sig, std::optional<SettingsSnapshot>(snap),
+                                             *_settings, clock, &_slot);
+    om->exit_editor_factory = positions::position_editor_factory(clock);
+    return om;
+  };
+  e->queue = std::make_unique<SignalQueue>(*e->bridge, *e->db, e->ws.get(), *_settings, make_execution, clock, &_slot);
+  e->ws->on_signal = [raw](const Json& s) {
+    if (raw->queue) raw->queue->enqueue(s);
+  };
+
+  e->tracker = std::make_unique<positions::PositionTracker>(*e->bridge, *e->db, *_settings, clock, &_slot);
+  e->tracker->close_lock_held = [](const std::string& id) { return positions::PositionCloser::close_lock_held(id); };
+  e->tracker->on_protection_issue = [this, raw](const Json& row, const std::string&, const std::string& status) {
+    const std::string id = row.value("signal_id", "");
+    bool gave_up = status == "repair_failed_terminal";
+    if (status == "repair_failed") {
+      try {
+        auto n = value::read_whole(raw->db->safety_counter_get(positions::PositionTracker::SAFETY_NS, id,
+                                                               "consecutive_repair_failures", Json()));
+        gave_up = n && *n >= positions::PositionTracker::MAX_CONSECUTIVE_REPAIR_FAILURES;
+      } catch (const std::exception&) {
+      }
+    }
+    if (gave_up) {
+      std::lock_guard<std::mutex> g(_m);
+      _alerts.insert(id);
+    }
+  };
+
+  positions::CloserServices services;
+  services.settings = _settings.get();
+  services.queue = &_slot;
+  services.editors = positions::position_editor_factory(clock);
+  e->closer = std::make_unique<positions::PositionCloser>(*e->bridge, *e->db, clock, services);
+  e->splitter = std::make_unique<positions::PositionSplitter>(*e->bridge, *e->db, *e->closer,
+                                                              positions::position_editor_factory(clock), clock);
+  e->guard = std::make_unique<positions::ExpiryGuard>(*e->bridge, *e->db, *e->closer, *_settings, clock, &_slot);
+  e->housekeeping = std::make_unique<positions::LockHousekeeping>(clock);
+  positions::add_position_lock_cleanups(*e->housekeeping, *e->closer, *e->db);
+
+  // Recovery after every broker connect, one run at a time.
+  e->bridge->on_connected = [raw] {
+    std::lock_guard<std::mutex> g(raw->rm);
+    if (raw->r_running) return;  // the window skips a request while a run goes on
+    raw->r_pending = true;
+    raw->rcv.notify_all();
+  };
+  e->recovery = std::thread([this, raw, &clock] {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(raw->rm);
+        raw->rcv.wait(lk, [&] { return raw->r_pending || raw->r_stop; });
+        if (raw->r_stop) return;
+        raw->r_pending = false;
+        raw->r_running = true;
+      }
+      if (raw->bridge->is_ready()) {
+        std::lock_guard<std::mutex> one(_recovery_run_m);
+        try {
+          positions::TradeRecovery(*raw->bridge, *raw->db, *_settings, clock, &_slot).run_recovery();
+        } catch (const std::exception& ex) {
+          ADD_FAILURE() << "recovery raised: " << ex.what();
+        }
+        ++_recovery_runs;
+      }
+      std::lock_guard<std::mutex> lk(raw->rm);
+      raw->r_running = false;
+      raw->rcv.notify_all();
+    }
+  });
+
+  {
+    std::lock_guard<std::mutex> g(_engine_m);
+    _engine = std::move(e);
+  }
+}
+
+void EngineWorld::start_engine() {
+  if (_engine_up) return;
+  _build_engine();
+  Engine& e = *_engine;
+  e.ws->start();
+  EXPECT_TRUE(wait_until([&] { return e.ws->is_connected(); }, WORLD_WAIT)) << "signal link did not connect";
+  EXPECT_TRUE(e.bridge->connect(_opt.link == BrokerLink::wire ? _gateway_port : 4002)) << "broker did not connect";
+  e.queue->start();
+  e.tracker->start();
+  {
+    std::lock_guard<std::mutex> g(_m);
+    _tracker_started = _sc.clock.now();
+  }
+  e.guard->start();
+  e.housekeeping->start();
+  _engine_up = true;
+  wait_recovery_idle();
+}
+
+void EngineWorld::stop_engine() {
+  if (!_engine) return;
+  {
+    std::lock_guard<std::mutex> g(_engine_m);
+    _engine_up = false;
+  }
+  Engine& e = *_engine;
+  // The orderly shutdown: queue (in-flight entries cancelled), guard, tracker,
+  // the signal link, the broker.
+  e.queue->stop(true, 20.0);
+  e.guard->stop();
+  e.tracker->stop();
+  e.ws->stop();
+  {
+    std::lock_guard<std::mutex> lk(e.rm);
+    e.r_stop = true;
+    e.rcv.notify_all();
+  }
+  if (e.recovery.joinable()) e.recovery.join();
+  e.bridge->on_connected = nullptr;
+  e.bridge->disconnect();
+  e.housekeeping->stop();
+  std::unique_ptr<Engine> gone;
+  {
+    std::lock_guard<std::mutex> g(_engine_m);
+    gone = std::move(_engine);
+  }
+  // Executions still in flight end against the disconnected bridge.
+  gone->queue.reset();
+  gone->guard.reset();
+  gone->tracker.reset();
+  gone->splitter.reset();
+  gone->closer.reset();
+  gone->housekeeping.reset();
+  gone->ws.reset();
+  gone->bridge.reset();
+  gone->db.reset();
+}
+
+void EngineWorld::restart_program() {
+  stop_engine();
+  _inv->reset_naked_time();
+  start_engine();
+}
+
+bool EngineWorld::wait_connected() {
+  return wait_for([&] {
+    std::lock_guard<std::mutex> g(_engine_m);
+    return _engine && _engine->bridge->is_ready();
+  });
+}
+
+bool EngineWorld::wait_recovery_idle() {
+  if (!_engine) return true;
+  Engine& e = *_engine;
+  return wait_for([&] {
+    std::lock_guard<std::mutex> lk(e.rm);
+    return !e.r_pending && !e.r_running;
+  });
+}
+
+positions::RecoveryResult EngineWorld::run_recovery() {
+  wait_recovery_idle();
+  std::lock_guard<std::mutex> one(_recovery_run_m);
+  auto r = positions::TradeRecovery(bridge(), db(), *_settings, _sc.clock, &_slot).run_recovery();
+  ++_recovery_runs;
+  return r;
+}
+
+void EngineWorld::restart_gateway(double seconds) {
+  const int runs = _recovery_runs.load();
+  if (_gateway) {
+    _gateway->restart(seconds);
+  } else {
+    for (int p : SCAN_ORDER) _sc.exchange.set_port(p, broker::PortMode::refuse);
+    _sc.exchange.drop_all_clients();
+    _sc.exchange.after(seconds, [](broker::SimExchange& ex) {
+      for (int p : SCAN_ORDER) ex.set_port(p, broker::PortMode::accept);
+    });
+  }
+  EXPECT_TRUE(wait_for([&] { return !bridge().is_ready() || _recovery_runs.load() > runs; }));
+  EXPECT_TRUE(wait_connected()) << "broker did not come back after the gateway restart";
+  EXPECT_TRUE(wait_for([&] { return _recovery_runs.load() > runs; })) << "no recovery after the reconnect";
+  wait_recovery_idle();
+}
+
+void EngineWorld::disconnect() {
+  for (int p : SCAN_ORDER) _sc.exchange.set_port(p, broker::PortMode::refuse);
+  _sc.exchange.drop_all_clients();
+  EXPECT_TRUE(wait_for([&] { return !bridge().is_ready(); }));
+}
+
+void EngineWorld::restore() {
+  const int runs = _recovery_runs.load();
+  for (int p : SCAN_ORDER) _sc.exchange.set_port(p, broker::PortMode::accept);
+  EXPECT_TRUE(wait_connected());
+  EXPECT_TRUE(wait_for([&] { return _recovery_runs.load() > runs; })) << "no recovery after the reconnect";
+  wait_recovery_idle();
+}
+
+// --- Market and signals ----------------------------------------------------------------
+
+broker::Contract EngineWorld::spxw(double strike, const std::string& right) { return _sc.spxw(strike, right); }
+
+void EngineWorld::quote(const broker::Contract& contract, double bid, double ask) { _sc.quote(contract, bid, ask); }
+
+Json EngineWorld::make_signal(const std::string& id, const Json& overrides) {
+  return signed_signal(id, _sc.clock.now(), _sc.exchange.today(), SIGNAL_KEY, overrides);
+}
+
+std::string EngineWorld::send_signal(const Json& signal) {
+  const std::string id = signal.value("signal_id", "");
+  {
+    std::lock_guard<std::mutex> g(_m);
+    _sent.push_back(id);
+  }
+  _server->send(Json{{"type", "signal"}, {"payload", signal}}.dump());
+  return id;
+}
+
+std::string EngineWorld::send_signal(const std::string& id, const Json& overrides) {
+  return send_signal(make_signal(id, overrides));
+}
+
+std::vector<std::string> EngineWorld::signals_sent() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _sent;
+}
+
+std::vector<Json> EngineWorld::acks() {
+  std::vector<Json> out;
+  for (const auto& f : _server->received()) {
+    Json m = Json::parse(f, nullptr, false);
+    if (m.is_object() && m.value("type", "") == "ack") out.push_back(m);
+  }
+  return out;
+}
+
+std::optional<Json> EngineWorld::ack_of(const std::string& signal_id) {
+  std::optional<Json> last;
+  for (auto& a : acks())
+    if (a.value("signal_id", "") == signal_id) last = a;
+  return last;
+}
+
+bool EngineWorld::wait_ack(const std::string& signal_id) {
+  return wait_for([&] { return ack_of(signal_id).has_value(); });
+}
+
+std::string EngineWorld::manual_trade(double strike, const std::string& right, double entry_price, int quantity) {
+  Json s = build_manual_signal(*_settings, "SPXW", right, strike, _sc.exchange.today(), entry_price, quantity,
+                               "option", 120, _sc.clock);
+  const std::string id = s.value("signal_id", "");
+  {
+    std::lock_guard<std::mutex> g(_m);
+    _sent.push_back(id);
+  }
+  submit_manual_trade(&queue(), s);
+  return id;
+}
+
+// --- Rows and waits ------------------------------------------------------------------
+
+std::optional<Json> EngineWorld::trade(const std::string& signal_id) {
+  auto r = _observer->execute_fetchone("SELECT * FROM trade_log WHERE signal_id = ?", {signal_id});
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::string EngineWorld::state_of(const std::string& signal_id) {
+  auto r = trade(signal_id);
+  return r ? r->value("state", "none") : "none";
+}
+
+bool EngineWorld::wait_state(const std::string& signal_id, const std::string& state) {
+  // A row that ended in another state will not reach it.
+  std::string seen;
+  wait_for([&] {
+    seen = state_of(signal_id);
+    return seen == state || ((seen == "closed" || seen == "cancelled" || seen == "rejected") && seen != state);
+  });
+  return seen == state;
+}
+
+bool EngineWorld::wait_for(const std::function<bool()>& pred) { return wait_until(pred, WORLD_WAIT); }
+
+void EngineWorld::run_for(double seconds) {
+  const double until = _sc.clock.now() + seconds;
+  wait_for([&] { return _sc.clock.now() >= until; });
+}
+
+// --- The window's position entry points --------------------------------------------------
+
+positions::CloseResult EngineWorld::close(const std::string& signal_id, const std::string& method) {
+  return closer().close_single(signal_id, method);
+}
+
+positions::PartialCloseResult EngineWorld::close_partial(const std::string& signal_id, int qty,
+                                                         const std::string& method) {
+  return closer().close_partial(signal_id, qty, method);
+}
+
+positions::CloseAllResult EngineWorld::close_all(bool kill_switch) { return closer().close_all(kill_switch); }
+
+positions::EditResult EngineWorld::edit_tp(const std::string& signal_id, double price) {
+  return positions::PositionEditor(bridge(), db(), nullptr, _sc.clock).update_tp(signal_id, price);
+}
+positions::EditResult EngineWorld::edit_sl(const std::string& signal_id, double price) {
+  return positions::PositionEditor(bridge(), db(), nullptr, _sc.clock).update_sl(signal_id, price);
+}
+positions::EditResult EngineWorld::remove_tp(const std::string& signal_id) {
+  return positions::PositionEditor(bridge(), db(), nullptr, _sc.clock).remove_tp(signal_id);
+}
+positions::EditResult EngineWorld::remove_sl(const std::string& signal_id) {
+  return positions::PositionEditor(bridge(), db(), nullptr, _sc.clock).remove_sl(signal_id);
+}
+
+positions::SplitResult EngineWorld::split(const std::string& signal_id,
+                                          const std::vector<positions::SplitPart>& parts) {
+  return splitter().split_position(signal_id, parts);
+}
+
+bool EngineWorld::cancel_signal(const std::string& signal_id) {
+  return queue().cancel_signal_by_id(signal_id, "user_desktop");
+}
+
+// --- Invariants ------------------------------------------------------------------------
+
+void EngineWorld::_checker_loop() {
+  while (!_checker_stop) {
+    {
+      // A stepping wait, not a sleep: a sleep would move the clock at once.
+      std::unique_lock<std::mutex> lk(_checker_m);
+      _sc.clock.wait_for(lk, _checker_cv, _opt.check_period_sec, [&] { return _checker_stop.load(); });
+    }
+    if (_checker_stop) break;
+    _inv->check_now();
+    if (on_step) on_step();
+  }
+}
+
+std::vector<std::string> EngineWorld::violations() {
+  auto now = _inv->check_now();
+  auto all = _inv->seen();
+  (void)now;
+  return all;
+}
+
+std::vector<std::string> EngineWorld::final_violations() { return _inv->check_final(signals_sent()); }
+
+void EngineWorld::settle() {
+  run_recovery();
+  run_for(4 * positions::POLL_INTERVAL);
+}
+
+std::set<std::string> EngineWorld::critical_alerts() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _alerts;
+}
+
+}  // namespace morvane::test

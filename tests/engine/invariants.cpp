@@ -1,0 +1,301 @@
+#include "engine/invariants.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/text_format.h"
+#include "common/value_read.h"
+#include "foundation/settings_api.h"
+#include "foundation/settings_snapshot.h"
+#include "positions/exit_flags.h"
+#include "storage/local_db.h"
+
+namespace morvane::test {
+namespace {
+
+constexpr double EPS = 1e-9;
+
+std::string str(const Json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+double num(const Json& row, const char* key) {
+  auto v = value::read_number(row.value(key, Json()));
+  return v ? *v : 0.0;
+}
+long long whole(const Json& row, const char* key) {
+  auto v = value::read_whole(row.value(key, Json()));
+  return v ? *v : 0;
+}
+bool terminal(const std::string& state) {
+  return state == "closed" || state == "cancelled" || state == "rejected";
+}
+bool same_contract(const Json& row, const broker::Contract& c) {
+  return std::fabs(num(row, "strike") - c.strike) < 1e-6 && str(row, "right") == c.right &&
+         str(row, "expiry") == c.last_trade_date;
+}
+std::string contract_text(const broker::Contract& c) {
+  return c.last_trade_date + " " + text::py_float(c.strike) + c.right + " (" + std::to_string(c.con_id) + ")";
+}
+bool is_sl_type(const std::string& type) { return type == "STP" || type == "STP LMT"; }
+double remaining(const broker::SimOrderView& o) { return std::max(0.0, o.order.total_quantity - o.filled); }
+bool working(const broker::SimOrderView& o) { return !broker::is_final_status(o.status); }
+// Stands in when no settings store was given: every key reads its fallback.
+class NoSettings final : public SettingsReader {
+ public:
+  Json get(const std::string&, const Json& fallback = nullptr) const override { return fallback; }
+};
+
+bool ours(const broker::Contract& c) {
+  return c.sec_type == "OPT" && (c.symbol == "SPX" || c.symbol == "SPXW");
+}
+// The row's own orders: by stored id, or by the reference prefix its orders carry.
+bool belongs(const broker::SimOrderView& o, const Json& row) {
+  const int id = o.order.order_id;
+  for (const char* k : {"entry_order_id", "tp_order_id", "sl_order_id"})
+    if (id != 0 && whole(row, k) == id) return true;
+  const std::string sid = str(row, "signal_id");
+  if (sid.empty()) return false;
+  if (o.order.action == "BUY") return o.order.order_ref == text::first_chars(sid, 20);
+  return o.order.order_ref.rfind(text::first_chars(sid, 16) + "_", 0) == 0;
+}
+
+}  // namespace
+
+Invariants::Invariants(broker::SimExchange& exchange, LocalDB& db, Clock& clock, InvariantHooks hooks,
+                       InvariantOptions options)
+    : _ex(exchange), _db(db), _clock(clock), _hooks(std::move(hooks)), _opt(std::move(options)) {}
+
+void Invariants::_note(std::vector<std::string>& out, const std::string& text) {
+  out.push_back(text);
+  if (_seen_set.insert(text).second) _seen.push_back(text);
+}
+
+void Invariants::note_refusal(long con_id) {
+  std::lock_guard<std::mutex> g(_m);
+  ++_refusals[con_id];
+}
+
+void Invariants::reset_naked_time() {
+  std::lock_guard<std::mutex> g(_m);
+  _naked.clear();
+}
+
+std::vector<std::string> Invariants::seen() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _seen;
+}
+
+std::vector<std::string> Invariants::check_now() {
+  std::lock_guard<std::mutex> g(_m);
+  std::vector<std::string> out;
+  const double now = _clock.now();
+  const auto orders = _ex.orders();
+  std::map<long, broker::Contract> contracts;
+  std::map<long, double> held;
+  for (const auto& p : _ex.positions()) {
+    if (p.account != _opt.account) continue;
+    contracts[p.contract.con_id] = p.contract;
+    held[p.contract.con_id] += p.position;
+  }
+
+  // 2. SELLs covered by the long; never a short.
+  std::map<long, std::map<std::string, double>> groups;
+  std::map<long, double> loose;
+  for (const auto& o : orders) {
+    if (!working(o) || o.order.action != "SELL" || !ours(o.contract)) continue;
+    contracts.emplace(o.contract.con_id, o.contract);
+    if (o.order.oca_group.empty())
+      loose[o.contract.con_id] += remaining(o);
+    else {
+      double& g2 = groups[o.contract.con_id][o.order.oca_group];
+      g2 = std::max(g2, remaining(o));
+    }
+  }
+  for (const auto& [con, c] : contracts) {
+    if (!ours(c)) continue;
+    const double h = held.count(con) ? held[con] : 0.0;
+    if (h < -EPS) _note(out, "short position " + text::py_float(h) + " on " + contract_text(c));
+    double selling = loose.count(con) ? loose[con] : 0.0;
+    for (const auto& [name, q] : groups[con]) selling += q;
+    if (selling > std::max(0.0, h) + EPS)
+      _note(out, "working SELL quantity " + text::py_float(selling) + " above the long " +
+                     text::py_float(h) + " on " + contract_text(c));
+  }
+
+  LocalDB::Rows rows;
+  try {
+    rows = _db.execute_fetchall("SELECT * FROM trade_log");
+  } catch (const std::exception& e) {
+    _note(out, std::string("trade log unreadable: ") + e.what());
+    return out;
+  }
+
+  // 3. One live BUY per signal, never more filled than requested.
+  std::map<std::string, int> live_buys;
+  std::map<std::string, double> bought;
+  for (const auto& o : orders) {
+    if (o.order.action != "BUY" || !ours(o.contract)) continue;
+    if (working(o)) ++live_buys[o.order.order_ref];
+    bought[o.order.order_ref] += o.filled;
+  }
+  for (const auto& [ref, n] : live_buys)
+    if (n > 1) _note(out, std::to_string(n) + " live BUYs for signal " + ref);
+  for (const auto& row : rows) {
+    const std::string sid = str(row, "signal_id");
+    const std::string ref = text::first_chars(sid, 20);
+    const long long requested = whole(row, "quantity_requested");
+    // A split part owns no entry; its parent's reference is the buyer.
+    if (!str(row, "parent_signal_id").empty() || requested <= 0) continue;
+    auto it = bought.find(ref);
+    if (it != bought.end() && it->second > static_cast<double>(requested) + EPS)
+      _note(out, "signal " + sid + " filled " + text::py_float(it->second) + " of " +
+                     std::to_string(requested) + " requested");
+  }
+
+  // 1. No naked long beyond the repair window.
+  static const NoSettings no_settings;
+  const bool link = !_hooks.link_up || _hooks.link_up();
+  const std::set<std::string> alerts = _hooks.critical_alerts ? _hooks.critical_alerts() : std::set<std::string>{};
+  const double tracker_start = _hooks.tracker_started_at ? _hooks.tracker_started_at() : 0.0;
+  std::set<std::string> still_naked;
+  for (const auto& row : rows) {
+    const std::string sid = str(row, "signal_id");
+    const std::string state = str(row, "state");
+    if (sid.empty() || terminal(state) || whole(row, "fill_qty") <= 0) continue;
+    const broker::Contract* contract = nullptr;
+    for (const auto& [con, c] : contracts)
+      if (same_contract(row, c) && held.count(con) && held[con] > EPS) contract = &c;
+    if (!contract) continue;
+
+    bool given_up = false;
+    try {
+      const Json t = _db.safety_counter_get("position_tracker", sid, "terminal_unhealable", Json());
+      const Json f = _db.safety_counter_get("position_tracker", sid, "consecutive_repair_failures", Json());
+      const auto fn = value::read_whole(f);
+      given_up = value::truthy(t) || (fn && *fn >= 3);
+    } catch (const std::exception&) {
+    }
+    if (given_up && !alerts.count(sid)) _note(out, "repair gave up on " + sid + " without its critical alert");
+
+    std::optional<SettingsSnapshot> snap;
+    try {
+      if (!value::text_of(row.value("settings_snapshot", Json())).empty())
+        snap = load_snapshot(row["settings_snapshot"]);
+      if (snap && !snap->is_object()) snap.reset();
+    } catch (const std::exception&) {
+      snap.reset();
+    }
+    const auto [tp_on, sl_on] =
+        positions::trade_exit_enabled_flags(row, snap, _hooks.settings ? *_hooks.settings : static_cast<const SettingsReader&>(no_settings));
+    bool tp_live = false, sl_live = false;
+    for (const auto& o : orders) {
+      if (!working(o) || o.order.action != "SELL" || o.contract.con_id != contract->con_id || !belongs(o, row))
+        continue;
+      if (is_sl_type(o.order.order_type))
+        sl_live = true;
+      else if (o.order.order_type == "LMT")
+        tp_live = true;
+    }
+    const bool naked = (tp_on && !tp_live) || (sl_on && !sl_live);
+    if (!naked) continue;
+    still_naked.insert(sid);
+    const auto fill_time = LocalDB::parse_db_timestamp(str(row, "fill_time"));
+    const double from = std::max(fill_time.value_or(now), tracker_start + _opt.startup_grace_sec);
+    auto& n = _naked[sid];
+    if (n.last == 0.0) n.since = n.last = now;
+    const bool changing = _hooks.changing && _hooks.changing(sid);
+    if (link && !changing && now > from) n.link_up_sec += now - std::max(n.last, from);
+    n.last = now;
+    const int refusals = _refusals.count(contract->con_id) ? _refusals[contract->con_id] : 0;
+    const double limit = _opt.repair_window_sec + refusals * _opt.refusal_cooldown_sec;
+    if (n.link_up_sec > limit && !(given_up && alerts.count(sid)))
+      _note(out, "naked position " + sid + " on " + contract_text(*contract) + " for more than " +
+                     text::py_float(limit) + " s of link-up time (missing " +
+                     std::string(tp_on && !tp_live ? "TP" : "") + (sl_on && !sl_live ? "SL" : "") + ")");
+  }
+  for (auto it = _naked.begin(); it != _naked.end();)
+    it = still_naked.count(it->first) ? std::next(it) : _naked.erase(it);
+  return out;
+}
+
+std::vector<std::string> Invariants::check_final(const std::vector<std::string>& signals_sent) {
+  std::vector<std::string> out;
+  auto note = [&](const std::string& t) {
+    std::lock_guard<std::mutex> g(_m);
+    _note(out, t);
+  };
+  const auto orders = _ex.orders();
+  LocalDB::Rows rows;
+  try {
+    rows = _db.execute_fetchall("SELECT * FROM trade_log");
+  } catch (const std::exception& e) {
+    note(std::string("trade log unreadable: ") + e.what());
+    return out;
+  }
+
+  // Open rows add up to the broker's position; no position without a row.
+  for (const auto& p : _ex.positions()) {
+    if (p.account != _opt.account || !ours(p.contract)) continue;
+    long long owned = 0;
+    for (const auto& row : rows)
+      if (!terminal(str(row, "state")) && same_contract(row, p.contract)) owned += whole(row, "fill_qty");
+    if (std::fabs(static_cast<double>(owned) - p.position) > EPS)
+      note("open rows own " + std::to_string(owned) + " of " + contract_text(p.contract) + ", the broker holds " +
+           text::py_float(p.position));
+  }
+  for (const auto& row : rows) {
+    if (terminal(str(row, "state")) || whole(row, "fill_qty") <= 0) continue;
+    bool found = false;
+    for (const auto& p : _ex.positions())
+      if (p.account == _opt.account && same_contract(row, p.contract) && std::fabs(p.position) > EPS) found = true;
+    if (!found) note("open row " + str(row, "signal_id") + " holds " + str(row, "fill_qty") + " the broker does not");
+  }
+
+  std::map<std::string, Json> by_id;
+  for (const auto& row : rows) by_id[str(row, "signal_id")] = row;
+  for (const auto& row : rows) {
+    const std::string sid = str(row, "signal_id");
+    const std::string state = str(row, "state");
+    if (terminal(state)) {
+      for (const auto& o : orders)
+        if (working(o) && belongs(o, row))
+          note("terminal row " + sid + " (" + state + ") owns working order " + std::to_string(o.order.order_id));
+    }
+    const std::string reason = str(row, "exit_reason");
+    if (reason == "tp_hit" || reason == "sl_hit") {
+      bool matched = false;
+      for (const auto& o : orders) {
+        if (o.order.action != "SELL" || o.filled <= EPS || !belongs(o, row)) continue;
+        const bool sl = is_sl_type(o.order.order_type);
+        if ((reason == "sl_hit") == sl) matched = true;
+      }
+      if (!matched) note("row " + sid + " closed as " + reason + " without a filled exit of that side");
+    }
+  }
+
+  // Every signal executed at most once and acknowledged with its outcome.
+  std::vector<Json> acks = _hooks.acks ? _hooks.acks() : std::vector<Json>{};
+  for (const auto& sid : signals_sent) {
+    const std::string ref = text::first_chars(sid, 20);
+    int filled_entries = 0;
+    for (const auto& o : orders)
+      if (o.order.action == "BUY" && o.order.order_ref == ref && o.filled > EPS) ++filled_entries;
+    if (filled_entries > 1) note("signal " + sid + " executed " + std::to_string(filled_entries) + " times");
+    std::vector<std::string> statuses;
+    for (const auto& a : acks)
+      if (a.value("signal_id", "") == sid) statuses.push_back(a.value("status", ""));
+    if (statuses.empty()) {
+      note("signal " + sid + " never acknowledged");
+      continue;
+    }
+    const bool said_executed = std::find(statuses.begin(), statuses.end(), "executed") != statuses.end();
+    if (said_executed && filled_entries == 0) note("signal " + sid + " acknowledged executed without a fill");
+    if (!said_executed && filled_entries > 0)
+      note("signal " + sid + " filled but acknowledged as " + statuses.back());
+  }
+  return out;
+}
+
+}  // namespace morvane::test

@@ -1,0 +1,101 @@
+#pragma once
+// The safety properties the whole engine keeps, read from the simulated
+// exchange (orders, positions, fills) and the trade database, never from the
+// engine's own memory:
+//   1. no naked long for longer than the repair window, and a trade repair
+//      gave up on has raised its critical alert;
+//   2. working SELL quantity on a contract never above the long held (an OCA
+//      group counts once, at its largest member), never a short;
+//   3. never two live BUYs for one signal, never more filled than requested;
+//   4. at the end, every row matches the broker and every signal was
+//      executed at most once and acknowledged with its outcome.
+// check_now() (1-3) is cheap enough to run on every clock step; check_final()
+// (4) runs once the faults stopped and a recovery and a few polls ran.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "broker/sim_exchange.h"
+#include "common/clock.h"
+#include "common/json.h"
+
+namespace morvane {
+class LocalDB;
+class SettingsReader;
+}
+
+namespace morvane::test {
+
+struct InvariantOptions {
+  std::string account = "DU1234567";
+  // Longest a held long may miss an enabled exit side, in link-up seconds.
+  // Default: exit grace 30 + 3 confirming polls at the slow 6 s period + one
+  // repair attempt (its confirmations and retries) ~ 30 s.
+  double repair_window_sec = 30.0 + 3 * 6.0 + 30.0;
+  // Added to the window per refusal of the position's exits the test injected.
+  double refusal_cooldown_sec = 60.0;
+  // Measured from the tracker's start, the tracker's start-up grace.
+  double startup_grace_sec = 45.0;
+};
+
+// What the engine says beside the exchange and the database; each may be empty.
+struct InvariantHooks {
+  // Whether the link to the broker is up now (naked time counts only then).
+  std::function<bool()> link_up;
+  // A close, split or edit of this trade runs now (its exits may be down).
+  std::function<bool(const std::string& signal_id)> changing;
+  // The critical alerts raised so far, by signal id.
+  std::function<std::set<std::string>()> critical_alerts;
+  // When the tracker last started (clock seconds).
+  std::function<double()> tracker_started_at;
+  // The live settings: a trade without a snapshot wants the exits they enable
+  // (none given: both sides).
+  const SettingsReader* settings = nullptr;
+  // Every acknowledgement the service received (final check).
+  std::function<std::vector<Json>()> acks;
+};
+
+class Invariants {
+ public:
+  Invariants(broker::SimExchange& exchange, LocalDB& db, Clock& clock, InvariantHooks hooks = {},
+             InvariantOptions options = {});
+
+  // Invariants 1-3 as they stand now; the texts of what is broken. Keeps the
+  // naked-time accounting between calls, so call it often.
+  std::vector<std::string> check_now();
+  // Invariant 4 over the signals sent (ids); the texts of what is broken.
+  std::vector<std::string> check_final(const std::vector<std::string>& signals_sent);
+
+  // One more refusal of this contract's exits was injected (widens its window).
+  void note_refusal(long con_id);
+  // Forget a contract's naked time (e.g. after a restart the test made).
+  void reset_naked_time();
+
+  // Every violation any check_now() call returned, once each.
+  std::vector<std::string> seen() const;
+
+ private:
+  struct Naked {
+    double since = 0.0;       // clock time it was first seen naked
+    double link_up_sec = 0.0; // naked link-up time so far
+    double last = 0.0;        // last look
+  };
+  void _note(std::vector<std::string>& out, const std::string& text);
+
+  broker::SimExchange& _ex;
+  LocalDB& _db;
+  Clock& _clock;
+  InvariantHooks _hooks;
+  InvariantOptions _opt;
+  mutable std::mutex _m;
+  std::map<std::string, Naked> _naked;  // by signal id
+  std::map<long, int> _refusals;
+  std::set<std::string> _seen_set;
+  std::vector<std::string> _seen;
+};
+
+}  // namespace morvane::test
