@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_world.h"
+#include "foundation/settings.h"
 #include "positions/position_tracker.h"
 #include "storage/local_db.h"
 
@@ -12,17 +13,26 @@ namespace {
 
 class EngineScenario : public ::testing::Test {
  protected:
+  void SetUp() override { w = std::make_unique<EngineWorld>(options()); }
+  virtual EngineWorldOptions options() { return {}; }
+
   // No broken invariant so far.
   void step_ok(const std::string& what) {
     auto v = w->violations();
-    EXPECT_TRUE(v.empty()) << what << ":\n" << join(v);
+    EXPECT_TRUE(v.empty()) << what << ":\n" << join(v) << w->describe_orders();
   }
   // The end state matches the broker, after a recovery and a few polls.
   void final_ok() {
     w->settle();
     step_ok("end of scenario");
     auto v = w->final_violations();
-    EXPECT_TRUE(v.empty()) << "final:\n" << join(v);
+    EXPECT_TRUE(v.empty()) << "final:\n" << join(v) << w->describe_orders() << rows();
+  }
+  std::string rows() {
+    std::string s;
+    for (const auto& r : w->db().execute_fetchall("SELECT signal_id, state, strike, right, expiry, fill_qty, exit_reason FROM trade_log"))
+      s += r.dump() + "\n";
+    return s;
   }
   static std::string join(const std::vector<std::string>& v) {
     std::string s;
@@ -35,32 +45,241 @@ class EngineScenario : public ::testing::Test {
     const Json& v = (*r)[key];
     return v.is_number() ? v.get<double>() : std::stod(v.get<std::string>());
   }
+  void run_for_polls(int n) { w->run_for(n * positions::BUSY_QUEUE_POLL_INTERVAL); }
+  int order_id(const std::string& id, const char* key) { return static_cast<int>(field(id, key)); }
+  bool exits_working(const std::string& id) {
+    return w->wait_for([&] {
+      for (const char* k : {"tp_order_id", "sl_order_id"}) {
+        auto o = w->exchange().order(order_id(id, k));
+        if (!o || broker::is_final_status(o->status)) return false;
+      }
+      return true;
+    });
+  }
+  double working_qty(int order) {
+    auto o = w->exchange().order(order);
+    return o && !broker::is_final_status(o->status) ? o->order.total_quantity - o->filled : 0.0;
+  }
+  // Sends a service signal for `qty` contracts at `strike`.
+  void send(const std::string& id, double strike = 5850, int qty = 1) {
+    w->settings().set("default_quantity", qty);
+    w->send_signal(id, {{"strike", strike}});
+  }
   // Opens a filled position with both exits working.
   broker::Contract open(const std::string& id, double strike = 5850, int qty = 1) {
     auto c = w->spxw(strike);
     w->quote(c, 1.90, 1.95);
-    w->send_signal(id, {{"strike", strike}, {"quantity", qty}});
+    send(id, strike, qty);
     EXPECT_TRUE(w->wait_state(id, "monitoring")) << w->state_of(id);
-    EXPECT_TRUE(w->wait_for([&] { return field(id, "tp_order_id") > 0 && field(id, "sl_order_id") > 0; }));
+    EXPECT_TRUE(exits_working(id)) << id;
+    EXPECT_TRUE(w->wait_ack(id));
     step_ok("opened " + id);
     return c;
   }
+  // A signal whose entry works at the exchange without filling.
+  broker::Contract pending(const std::string& id, double strike = 5900) {
+    auto c = w->spxw(strike);
+    w->quote(c, 2.80, 3.20);
+    w->settings().set("entry_timeout_seconds", 7200);
+    send(id, strike);
+    EXPECT_TRUE(w->wait_for([&] { return order_id(id, "entry_order_id") > 0 && working_qty(order_id(id, "entry_order_id")) > 0; }))
+        << w->state_of(id);
+    step_ok("entry working " + id);
+    return c;
+  }
+  std::string ack_status(const std::string& id) {
+    EXPECT_TRUE(w->wait_ack(id)) << id;
+    auto a = w->ack_of(id);
+    return a ? a->value("status", "") : "";
+  }
+  // Moves the market through the stop-loss of `id` so it fills.
+  void hit_stop(const std::string& id, const broker::Contract& c) {
+    auto sl = w->exchange().order(order_id(id, "sl_order_id"));
+    ASSERT_TRUE(sl);
+    const double trigger = sl->order.aux_price, limit = sl->order.lmt_price;
+    const double bid = limit > 0 ? std::min(trigger, limit + 0.05) : trigger - 0.05;
+    w->quote(c, bid, bid + 0.05);
+  }
 
-  std::unique_ptr<EngineWorld> w = std::make_unique<EngineWorld>();
+  std::unique_ptr<EngineWorld> w;
 };
 
 TEST_F(EngineScenario, TakeProfitHitClosesTheRowAndAcknowledges) {
   auto c = open("tp-hit-1");
-  ASSERT_TRUE(w->wait_ack("tp-hit-1"));
-  auto ack = w->ack_of("tp-hit-1");
-  ASSERT_TRUE(ack);
-  EXPECT_EQ((*ack)["status"], "executed") << ack->dump();
+  EXPECT_EQ(ack_status("tp-hit-1"), "executed");
   const double tp = field("tp-hit-1", "tp_price");
   ASSERT_GT(tp, 0);
   w->quote(c, tp + 0.10, tp + 0.20);
   ASSERT_TRUE(w->wait_state("tp-hit-1", "closed"));
   EXPECT_EQ(w->trade("tp-hit-1")->value("exit_reason", ""), "tp_hit");
   EXPECT_DOUBLE_EQ(w->exchange().position(c), 0.0);
+  final_ok();
+}
+
+TEST_F(EngineScenario, StopLossHitClosesTheRowAndCancelsTheTakeProfit) {
+  auto c = open("sl-hit-1");
+  const int tp = order_id("sl-hit-1", "tp_order_id");
+  hit_stop("sl-hit-1", c);
+  ASSERT_TRUE(w->wait_state("sl-hit-1", "closed"));
+  EXPECT_EQ(w->trade("sl-hit-1")->value("exit_reason", ""), "sl_hit");
+  EXPECT_EQ(working_qty(tp), 0.0);
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 0.0);
+  final_ok();
+}
+
+class ExternalCloseScenario : public EngineScenario {
+ protected:
+  // The position and its exits go by hand elsewhere, one after the other:
+  // the exits outlive the position for that moment.
+  EngineWorldOptions options() override {
+    EngineWorldOptions o;
+    o.invariants.uncovered_grace_sec = 10;
+    return o;
+  }
+};
+
+TEST_F(ExternalCloseScenario, PositionSoldElsewhereClosesTheRowAndTakesDownItsExits) {
+  auto c = open("ext-1");
+  const int tp = order_id("ext-1", "tp_order_id"), sl = order_id("ext-1", "sl_order_id");
+  // Sold by hand elsewhere, the bracket taken down there too (with live
+  // exits and no position the tracker waits and declares nothing).
+  w->exchange().external_close(EngineWorld::ACCOUNT, c);
+  w->exchange().cancel_order_at_exchange(tp);
+  w->exchange().cancel_order_at_exchange(sl);
+  ASSERT_TRUE(w->wait_state("ext-1", "closed")) << w->trade("ext-1")->dump();
+  EXPECT_TRUE(w->wait_for([&] { return working_qty(tp) == 0.0 && working_qty(sl) == 0.0; }));
+  step_ok("after the external close");
+  final_ok();
+}
+
+TEST_F(EngineScenario, PartialEntryFillKeepsAndProtectsWhatFilled) {
+  auto c = w->spxw(5860);
+  w->quote(c, 1.50, 2.50);  // out of reach: only the script fills
+  w->settings().set("entry_timeout_seconds", 30);
+  w->scenario().next_order().action("BUY").after(1).fill(1, 1.95).install();
+  send("pef-1", 5860, 3);
+  ASSERT_TRUE(w->wait_state("pef-1", "monitoring")) << w->state_of("pef-1");
+  EXPECT_EQ(field("pef-1", "fill_qty"), 1);
+  ASSERT_TRUE(exits_working("pef-1")) << w->trade("pef-1")->dump();
+  EXPECT_EQ(working_qty(order_id("pef-1", "tp_order_id")), 1.0);
+  EXPECT_EQ(working_qty(order_id("pef-1", "sl_order_id")), 1.0);
+  EXPECT_EQ(ack_status("pef-1"), "executed");
+  step_ok("partial entry");
+  final_ok();
+}
+
+TEST_F(EngineScenario, PartialExitFillLeavesTheRestProtected) {
+  w->scenario().next_order().ref_ends_with("_tp").after(2).fill(1).install();
+  auto c = open("pxf-1", 5850, 3);
+  ASSERT_TRUE(w->wait_for([&] { return w->exchange().position(c) == 2.0; }));
+  // The rest stays covered on both sides (repair puts back what the OCA took down).
+  run_for_polls(15);
+  step_ok("after the partial exit fill");
+  EXPECT_NE(w->state_of("pxf-1"), "closed") << w->trade("pxf-1")->dump();
+  final_ok();
+}
+
+TEST_F(EngineScenario, CancelWhileWorkingTakesDownTheEntry) {
+  pending("cxl-1");
+  const int entry = order_id("cxl-1", "entry_order_id");
+  ASSERT_TRUE(w->wait_for([&] { return w->cancel_signal("cxl-1"); }));
+  ASSERT_TRUE(w->wait_state("cxl-1", "cancelled")) << w->state_of("cxl-1");
+  EXPECT_EQ(working_qty(entry), 0.0);
+  EXPECT_NE(ack_status("cxl-1"), "executed");
+  final_ok();
+}
+
+TEST_F(EngineScenario, EditWhileWorkingMovesTheExitAndKeepsOneOfEachSide) {
+  auto c = open("edit-1");
+  const double tp = field("edit-1", "tp_price");
+  auto r = w->edit_tp("edit-1", tp + 0.50);
+  ASSERT_TRUE(r.value("success", false)) << r.dump();
+  step_ok("after the take-profit move");
+  auto tp_order = w->exchange().order(order_id("edit-1", "tp_order_id"));
+  ASSERT_TRUE(tp_order);
+  EXPECT_NEAR(tp_order->order.lmt_price, tp + 0.50, 1e-6);
+  auto sl_order = w->exchange().order(order_id("edit-1", "sl_order_id"));
+  ASSERT_TRUE(sl_order);
+  r = w->edit_sl("edit-1", sl_order->order.aux_price - 0.20);
+  ASSERT_TRUE(r.value("success", false)) << r.dump() << w->trade("edit-1")->dump();
+  step_ok("after the stop-loss move");
+  int live_tp = 0, live_sl = 0;
+  for (const auto& o : w->exchange().working_orders())
+    if (o.contract.con_id == c.con_id && o.order.action == "SELL")
+      ++(o.order.order_type == "LMT" ? live_tp : live_sl);
+  EXPECT_EQ(live_tp, 1);
+  EXPECT_EQ(live_sl, 1);
+  final_ok();
+}
+
+TEST_F(EngineScenario, PartialCloseSellsPartAndResizesTheExits) {
+  auto c = open("pc-1", 5850, 3);
+  auto r = w->close_partial("pc-1", 1);
+  ASSERT_TRUE(r.value("success", false)) << r.dump();
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 2.0);
+  EXPECT_EQ(field("pc-1", "fill_qty"), 2);
+  ASSERT_TRUE(exits_working("pc-1"));
+  EXPECT_EQ(working_qty(order_id("pc-1", "tp_order_id")), 2.0);
+  EXPECT_EQ(working_qty(order_id("pc-1", "sl_order_id")), 2.0);
+  final_ok();
+}
+
+TEST_F(EngineScenario, SplitGivesEachPartItsOwnExits) {
+  auto c = open("split-1", 5850, 3);
+  auto r = w->split("split-1", {Json{{"qty", 1}}, Json{{"qty", 2}}});
+  ASSERT_TRUE(r.value("success", false)) << r.dump();
+  ASSERT_EQ(r["signal_ids"].size(), 2u);
+  for (const auto& id : r["signal_ids"]) {
+    const std::string sid = id.get<std::string>();
+    EXPECT_TRUE(exits_working(sid)) << sid;
+    EXPECT_EQ(working_qty(order_id(sid, "tp_order_id")), field(sid, "fill_qty")) << sid;
+  }
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 3.0);
+  final_ok();
+}
+
+TEST_F(EngineScenario, CloseAllSellsPositionsAndCancelsPendingEntries) {
+  auto c = open("ca-open-1");
+  pending("ca-pend-1");
+  auto r = w->close_all();
+  ASSERT_TRUE(r.value("success", false)) << r.dump();
+  ASSERT_TRUE(w->wait_state("ca-open-1", "closed"));
+  ASSERT_TRUE(w->wait_for([&] {
+    const auto s = w->state_of("ca-pend-1");
+    return s == "cancelled" || s == "closed";
+  })) << w->state_of("ca-pend-1");
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 0.0);
+  EXPECT_TRUE(w->wait_for([&] { return w->exchange().working_orders().empty(); }));
+  final_ok();
+}
+
+TEST_F(EngineScenario, ManualReEntryRestoresTheSiblingsExits) {
+  auto c = open("sib-1");
+  w->quote(c, 1.90, 1.95);
+  const std::string manual = w->manual_trade(5850, "C", 2.0, 1);
+  ASSERT_TRUE(w->wait_state(manual, "monitoring")) << w->state_of(manual);
+  ASSERT_TRUE(exits_working(manual));
+  ASSERT_TRUE(exits_working("sib-1"));
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 2.0);
+  step_ok("after the re-entry");
+  final_ok();
+}
+
+class ZeroDteScenario : public EngineScenario {
+ protected:
+  // 15:40 in New York, inside the expiry guard's window before the cut-off.
+  EngineWorldOptions options() override {
+    EngineWorldOptions o;
+    o.clock.start_epoch = SCENARIO_START + 4 * 3600 + 40 * 60;
+    return o;
+  }
+};
+
+TEST_F(ZeroDteScenario, ExpiryGuardSellsTodaysPositionBeforeTheCutOff) {
+  auto c = open("odte-1");
+  ASSERT_TRUE(w->wait_state("odte-1", "closed")) << w->state_of("odte-1");
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 0.0);
+  EXPECT_LT(w->clock().now(), SCENARIO_START + 5 * 3600);  // before 16:00
   final_ok();
 }
 

@@ -204,6 +204,8 @@ class EngineWorld {
   std::vector<std::string> final_violations();
   // Lets the engine catch up: a recovery, then a few tracker polls.
   void settle();
+  // Every order the exchange saw, one line each (for failure messages).
+  std::string describe_orders();
   // Critical alerts raised (repair given up), by signal id.
   std::set<std::string> critical_alerts() const;
 
