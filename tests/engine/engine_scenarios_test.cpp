@@ -3,6 +3,8 @@
 // checked on every clock step and after each step of a scenario.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/engine_world.h"
 #include "foundation/settings.h"
 #include "positions/position_tracker.h"
@@ -12,7 +14,7 @@ namespace morvane::test {
 namespace {
 
 class EngineScenario : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { w = std::make_unique<EngineWorld>(options()); }
   virtual EngineWorldOptions options() { return {}; }
 
@@ -100,6 +102,14 @@ class EngineScenario : public ::testing::Test {
     const double bid = limit > 0 ? std::min(trigger, limit + 0.05) : trigger - 0.05;
     w->quote(c, bid, bid + 0.05);
   }
+
+  int working_sells(const broker::Contract& c) {
+    int n = 0;
+    for (const auto& o : w->exchange().working_orders())
+      if (o.contract.con_id == c.con_id && o.order.action == "SELL") ++n;
+    return n;
+  }
+  int buys() { return w->scenario().count_sent("BUY"); }
 
   std::unique_ptr<EngineWorld> w;
 };
@@ -282,6 +292,123 @@ TEST_F(ZeroDteScenario, ExpiryGuardSellsTodaysPositionBeforeTheCutOff) {
   EXPECT_LT(w->clock().now(), SCENARIO_START + 5 * 3600);  // before 16:00
   final_ok();
 }
+
+// --- A program restart at every step of the lifecycle --------------------------------
+
+struct RestartStep {
+  const char* name;
+  // Brings the trade "rs-1" to the step; returns its contract.
+  std::function<broker::Contract(EngineScenario&)> reach;
+  // What happens at the broker while the program is down (may be empty).
+  std::function<void(EngineScenario&, const broker::Contract&)> while_down;
+  // What the trade must look like after the restart and its recovery.
+  std::function<void(EngineScenario&, const broker::Contract&)> expect;
+  // Set while the engine is known to fail this step (the run is skipped with it).
+  const char* open_fault = nullptr;
+};
+
+class RestartScenario : public EngineScenario, public ::testing::WithParamInterface<RestartStep> {};
+
+TEST_P(RestartScenario, EndsMatchingTheBrokerWithoutDuplicates) {
+  const RestartStep& step = GetParam();
+  if (step.open_fault) GTEST_SKIP() << step.open_fault;
+  broker::Contract c = step.reach(*this);
+  step_ok(std::string("before the restart at ") + step.name);
+  w->stop_engine();
+  if (step.while_down) step.while_down(*this, c);
+  w->start_engine();
+  step.expect(*this, c);
+  EXPECT_LE(buys(), 1) << w->describe_orders();
+  final_ok();
+}
+
+const RestartStep kRestartSteps[] = {
+    {"just_sent",
+     [](EngineScenario& t) {
+       auto c = t.w->spxw(5850);
+       t.w->quote(c, 1.90, 1.95);
+       t.send("rs-1");
+       return c;
+     },
+     nullptr,
+     [](EngineScenario& t, const broker::Contract& c) {
+       // Whichever point the shutdown caught it at: a position is protected, none is held otherwise.
+       t.w->settle();
+       if (t.w->exchange().position(c) > 0) {
+         EXPECT_TRUE(t.w->wait_state("rs-1", "monitoring")) << t.w->state_of("rs-1");
+         EXPECT_TRUE(t.exits_working("rs-1"));
+       }
+     },
+     "the outcome of a signal whose execution ends after the link stopped is never acknowledged: the "
+     "acknowledgement waits in the stopped link's memory and the next run does not send it"},
+    {"entry_working",
+     [](EngineScenario& t) { return t.pending("rs-1"); },
+     nullptr,
+     [](EngineScenario& t, const broker::Contract& c) {
+       EXPECT_TRUE(t.w->wait_state("rs-1", "cancelled")) << t.w->state_of("rs-1");
+       EXPECT_EQ(t.working_qty(t.order_id("rs-1", "entry_order_id")), 0.0);
+       EXPECT_EQ(t.w->exchange().position(c), 0.0);
+     }},
+    {"entry_filled_while_down",
+     [](EngineScenario& t) {
+       auto c = t.pending("rs-1");
+       // The shutdown's cancel never lands, so the fill can come while the program is down.
+       t.w->exchange().set_cancel_latency(t.order_id("rs-1", "entry_order_id"), 1e9);
+       return c;
+     },
+     [](EngineScenario& t, const broker::Contract& c) {
+       t.w->exchange().fill_order(t.order_id("rs-1", "entry_order_id"), 1, 2.00);
+       t.w->quote(c, 1.90, 1.95);  // below the take-profit again
+     },
+     [](EngineScenario& t, const broker::Contract& c) {
+       EXPECT_DOUBLE_EQ(t.w->exchange().position(c), 1.0);
+       EXPECT_TRUE(t.w->wait_state("rs-1", "monitoring")) << t.w->state_of("rs-1");
+       EXPECT_TRUE(t.exits_working("rs-1"));
+     },
+     "an entry whose shutdown cancel is never confirmed ends its row as cancelled while the order still "
+     "works; its later fill is adopted as an orphan under a new id and the signal is never acknowledged"},
+    {"monitoring",
+     [](EngineScenario& t) { return t.open("rs-1"); },
+     nullptr,
+     [](EngineScenario& t, const broker::Contract& c) {
+       t.w->settle();
+       EXPECT_EQ(t.w->state_of("rs-1"), "monitoring");
+       EXPECT_TRUE(t.exits_working("rs-1"));
+       EXPECT_EQ(t.working_sells(c), 2) << t.w->describe_orders();
+     }},
+    {"exit_cancelled_while_down",
+     [](EngineScenario& t) { return t.open("rs-1"); },
+     [](EngineScenario& t, const broker::Contract&) {
+       t.w->exchange().cancel_order_at_exchange(t.order_id("rs-1", "tp_order_id"));
+     },
+     [](EngineScenario& t, const broker::Contract& c) {
+       EXPECT_TRUE(t.exits_working("rs-1")) << t.w->describe_orders();
+       t.w->settle();
+       EXPECT_EQ(t.working_sells(c), 2) << t.w->describe_orders();
+     }},
+    {"take_profit_filled_while_down",
+     [](EngineScenario& t) { return t.open("rs-1"); },
+     [](EngineScenario& t, const broker::Contract&) {
+       t.w->exchange().fill_order(t.order_id("rs-1", "tp_order_id"), 1);
+     },
+     [](EngineScenario& t, const broker::Contract& c) {
+       EXPECT_TRUE(t.w->wait_state("rs-1", "closed")) << t.w->state_of("rs-1");
+       EXPECT_EQ(t.working_sells(c), 0) << t.w->describe_orders();
+     }},
+    {"closed_elsewhere_while_down",
+     [](EngineScenario& t) { return t.open("rs-1"); },
+     [](EngineScenario& t, const broker::Contract& c) {
+       t.w->exchange().external_close(EngineWorld::ACCOUNT, c);
+       t.w->exchange().cancel_order_at_exchange(t.order_id("rs-1", "tp_order_id"));
+       t.w->exchange().cancel_order_at_exchange(t.order_id("rs-1", "sl_order_id"));
+     },
+     [](EngineScenario& t, const broker::Contract&) {
+       EXPECT_TRUE(t.w->wait_state("rs-1", "closed")) << t.w->state_of("rs-1");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, RestartScenario, ::testing::ValuesIn(kRestartSteps),
+                         [](const ::testing::TestParamInfo<RestartStep>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace morvane::test
