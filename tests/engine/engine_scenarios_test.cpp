@@ -179,8 +179,8 @@ TEST_F(EngineScenario, PartialEntryFillKeepsAndProtectsWhatFilled) {
 }
 
 TEST_F(EngineScenario, PartialExitFillLeavesTheRestProtected) {
-  w->scenario().next_order().ref_ends_with("_tp").after(2).fill(1).install();
   auto c = open("pxf-1", 5850, 3);
+  w->exchange().fill_order(order_id("pxf-1", "tp_order_id"), 1);
   ASSERT_TRUE(w->wait_for([&] { return w->exchange().position(c) == 2.0; }));
   // The rest stays covered on both sides (repair puts back what the OCA took down).
   run_for_polls(15);
