@@ -9,6 +9,7 @@
 #include "foundation/settings.h"
 #include "positions/position_tracker.h"
 #include "storage/local_db.h"
+#include "support/sim_scenario.h"
 
 namespace morvane::test {
 namespace {
@@ -291,6 +292,39 @@ TEST_F(ZeroDteScenario, ExpiryGuardSellsTodaysPositionBeforeTheCutOff) {
   EXPECT_DOUBLE_EQ(w->exchange().position(c), 0.0);
   EXPECT_LT(w->clock().now(), SCENARIO_START + 5 * 3600);  // before 16:00
   final_ok();
+}
+
+// The checks are not vacuous: orders another client sends break them.
+class PlantedFaults : public EngineScenario {
+ protected:
+  EngineWorldOptions options() override {
+    EngineWorldOptions o;
+    o.sim.uncovered_sells = true;  // the exchange lets the fault through
+    o.check_continuously = false;
+    return o;
+  }
+  bool seen(const std::string& part) {
+    for (const auto& v : w->violations())
+      if (v.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(PlantedFaults, OversizedSellsAndDuplicateBuysAreCaught) {
+  auto c = open("pf-1");
+  auto other = w->scenario().connect(77);
+  broker::Order sell = limit_order("SELL", 2, 9.0);
+  sell.account = EngineWorld::ACCOUNT;
+  ASSERT_TRUE(other->place_order(c, sell).ok());
+  EXPECT_TRUE(w->wait_for([&] { return seen("working SELL quantity 3.0 above the long 1.0"); })) << join(w->violations());
+  auto c2 = w->spxw(5950);
+  w->quote(c2, 3.00, 3.20);
+  for (int i = 0; i < 2; ++i) {
+    broker::Order buy = limit_order("BUY", 1, 1.00, "pf-dup");
+    buy.account = EngineWorld::ACCOUNT;
+    ASSERT_TRUE(other->place_order(c2, buy).ok());
+  }
+  EXPECT_TRUE(w->wait_for([&] { return seen("2 live BUYs for signal pf-dup"); })) << join(w->violations());
 }
 
 // --- A program restart at every step of the lifecycle --------------------------------
