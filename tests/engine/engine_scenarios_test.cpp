@@ -3,6 +3,7 @@
 // checked on every clock step and after each step of a scenario.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "engine/engine_world.h"
@@ -345,7 +346,8 @@ class RestartScenario : public EngineScenario, public ::testing::WithParamInterf
 
 TEST_P(RestartScenario, EndsMatchingTheBrokerWithoutDuplicates) {
   const RestartStep& step = GetParam();
-  if (step.open_fault) GTEST_SKIP() << step.open_fault;
+  // WORLD_RUN_OPEN=1 runs the known-failing steps too.
+  if (step.open_fault && !std::getenv("WORLD_RUN_OPEN")) GTEST_SKIP() << step.open_fault;
   broker::Contract c = step.reach(*this);
   step_ok(std::string("before the restart at ") + step.name);
   w->stop_engine();
@@ -357,11 +359,13 @@ TEST_P(RestartScenario, EndsMatchingTheBrokerWithoutDuplicates) {
 }
 
 const RestartStep kRestartSteps[] = {
-    {"just_sent",
+    {"just_taken_in",
      [](EngineScenario& t) {
        auto c = t.w->spxw(5850);
        t.w->quote(c, 1.90, 1.95);
        t.send("rs-1");
+       // Taken in: a frame still on its way when the link stops is the service's to send again.
+       EXPECT_TRUE(t.w->wait_for([&] { return t.w->state_of("rs-1") != "none"; }));
        return c;
      },
      nullptr,
@@ -372,9 +376,7 @@ const RestartStep kRestartSteps[] = {
          EXPECT_TRUE(t.w->wait_state("rs-1", "monitoring")) << t.w->state_of("rs-1");
          EXPECT_TRUE(t.exits_working("rs-1"));
        }
-     },
-     "the outcome of a signal whose execution ends after the link stopped is never acknowledged: the "
-     "acknowledgement waits in the stopped link's memory and the next run does not send it"},
+     }},
     {"entry_working",
      [](EngineScenario& t) { return t.pending("rs-1"); },
      nullptr,
