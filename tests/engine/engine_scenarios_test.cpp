@@ -400,9 +400,7 @@ const RestartStep kRestartSteps[] = {
        EXPECT_DOUBLE_EQ(t.w->exchange().position(c), 1.0);
        EXPECT_TRUE(t.w->wait_state("rs-1", "monitoring")) << t.w->state_of("rs-1");
        EXPECT_TRUE(t.exits_working("rs-1"));
-     },
-     "an entry whose shutdown cancel is never confirmed ends its row as cancelled while the order still "
-     "works; its later fill is adopted as an orphan under a new id and the signal is never acknowledged"},
+     }},
     {"monitoring",
      [](EngineScenario& t) { return t.open("rs-1"); },
      nullptr,

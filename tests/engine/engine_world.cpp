@@ -259,9 +259,10 @@ void EngineWorld::stop_engine() {
   // the signal link, the broker.
   e.queue->stop(true, 20.0);
   // The later steps' real-time waits (tracker, acknowledgement flush, link
-  // stop) stand in here: an entry cancelled at shutdown finishes its cancel
-  // and fill check against a live broker (that check takes up to 15 s).
-  e.queue->wait_inflight(20.0);
+  // stop) stand in here, a little longer: an entry cancelled at shutdown
+  // finishes its cancel and fill check (up to 15 s, then the dead-order
+  // check) against a live broker and its acknowledgement still goes out.
+  e.queue->wait_inflight(40.0);
   e.guard->stop();
   e.tracker->stop();
   e.ws->stop();

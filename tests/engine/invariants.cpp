@@ -297,15 +297,22 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
       if (o.order.action == "BUY" && o.order.order_ref == ref && o.filled > EPS) ++filled_entries;
     if (filled_entries > 1) note("signal " + sid + " executed " + std::to_string(filled_entries) + " times");
     std::vector<std::string> statuses;
-    for (const auto& a : acks)
-      if (a.value("signal_id", "") == sid) statuses.push_back(a.value("status", ""));
+    // An outcome left open at the broker (recovery may still take a fill over).
+    bool left_open = false;
+    for (const auto& a : acks) {
+      if (a.value("signal_id", "") != sid) continue;
+      statuses.push_back(a.value("status", ""));
+      const Json reason = a.value("reason", Json());
+      if (reason.is_string() && (reason == "entry_order_ambiguous_after_cancel" || reason == "ib_disconnected_during_wait"))
+        left_open = true;
+    }
     if (statuses.empty()) {
       note("signal " + sid + " never acknowledged");
       continue;
     }
     const bool said_executed = std::find(statuses.begin(), statuses.end(), "executed") != statuses.end();
     if (said_executed && filled_entries == 0) note("signal " + sid + " acknowledged executed without a fill");
-    if (!said_executed && filled_entries > 0)
+    if (!said_executed && !left_open && filled_entries > 0)
       note("signal " + sid + " filled but acknowledged as " + statuses.back());
   }
   return out;
