@@ -277,6 +277,22 @@ TEST_F(EngineScenario, ManualReEntryRestoresTheSiblingsExits) {
   final_ok();
 }
 
+TEST_F(EngineScenario, GatewayRestartAndOutageKeepThePositionProtected) {
+  auto c = open("gw-1");
+  const int runs = w->recovery_runs();
+  w->restart_gateway(20);
+  EXPECT_GT(w->recovery_runs(), runs);
+  ASSERT_TRUE(exits_working("gw-1"));
+  step_ok("after the gateway restart");
+  w->disconnect();
+  w->run_for(30);
+  w->restore();
+  ASSERT_TRUE(exits_working("gw-1"));
+  EXPECT_EQ(working_sells(c), 2) << w->describe_orders();
+  EXPECT_EQ(w->state_of("gw-1"), "monitoring");
+  final_ok();
+}
+
 class ZeroDteScenario : public EngineScenario {
  protected:
   // 15:40 in New York, inside the expiry guard's window before the cut-off.

@@ -329,9 +329,10 @@ void EngineWorld::restart_gateway(double seconds) {
   } else {
     for (int p : SCAN_ORDER) _sc.exchange.set_port(p, broker::PortMode::refuse);
     _sc.exchange.drop_all_clients();
-    _sc.exchange.after(seconds, [](broker::SimExchange& ex) {
-      for (int p : SCAN_ORDER) ex.set_port(p, broker::PortMode::accept);
-    });
+    // Not through exchange.after(): with every client gone nothing pumps the
+    // exchange, so the ports would stay shut.
+    run_for(seconds);
+    for (int p : SCAN_ORDER) _sc.exchange.set_port(p, broker::PortMode::accept);
   }
   EXPECT_TRUE(wait_for([&] { return !bridge().is_ready() || _recovery_runs.load() > runs; }));
   EXPECT_TRUE(wait_connected()) << "broker did not come back after the gateway restart";
