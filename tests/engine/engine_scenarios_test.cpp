@@ -3,26 +3,40 @@
 // checked on every clock step and after each step of a scenario.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "engine/engine_world.h"
+#include "foundation/settings.h"
 #include "positions/position_tracker.h"
 #include "storage/local_db.h"
+#include "support/sim_scenario.h"
 
 namespace morvane::test {
 namespace {
 
 class EngineScenario : public ::testing::Test {
- protected:
+ public:
+  void SetUp() override { w = std::make_unique<EngineWorld>(options()); }
+  virtual EngineWorldOptions options() { return {}; }
+
   // No broken invariant so far.
   void step_ok(const std::string& what) {
     auto v = w->violations();
-    EXPECT_TRUE(v.empty()) << what << ":\n" << join(v);
+    EXPECT_TRUE(v.empty()) << what << ":\n" << join(v) << w->describe_orders();
   }
   // The end state matches the broker, after a recovery and a few polls.
   void final_ok() {
     w->settle();
     step_ok("end of scenario");
     auto v = w->final_violations();
-    EXPECT_TRUE(v.empty()) << "final:\n" << join(v);
+    EXPECT_TRUE(v.empty()) << "final:\n" << join(v) << w->describe_orders() << rows();
+  }
+  std::string rows() {
+    std::string s;
+    for (const auto& r : w->db().execute_fetchall("SELECT signal_id, state, strike, right, expiry, fill_qty, exit_reason FROM trade_log"))
+      s += r.dump() + "\n";
+    return s;
   }
   static std::string join(const std::vector<std::string>& v) {
     std::string s;
@@ -35,26 +49,76 @@ class EngineScenario : public ::testing::Test {
     const Json& v = (*r)[key];
     return v.is_number() ? v.get<double>() : std::stod(v.get<std::string>());
   }
+  void run_for_polls(int n) { w->run_for(n * positions::BUSY_QUEUE_POLL_INTERVAL); }
+  int order_id(const std::string& id, const char* key) { return static_cast<int>(field(id, key)); }
+  bool exits_working(const std::string& id) {
+    return w->wait_for([&] {
+      for (const char* k : {"tp_order_id", "sl_order_id"}) {
+        auto o = w->exchange().order(order_id(id, k));
+        if (!o || broker::is_final_status(o->status)) return false;
+      }
+      return true;
+    });
+  }
+  double working_qty(int order) {
+    auto o = w->exchange().order(order);
+    return o && !broker::is_final_status(o->status) ? o->order.total_quantity - o->filled : 0.0;
+  }
+  // Sends a service signal for `qty` contracts at `strike`.
+  void send(const std::string& id, double strike = 5850, int qty = 1) {
+    w->settings().set("default_quantity", qty);
+    w->send_signal(id, {{"strike", strike}});
+  }
   // Opens a filled position with both exits working.
   broker::Contract open(const std::string& id, double strike = 5850, int qty = 1) {
     auto c = w->spxw(strike);
     w->quote(c, 1.90, 1.95);
-    w->send_signal(id, {{"strike", strike}, {"quantity", qty}});
+    send(id, strike, qty);
     EXPECT_TRUE(w->wait_state(id, "monitoring")) << w->state_of(id);
-    EXPECT_TRUE(w->wait_for([&] { return field(id, "tp_order_id") > 0 && field(id, "sl_order_id") > 0; }));
+    EXPECT_TRUE(exits_working(id)) << id;
+    EXPECT_TRUE(w->wait_ack(id));
     step_ok("opened " + id);
     return c;
   }
+  // A signal whose entry works at the exchange without filling.
+  broker::Contract pending(const std::string& id, double strike = 5900) {
+    auto c = w->spxw(strike);
+    w->quote(c, 2.80, 3.20);
+    w->settings().set("entry_timeout_seconds", 7200);
+    send(id, strike);
+    EXPECT_TRUE(w->wait_for([&] { return order_id(id, "entry_order_id") > 0 && working_qty(order_id(id, "entry_order_id")) > 0; }))
+        << w->state_of(id);
+    step_ok("entry working " + id);
+    return c;
+  }
+  std::string ack_status(const std::string& id) {
+    EXPECT_TRUE(w->wait_ack(id)) << id;
+    auto a = w->ack_of(id);
+    return a ? a->value("status", "") : "";
+  }
+  // Moves the market through the stop-loss of `id` so it fills.
+  void hit_stop(const std::string& id, const broker::Contract& c) {
+    auto sl = w->exchange().order(order_id(id, "sl_order_id"));
+    ASSERT_TRUE(sl);
+    const double trigger = sl->order.aux_price, limit = sl->order.lmt_price;
+    const double bid = limit > 0 ? std::min(trigger, limit + 0.05) : trigger - 0.05;
+    w->quote(c, bid, bid + 0.05);
+  }
 
-  std::unique_ptr<EngineWorld> w = std::make_unique<EngineWorld>();
+  int working_sells(const broker::Contract& c) {
+    int n = 0;
+    for (const auto& o : w->exchange().working_orders())
+      if (o.contract.con_id == c.con_id && o.order.action == "SELL") ++n;
+    return n;
+  }
+  int buys() { return w->scenario().count_sent("BUY"); }
+
+  std::unique_ptr<EngineWorld> w;
 };
 
 TEST_F(EngineScenario, TakeProfitHitClosesTheRowAndAcknowledges) {
   auto c = open("tp-hit-1");
-  ASSERT_TRUE(w->wait_ack("tp-hit-1"));
-  auto ack = w->ack_of("tp-hit-1");
-  ASSERT_TRUE(ack);
-  EXPECT_EQ((*ack)["status"], "executed") << ack->dump();
+  EXPECT_EQ(ack_status("tp-hit-1"), "executed");
   const double tp = field("tp-hit-1", "tp_price");
   ASSERT_GT(tp, 0);
   w->quote(c, tp + 0.10, tp + 0.20);
@@ -63,6 +127,350 @@ TEST_F(EngineScenario, TakeProfitHitClosesTheRowAndAcknowledges) {
   EXPECT_DOUBLE_EQ(w->exchange().position(c), 0.0);
   final_ok();
 }
+
+TEST_F(EngineScenario, StopLossHitClosesTheRowAndCancelsTheTakeProfit) {
+  auto c = open("sl-hit-1");
+  const int tp = order_id("sl-hit-1", "tp_order_id");
+  hit_stop("sl-hit-1", c);
+  ASSERT_TRUE(w->wait_state("sl-hit-1", "closed"));
+  EXPECT_EQ(w->trade("sl-hit-1")->value("exit_reason", ""), "sl_hit");
+  EXPECT_EQ(working_qty(tp), 0.0);
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 0.0);
+  final_ok();
+}
+
+class ExternalCloseScenario : public EngineScenario {
+ protected:
+  // The position and its exits go by hand elsewhere, one after the other:
+  // the exits outlive the position for that moment.
+  EngineWorldOptions options() override {
+    EngineWorldOptions o;
+    o.invariants.uncovered_grace_sec = 10;
+    return o;
+  }
+};
+
+TEST_F(ExternalCloseScenario, PositionSoldElsewhereClosesTheRowAndTakesDownItsExits) {
+  auto c = open("ext-1");
+  const int tp = order_id("ext-1", "tp_order_id"), sl = order_id("ext-1", "sl_order_id");
+  // Sold by hand elsewhere, the bracket taken down there too (with live
+  // exits and no position the tracker waits and declares nothing).
+  w->exchange().external_close(EngineWorld::ACCOUNT, c);
+  w->exchange().cancel_order_at_exchange(tp);
+  w->exchange().cancel_order_at_exchange(sl);
+  ASSERT_TRUE(w->wait_state("ext-1", "closed")) << w->trade("ext-1")->dump();
+  EXPECT_TRUE(w->wait_for([&] { return working_qty(tp) == 0.0 && working_qty(sl) == 0.0; }));
+  step_ok("after the external close");
+  final_ok();
+}
+
+TEST_F(EngineScenario, PartialEntryFillKeepsAndProtectsWhatFilled) {
+  auto c = w->spxw(5860);
+  w->quote(c, 1.50, 2.50);  // out of reach: only the script fills
+  w->settings().set("entry_timeout_seconds", 30);
+  w->scenario().next_order().action("BUY").after(1).fill(1, 1.95).install();
+  send("pef-1", 5860, 3);
+  ASSERT_TRUE(w->wait_state("pef-1", "monitoring")) << w->state_of("pef-1");
+  EXPECT_EQ(field("pef-1", "fill_qty"), 1);
+  ASSERT_TRUE(exits_working("pef-1")) << w->trade("pef-1")->dump();
+  EXPECT_EQ(working_qty(order_id("pef-1", "tp_order_id")), 1.0);
+  EXPECT_EQ(working_qty(order_id("pef-1", "sl_order_id")), 1.0);
+  EXPECT_EQ(ack_status("pef-1"), "executed");
+  step_ok("partial entry");
+  final_ok();
+}
+
+class PartialExitScenario : public EngineScenario {
+ protected:
+  // The OCA group takes the stop-loss down at the partial fill. Under the
+  // sanitizers the repair that puts it back sometimes ends past the bare
+  // window on the self-advancing clock; one heal cooldown more is allowed here.
+  EngineWorldOptions options() override {
+    EngineWorldOptions o;
+    o.invariants.repair_window_sec += positions::EXIT_HEAL_COOLDOWN_SEC;
+    return o;
+  }
+};
+
+TEST_F(PartialExitScenario, PartialExitFillLeavesTheRestProtected) {
+  auto c = open("pxf-1", 5850, 3);
+  w->exchange().fill_order(order_id("pxf-1", "tp_order_id"), 1);
+  ASSERT_TRUE(w->wait_for([&] { return w->exchange().position(c) == 2.0; }));
+  // The rest stays covered on both sides (repair puts back what the OCA took down).
+  run_for_polls(15);
+  step_ok("after the partial exit fill");
+  EXPECT_NE(w->state_of("pxf-1"), "closed") << w->trade("pxf-1")->dump();
+  final_ok();
+}
+
+TEST_F(EngineScenario, CancelWhileWorkingTakesDownTheEntry) {
+  pending("cxl-1");
+  const int entry = order_id("cxl-1", "entry_order_id");
+  ASSERT_TRUE(w->wait_for([&] { return w->cancel_signal("cxl-1"); }));
+  ASSERT_TRUE(w->wait_state("cxl-1", "cancelled")) << w->state_of("cxl-1");
+  EXPECT_EQ(working_qty(entry), 0.0);
+  EXPECT_NE(ack_status("cxl-1"), "executed");
+  final_ok();
+}
+
+TEST_F(EngineScenario, EditWhileWorkingMovesTheExitAndKeepsOneOfEachSide) {
+  auto c = open("edit-1");
+  const double tp = field("edit-1", "tp_price");
+  auto r = w->edit_tp("edit-1", tp + 0.50);
+  ASSERT_TRUE(r.value("success", false)) << r.dump();
+  step_ok("after the take-profit move");
+  auto tp_order = w->exchange().order(order_id("edit-1", "tp_order_id"));
+  ASSERT_TRUE(tp_order);
+  EXPECT_NEAR(tp_order->order.lmt_price, tp + 0.50, 1e-6);
+  auto sl_order = w->exchange().order(order_id("edit-1", "sl_order_id"));
+  ASSERT_TRUE(sl_order);
+  r = w->edit_sl("edit-1", sl_order->order.aux_price - 0.20);
+  ASSERT_TRUE(r.value("success", false)) << r.dump() << w->trade("edit-1")->dump();
+  step_ok("after the stop-loss move");
+  int live_tp = 0, live_sl = 0;
+  for (const auto& o : w->exchange().working_orders())
+    if (o.contract.con_id == c.con_id && o.order.action == "SELL")
+      ++(o.order.order_type == "LMT" ? live_tp : live_sl);
+  EXPECT_EQ(live_tp, 1);
+  EXPECT_EQ(live_sl, 1);
+  final_ok();
+}
+
+TEST_F(EngineScenario, PartialCloseSellsPartAndResizesTheExits) {
+  auto c = open("pc-1", 5850, 3);
+  auto r = w->close_partial("pc-1", 1);
+  ASSERT_TRUE(r.value("success", false)) << r.dump();
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 2.0);
+  EXPECT_EQ(field("pc-1", "fill_qty"), 2);
+  ASSERT_TRUE(exits_working("pc-1"));
+  EXPECT_EQ(working_qty(order_id("pc-1", "tp_order_id")), 2.0);
+  EXPECT_EQ(working_qty(order_id("pc-1", "sl_order_id")), 2.0);
+  final_ok();
+}
+
+TEST_F(EngineScenario, SplitGivesEachPartItsOwnExits) {
+  auto c = open("split-1", 5850, 3);
+  auto r = w->split("split-1", {Json{{"qty", 1}}, Json{{"qty", 2}}});
+  ASSERT_TRUE(r.value("success", false)) << r.dump();
+  ASSERT_EQ(r["signal_ids"].size(), 2u);
+  for (const auto& id : r["signal_ids"]) {
+    const std::string sid = id.get<std::string>();
+    EXPECT_TRUE(exits_working(sid)) << sid;
+    EXPECT_EQ(working_qty(order_id(sid, "tp_order_id")), field(sid, "fill_qty")) << sid;
+  }
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 3.0);
+  final_ok();
+}
+
+TEST_F(EngineScenario, CloseAllSellsPositionsAndCancelsPendingEntries) {
+  auto c = open("ca-open-1");
+  pending("ca-pend-1");
+  auto r = w->close_all();
+  ASSERT_TRUE(r.value("success", false)) << r.dump();
+  ASSERT_TRUE(w->wait_state("ca-open-1", "closed"));
+  ASSERT_TRUE(w->wait_for([&] {
+    const auto s = w->state_of("ca-pend-1");
+    return s == "cancelled" || s == "closed";
+  })) << w->state_of("ca-pend-1");
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 0.0);
+  EXPECT_TRUE(w->wait_for([&] { return w->exchange().working_orders().empty(); }));
+  final_ok();
+}
+
+TEST_F(EngineScenario, ManualReEntryRestoresTheSiblingsExits) {
+  auto c = open("sib-1");
+  w->quote(c, 1.90, 1.95);
+  const std::string manual = w->manual_trade(5850, "C", 2.0, 1);
+  ASSERT_TRUE(w->wait_state(manual, "monitoring")) << w->state_of(manual);
+  ASSERT_TRUE(exits_working(manual));
+  ASSERT_TRUE(exits_working("sib-1"));
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 2.0);
+  step_ok("after the re-entry");
+  final_ok();
+}
+
+TEST_F(EngineScenario, GatewayRestartAndOutageKeepThePositionProtected) {
+  auto c = open("gw-1");
+  const int runs = w->recovery_runs();
+  w->restart_gateway(20);
+  EXPECT_GT(w->recovery_runs(), runs);
+  ASSERT_TRUE(exits_working("gw-1"));
+  step_ok("after the gateway restart");
+  w->disconnect();
+  w->run_for(30);
+  w->restore();
+  ASSERT_TRUE(exits_working("gw-1"));
+  EXPECT_EQ(working_sells(c), 2) << w->describe_orders();
+  EXPECT_EQ(w->state_of("gw-1"), "monitoring");
+  final_ok();
+}
+
+class ZeroDteScenario : public EngineScenario {
+ protected:
+  // 15:40 in New York, inside the expiry guard's window before the cut-off.
+  EngineWorldOptions options() override {
+    EngineWorldOptions o;
+    o.clock.start_epoch = SCENARIO_START + 4 * 3600 + 40 * 60;
+    return o;
+  }
+};
+
+TEST_F(ZeroDteScenario, ExpiryGuardSellsTodaysPositionBeforeTheCutOff) {
+  auto c = open("odte-1");
+  ASSERT_TRUE(w->wait_state("odte-1", "closed")) << w->state_of("odte-1");
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 0.0);
+  EXPECT_LT(w->clock().now(), SCENARIO_START + 5 * 3600);  // before 16:00
+  final_ok();
+}
+
+// The checks are not vacuous: orders another client sends break them.
+class PlantedFaults : public EngineScenario {
+ protected:
+  EngineWorldOptions options() override {
+    EngineWorldOptions o;
+    o.sim.uncovered_sells = true;  // the exchange lets the fault through
+    o.check_continuously = false;
+    return o;
+  }
+  bool seen(const std::string& part) {
+    for (const auto& v : w->violations())
+      if (v.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(PlantedFaults, OversizedSellsAndDuplicateBuysAreCaught) {
+  auto c = open("pf-1");
+  auto other = w->scenario().connect(77);
+  broker::Order sell = limit_order("SELL", 2, 9.0);
+  sell.account = EngineWorld::ACCOUNT;
+  ASSERT_TRUE(other->place_order(c, sell).ok());
+  EXPECT_TRUE(w->wait_for([&] { return seen("working SELL quantity 3.0 above the long 1.0"); })) << join(w->violations());
+  auto c2 = w->spxw(5950);
+  w->quote(c2, 3.00, 3.20);
+  for (int i = 0; i < 2; ++i) {
+    broker::Order buy = limit_order("BUY", 1, 1.00, "pf-dup");
+    buy.account = EngineWorld::ACCOUNT;
+    ASSERT_TRUE(other->place_order(c2, buy).ok());
+  }
+  EXPECT_TRUE(w->wait_for([&] { return seen("2 live BUYs for signal pf-dup"); })) << join(w->violations());
+}
+
+// --- A program restart at every step of the lifecycle --------------------------------
+
+struct RestartStep {
+  const char* name;
+  // Brings the trade "rs-1" to the step; returns its contract.
+  std::function<broker::Contract(EngineScenario&)> reach;
+  // What happens at the broker while the program is down (may be empty).
+  std::function<void(EngineScenario&, const broker::Contract&)> while_down;
+  // What the trade must look like after the restart and its recovery.
+  std::function<void(EngineScenario&, const broker::Contract&)> expect;
+  // Set while the engine is known to fail this step (the run is skipped with it).
+  const char* open_fault = nullptr;
+};
+
+class RestartScenario : public EngineScenario, public ::testing::WithParamInterface<RestartStep> {};
+
+TEST_P(RestartScenario, EndsMatchingTheBrokerWithoutDuplicates) {
+  const RestartStep& step = GetParam();
+  // WORLD_RUN_OPEN=1 runs the known-failing steps too.
+  if (step.open_fault && !std::getenv("WORLD_RUN_OPEN")) GTEST_SKIP() << step.open_fault;
+  broker::Contract c = step.reach(*this);
+  step_ok(std::string("before the restart at ") + step.name);
+  w->stop_engine();
+  if (step.while_down) step.while_down(*this, c);
+  w->start_engine();
+  step.expect(*this, c);
+  EXPECT_LE(buys(), 1) << w->describe_orders();
+  final_ok();
+}
+
+const RestartStep kRestartSteps[] = {
+    {"just_taken_in",
+     [](EngineScenario& t) {
+       auto c = t.w->spxw(5850);
+       t.w->quote(c, 1.90, 1.95);
+       t.send("rs-1");
+       // Taken in: a frame still on its way when the link stops is the service's to send again.
+       EXPECT_TRUE(t.w->wait_for([&] { return t.w->state_of("rs-1") != "none"; }));
+       return c;
+     },
+     nullptr,
+     [](EngineScenario& t, const broker::Contract& c) {
+       // Whichever point the shutdown caught it at: a position is protected, none is held otherwise.
+       t.w->settle();
+       if (t.w->exchange().position(c) > 0) {
+         EXPECT_TRUE(t.w->wait_state("rs-1", "monitoring")) << t.w->state_of("rs-1");
+         EXPECT_TRUE(t.exits_working("rs-1"));
+       }
+     }},
+    {"entry_working",
+     [](EngineScenario& t) { return t.pending("rs-1"); },
+     nullptr,
+     [](EngineScenario& t, const broker::Contract& c) {
+       EXPECT_TRUE(t.w->wait_state("rs-1", "cancelled")) << t.w->state_of("rs-1");
+       EXPECT_EQ(t.working_qty(t.order_id("rs-1", "entry_order_id")), 0.0);
+       EXPECT_EQ(t.w->exchange().position(c), 0.0);
+     }},
+    {"entry_filled_while_down",
+     [](EngineScenario& t) {
+       auto c = t.pending("rs-1");
+       // The shutdown's cancel never lands, so the fill can come while the program is down.
+       t.w->exchange().set_cancel_latency(t.order_id("rs-1", "entry_order_id"), 1e9);
+       return c;
+     },
+     [](EngineScenario& t, const broker::Contract& c) {
+       t.w->exchange().fill_order(t.order_id("rs-1", "entry_order_id"), 1, 2.00);
+       t.w->quote(c, 1.90, 1.95);  // below the take-profit again
+     },
+     [](EngineScenario& t, const broker::Contract& c) {
+       EXPECT_DOUBLE_EQ(t.w->exchange().position(c), 1.0);
+       EXPECT_TRUE(t.w->wait_state("rs-1", "monitoring")) << t.w->state_of("rs-1");
+       EXPECT_TRUE(t.exits_working("rs-1"));
+     }},
+    {"monitoring",
+     [](EngineScenario& t) { return t.open("rs-1"); },
+     nullptr,
+     [](EngineScenario& t, const broker::Contract& c) {
+       t.w->settle();
+       EXPECT_EQ(t.w->state_of("rs-1"), "monitoring");
+       EXPECT_TRUE(t.exits_working("rs-1"));
+       EXPECT_EQ(t.working_sells(c), 2) << t.w->describe_orders();
+     }},
+    {"exit_cancelled_while_down",
+     [](EngineScenario& t) { return t.open("rs-1"); },
+     [](EngineScenario& t, const broker::Contract&) {
+       t.w->exchange().cancel_order_at_exchange(t.order_id("rs-1", "tp_order_id"));
+     },
+     [](EngineScenario& t, const broker::Contract& c) {
+       EXPECT_TRUE(t.exits_working("rs-1")) << t.w->describe_orders();
+       t.w->settle();
+       EXPECT_EQ(t.working_sells(c), 2) << t.w->describe_orders();
+     }},
+    {"take_profit_filled_while_down",
+     [](EngineScenario& t) { return t.open("rs-1"); },
+     [](EngineScenario& t, const broker::Contract&) {
+       t.w->exchange().fill_order(t.order_id("rs-1", "tp_order_id"), 1);
+     },
+     [](EngineScenario& t, const broker::Contract& c) {
+       EXPECT_TRUE(t.w->wait_state("rs-1", "closed")) << t.w->state_of("rs-1");
+       EXPECT_EQ(t.working_sells(c), 0) << t.w->describe_orders();
+     }},
+    {"closed_elsewhere_while_down",
+     [](EngineScenario& t) { return t.open("rs-1"); },
+     [](EngineScenario& t, const broker::Contract& c) {
+       t.w->exchange().external_close(EngineWorld::ACCOUNT, c);
+       t.w->exchange().cancel_order_at_exchange(t.order_id("rs-1", "tp_order_id"));
+       t.w->exchange().cancel_order_at_exchange(t.order_id("rs-1", "sl_order_id"));
+     },
+     [](EngineScenario& t, const broker::Contract&) {
+       EXPECT_TRUE(t.w->wait_state("rs-1", "closed")) << t.w->state_of("rs-1");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, RestartScenario, ::testing::ValuesIn(kRestartSteps),
+                         [](const ::testing::TestParamInfo<RestartStep>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace morvane::test

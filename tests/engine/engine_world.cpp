@@ -8,6 +8,7 @@
 #include "broker/client_factory.h"
 #include "broker/sim_client.h"
 #include "broker/sim_gateway.h"
+#include "common/text_format.h"
 #include "common/time_util.h"
 #include "common/value_read.h"
 #include "engine/manual_trade.h"
@@ -64,6 +65,12 @@ EngineWorld::EngineWorld(EngineWorldOptions options) : _opt(std::move(options)),
   _settings->set("app_version", "1.0.1");
   _settings->set("tp_enabled", true);
   _settings->set("sl_enabled", true);
+  _settings->set("feature_manual_trade", true);
+  // Exits a test can reach by moving the quote: +20 % and -40 % of the fill.
+  _settings->set("tp_mode", "%");
+  _settings->set("tp_value", 20.0);
+  _settings->set("sl_mode", "%");
+  _settings->set("sl_value", 40.0);
   _server = std::make_unique<WsTestServer>();
   _server->set_greeting({R"({"type": "welcome"})"});
 
@@ -251,6 +258,11 @@ void EngineWorld::stop_engine() {
   // The orderly shutdown: queue (in-flight entries cancelled), guard, tracker,
   // the signal link, the broker.
   e.queue->stop(true, 20.0);
+  // The later steps' real-time waits (tracker, acknowledgement flush, link
+  // stop) stand in here, a little longer: an entry cancelled at shutdown
+  // finishes its cancel and fill check (up to 15 s, then the dead-order
+  // check) against a live broker and its acknowledgement still goes out.
+  e.queue->wait_inflight(40.0);
   e.guard->stop();
   e.tracker->stop();
   e.ws->stop();
@@ -317,9 +329,10 @@ void EngineWorld::restart_gateway(double seconds) {
   } else {
     for (int p : SCAN_ORDER) _sc.exchange.set_port(p, broker::PortMode::refuse);
     _sc.exchange.drop_all_clients();
-    _sc.exchange.after(seconds, [](broker::SimExchange& ex) {
-      for (int p : SCAN_ORDER) ex.set_port(p, broker::PortMode::accept);
-    });
+    // Not through exchange.after(): with every client gone nothing pumps the
+    // exchange, so the ports would stay shut.
+    run_for(seconds);
+    for (int p : SCAN_ORDER) _sc.exchange.set_port(p, broker::PortMode::accept);
   }
   EXPECT_TRUE(wait_for([&] { return !bridge().is_ready() || _recovery_runs.load() > runs; }));
   EXPECT_TRUE(wait_connected()) << "broker did not come back after the gateway restart";
@@ -487,6 +500,16 @@ std::vector<std::string> EngineWorld::violations() {
   auto all = _inv->seen();
   (void)now;
   return all;
+}
+
+std::string EngineWorld::describe_orders() {
+  std::string out;
+  for (const auto& o : _sc.exchange.orders())
+    out += std::to_string(o.order.order_id) + " " + o.order.action + " " + o.order.order_type + " " +
+           text::py_float(o.order.total_quantity) + " filled " + text::py_float(o.filled) + " " + o.status +
+           " ref=" + o.order.order_ref + " oca=" + o.order.oca_group + " con=" + std::to_string(o.contract.con_id) +
+           "\n";
+  return out;
 }
 
 std::vector<std::string> EngineWorld::final_violations() { return _inv->check_final(signals_sent()); }

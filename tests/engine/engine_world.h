@@ -186,8 +186,9 @@ class EngineWorld {
   // orders and positions kept. Waits until the bridge is connected again and
   // the recovery that follows the reconnect ended.
   void restart_gateway(double seconds);
-  // The link to the gateway drops (every client) / connectivity of the
-  // gateway to the broker is lost and restored.
+  // The gateway goes away: every client dropped and the scan ports refused
+  // until restore(), which waits for the reconnect and the recovery after it.
+  // (Connectivity loss inside the gateway: exchange().connectivity_lost().)
   void disconnect();
   void restore();
   bool wait_connected();
@@ -204,6 +205,8 @@ class EngineWorld {
   std::vector<std::string> final_violations();
   // Lets the engine catch up: a recovery, then a few tracker polls.
   void settle();
+  // Every order the exchange saw, one line each (for failure messages).
+  std::string describe_orders();
   // Critical alerts raised (repair given up), by signal id.
   std::set<std::string> critical_alerts() const;
 
@@ -239,7 +242,6 @@ class EngineWorld {
   double _tracker_started = 0.0;
 
   std::atomic<int> _recovery_runs{0};
-  std::atomic<int> _recovery_pending{0};
   std::mutex _recovery_run_m;  // one run at a time
 
   std::mutex _checker_m;

@@ -1,6 +1,7 @@
 #include "engine/invariants.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "common/text_format.h"
@@ -32,7 +33,9 @@ bool terminal(const std::string& state) {
   return state == "closed" || state == "cancelled" || state == "rejected";
 }
 bool same_contract(const Json& row, const broker::Contract& c) {
-  return std::fabs(num(row, "strike") - c.strike) < 1e-6 && str(row, "right") == c.right &&
+  const std::string right = str(row, "right");  // "C" or "CALL"
+  return std::fabs(num(row, "strike") - c.strike) < 1e-6 && !right.empty() && !c.right.empty() &&
+         std::toupper(static_cast<unsigned char>(right[0])) == c.right[0] &&
          str(row, "expiry") == c.last_trade_date;
 }
 std::string contract_text(const broker::Contract& c) {
@@ -119,7 +122,12 @@ std::vector<std::string> Invariants::check_now() {
     if (h < -EPS) _note(out, "short position " + text::py_float(h) + " on " + contract_text(c));
     double selling = loose.count(con) ? loose[con] : 0.0;
     for (const auto& [name, q] : groups[con]) selling += q;
-    if (selling > std::max(0.0, h) + EPS)
+    if (selling <= std::max(0.0, h) + EPS) {
+      _uncovered_since.erase(con);
+      continue;
+    }
+    const double since = _uncovered_since.emplace(con, now).first->second;
+    if (now - since >= _opt.uncovered_grace_sec)
       _note(out, "working SELL quantity " + text::py_float(selling) + " above the long " +
                      text::py_float(h) + " on " + contract_text(c));
   }
@@ -238,11 +246,16 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
   // Open rows add up to the broker's position; no position without a row.
   for (const auto& p : _ex.positions()) {
     if (p.account != _opt.account || !ours(p.contract)) continue;
-    long long owned = 0;
-    for (const auto& row : rows)
-      if (!terminal(str(row, "state")) && same_contract(row, p.contract)) owned += whole(row, "fill_qty");
+    // An exit that executed part and still works has not reached its row yet.
+    double owned = 0;
+    for (const auto& row : rows) {
+      if (terminal(str(row, "state")) || !same_contract(row, p.contract)) continue;
+      owned += static_cast<double>(whole(row, "fill_qty"));
+      for (const auto& o : orders)
+        if (working(o) && o.order.action == "SELL" && belongs(o, row)) owned -= o.filled;
+    }
     if (std::fabs(static_cast<double>(owned) - p.position) > EPS)
-      note("open rows own " + std::to_string(owned) + " of " + contract_text(p.contract) + ", the broker holds " +
+      note("open rows own " + text::py_float(owned) + " of " + contract_text(p.contract) + ", the broker holds " +
            text::py_float(p.position));
   }
   for (const auto& row : rows) {
@@ -284,15 +297,22 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
       if (o.order.action == "BUY" && o.order.order_ref == ref && o.filled > EPS) ++filled_entries;
     if (filled_entries > 1) note("signal " + sid + " executed " + std::to_string(filled_entries) + " times");
     std::vector<std::string> statuses;
-    for (const auto& a : acks)
-      if (a.value("signal_id", "") == sid) statuses.push_back(a.value("status", ""));
+    // An outcome left open at the broker (recovery may still take a fill over).
+    bool left_open = false;
+    for (const auto& a : acks) {
+      if (a.value("signal_id", "") != sid) continue;
+      statuses.push_back(a.value("status", ""));
+      const Json reason = a.value("reason", Json());
+      if (reason.is_string() && (reason == "entry_order_ambiguous_after_cancel" || reason == "ib_disconnected_during_wait"))
+        left_open = true;
+    }
     if (statuses.empty()) {
       note("signal " + sid + " never acknowledged");
       continue;
     }
     const bool said_executed = std::find(statuses.begin(), statuses.end(), "executed") != statuses.end();
     if (said_executed && filled_entries == 0) note("signal " + sid + " acknowledged executed without a fill");
-    if (!said_executed && filled_entries > 0)
+    if (!said_executed && !left_open && filled_entries > 0)
       note("signal " + sid + " filled but acknowledged as " + statuses.back());
   }
   return out;

@@ -38,6 +38,10 @@ struct InvariantOptions {
   double repair_window_sec = 30.0 + 3 * 6.0 + 30.0;
   // Added to the window per refusal of the position's exits the test injected.
   double refusal_cooldown_sec = 60.0;
+  // How long working SELLs may exceed the long (0: never). Only a scenario
+  // that takes the position away outside the engine (an external close)
+  // allows the time the tracker needs to notice.
+  double uncovered_grace_sec = 0.0;
   // Measured from the tracker's start, the tracker's start-up grace.
   double startup_grace_sec = 45.0;
 };
@@ -94,6 +98,7 @@ class Invariants {
   mutable std::mutex _m;
   std::map<std::string, Naked> _naked;  // by signal id
   std::map<long, int> _refusals;
+  std::map<long, double> _uncovered_since;  // by contract id
   std::set<std::string> _seen_set;
   std::vector<std::string> _seen;
 };
