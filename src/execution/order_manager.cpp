@@ -212,7 +212,7 @@ void OrderManager::_run_execute(Json& result, std::vector<SuspendedSibling>& sib
     std::string reason = fill.contains("reason") && fill["reason"].is_string() ? fill["reason"].get<std::string>()
                                                                                : std::string("fill_timeout");
     result["reason"] = reason;
-    if (reason == "ib_disconnected_during_wait" || reason == "entry_order_ambiguous_after_cancel") {
+    if (reason == "ib_disconnected_during_wait") {
       // The order may still work or fill at the broker: recovery resolves the row.
       _update_state("waiting_fill", {{"reject_reason", reason}});
       return;

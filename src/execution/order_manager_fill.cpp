@@ -164,13 +164,6 @@ FillAnswer OrderManager::_wait_for_fill() {
           MLOG_WARNING(logger(), "Entry filled during cancel: {} contracts", seen.filled);
           return _answer_fill(seen.filled, _wait_price_correction(id, seen.price));
         }
-        // Not confirmed dead, it may still fill: the row is left to recovery
-        // rather than closed as cancelled over a live order.
-        if (!is_dead_status(seen.status)) {
-          MLOG_WARNING(logger(), "Entry order {} of {} not confirmed cancelled (status={}) — left to recovery", id, id8,
-                       seen.status.empty() ? std::string("unknown") : seen.status);
-          return _answer_reason("entry_order_ambiguous_after_cancel");
-        }
       }
       return _answer_reason(_cancel_reason());
     }

@@ -425,9 +425,19 @@ const RestartStep kRestartSteps[] = {
        t.w->quote(c, 1.90, 1.95);  // below the take-profit again
      },
      [](EngineScenario& t, const broker::Contract& c) {
+       // The shutdown gave the entry up; its late fill belongs to no row, so
+       // recovery adopts it under the contract's own id and it is protected.
        EXPECT_DOUBLE_EQ(t.w->exchange().position(c), 1.0);
-       EXPECT_TRUE(t.w->wait_state("rs-1", "monitoring")) << t.w->state_of("rs-1");
-       EXPECT_TRUE(t.exits_working("rs-1"));
+       EXPECT_EQ(t.w->state_of("rs-1"), "cancelled");
+       std::string adopted;
+       EXPECT_TRUE(t.w->wait_for([&] {
+         for (const auto& row : t.w->db().get_open_trades())
+           if (row.value("strategy_id", "") == "recovered") adopted = row.value("signal_id", "");
+         return !adopted.empty();
+       }));
+       if (!adopted.empty()) {
+         EXPECT_TRUE(t.exits_working(adopted)) << t.w->describe_orders();
+       }
      }},
     {"monitoring",
      [](EngineScenario& t) { return t.open("rs-1"); },

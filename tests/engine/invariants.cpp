@@ -312,7 +312,15 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
     }
     const bool said_executed = std::find(statuses.begin(), statuses.end(), "executed") != statuses.end();
     if (said_executed && filled_entries == 0) note("signal " + sid + " acknowledged executed without a fill");
-    if (!said_executed && !left_open && filled_entries > 0)
+    // A cancel the broker had not carried out when the entry was given up:
+    // the late fill belongs to no row and is adopted as the contract's own.
+    bool adopted = false;
+    for (const auto& o : orders) {
+      if (o.order.action != "BUY" || o.order.order_ref != ref || o.filled <= EPS) continue;
+      for (const auto& row : rows)
+        if (str(row, "strategy_id") == "recovered" && same_contract(row, o.contract)) adopted = true;
+    }
+    if (!said_executed && !left_open && !adopted && filled_entries > 0)
       note("signal " + sid + " filled but acknowledged as " + statuses.back());
   }
   return out;
