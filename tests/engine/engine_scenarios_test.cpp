@@ -366,16 +366,12 @@ struct RestartStep {
   std::function<void(EngineScenario&, const broker::Contract&)> while_down;
   // What the trade must look like after the restart and its recovery.
   std::function<void(EngineScenario&, const broker::Contract&)> expect;
-  // Set while the engine is known to fail this step (the run is skipped with it).
-  const char* open_fault = nullptr;
 };
 
 class RestartScenario : public EngineScenario, public ::testing::WithParamInterface<RestartStep> {};
 
 TEST_P(RestartScenario, EndsMatchingTheBrokerWithoutDuplicates) {
   const RestartStep& step = GetParam();
-  // WORLD_RUN_OPEN=1 runs the known-failing steps too.
-  if (step.open_fault && !std::getenv("WORLD_RUN_OPEN")) GTEST_SKIP() << step.open_fault;
   broker::Contract c = step.reach(*this);
   step_ok(std::string("before the restart at ") + step.name);
   w->stop_engine();
