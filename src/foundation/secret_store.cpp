@@ -87,6 +87,9 @@ Json parse_records(const std::string& text) {
     return parse_outside_json(text);
   } catch (const Json::parse_error& e) {
     throw std::runtime_error("invalid JSON at byte " + std::to_string(e.byte));
+  } catch (const Json::exception&) {
+    // A number too large for a double: the library's text quotes it too.
+    throw std::runtime_error("invalid JSON (a number out of range)");
   }
 }
 

@@ -337,6 +337,8 @@ TEST_F(SecretStoreTest, UnreadablePrimaryIsRestoredFromTheBackup) {
   const Case cases[] = {
       {"missing primary", std::nullopt, nullptr},
       {"not JSON", "{oops", "Primary credential file unreadable: invalid JSON at byte "},
+      {"number out of range", "{\"hmac_key\": 7e999999}",
+       "Primary credential file unreadable: invalid JSON (a number out of range)"},
       {"not an object", "\"text\"", "Primary credential file unreadable: Credential file is not a JSON object"},
   };
   for (const auto& c : cases) {
@@ -350,6 +352,8 @@ TEST_F(SecretStoreTest, UnreadablePrimaryIsRestoredFromTheBackup) {
     if (c.warning) {
       EXPECT_TRUE(logs.contains(c.warning)) << c.name;
     }
+    // The file's content never reaches the log.
+    EXPECT_FALSE(logs.contains("7e999999")) << c.name;
   }
 
   // Both unreadable: empty, and the next protected store writes both anew.

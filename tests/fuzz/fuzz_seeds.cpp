@@ -95,6 +95,7 @@ std::vector<std::string> settings_files() {
           R"({"selected_strategies": "a, b", "strategy_settings": {"a": {"tp_value": "12"}}})",
           "[1, 2, 3]",
           "{broken",
+          R"({"tp_value": 39999999e999998})",
           "null"};
 }
 
@@ -115,6 +116,7 @@ std::vector<std::string> credentials_files(const std::string& scratch) {
     for (char which : {'\0', '\1', '\2'}) out.push_back(std::string(1, which) + file);
   }
   out.push_back(std::string(1, '\0') + R"({"device_token": {"encoding": "base64", "value": "!!"}})");
+  out.push_back(std::string(1, '\0') + R"({"hmac_key": 7e999999})");
   return out;
 }
 

@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [key, value] : defaults().items())
       if (!normal.contains(key)) __builtin_trap();
   } catch (const Json::parse_error&) {
+  } catch (const Json::out_of_range&) {  // a number too large for a double; the store falls back
   } catch (const JsonTooDeep&) {
   }
 
