@@ -154,8 +154,10 @@ std::vector<std::string> Invariants::check_now() {
     const std::string sid = str(row, "signal_id");
     const std::string ref = text::first_chars(sid, 20);
     const long long requested = whole(row, "quantity_requested");
-    // A split part owns no entry; its parent's reference is the buyer.
-    if (!str(row, "parent_signal_id").empty() || requested <= 0) continue;
+    // A split part owns no entry; its parent's reference is the buyer. The
+    // row holds the real quantity only once its entry order is recorded (the
+    // fill may come first).
+    if (!str(row, "parent_signal_id").empty() || requested <= 0 || whole(row, "entry_order_id") <= 0) continue;
     auto it = bought.find(ref);
     if (it != bought.end() && it->second > static_cast<double>(requested) + EPS)
       _note(out, "signal " + sid + " filled " + text::py_float(it->second) + " of " +
