@@ -328,14 +328,15 @@ TEST_F(RestartTest, UnreadBrokerLeavesTheRowOpen) {
 }
 
 TEST_F(RestartTest, LinkLostWhileARowIsReadLeavesItOpen) {
-  // No position at all: the start read and the row's refresh each take three
-  // reads 3 s apart; the link goes during the row's refresh.
+  // No position at all: the start read (after the 5 s pause) and the row's
+  // refresh each take three reads 3 s apart, about 11 s and 17 s in; the link
+  // goes in the middle of the row's refresh, with room for a slow machine.
   auto a = open_trade("rowa-0000-0000", 5720, 1, 2.00, true, {{"created_at", timeutil::iso_utc(tclock.now() - 10)}});
   auto b = open_trade("rowb-0000-0000", 5730, 1, 2.00);
   restart();
   sc.exchange.set_position(TRACKER_ACCOUNT, a.contract, 0, 0.0);
   sc.exchange.set_position(TRACKER_ACCOUNT, b.contract, 0, 0.0);
-  sc.exchange.after(12.5, [](broker::SimExchange& ex) {
+  sc.exchange.after(15.0, [](broker::SimExchange& ex) {
     for (int p : SCAN_ORDER) ex.set_port(p, broker::PortMode::refuse);
     ex.drop_all_clients();
   });
