@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "common/logging.h"
 #include "common/paths.h"
@@ -368,6 +369,24 @@ void LocalDB::_open_and_prepare() {
   }
   _conn = conn;
   sqlite3_extended_result_codes(_conn, 1);
+  try {
+    _prepare_connection();
+  } catch (const DatabaseError& e) {
+    if ((e.code() & 0xff) == SQLITE_READONLY) _throw_read_only();
+    throw;
+  }
+}
+
+// SQLite opens a file it may not write read-only without a word. A header
+// claiming a newer write format does that to a file we can write: damage.
+// A file the system keeps from us stays where it is, reported as such.
+void LocalDB::_throw_read_only() const {
+  std::fstream probe(_db_path, std::ios::in | std::ios::out | std::ios::binary);
+  if (probe.is_open()) throw DatabaseError("database header claims a file format SQLite cannot write", SQLITE_CORRUPT);
+  throw DatabaseError("database file is read-only: " + _db_path, SQLITE_READONLY);
+}
+
+void LocalDB::_prepare_connection() {
   _run("PRAGMA journal_mode=WAL");
   _run("PRAGMA busy_timeout=5000");
   _run("PRAGMA synchronous=NORMAL");
@@ -385,6 +404,7 @@ void LocalDB::_open_and_prepare() {
                                     : text::json_dump(*answer);
     throw DatabaseError("database quick check failed: " + text::first_chars(verdict, 500), SQLITE_CORRUPT);
   }
+  if (sqlite3_db_readonly(_conn, "main") == 1) _throw_read_only();
   _ensure_schema();
 }
 

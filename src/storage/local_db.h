@@ -274,6 +274,8 @@ class LocalDB {
 
   void _connect(OpenMode mode);
   void _open_and_prepare();
+  void _prepare_connection();
+  [[noreturn]] void _throw_read_only() const;
   void _ensure_schema();
   void _ensure_table_columns(const std::string& table, const std::vector<ColumnDecl>& columns);
   void _handle_corruption();

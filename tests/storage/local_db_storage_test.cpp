@@ -203,6 +203,20 @@ TEST_F(DbTest, DamagedFilesAreMovedAsideAndAFreshDatabaseWorks) {
          f.seekp(47);  // low byte of the schema format number
          f.put(static_cast<char>(9));
        }},
+      {"header claiming a write format no SQLite writes",
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(18);  // file format write version: above 2 SQLite opens the file read-only
+         f.put(static_cast<char>(3));
+       }},
+      {"header claiming a write format no SQLite writes, tables missing",
+       [](const std::string& p) {
+         fs::remove(p);
+         raw_sql(p, "PRAGMA journal_mode=DELETE; CREATE TABLE other(x)");
+         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(18);
+         f.put(static_cast<char>(3));
+       }},
       {"integrity report naming a table in invalid text",
        [](const std::string& p) {
          // The check reports the NULL against the table's name, which is no UTF-8.
