@@ -126,10 +126,19 @@ std::vector<std::string> Invariants::check_now() {
   std::vector<std::string> out;
   _track_departures();
   const double now = _clock.now();
-  const auto orders = _ex.orders();
+  // Orders and positions of one moment: a take-profit filling between the two
+  // reads would show it still working against the long it already sold.
+  std::vector<broker::SimOrderView> orders;
+  std::vector<broker::Position> positions;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::size_t fills = _ex.executions().size();
+    orders = _ex.orders();
+    positions = _ex.positions();
+    if (_ex.executions().size() == fills) break;
+  }
   std::map<long, broker::Contract> contracts;
   std::map<long, double> held;
-  for (const auto& p : _ex.positions()) {
+  for (const auto& p : positions) {
     if (p.account != _opt.account) continue;
     contracts[p.contract.con_id] = p.contract;
     held[p.contract.con_id] += p.position;
@@ -324,7 +333,7 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
   }
 
   // A row closed because its position was found gone: its contracts left the
-  // exchange, sold by some order or taken out by hand. What such rows claim on
+  // exchange, sold by some order, taken out by hand or settled. What such rows claim on
   // a contract is at most all that left it.
   {
     std::map<long, broker::Contract> known;
@@ -338,11 +347,15 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
     std::map<long, double> sold;
     for (const auto& e : _ex.executions())
       if (e.account == _opt.account && ours(e.contract) && e.side == "SLD") sold[e.contract.con_id] += e.shares;
+    // Closes decided by the broker no longer showing the position.
+    static const std::set<std::string> gone_reasons = {"external_close", "closed_during_offline", "expired_cleanup",
+                                                       "expired_settled"};
     std::map<long, double> claimed;
     std::map<long, std::vector<std::string>> claimers;
     for (const auto& row : rows) {
-      const std::string reason = str(row, "exit_reason");
-      if (str(row, "state") != "closed" || (reason != "external_close" && reason != "closed_during_offline")) continue;
+      // The reason's first marker (a 0DTE close appends its own).
+      const std::string reason = str(row, "exit_reason").substr(0, str(row, "exit_reason").find('|'));
+      if (str(row, "state") != "closed" || !gone_reasons.count(reason)) continue;
       const double q = static_cast<double>(whole(row, "fill_qty"));
       if (q <= EPS) continue;
       for (const auto& [con, c] : known)
