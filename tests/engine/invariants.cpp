@@ -333,8 +333,8 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
   }
 
   // A row closed because its position was found gone: its contracts left the
-  // exchange, sold by some order, taken out by hand or settled. What such rows claim on
-  // a contract is at most all that left it.
+  // exchange, sold by some order, taken out by hand or settled. What such rows
+  // claim on a contract is at most all that left it.
   {
     std::map<long, broker::Contract> known;
     std::map<long, double> departed;
@@ -348,8 +348,8 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
     for (const auto& e : _ex.executions())
       if (e.account == _opt.account && ours(e.contract) && e.side == "SLD") sold[e.contract.con_id] += e.shares;
     // Closes decided by the broker no longer showing the position.
-    static const std::set<std::string> gone_reasons = {"external_close", "closed_during_offline", "expired_cleanup",
-                                                       "expired_settled"};
+    static const std::set<std::string> gone_reasons = {"external_close", "closed_during_offline",
+                                                       "expired_cleanup", "expired_settled"};
     std::map<long, double> claimed;
     std::map<long, std::vector<std::string>> claimers;
     for (const auto& row : rows) {

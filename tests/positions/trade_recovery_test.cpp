@@ -232,7 +232,8 @@ TEST_F(RecoveryTest, ReplacedExitsStayWithinTheUncoveredPosition) {
     const char* log;
   };
   const Case cases[] = {
-      {"clsd-0000-0000", 5990, 1, 1, true, true, 0, "Exit replacement skipped for clsd-000: the trade is closed by now"},
+      {"clsd-0000-0000", 5990, 1, 1, true, true, 0,
+       "Exit replacement skipped for clsd-000: the trade is closed by now"},
       {"blnd-0000-0000", 5995, 1, 1, false, true, 0,
        "Exit replacement skipped for blnd-000: the broker positions could not be read"},
       {"shrd-0000-0000", 6000, 1, 1, false, false, 0,
@@ -248,11 +249,20 @@ TEST_F(RecoveryTest, ReplacedExitsStayWithinTheUncoveredPosition) {
     sc.quote(contract, 1.95, 2.05);
     hold(contract, c.held, 200.0);
     // The row as the run listed it: 3 contracts, its exits gone.
-    Json listed = {{"signal_id", c.id},       {"strategy_id", "alpha"},  {"symbol", "SPXW"},
-                   {"expiry", sc.exchange.today()}, {"strike", c.strike}, {"right", "C"},
-                   {"entry_price", 2.0},      {"fill_price", 2.0},       {"fill_qty", 3},
-                   {"quantity_requested", 3}, {"state", "monitoring"},   {"tp_price", 3.0},
-                   {"sl_price", 1.5},         {"oca_group", std::string("signal_") + c.id},
+    Json listed = {{"signal_id", c.id},
+                   {"strategy_id", "alpha"},
+                   {"symbol", "SPXW"},
+                   {"expiry", sc.exchange.today()},
+                   {"strike", c.strike},
+                   {"right", "C"},
+                   {"entry_price", 2.0},
+                   {"fill_price", 2.0},
+                   {"fill_qty", 3},
+                   {"quantity_requested", 3},
+                   {"state", "monitoring"},
+                   {"tp_price", 3.0},
+                   {"sl_price", 1.5},
+                   {"oca_group", std::string("signal_") + c.id},
                    {"created_at", timeutil::iso_utc(tclock.now() - 120)},
                    {"fill_time", timeutil::iso_utc(tclock.now() - 100)}};
     insert_trade_row(*db, listed);
