@@ -315,6 +315,16 @@ void OrderManager::_place_exit_orders(ExitPlacement& placed) {
       MLOG_INFO(logger(), "TP placed: SELL {}x @ ${}", fill_qty, p2(o.lmt_price));
     }
   }
+  // A take-profit the market had already passed fills at once: its contracts
+  // are sold, and a stop sent now would sell what is no longer held.
+  if (sl_on && !placed.sl_placed && placed.tp_placed && tp_trade) {
+    const broker::TradeView v = tp_trade->snapshot();
+    if (v.order.total_quantity > 0 && v.order_status.filled >= v.order.total_quantity - 1e-9) {
+      MLOG_WARNING(logger(), "TP filled at once for {}: no SL for contracts already sold", id8);
+      placed.sl_placed = true;
+      return;
+    }
+  }
   if (sl_on && sl && *sl > 0 && !placed.sl_placed) {
     double limit = round_sl_limit(std::max(0.01, *sl - 0.10));
     if (limit <= 0) limit = 0.05;

@@ -1,6 +1,9 @@
 #include "positions/trade_recovery.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
+#include <map>
 #include <stdexcept>
 
 #include "bridge/ib_bridge.h"
@@ -373,12 +376,22 @@ bool TradeRecovery::_attempt_exit_replacement(const Json& row, bool tp_alive, bo
   }
 }
 
-bool TradeRecovery::_replace_exits(const Json& row, bool tp_alive, bool sl_alive) {
-  const std::string sid = value::text_of(row.value("signal_id", Json()));
-  const std::string short_id = id8(row);
+bool TradeRecovery::_replace_exits(const Json& listed, bool tp_alive, bool sl_alive) {
+  const std::string sid = value::text_of(listed.value("signal_id", Json()));
+  const std::string short_id = id8(listed);
   MLOG_INFO(lg(), "Waiting {}s for IB order sync before exit replacement for {}...",
             text::py_str(Json(static_cast<long long>(EXIT_REPLACEMENT_SYNC_WAIT_SEC))), short_id);
   _pause(EXIT_REPLACEMENT_SYNC_WAIT_SEC);
+
+  // The run read its rows long ago: the tracker may have closed this trade,
+  // or placed its exits, since. A closed trade's exits would sell contracts
+  // that are another trade's or nobody's.
+  Json row = listed;
+  if (auto fresh = _db.get_trade(sid)) row = *fresh;
+  if (rows::is_terminal(state_of(row))) {
+    MLOG_WARNING(lg(), "Exit replacement skipped for {}: the trade is {} by now", short_id, state_of(row));
+    return false;
+  }
 
   const Json tp_id = row.value("tp_order_id", Json());
   const Json sl_id = row.value("sl_order_id", Json());
@@ -428,6 +441,26 @@ bool TradeRecovery::_replace_exits(const Json& row, bool tp_alive, bool sl_alive
     group = "recovery_" + sid.substr(0, 8) + "_" + std::to_string(static_cast<long long>(_clock.now()));
   manager._oca_group = group;
 
+  // Never more exits than contracts held and not yet covered: the contract
+  // may be shared with other trades, or part of this one be gone already.
+  const int row_qty = manager.fill_qty;
+  auto size_to_room = [&] {
+    const std::optional<int> room = _uncovered_contracts(row, *manager.contract, group);
+    if (!room) {
+      MLOG_WARNING(lg(), "Exit replacement skipped for {}: the broker positions could not be read", short_id);
+      return false;
+    }
+    if (*room < 1) {
+      MLOG_WARNING(lg(), "Exit replacement skipped for {}: no contract held that other exits do not cover", short_id);
+      return false;
+    }
+    if (*room < row_qty && *room != manager.fill_qty)
+      MLOG_WARNING(lg(), "Exit replacement for {} sized to the {} contracts not yet covered (row holds {})", short_id,
+                   *room, row_qty);
+    manager.fill_qty = std::min(row_qty, *room);
+    return true;
+  };
+  if (!size_to_room()) return false;
   auto [tp_required, sl_required] = _get_trade_exit_enabled_flags(row);
   // A side the user removed is not asked for again.
   if (!tp_required) placed.tp_placed = true;
@@ -441,8 +474,19 @@ bool TradeRecovery::_replace_exits(const Json& row, bool tp_alive, bool sl_alive
       MLOG_DEBUG(lg(), "Exit resync failed for {}: {}", short_id, e.what());
     }
     if (done()) break;
-    manager._place_exit_orders(placed);
-    if (done()) break;
+    // One side at a time, the room read again before each: a take-profit the
+    // market already passed fills at once, and a stop sent after it would
+    // sell contracts that are gone.
+    bool room_left = true;
+    for (bool* side : {&placed.tp_placed, &placed.sl_placed}) {
+      if (*side) continue;
+      if (!(room_left = size_to_room())) break;
+      ExitPlacement only{true, true};
+      (side == &placed.tp_placed ? only.tp_placed : only.sl_placed) = false;
+      manager._place_exit_orders(only);
+      *side = side == &placed.tp_placed ? only.tp_placed : only.sl_placed;
+    }
+    if (!room_left || done()) break;
     if (attempt < 3 && placed.tp_placed == before.tp_placed && placed.sl_placed == before.sl_placed) _pause(2.0);
   }
 
@@ -454,6 +498,29 @@ bool TradeRecovery::_replace_exits(const Json& row, bool tp_alive, bool sl_alive
             sl_ok ? "OK" : "FAILED");
   if (!(tp_ok && sl_ok)) MLOG_ERROR(lg(), "Recovery exit replacement INCOMPLETE for {}", short_id);
   return tp_ok && sl_ok;
+}
+
+std::optional<int> TradeRecovery::_uncovered_contracts(const Json& row, const broker::Contract& contract,
+                                                       const std::string& own_group) {
+  auto map = _build_ib_positions_map();
+  if (!map) return std::nullopt;
+  const broker::Position* held = _find_position(row, *map);
+  double covered = 0.0;
+  std::map<std::string, double> groups;  // an OCA group sells at most its largest member
+  for (const auto& t : _bridge.get_open_orders()) {
+    if (!t) continue;
+    const broker::TradeView v = t->snapshot();
+    if (v.order.action != "SELL" || v.contract.con_id != contract.con_id ||
+        broker::is_final_status(v.order_status.status))
+      continue;
+    const double rest = std::max(0.0, v.order.total_quantity - v.order_status.filled);
+    if (v.order.oca_group.empty())
+      covered += rest;
+    else if (v.order.oca_group != own_group)
+      groups[v.order.oca_group] = std::max(groups[v.order.oca_group], rest);
+  }
+  for (const auto& [name, q] : groups) covered += q;
+  return static_cast<int>(std::floor((held ? held->position : 0.0) - covered + 1e-9));
 }
 
 std::string TradeRecovery::_order_status(const Json& order_id) {

@@ -70,7 +70,11 @@ class TradeRecovery {
  private:
   void _pause(double seconds);
   std::optional<SettingsSnapshot> _load_snapshot(const Json& row);
-  bool _replace_exits(const Json& row, bool tp_alive, bool sl_alive);
+  bool _replace_exits(const Json& listed, bool tp_alive, bool sl_alive);
+  // Contracts of the row's contract held at the broker and not covered by a
+  // live SELL outside `own_group`; nothing when the positions cannot be read.
+  std::optional<int> _uncovered_contracts(const Json& row, const broker::Contract& contract,
+                                          const std::string& own_group);
   bool _busy_in_queue(const std::string& signal_id) const;
   bool _contract_shared(const Json& row) const;
   bool _entry_rest_working(const Json& entry_id);

@@ -90,14 +90,55 @@ std::vector<std::string> Invariants::seen() const {
   return _seen;
 }
 
+void Invariants::_track_departures() {
+  // One consistent look: no execution may land between the two reads, since
+  // a fill moves the position and the journal of executions together.
+  std::vector<broker::Execution> execs;
+  std::vector<broker::Position> positions;
+  for (int attempt = 0;; ++attempt) {
+    execs = _ex.executions();
+    positions = _ex.positions();
+    if (_ex.executions().size() == execs.size()) break;
+    if (attempt == 5) return;  // the next look catches up
+  }
+  std::map<long, double> held, expected = _last_held;
+  for (const auto& p : positions) {
+    if (p.account != _opt.account || !ours(p.contract)) continue;
+    held[p.contract.con_id] += p.position;
+    _known.emplace(p.contract.con_id, p.contract);
+  }
+  for (std::size_t i = std::min(_executions_seen, execs.size()); i < execs.size(); ++i) {
+    const auto& e = execs[i];
+    if (e.account != _opt.account || !ours(e.contract)) continue;
+    expected[e.contract.con_id] += e.side == "BOT" ? e.shares : -e.shares;
+    _known.emplace(e.contract.con_id, e.contract);
+  }
+  for (const auto& [con, want] : expected) {
+    const double now = held.count(con) ? held[con] : 0.0;
+    if (now < want - EPS) _departed[con] += want - now;
+  }
+  _last_held = std::move(held);
+  _executions_seen = execs.size();
+}
+
 std::vector<std::string> Invariants::check_now() {
   std::lock_guard<std::mutex> g(_m);
   std::vector<std::string> out;
+  _track_departures();
   const double now = _clock.now();
-  const auto orders = _ex.orders();
+  // Orders and positions of one moment: a take-profit filling between the two
+  // reads would show it still working against the long it already sold.
+  std::vector<broker::SimOrderView> orders;
+  std::vector<broker::Position> positions;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::size_t fills = _ex.executions().size();
+    orders = _ex.orders();
+    positions = _ex.positions();
+    if (_ex.executions().size() == fills) break;
+  }
   std::map<long, broker::Contract> contracts;
   std::map<long, double> held;
-  for (const auto& p : _ex.positions()) {
+  for (const auto& p : positions) {
     if (p.account != _opt.account) continue;
     contracts[p.contract.con_id] = p.contract;
     held[p.contract.con_id] += p.position;
@@ -288,6 +329,49 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
         if ((reason == "sl_hit") == sl) matched = true;
       }
       if (!matched) note("row " + sid + " closed as " + reason + " without a filled exit of that side");
+    }
+  }
+
+  // A row closed because its position was found gone: its contracts left the
+  // exchange, sold by some order, taken out by hand or settled. What such rows
+  // claim on a contract is at most all that left it.
+  {
+    std::map<long, broker::Contract> known;
+    std::map<long, double> departed;
+    {
+      std::lock_guard<std::mutex> g(_m);
+      _track_departures();
+      known = _known;
+      departed = _departed;
+    }
+    std::map<long, double> sold;
+    for (const auto& e : _ex.executions())
+      if (e.account == _opt.account && ours(e.contract) && e.side == "SLD") sold[e.contract.con_id] += e.shares;
+    // Closes decided by the broker no longer showing the position.
+    static const std::set<std::string> gone_reasons = {"external_close", "closed_during_offline",
+                                                       "expired_cleanup", "expired_settled"};
+    std::map<long, double> claimed;
+    std::map<long, std::vector<std::string>> claimers;
+    for (const auto& row : rows) {
+      // The reason's first marker (a 0DTE close appends its own).
+      const std::string reason = str(row, "exit_reason").substr(0, str(row, "exit_reason").find('|'));
+      if (str(row, "state") != "closed" || !gone_reasons.count(reason)) continue;
+      const double q = static_cast<double>(whole(row, "fill_qty"));
+      if (q <= EPS) continue;
+      for (const auto& [con, c] : known)
+        if (same_contract(row, c)) {
+          claimed[con] += q;
+          claimers[con].push_back(str(row, "signal_id") + " (" + reason + ")");
+          break;
+        }
+    }
+    for (const auto& [con, q] : claimed) {
+      const double left = sold[con] + departed[con];
+      if (q <= left + EPS) continue;
+      std::string who;
+      for (const auto& id : claimers[con]) who += (who.empty() ? "" : ", ") + id;
+      note("rows closed as gone claim " + text::py_float(q) + " of " + contract_text(known[con]) + " left, only " +
+           text::py_float(left) + " left the exchange (sold " + text::py_float(sold[con]) + "): " + who);
     }
   }
 

@@ -8,7 +8,8 @@
 //      group counts once, at its largest member), never a short;
 //   3. never two live BUYs for one signal, never more filled than requested;
 //   4. at the end, every row matches the broker and every signal was
-//      executed at most once and acknowledged with its outcome.
+//      executed at most once and acknowledged with its outcome; a row closed
+//      because its position was found gone had its contracts really leave.
 // check_now() (1-3) is cheap enough to run on every clock step; check_final()
 // (4) runs once the faults stopped and a recovery and a few polls ran.
 #include <functional>
@@ -92,6 +93,9 @@ class Invariants {
     double last = 0.0;        // last look
   };
   void _note(std::vector<std::string>& out, const std::string& text);
+  // Under _m: counts contracts that left the exchange other than by a SELL
+  // execution (a close by hand elsewhere) since the last look.
+  void _track_departures();
 
   broker::SimExchange& _ex;
   LocalDB& _db;
@@ -102,6 +106,12 @@ class Invariants {
   std::map<std::string, Naked> _naked;  // by signal id
   std::map<long, int> _refusals;
   std::map<long, double> _uncovered_since;  // by contract id
+  // Departure accounting, by contract id: the position at the last look, the
+  // executions seen by then, and what left without an execution since the start.
+  std::map<long, double> _last_held;
+  std::size_t _executions_seen = 0;
+  std::map<long, double> _departed;
+  std::map<long, broker::Contract> _known;
   std::set<std::string> _seen_set;
   std::vector<std::string> _seen;
 };

@@ -224,6 +224,25 @@ TEST_F(ExitOrdersTest, LostPlacementThatFilledAtOnceIsAdoptedWithItsExits) {
   }
 }
 
+// A take-profit below the market fills as it arrives: the position is sold,
+// and a stop sent after it would open a short on an account that may write
+// options. Nothing more is sent, and the trade is not reported unprotected.
+TEST_F(ExitOrdersTest, TakeProfitFilledAtOnceGetsNoStop) {
+  auto opt = sc.exchange.options();
+  opt.uncovered_sells = true;
+  sc.exchange.set_options(opt);
+  sc.quote(call, 1.95, 2.00);
+  sc.next_order().ref_ends_with("_tp").fill_rest(2.10).install();
+  const std::string id = "tp-at-once-1";
+  auto res = run(signal(id), exits(true, true));
+  EXPECT_EQ(res["status"], "executed");
+  EXPECT_TRUE(res["reason"].is_null());
+  EXPECT_EQ(sells("LMT").size(), 1u);
+  EXPECT_TRUE(sells("STP LMT").empty());
+  EXPECT_DOUBLE_EQ(sc.exchange.position(call), 0);
+  EXPECT_TRUE(logs.contains("TP filled at once for tp-at-on: no SL for contracts already sold"));
+}
+
 TEST_F(ExitOrdersTest, UnconfirmedStopFoundByTheResyncIsNotPlacedAgain) {
   sc.quote(call, 1.95, 2.00);
   // Accepted at the exchange but silent past the 8 checks, then reported.

@@ -211,6 +211,87 @@ TEST_F(RecoveryTest, MissingExitsAfterRestart) {
   EXPECT_EQ(reason("slgo-0000-0000"), "WARNING:SL_after_restart_replacement_ok");
 }
 
+// Exits re-placed by recovery never sell more than is held and not yet
+// covered: the run's rows may be stale (another path closed the trade while
+// the run waited), the contract may carry another trade's exits, or part of
+// the position may be gone. The account here may write options, so an
+// oversell would open a short instead of being refused; with the position
+// reads failing, the bridge's own sell check cannot see the long either.
+TEST_F(RecoveryTest, ReplacedExitsStayWithinTheUncoveredPosition) {
+  auto opt = sc.exchange.options();
+  opt.uncovered_sells = true;
+  sc.exchange.set_options(opt);
+  struct Case {
+    const char* id;
+    double strike;
+    int kept;     // another open trade on the contract, its exits live (0: none)
+    double held;  // the broker's position
+    bool closed_meanwhile;
+    bool reads_fail;  // position reads fail while recovery places exits
+    int exit_size;    // of each exit placed (0: none placed)
+    const char* log;
+  };
+  const Case cases[] = {
+      {"clsd-0000-0000", 5990, 1, 1, true, true, 0,
+       "Exit replacement skipped for clsd-000: the trade is closed by now"},
+      {"blnd-0000-0000", 5995, 1, 1, false, true, 0,
+       "Exit replacement skipped for blnd-000: the broker positions could not be read"},
+      {"shrd-0000-0000", 6000, 1, 1, false, false, 0,
+       "Exit replacement skipped for shrd-000: no contract held that other exits do not cover"},
+      {"part-0000-0000", 6005, 0, 2, false, false, 2,
+       "Exit replacement for part-000 sized to the 2 contracts not yet covered (row holds 3)"},
+      {"pair-0000-0000", 6010, 1, 4, false, false, 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto contract = sc.spxw(c.strike, "C");
+    if (c.kept > 0) open_trade(std::string("kept") + c.id, c.strike, c.kept, 2.00);
+    sc.quote(contract, 1.95, 2.05);
+    hold(contract, c.held, 200.0);
+    // The row as the run listed it: 3 contracts, its exits gone.
+    Json listed = {{"signal_id", c.id},
+                   {"strategy_id", "alpha"},
+                   {"symbol", "SPXW"},
+                   {"expiry", sc.exchange.today()},
+                   {"strike", c.strike},
+                   {"right", "C"},
+                   {"entry_price", 2.0},
+                   {"fill_price", 2.0},
+                   {"fill_qty", 3},
+                   {"quantity_requested", 3},
+                   {"state", "monitoring"},
+                   {"tp_price", 3.0},
+                   {"sl_price", 1.5},
+                   {"oca_group", std::string("signal_") + c.id},
+                   {"created_at", timeutil::iso_utc(tclock.now() - 120)},
+                   {"fill_time", timeutil::iso_utc(tclock.now() - 100)}};
+    insert_trade_row(*db, listed);
+    if (c.closed_meanwhile) {
+      ASSERT_TRUE(db->close_trade_atomic(c.id, {{"exit_reason", "tp_hit"}, {"exit_price", 3.0},
+                                                {"closed_at", timeutil::iso_utc(tclock.now())}}));
+    }
+
+    TradeRecovery recovery(*bridge, *db, *settings, tclock);
+    auto map = recovery._build_ib_positions_map();
+    ASSERT_TRUE(map);
+    if (c.reads_fail) sc.exchange.fail_position_reads(1 << 20);
+    recovery._recover_open_position(listed, *map);
+    sc.exchange.fail_position_reads(0);
+
+    double tp = 0, sl = 0;
+    for (const auto& o : sc.exchange.working_orders()) {
+      if (o.order.action != "SELL" || o.order.order_ref.rfind(std::string(c.id) + "_", 0) != 0) continue;
+      (o.order.order_type == "LMT" ? tp : sl) += o.order.total_quantity;
+    }
+    EXPECT_EQ(tp, c.exit_size);
+    EXPECT_EQ(sl, c.exit_size);
+    EXPECT_GE(sc.exchange.position(contract), c.held);
+    if (*c.log) {
+      EXPECT_TRUE(logs.handler().contains(c.log));
+    }
+  }
+}
+
 // The trade's own snapshot decides the exits: with both off a taken-over
 // fill stays `filled`; without a fill price nothing can be placed.
 TEST_F(RecoveryTest, ExitsNeedTheSnapshotAndAFillPrice) {
