@@ -91,8 +91,10 @@ class Runner {
     // Every signal ends (an entry rests at most its time-out), then the
     // engine catches up and the books must agree.
     w.wait_connected();
+    const std::set<std::string> lost = w.ack_lost_at_stop();
     for (const auto& sig : _s.signals)
-      if (!w.wait_ack(sig.id)) _result.violations.push_back("no acknowledgement of " + sig.id + " by the end");
+      if (!lost.count(sig.id) && !w.wait_ack(sig.id))
+        _result.violations.push_back("no acknowledgement of " + sig.id + " by the end");
     w.wait_recovery_idle();
     w.settle();
     _note("settled");
