@@ -150,16 +150,11 @@ TEST_F(SingleClose, FailedCloseLeavesTheFailureMarkerCompletionMarkerAndFlags) {
 
 TEST_F(SingleClose, PositionGoneAfterAFailedOrderIsClosedOnTheBrokersWord) {
   auto t = open_trade("close-confirm-1-abcdef", 5800, 1, 2.00, false);
-  // Qualification hangs until its time-out; the position is closed elsewhere meanwhile.
+  // Qualification hangs until its time-out; the position is closed
+  // elsewhere as it is asked for, so the close is past its earlier checks.
   sc.exchange.stall_requests("contract_details", true);
-  // Closed once the qualification is asked for, so the close is past its
-  // earlier position checks however slow the machine.
-  std::thread elsewhere([&] {
-    wait_until([&] { return sc.exchange.count("contract_details") > 0; });
-    sc.exchange.external_close(TRACKER_ACCOUNT, t.contract);
-  });
+  probe->before_next("contract_details", [&] { sc.exchange.external_close(TRACKER_ACCOUNT, t.contract); });
   Json r = closer->close_single(t.id);
-  elsewhere.join();
   sc.exchange.stall_requests("contract_details", false);
   EXPECT_EQ(r, (Json{{"success", true}, {"fill_price", nullptr}, {"note", "Broker shows position already closed"}}));
   EXPECT_EQ(row(t.id)["exit_reason"], "manual_close_after_broker_confirmation");

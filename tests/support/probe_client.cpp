@@ -91,9 +91,21 @@ bool ProbeControl::hanging(const std::string& op) const {
   return _hanging.count(op) > 0;
 }
 
+void ProbeControl::before_next(const std::string& op, std::function<void()> action) {
+  std::lock_guard<std::mutex> g(_m);
+  _before[op] = std::move(action);
+}
+
 void ProbeControl::enter(const std::string& op) {
   std::unique_lock<std::mutex> lk(_m);
   ++_calls[op];
+  if (auto it = _before.find(op); it != _before.end()) {
+    auto action = std::move(it->second);
+    _before.erase(it);
+    lk.unlock();
+    action();
+    lk.lock();
+  }
   if (_throw.count(op)) throw std::runtime_error("probe: " + op);
   if (!_hang.count(op)) return;
   _hanging.insert(op);

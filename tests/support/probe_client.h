@@ -40,6 +40,10 @@ class ProbeControl {
   // tags); an empty function passes them on unchanged.
   using SummaryEdit = std::function<void(std::vector<broker::AccountValue>&)>;
   void set_summary_edit(SummaryEdit edit);
+  // `action` runs once, at the start of the next call of `op` (on the
+  // calling thread, before the call reaches the inner client): the world
+  // changes at that exact step, however slow the machine.
+  void before_next(const std::string& op, std::function<void()> action);
   // Connects go to this host instead of the one asked (empty: the one asked),
   // so a gateway on 127.x.y.z can serve a standard port beside others.
   void redirect_connects(std::string host);
@@ -69,6 +73,7 @@ class ProbeControl {
   std::optional<std::vector<std::string>> _accounts;
   SummaryEdit _summary_edit;
   std::string _connect_host;
+  std::map<std::string, std::function<void()>> _before;
   std::uint64_t _release_gen = 0;
 };
 
