@@ -4,7 +4,9 @@
 // tracker, protection repair and the expiry guard manage them. Runs on the
 // tracker thread, under the tracker's lock; keeps its own deferral counts.
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "positions/position_keys.h"
@@ -28,8 +30,12 @@ class OrphanAdopter {
   const std::map<std::string, int>& deferral_counts() const { return _deferrals; }
 
  private:
+  // `excess` above 0: the contract's open rows own that much less than the
+  // position, and only that much is adopted.
   void _consider(const std::string& key, const broker::Position& position, const std::string& today_utc,
-                 const std::string& today_et, double now);
+                 const std::string& today_et, double now, long long excess = 0);
+  static long long _uncovered_excess(const broker::Position& position, const std::vector<const Json*>& rows);
+  std::optional<std::string> _excess_trade_id(const std::string& contract, const std::string& adopted_at);
 
   LocalDB& _db;
   Clock& _clock;
