@@ -520,14 +520,12 @@ std::string EngineWorld::describe_orders() {
   return out;
 }
 
-std::vector<std::string> EngineWorld::final_violations() {
-  std::set<std::string> lost;
-  {
-    std::lock_guard<std::mutex> g(_m);
-    lost = _ack_lost_at_stop;
-  }
-  return _inv->check_final(signals_sent(), lost);
+std::set<std::string> EngineWorld::acks_lost_at_stop() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _ack_lost_at_stop;
 }
+
+std::vector<std::string> EngineWorld::final_violations() { return _inv->check_final(signals_sent(), acks_lost_at_stop()); }
 
 void EngineWorld::settle() {
   run_recovery();
