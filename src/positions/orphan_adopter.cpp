@@ -42,6 +42,13 @@ void OrphanAdopter::scan(const PositionMap& positions, const LocalDB::Rows& open
     if (auto it = covering.find(key); it != covering.end()) {
       excess = _uncovered_excess(position, it->second);
       if (excess <= 0) continue;
+      bool buying = true;
+      try {
+        buying = !_buy_working || _buy_working(position.contract);
+      } catch (const std::exception& e) {
+        MLOG_DEBUG(logger(), "Orphan scan: working orders unreadable for {}: {}", key, e.what());
+      }
+      if (buying) continue;
     }
     try {
       _consider(key, position, today_utc, today_et, now, excess);

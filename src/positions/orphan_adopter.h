@@ -3,6 +3,7 @@
 // hand in the broker's own window, say) as rows in `monitoring`, so the
 // tracker, protection repair and the expiry guard manage them. Runs on the
 // tracker thread, under the tracker's lock; keeps its own deferral counts.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ class OrphanAdopter {
   // position; nothing is raised for it.
   void scan(const PositionMap& positions, const LocalDB::Rows& open_trades);
 
+  // Whether a BUY of ours still works on the contract: an entry still filling
+  // explains a long its rows do not own yet. Unset, or failing, counts as yes.
+  using BuyWorking = std::function<bool(const broker::Contract&)>;
+  void set_buy_working(BuyWorking check) { _buy_working = std::move(check); }
+
   // Contract text -> scans that put its adoption off. Never pruned.
   const std::map<std::string, int>& deferral_counts() const { return _deferrals; }
 
@@ -40,6 +46,7 @@ class OrphanAdopter {
   LocalDB& _db;
   Clock& _clock;
   std::map<std::string, int> _deferrals;
+  BuyWorking _buy_working;
 };
 
 }  // namespace morvane::positions

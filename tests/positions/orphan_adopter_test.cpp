@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -168,19 +169,27 @@ TEST_F(OrphanScan, CoveredContractsAreNeverAdopted) {
 }
 
 TEST_F(OrphanScan, ALongBeyondWhatSettledRowsOwnIsAdoptedForTheRest) {
+  bool buying = false;
+  adopter.set_buy_working([&](const broker::Contract& c) {
+    EXPECT_DOUBLE_EQ(c.strike, 5800.0);
+    return buying;
+  });
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, Json>> rows;  // state, fill_qty
-    int adopted;                                     // 0: nothing adopted
+    bool buy_working;
+    int adopted;  // 0: nothing adopted
   } cases[] = {
-      {"one monitoring row", {{"monitoring", 1}}, 4},
-      {"two monitoring rows", {{"monitoring", 1}, {"monitoring", 2}}, 2},
-      {"rows own it all", {{"monitoring", 2}, {"monitoring", 3}}, 0},
-      {"a sibling still entering", {{"monitoring", 1}, {"waiting_fill", 0}}, 0},
-      {"a fill not recorded yet", {{"monitoring", nullptr}}, 0},
+      {"one monitoring row", {{"monitoring", 1}}, false, 4},
+      {"two monitoring rows", {{"monitoring", 1}, {"monitoring", 2}}, false, 2},
+      {"rows own it all", {{"monitoring", 2}, {"monitoring", 3}}, false, 0},
+      {"an entry of ours still working", {{"monitoring", 1}}, true, 0},
+      {"a sibling still entering", {{"monitoring", 1}, {"waiting_fill", 0}}, false, 0},
+      {"a fill not recorded yet", {{"monitoring", nullptr}}, false, 0},
   };
   for (const auto& c : cases) {
     db().execute("DELETE FROM trade_log");
+    buying = c.buy_working;
     int n = 0;
     for (const auto& [state, qty] : c.rows) insert_row("row" + std::to_string(n++), state, 3600, {{"fill_qty", qty}});
     scan({spx(5, 345)});
@@ -191,6 +200,14 @@ TEST_F(OrphanScan, ALongBeyondWhatSettledRowsOwnIsAdoptedForTheRest) {
       EXPECT_EQ(adopted[0]["state"], "monitoring") << c.what;
     }
   }
+
+  // Working orders that cannot be read leave the contract to its rows.
+  db().execute("DELETE FROM trade_log");
+  insert_row("row0", "monitoring", 3600);
+  adopter.set_buy_working([](const broker::Contract&) -> bool { throw std::runtime_error("no link"); });
+  scan({spx(5, 345)});
+  EXPECT_EQ(row_count(), 1);
+  adopter.set_buy_working([](const broker::Contract&) { return false; });
 
   // The contract's own id is held by an open adoption: the rest gets its own
   // id; a trade touched a moment ago defers it as any adoption.
