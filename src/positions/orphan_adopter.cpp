@@ -3,7 +3,6 @@
 #include <cmath>
 #include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 
 #include "common/logging.h"
@@ -139,7 +138,8 @@ void OrphanAdopter::_consider(const std::string& key, const broker::Position& po
   }
 
   const std::string adopted_at = timeutil::iso_utc(now);
-  const auto signal_id = excess > 0 ? _excess_trade_id(contract, adopted_at) : adoption_trade_id(_db, contract, adopted_at);
+  const auto signal_id =
+      excess > 0 ? _excess_trade_id(contract, adopted_at) : adoption_trade_id(_db, contract, adopted_at);
   if (!signal_id) return;
   if (excess > 0)
     MLOG_WARNING(logger(), "{} holds {} more than its open trades own ({} at the broker); adopting the rest",

@@ -72,10 +72,11 @@ PositionTracker::PositionTracker(IBBridge& bridge, LocalDB& db, const SettingsRe
       const auto v = trade->snapshot();
       if (v.order.action != "BUY" || broker::is_final_status(v.order_status.status)) continue;
       const broker::Contract& o = v.contract;
-      if (o.con_id != 0 && c.con_id != 0 ? o.con_id == c.con_id
-                                          : (o.last_trade_date == c.last_trade_date && std::fabs(o.strike - c.strike) < 1e-6 &&
-                                             !o.right.empty() && !c.right.empty() && o.right[0] == c.right[0]))
-        return true;
+      const bool same = o.con_id != 0 && c.con_id != 0
+                            ? o.con_id == c.con_id
+                            : o.last_trade_date == c.last_trade_date && std::fabs(o.strike - c.strike) < 1e-6 &&
+                                  !o.right.empty() && !c.right.empty() && o.right[0] == c.right[0];
+      if (same) return true;
     }
     return false;
   });

@@ -525,7 +525,9 @@ std::set<std::string> EngineWorld::acks_lost_at_stop() const {
   return _ack_lost_at_stop;
 }
 
-std::vector<std::string> EngineWorld::final_violations() { return _inv->check_final(signals_sent(), acks_lost_at_stop()); }
+std::vector<std::string> EngineWorld::final_violations() {
+  return _inv->check_final(signals_sent(), acks_lost_at_stop());
+}
 
 void EngineWorld::settle() {
   run_recovery();
