@@ -1,11 +1,13 @@
 #include "positions/orphan_adopter.h"
 
 #include <cmath>
-#include <set>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "common/logging.h"
 #include "common/text_format.h"
+#include "common/value_read.h"
 #include "common/time_util.h"
 #include "positions/position_time.h"
 
@@ -30,25 +32,53 @@ void OrphanAdopter::scan(const PositionMap& positions, const LocalDB::Rows& open
   const std::string today_utc = utc_date(now);
   const std::string today_et = eastern_date_or_utc(now);
 
-  std::set<std::string> covered;
+  std::map<std::string, std::vector<const Json*>> covering;
   for (const auto& row : open_trades)
-    for (auto& k : build_position_keys(row)) covered.insert(std::move(k));
+    for (auto& k : build_position_keys(row)) covering[std::move(k)].push_back(&row);
 
   for (const auto& [key, position] : positions) {
-    if (covered.count(key)) continue;
+    long long excess = 0;
+    if (auto it = covering.find(key); it != covering.end()) {
+      excess = _uncovered_excess(position, it->second);
+      if (excess <= 0) continue;
+      bool buying = true;
+      try {
+        buying = !_buy_working || _buy_working(position.contract);
+      } catch (const std::exception& e) {
+        MLOG_DEBUG(logger(), "Orphan scan: working orders unreadable for {}: {}", key, e.what());
+      }
+      if (buying) continue;
+    }
     try {
-      _consider(key, position, today_utc, today_et, now);
+      _consider(key, position, today_utc, today_et, now, excess);
     } catch (const std::exception& e) {
       MLOG_DEBUG(logger(), "Orphan scan error for {}: {}", key, e.what());
     }
   }
 }
 
+// A long the contract's rows do not account for although every one of them
+// has settled into monitoring with its fill recorded (a fill of an entry that
+// was given up, landing beside a later trade of the same contract): without
+// a row of its own it would never get exits. Rows still entering, or not
+// showing their fill yet, may be about to own it, so they keep the contract.
+long long OrphanAdopter::_uncovered_excess(const broker::Position& position, const std::vector<const Json*>& rows) {
+  if (!std::isfinite(position.position) || position.position <= 0) return 0;
+  long long owned = 0;
+  for (const Json* row : rows) {
+    if (text::to_lower(value::text_of(row->value("state", Json()))) != "monitoring") return 0;
+    const auto qty = value::read_whole(row->value("fill_qty", Json()));
+    if (!qty || *qty <= 0) return 0;
+    owned += *qty;
+  }
+  return static_cast<long long>(position.position) - owned;
+}
+
 void OrphanAdopter::_consider(const std::string& key, const broker::Position& position, const std::string& today_utc,
-                              const std::string& today_et, double now) {
+                              const std::string& today_et, double now, long long excess) {
   const broker::Contract& c = position.contract;
   if (!std::isfinite(position.position)) throw std::runtime_error("position size is not a number");
-  const long long qty = static_cast<long long>(std::fabs(position.position));
+  const long long qty = excess > 0 ? excess : static_cast<long long>(std::fabs(position.position));
   if (qty == 0) return;
 
   const std::string& symbol = c.symbol;
@@ -76,8 +106,9 @@ void OrphanAdopter::_consider(const std::string& key, const broker::Position& po
   const Json strike_value = c.strike;
   const std::pair<std::string_view, std::string_view> combos[] = {
       {"SPXW", right}, {symbol, right}, {"SPXW", c.right}, {symbol, c.right}};
-  for (const auto& [s, r] : combos)
-    if (_db.has_open_position_for_contract(std::string(s), strike_value, std::string(r), expiry)) return;
+  if (excess <= 0)
+    for (const auto& [s, r] : combos)
+      if (_db.has_open_position_for_contract(std::string(s), strike_value, std::string(r), expiry)) return;
 
   const std::string contract = orphan_contract_text(expiry, c.strike, right);
   const std::string contract_words = "SPXW " + strike + " " + right + " " + expiry;
@@ -107,8 +138,12 @@ void OrphanAdopter::_consider(const std::string& key, const broker::Position& po
   }
 
   const std::string adopted_at = timeutil::iso_utc(now);
-  const auto signal_id = adoption_trade_id(_db, contract, adopted_at);
+  const auto signal_id =
+      excess > 0 ? _excess_trade_id(contract, adopted_at) : adoption_trade_id(_db, contract, adopted_at);
   if (!signal_id) return;
+  if (excess > 0)
+    MLOG_WARNING(logger(), "{} holds {} more than its open trades own ({} at the broker); adopting the rest",
+                 contract_words, excess, text::py_float(position.position));
 
   Json fill_price = nullptr;
   if (std::isfinite(position.avg_cost) && position.avg_cost != 0.0) fill_price = position.avg_cost / 100.0;
@@ -131,6 +166,15 @@ void OrphanAdopter::_consider(const std::string& key, const broker::Position& po
             "Adopted manual TWS position {} — TP/SL will be added by protection repair, expiry guard will close at "
             "session end",
             short_id);
+}
+
+// The contract's own id may belong to an open row already (an earlier
+// adoption): the rest then takes an id of its own, as beside a finished row.
+std::optional<std::string> OrphanAdopter::_excess_trade_id(const std::string& contract, const std::string& adopted_at) {
+  if (auto id = adoption_trade_id(_db, contract, adopted_at)) return id;
+  const std::string id = recovered_trade_id(contract + "|" + adopted_at);
+  if (_db.get_trade(id)) return std::nullopt;
+  return id;
 }
 
 }  // namespace morvane::positions

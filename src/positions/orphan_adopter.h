@@ -3,8 +3,11 @@
 // hand in the broker's own window, say) as rows in `monitoring`, so the
 // tracker, protection repair and the expiry guard manage them. Runs on the
 // tracker thread, under the tracker's lock; keeps its own deferral counts.
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "positions/position_keys.h"
@@ -24,16 +27,26 @@ class OrphanAdopter {
   // position; nothing is raised for it.
   void scan(const PositionMap& positions, const LocalDB::Rows& open_trades);
 
+  // Whether a BUY of ours still works on the contract: an entry still filling
+  // explains a long its rows do not own yet. Unset, or failing, counts as yes.
+  using BuyWorking = std::function<bool(const broker::Contract&)>;
+  void set_buy_working(BuyWorking check) { _buy_working = std::move(check); }
+
   // Contract text -> scans that put its adoption off. Never pruned.
   const std::map<std::string, int>& deferral_counts() const { return _deferrals; }
 
  private:
+  // `excess` above 0: the contract's open rows own that much less than the
+  // position, and only that much is adopted.
   void _consider(const std::string& key, const broker::Position& position, const std::string& today_utc,
-                 const std::string& today_et, double now);
+                 const std::string& today_et, double now, long long excess = 0);
+  static long long _uncovered_excess(const broker::Position& position, const std::vector<const Json*>& rows);
+  std::optional<std::string> _excess_trade_id(const std::string& contract, const std::string& adopted_at);
 
   LocalDB& _db;
   Clock& _clock;
   std::map<std::string, int> _deferrals;
+  BuyWorking _buy_working;
 };
 
 }  // namespace morvane::positions

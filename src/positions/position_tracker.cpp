@@ -65,7 +65,22 @@ int external_close_threshold(const std::optional<timeutil::ZonedTime>& eastern, 
 PositionTracker::PositionTracker(IBBridge& bridge, LocalDB& db, const SettingsReader& settings, Clock& clock,
                                  const QueueSlot* queue)
     : _bridge(bridge), _db(db), _settings(settings), _clock(clock), _queue(queue), _created_at(clock.now()),
-      _orphans(db, clock) {}
+      _orphans(db, clock) {
+  _orphans.set_buy_working([this](const broker::Contract& c) {
+    for (const auto& trade : _bridge.get_open_orders()) {
+      if (!trade) continue;
+      const auto v = trade->snapshot();
+      if (v.order.action != "BUY" || broker::is_final_status(v.order_status.status)) continue;
+      const broker::Contract& o = v.contract;
+      const bool same = o.con_id != 0 && c.con_id != 0
+                            ? o.con_id == c.con_id
+                            : o.last_trade_date == c.last_trade_date && std::fabs(o.strike - c.strike) < 1e-6 &&
+                                  !o.right.empty() && !c.right.empty() && o.right[0] == c.right[0];
+      if (same) return true;
+    }
+    return false;
+  });
+}
 
 PositionTracker::~PositionTracker() {
   stop();

@@ -150,12 +150,17 @@ const broker::Position* TradeRecovery::_find_position(const Json& row, const Pos
   return nullptr;
 }
 
-std::string TradeRecovery::_recover_trade(const Json& row, PositionMap& positions) {
-  const std::string sid = value::text_of(row.value("signal_id", Json()));
+std::string TradeRecovery::_recover_trade(const Json& listed, PositionMap& positions) {
+  const std::string sid = value::text_of(listed.value("signal_id", Json()));
   if (_busy_in_queue(sid)) {
     MLOG_INFO(lg(), "Skipping {}: its execution is still in progress", sid.substr(0, 8));
     return "";
   }
+  // The run's list is older than its pauses: an execution that ended since
+  // has moved the row on (an entry placed and filled is no longer to cancel).
+  const auto current = _db.get_trade(sid);
+  if (!current) return "";
+  const Json& row = *current;
   const std::string state = state_of(row);
   if (state == "received" || state == "qualifying" || state == "balance_check") {
     _db.update_trade_state(sid, TradeState::Cancelled, {{"reject_reason", MARK_PRE_SUBMISSION}});

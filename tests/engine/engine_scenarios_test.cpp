@@ -3,6 +3,7 @@
 // checked on every clock step and after each step of a scenario.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -81,10 +82,10 @@ class EngineScenario : public ::testing::Test {
     return c;
   }
   // A signal whose entry works at the exchange without filling.
-  broker::Contract pending(const std::string& id, double strike = 5900) {
+  broker::Contract pending(const std::string& id, double strike = 5900, int timeout_sec = 7200) {
     auto c = w->spxw(strike);
     w->quote(c, 2.80, 3.20);
-    w->settings().set("entry_timeout_seconds", 7200);
+    w->settings().set("entry_timeout_seconds", timeout_sec);
     send(id, strike);
     EXPECT_TRUE(w->wait_for([&] { return order_id(id, "entry_order_id") > 0 && working_qty(order_id(id, "entry_order_id")) > 0; }))
         << w->state_of(id);
@@ -233,6 +234,28 @@ TEST_F(EngineScenario, CancelWhileWorkingTakesDownTheEntry) {
   final_ok();
 }
 
+TEST_F(EngineScenario, FillAfterTheTimeOutGaveUpIsAdoptedAndProtected) {
+  auto c = pending("late-1", 5900, 60);
+  const int entry = order_id("late-1", "entry_order_id");
+  // The time-out's cancel is never carried out, so the order can still fill.
+  w->exchange().set_cancel_latency(entry, 1e9);
+  EXPECT_EQ(ack_status("late-1"), "rejected");
+  ASSERT_TRUE(w->wait_state("late-1", "cancelled")) << w->state_of("late-1");
+  w->exchange().fill_order(entry, 1, 3.00);
+  std::string adopted;
+  EXPECT_TRUE(w->wait_for([&] {
+    for (const auto& row : w->db().get_open_trades())
+      if (row.value("signal_id", "").rfind("recovered_", 0) == 0) adopted = row.value("signal_id", "");
+    return !adopted.empty();
+  }));
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 1.0);
+  if (!adopted.empty()) {
+    EXPECT_TRUE(exits_working(adopted)) << w->describe_orders();
+  }
+  EXPECT_EQ(w->state_of("late-1"), "cancelled");
+  final_ok();
+}
+
 TEST_F(EngineScenario, EditWhileWorkingMovesTheExitAndKeepsOneOfEachSide) {
   auto c = open("edit-1");
   const double tp = field("edit-1", "tp_price");
@@ -374,6 +397,21 @@ TEST_F(PlantedFaults, OversizedSellsAndDuplicateBuysAreCaught) {
     ASSERT_TRUE(other->place_order(c2, buy).ok());
   }
   EXPECT_TRUE(w->wait_for([&] { return seen("2 live BUYs for signal pf-dup"); })) << join(w->violations());
+}
+
+TEST_F(PlantedFaults, AFillBeforeTheEntryWasGivenUpCannotBeAcknowledgedAsRejected) {
+  auto c = pending("pf-2", 5900, 60);
+  // A fill under the signal's reference while its entry still works: what
+  // the program could have seen before it answered.
+  auto other = w->scenario().connect(77);
+  broker::Order buy = limit_order("BUY", 1, 3.50, "pf-2");
+  buy.account = EngineWorld::ACCOUNT;
+  ASSERT_TRUE(other->place_order(c, buy).ok());
+  ASSERT_TRUE(w->wait_for([&] { return w->exchange().position(c) > 0; }));
+  EXPECT_EQ(ack_status("pf-2"), "rejected");
+  w->settle();
+  const auto v = w->final_violations();
+  EXPECT_NE(std::find(v.begin(), v.end(), "signal pf-2 filled but acknowledged as rejected"), v.end()) << join(v);
 }
 
 // --- A program restart at every step of the lifecycle --------------------------------

@@ -538,12 +538,14 @@ std::string EngineWorld::describe_orders() {
   return out;
 }
 
-std::set<std::string> EngineWorld::ack_lost_at_stop() const {
+std::set<std::string> EngineWorld::acks_lost_at_stop() const {
   std::lock_guard<std::mutex> g(_m);
   return _ack_lost_at_stop;
 }
 
-std::vector<std::string> EngineWorld::final_violations() { return _inv->check_final(signals_sent(), ack_lost_at_stop()); }
+std::vector<std::string> EngineWorld::final_violations() {
+  return _inv->check_final(signals_sent(), acks_lost_at_stop());
+}
 
 void EngineWorld::settle() {
   run_recovery();

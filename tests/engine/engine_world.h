@@ -149,9 +149,9 @@ class EngineWorld {
   std::optional<Json> ack_of(const std::string& signal_id);
   // Waits until the signal's acknowledgement arrived.
   bool wait_ack(const std::string& signal_id);
-  // Signals still unacknowledged when a program stop closed the link: their
-  // acknowledgement is the service's to reconcile, none is owed any more.
-  std::set<std::string> ack_lost_at_stop() const;
+  // Signals still running when a program stop closed the link: their
+  // acknowledgement is the service's to reconcile, none will come.
+  std::set<std::string> acks_lost_at_stop() const;
 
   // A manual trade through the queue's intake (as the manual-trade form does).
   std::string manual_trade(double strike, const std::string& right, double entry_price, int quantity);

@@ -377,6 +377,7 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
 
   // Every signal executed at most once and acknowledged with its outcome.
   std::vector<Json> acks = _hooks.acks ? _hooks.acks() : std::vector<Json>{};
+  const auto executions = _ex.executions();
   for (const auto& sid : signals_sent) {
     const std::string ref = text::first_chars(sid, 20);
     int filled_entries = 0;
@@ -399,15 +400,22 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
     }
     const bool said_executed = std::find(statuses.begin(), statuses.end(), "executed") != statuses.end();
     if (said_executed && filled_entries == 0) note("signal " + sid + " acknowledged executed without a fill");
-    // A cancel the broker had not carried out when the entry was given up:
-    // the late fill belongs to no row and is adopted as the contract's own.
-    bool adopted = false;
-    for (const auto& o : orders) {
-      if (o.order.action != "BUY" || o.order.order_ref != ref || o.filled <= EPS) continue;
-      for (const auto& row : rows)
-        if (str(row, "strategy_id") == "recovered" && same_contract(row, o.contract)) adopted = true;
+    // An entry given up while the broker had not yet carried out its cancel
+    // (time-out, shutdown, user cancel): the row records no fill and ends, so
+    // a fill that came only afterwards is no longer the signal's; the orphan
+    // scan or recovery takes it over, and the per-contract check above holds
+    // the rows to owning it. The slack is the reconcile's longest pause: a
+    // fill after its last look and before the row's write is a race it allows.
+    bool filled_after_giving_up = false;
+    if (auto own = by_id.find(sid); own != by_id.end() && terminal(str(own->second, "state")) &&
+                                    whole(own->second, "fill_qty") <= 0) {
+      if (const auto ended = LocalDB::parse_db_timestamp(str(own->second, "updated_at"))) {
+        filled_after_giving_up = true;
+        for (const auto& e : executions)
+          if (e.side == "BOT" && e.order_ref == ref && e.time < *ended - 2.0) filled_after_giving_up = false;
+      }
     }
-    if (!said_executed && !left_open && !adopted && filled_entries > 0)
+    if (!said_executed && !left_open && !filled_after_giving_up && filled_entries > 0)
       note("signal " + sid + " filled but acknowledged as " + statuses.back());
   }
   return out;

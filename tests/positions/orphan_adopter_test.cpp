@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -138,19 +139,21 @@ TEST_F(OrphanScan, RefusesPositionsItDoesNotManage) {
 
 TEST_F(OrphanScan, CoveredContractsAreNeverAdopted) {
   // Open rows in any non-terminal state cover their contract under every
-  // alias, even when the broker holds more than the rows account for.
+  // alias; while one is still entering, even when the broker holds more than
+  // the rows account for.
   struct Case {
     const char* symbol;
     const char* right;
     const char* state;
+    int fill_qty;
   } cases[] = {
-      {"SPX", "C", "received"},     {"SPXW", "CALL", "waiting_fill"}, {"SPXW", "C", "monitoring"},
-      {"SPX", "CALL", "qualifying"}, {"SPXW", "CALL", "placing_exits"},
+      {"SPX", "C", "received", 1},     {"SPXW", "CALL", "waiting_fill", 1}, {"SPXW", "C", "monitoring", 5},
+      {"SPX", "CALL", "qualifying", 1}, {"SPXW", "CALL", "placing_exits", 1},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "row" + std::to_string(n++);
-    insert_row(id, c.state, 3600, {{"symbol", c.symbol}, {"right", c.right}});
+    insert_row(id, c.state, 3600, {{"symbol", c.symbol}, {"right", c.right}, {"fill_qty", c.fill_qty}});
     scan({spx(5, 345)});
     EXPECT_EQ(row_count(), 1) << c.symbol << " " << c.right << " " << c.state;
     db().execute("DELETE FROM trade_log WHERE signal_id = ?", {id});
@@ -163,6 +166,65 @@ TEST_F(OrphanScan, CoveredContractsAreNeverAdopted) {
   adopter.scan(build_position_map({spx(1, 345)}), {});
   EXPECT_EQ(row_count(), 1);
   EXPECT_FALSE(logs.contains("Adopting"));
+}
+
+TEST_F(OrphanScan, ALongBeyondWhatSettledRowsOwnIsAdoptedForTheRest) {
+  bool buying = false;
+  adopter.set_buy_working([&](const broker::Contract& c) {
+    EXPECT_DOUBLE_EQ(c.strike, 5800.0);
+    return buying;
+  });
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, Json>> rows;  // state, fill_qty
+    bool buy_working;
+    int adopted;  // 0: nothing adopted
+  } cases[] = {
+      {"one monitoring row", {{"monitoring", 1}}, false, 4},
+      {"two monitoring rows", {{"monitoring", 1}, {"monitoring", 2}}, false, 2},
+      {"rows own it all", {{"monitoring", 2}, {"monitoring", 3}}, false, 0},
+      {"an entry of ours still working", {{"monitoring", 1}}, true, 0},
+      {"a sibling still entering", {{"monitoring", 1}, {"waiting_fill", 0}}, false, 0},
+      {"a fill not recorded yet", {{"monitoring", nullptr}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    db().execute("DELETE FROM trade_log");
+    buying = c.buy_working;
+    int n = 0;
+    for (const auto& [state, qty] : c.rows) insert_row("row" + std::to_string(n++), state, 3600, {{"fill_qty", qty}});
+    scan({spx(5, 345)});
+    const auto adopted = db().execute_fetchall("SELECT * FROM trade_log WHERE strategy_id = 'manual_tws'");
+    ASSERT_EQ(adopted.size(), c.adopted > 0 ? 1u : 0u) << c.what;
+    if (c.adopted > 0) {
+      EXPECT_EQ(adopted[0]["fill_qty"], c.adopted) << c.what;
+      EXPECT_EQ(adopted[0]["state"], "monitoring") << c.what;
+    }
+  }
+
+  // Working orders that cannot be read leave the contract to its rows.
+  db().execute("DELETE FROM trade_log");
+  insert_row("row0", "monitoring", 3600);
+  adopter.set_buy_working([](const broker::Contract&) -> bool { throw std::runtime_error("no link"); });
+  scan({spx(5, 345)});
+  EXPECT_EQ(row_count(), 1);
+  adopter.set_buy_working([](const broker::Contract&) { return false; });
+
+  // The contract's own id is held by an open adoption: the rest gets its own
+  // id; a trade touched a moment ago defers it as any adoption.
+  db().execute("DELETE FROM trade_log");
+  insert_row(recovered_trade_id(kContract), "monitoring", 30, {{"fill_qty", 2}});
+  scan({spx(3, 345)});
+  EXPECT_EQ(row_count(), 1);
+  EXPECT_EQ(adopter.deferral_counts().at(kContract), 1);
+  clock.advance(120);
+  scan({spx(3, 345)});
+  const auto rows = db().execute_fetchall("SELECT signal_id, fill_qty FROM trade_log ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[1]["signal_id"], recovered_trade_id(kContract));
+  EXPECT_EQ(rows[1]["fill_qty"], 1);
+  // Now both rows own the position.
+  scan({spx(3, 345)});
+  EXPECT_EQ(row_count(), 2);
 }
 
 TEST_F(OrphanScan, RecentActivityDefersFiveScansThenAdoptsAnyway) {

@@ -286,6 +286,32 @@ TEST_F(TrackerPoll, FillSeenWithThePositionGoneClosesAsTheExit) {
   EXPECT_EQ(external_closes.load(), 0);
 }
 
+// The broker holds more than the contract's settled row owns: the rest is
+// adopted once no entry of ours still works on the contract.
+TEST_F(TrackerPoll, LongBeyondTheRowsIsAdoptedOnceNoEntryWorks) {
+  auto t = open_trade("trk-excess-abcdefgh", 5875, 1, 2.00, false,
+                      {{"updated_at", timeutil::iso_utc(tclock.now() - 3600)}});
+  hold(t.contract, 3);
+  broker::Order entry = test::limit_order("BUY", 1, 0.50);
+  entry.account = TRACKER_ACCOUNT;
+  auto buy = bridge->place_order(t.contract, entry);
+  ASSERT_TRUE(buy);
+  ASSERT_TRUE(bridge_sees(buy->order_id(), "Submitted"));
+  auto adopted = [&] {
+    return db->execute_fetchall("SELECT fill_qty FROM trade_log WHERE strategy_id = 'manual_tws'");
+  };
+  cycle();  // a new tracker scans for orphans at once
+  EXPECT_TRUE(adopted().empty());
+
+  bridge->cancel_order_by_id(buy->order_id());
+  ASSERT_TRUE(bridge_sees(buy->order_id(), "Cancelled"));
+  tclock.advance(60);
+  cycle();
+  const auto rows = adopted();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["fill_qty"], 2);
+}
+
 TEST_F(TrackerPoll, NoBrokerCallWithNothingOpenAndNoScanDue) {
   cycle();  // a new tracker scans for orphans at once
   EXPECT_GE(probe->calls("positions"), 1);

@@ -327,6 +327,28 @@ TEST_F(RestartTest, UnreadBrokerLeavesTheRowOpen) {
   EXPECT_TRUE(logged("Recovery failed for gone-000: reading the broker positions failed"));
 }
 
+// The run reads its rows before its pauses; an execution that went on
+// meanwhile placed and filled the entry: the row is decided as it is now.
+TEST_F(RestartTest, RowMovedOnDuringTheRunIsDecidedAsItStandsNow) {
+  const auto c = sc.spxw(5780, "C");
+  sc.quote(c, 2.00, 2.10);
+  pending_trade("late-0000-0000", "qualifying", 5780, Json(), {{"quantity_requested", 1}});
+  restart();
+  sc.exchange.after(2.0, [this, c](broker::SimExchange& ex) {
+    ex.set_position(TRACKER_ACCOUNT, c, 1, 205.0);
+    db->update_trade_state("late-0000-0000", TradeState::Filled,
+                           {{"fill_qty", 1}, {"fill_price", 2.05}, {"fill_time", timeutil::iso_utc(tclock.now())}});
+  });
+
+  run();
+  const Json r = row("late-0000-0000");
+  EXPECT_EQ(r["state"], "monitoring");
+  EXPECT_TRUE(reason("late-0000-0000").empty()) << reason("late-0000-0000");
+  EXPECT_DOUBLE_EQ(r["fill_qty"].get<double>(), 1.0);
+  EXPECT_TRUE(logged("Recovered late-000: position open (1 contracts)"));
+  EXPECT_EQ(db->execute_fetchall("SELECT id FROM trade_log").size(), 1u);  // nothing adopted beside it
+}
+
 TEST_F(RestartTest, LinkLostWhileARowIsReadLeavesItOpen) {
   // No position at all: the start read (after the 5 s pause) and the row's
   // refresh each take three reads 3 s apart, about 11 s and 17 s in; the link

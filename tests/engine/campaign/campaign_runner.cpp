@@ -32,6 +32,7 @@ struct Pending {
   std::mutex m;
   std::vector<long> refused;   // con ids whose exit was refused
   std::vector<int> late;       // entries that fill late: their cancels must not win
+  std::vector<int> all_late;   // every such entry, for the calm at the end
   void refusal(long con_id) {
     std::lock_guard<std::mutex> g(m);
     refused.push_back(con_id);
@@ -39,6 +40,7 @@ struct Pending {
   void late_entry(int order_id) {
     std::lock_guard<std::mutex> g(m);
     late.push_back(order_id);
+    all_late.push_back(order_id);
   }
 };
 
@@ -91,7 +93,7 @@ class Runner {
     // Every signal ends (an entry rests at most its time-out), then the
     // engine catches up and the books must agree.
     w.wait_connected();
-    const std::set<std::string> lost = w.ack_lost_at_stop();
+    const auto lost = w.acks_lost_at_stop();
     for (const auto& sig : _s.signals)
       if (!lost.count(sig.id) && !w.wait_ack(sig.id))
         _result.violations.push_back("no acknowledgement of " + sig.id + " by the end");
@@ -279,6 +281,18 @@ class Runner {
     ex.fail_position_reads(0);
     ex.clear_rejections();
     ex.set_options(_base);
+    // A late fill still to come would land after the faults stopped, even
+    // after the end check: it comes now, so the engine settles with it.
+    std::vector<int> late;
+    {
+      std::lock_guard<std::mutex> g(_pending.m);
+      late = _pending.all_late;
+    }
+    for (int id : late) {
+      auto v = ex.order(id);
+      if (v && !broker::is_final_status(v->status) && v->order.total_quantity > v->filled)
+        ex.fill_order(id, v->order.total_quantity - v->filled);
+    }
   }
 
   void _check_loop(double period) {
