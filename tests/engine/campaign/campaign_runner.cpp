@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "broker/sim_exchange.h"
+#include "common/logging.h"
 #include "common/text_format.h"
 #include "foundation/settings.h"
 #include "engine/engine_world.h"
@@ -20,6 +21,13 @@ namespace {
 
 constexpr const char* kRequestKinds[] = {"req_open_orders", "req_executions", "contract_details", "account_summary",
                                          ""};
+
+// The runner's own lines in the engine's log put the run's time beside the
+// engine's lines, whose stamps are the wall clock.
+log::Logger& lg() {
+  static log::Logger l = log::get("campaign");
+  return l;
+}
 
 bool ref_has(const broker::Order& o, const std::string& part) {
   return o.order_ref.find(part) != std::string::npos;
@@ -106,6 +114,7 @@ class Runner {
   double _elapsed() { return _world->clock().monotonic() - _start; }
   void _note(const std::string& what) {
     _result.log.push_back("at " + text::fixed(_elapsed(), 1) + ": " + what);
+    MLOG_INFO(lg(), "at {}: {}", text::fixed(_elapsed(), 1), what);
   }
 
   std::vector<Event> _timeline() {
@@ -284,7 +293,12 @@ class Runner {
         _world->clock().wait_for(lk, _checker_cv, period, [&] { return _checker_stop.load(); });
       }
       if (_checker_stop) break;
-      _world->invariants().check_now();
+      for (const auto& v : _world->invariants().check_now())
+        if (_reported.insert(v).second) MLOG_WARNING(lg(), "at {}: violation: {}", text::fixed(_elapsed(), 1), v);
+      if (_elapsed() >= _next_mark) {
+        MLOG_INFO(lg(), "at {}", text::fixed(_elapsed(), 1));
+        _next_mark = _elapsed() + 5.0;
+      }
       _hand_on();
     }
   }
@@ -324,6 +338,8 @@ class Runner {
   std::mutex _checker_m;
   std::condition_variable _checker_cv;
   std::atomic<bool> _checker_stop{false};
+  std::set<std::string> _reported;  // checker thread only
+  double _next_mark = 0.0;
   std::thread _checker;
 };
 
