@@ -435,6 +435,50 @@ const RestartStep kRestartSteps[] = {
          EXPECT_TRUE(t.exits_working(adopted)) << t.w->describe_orders();
        }
      }},
+    {"entry_partly_filled",
+     [](EngineScenario& t) {
+       auto c = t.w->spxw(5860);
+       t.w->quote(c, 1.50, 2.50);  // out of reach: only the script fills
+       t.w->settings().set("entry_timeout_seconds", 7200);
+       t.w->scenario().next_order().action("BUY").after(1).fill(1, 1.95).install();
+       t.send("rs-1", 5860, 3);
+       EXPECT_TRUE(t.w->wait_for([&] { return t.w->exchange().position(c) >= 1.0; }));
+       return c;
+     },
+     nullptr,
+     [](EngineScenario& t, const broker::Contract& c) {
+       // The contract held is protected at its own size; nothing more is bought.
+       t.w->settle();
+       EXPECT_DOUBLE_EQ(t.w->exchange().position(c), 1.0);
+       std::string holder;
+       for (const auto& row : t.w->db().get_open_trades())
+         if (row.value("fill_qty", Json()) == 1) holder = row.value("signal_id", "");
+       ASSERT_FALSE(holder.empty()) << t.rows();
+       EXPECT_TRUE(t.exits_working(holder)) << t.w->describe_orders();
+       EXPECT_EQ(t.working_qty(t.order_id(holder, "tp_order_id")), 1.0);
+       EXPECT_EQ(t.working_qty(t.order_id(holder, "sl_order_id")), 1.0);
+     }},
+    {"take_profit_unconfirmed",
+     [](EngineScenario& t) {
+       // The take-profit reaches the exchange, which says nothing of it for a
+       // minute: the program stops while the exits are being placed.
+       t.w->scenario().next_order().action("SELL").order_type("LMT").silent().after(60).loud().then_match().install();
+       auto c = t.w->spxw(5850);
+       t.w->quote(c, 1.90, 1.95);
+       t.send("rs-1");
+       EXPECT_TRUE(t.w->wait_for([&] {
+         return t.w->scenario().count_sent("SELL") >= 1 && t.w->exchange().position(c) >= 1.0;
+       }));
+       return c;
+     },
+     nullptr,
+     [](EngineScenario& t, const broker::Contract& c) {
+       t.w->run_for(90);  // past the exchange's silence
+       t.w->settle();
+       EXPECT_DOUBLE_EQ(t.w->exchange().position(c), 1.0);
+       EXPECT_TRUE(t.w->wait_state("rs-1", "monitoring")) << t.w->state_of("rs-1");
+       EXPECT_TRUE(t.exits_working("rs-1")) << t.w->describe_orders();
+     }},
     {"monitoring",
      [](EngineScenario& t) { return t.open("rs-1"); },
      nullptr,

@@ -267,6 +267,14 @@ void EngineWorld::stop_engine() {
   e.tracker->stop();
   e.ws->stop();
   {
+    // What was still running here has no acknowledgement to send any more.
+    std::set<std::string> acked;
+    for (const auto& a : acks()) acked.insert(a.value("signal_id", ""));
+    std::lock_guard<std::mutex> g(_m);
+    for (const auto& id : _sent)
+      if (!acked.count(id)) _ack_lost_at_stop.insert(id);
+  }
+  {
     std::lock_guard<std::mutex> lk(e.rm);
     e.r_stop = true;
     e.rcv.notify_all();
@@ -512,7 +520,14 @@ std::string EngineWorld::describe_orders() {
   return out;
 }
 
-std::vector<std::string> EngineWorld::final_violations() { return _inv->check_final(signals_sent()); }
+std::vector<std::string> EngineWorld::final_violations() {
+  std::set<std::string> lost;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    lost = _ack_lost_at_stop;
+  }
+  return _inv->check_final(signals_sent(), lost);
+}
 
 void EngineWorld::settle() {
   run_recovery();

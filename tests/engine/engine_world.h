@@ -238,6 +238,7 @@ class EngineWorld {
 
   mutable std::mutex _m;
   std::vector<std::string> _sent;
+  std::set<std::string> _ack_lost_at_stop;
   std::set<std::string> _alerts;
   double _tracker_started = 0.0;
 

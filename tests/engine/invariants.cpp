@@ -230,7 +230,8 @@ std::vector<std::string> Invariants::check_now() {
   return out;
 }
 
-std::vector<std::string> Invariants::check_final(const std::vector<std::string>& signals_sent) {
+std::vector<std::string> Invariants::check_final(const std::vector<std::string>& signals_sent,
+                                                const std::set<std::string>& ack_lost_at_stop) {
   std::vector<std::string> out;
   auto note = [&](const std::string& t) {
     std::lock_guard<std::mutex> g(_m);
@@ -309,7 +310,7 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
         left_open = true;
     }
     if (statuses.empty()) {
-      note("signal " + sid + " never acknowledged");
+      if (!ack_lost_at_stop.count(sid)) note("signal " + sid + " never acknowledged");
       continue;
     }
     const bool said_executed = std::find(statuses.begin(), statuses.end(), "executed") != statuses.end();

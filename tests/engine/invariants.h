@@ -72,7 +72,10 @@ class Invariants {
   // naked-time accounting between calls, so call it often.
   std::vector<std::string> check_now();
   // Invariant 4 over the signals sent (ids); the texts of what is broken.
-  std::vector<std::string> check_final(const std::vector<std::string>& signals_sent);
+  // `ack_lost_at_stop`: signals still running when a program stop closed the
+  // link; their acknowledgement is the service's to reconcile, so none is owed.
+  std::vector<std::string> check_final(const std::vector<std::string>& signals_sent,
+                                       const std::set<std::string>& ack_lost_at_stop = {});
 
   // One more refusal of this contract's exits was injected (widens its window).
   void note_refusal(long con_id);
