@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "broker/sim_exchange.h"
 #include "common/logging.h"
 #include "common/text_format.h"
@@ -104,7 +106,9 @@ class Runner {
     for (auto& v : w.violations()) _result.violations.push_back(std::move(v));
     for (auto& v : w.final_violations()) _result.violations.push_back("end: " + v);
     _result.virtual_seconds = _elapsed();
-    if (!_result.violations.empty()) _result.engine_log = w.logs().handler().lines();
+    // A world step that failed (the broker never came back...) is a gtest
+    // failure, not a violation: its log is wanted as well.
+    if (!_result.violations.empty() || ::testing::Test::HasFailure()) _result.engine_log = w.logs().handler().lines();
     _stop_checker();
     _world.reset();
     return std::move(_result);
