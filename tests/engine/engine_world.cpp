@@ -238,7 +238,13 @@ void EngineWorld::start_engine() {
   Engine& e = *_engine;
   e.ws->start();
   EXPECT_TRUE(wait_until([&] { return e.ws->is_connected(); }, WORLD_WAIT)) << "signal link did not connect";
-  EXPECT_TRUE(e.bridge->connect(_opt.link == BrokerLink::wire ? _gateway_port : 4002)) << "broker did not connect";
+  // A gateway that is frozen at start-up times the connect out; the window
+  // then leaves it to the bridge's reconnect loop, and so does the world.
+  const int port = _opt.link == BrokerLink::wire ? _gateway_port : 4002;
+  if (!e.bridge->connect(port)) {
+    e.bridge->connect_async(port);
+    EXPECT_TRUE(wait_connected()) << "broker did not connect";
+  }
   e.queue->start();
   e.tracker->start();
   {

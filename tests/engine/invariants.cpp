@@ -85,6 +85,11 @@ void Invariants::reset_naked_time() {
   _naked.clear();
 }
 
+void Invariants::set_positions_readable(bool readable) {
+  std::lock_guard<std::mutex> g(_m);
+  _positions_readable = readable;
+}
+
 std::vector<std::string> Invariants::seen() const {
   std::lock_guard<std::mutex> g(_m);
   return _seen;
@@ -166,7 +171,7 @@ std::vector<std::string> Invariants::check_now() {
 
   // 1. No naked long beyond the repair window.
   static const NoSettings no_settings;
-  const bool link = !_hooks.link_up || _hooks.link_up();
+  const bool link = (!_hooks.link_up || _hooks.link_up()) && _positions_readable;
   const std::set<std::string> alerts = _hooks.critical_alerts ? _hooks.critical_alerts() : std::set<std::string>{};
   const double tracker_start = _hooks.tracker_started_at ? _hooks.tracker_started_at() : 0.0;
   std::set<std::string> still_naked;

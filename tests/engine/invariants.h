@@ -81,6 +81,10 @@ class Invariants {
   void note_refusal(long con_id);
   // Forget a contract's naked time (e.g. after a restart the test made).
   void reset_naked_time();
+  // The broker's position reads fail (or work again). The tracker skips its
+  // checks while it cannot read positions, so naked time counts only outside
+  // such an outage, as outside a link loss.
+  void set_positions_readable(bool readable);
 
   // Every violation any check_now() call returned, once each.
   std::vector<std::string> seen() const;
@@ -101,6 +105,7 @@ class Invariants {
   mutable std::mutex _m;
   std::map<std::string, Naked> _naked;  // by signal id
   std::map<long, int> _refusals;
+  bool _positions_readable = true;
   std::map<long, double> _uncovered_since;  // by contract id
   std::set<std::string> _seen_set;
   std::vector<std::string> _seen;

@@ -228,7 +228,10 @@ class Runner {
       }
       case FaultKind::failed_position_reads: ex.fail_position_reads(f.count); break;
       case FaultKind::position_reads_down:
-        if (_reads_down++ == 0) ex.fail_position_reads(1 << 30);
+        if (_reads_down++ == 0) {
+          ex.fail_position_reads(1 << 30);
+          _world->invariants().set_positions_readable(false);
+        }
         break;
       case FaultKind::program_restart:
         // A frame still on the wire when the link stops is the service's to
@@ -252,7 +255,10 @@ class Runner {
         break;
       case FaultKind::hang_requests: ex.stall_requests(f.detail, false); break;
       case FaultKind::position_reads_down:
-        if (--_reads_down == 0) ex.fail_position_reads(0);
+        if (--_reads_down == 0) {
+          ex.fail_position_reads(0);
+          _world->invariants().set_positions_readable(true);
+        }
         break;
       case FaultKind::partial_fills: {
         _tune([&](broker::SimOptions& o) {
@@ -285,6 +291,7 @@ class Runner {
     }
     for (const char* k : kRequestKinds) ex.stall_requests(k, false);
     ex.fail_position_reads(0);
+    _world->invariants().set_positions_readable(true);
     ex.clear_rejections();
     ex.set_options(_base);
   }
