@@ -44,7 +44,10 @@ constexpr std::size_t READ_PER_PASS = 1u << 20;
 
 bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
-bool loopback_host(const std::string& host) { return host == "127.0.0.1" || host == "localhost"; }
+bool loopback_address(const std::string& host, in_addr& out) {
+  const std::string h = host == "localhost" ? "127.0.0.1" : host;
+  return ::inet_pton(AF_INET, h.c_str(), &out) == 1 && (ntohl(out.s_addr) >> 24) == 127;
+}
 
 
 std::string bar_date(double epoch, int format_date, bool daily) {
@@ -68,7 +71,9 @@ std::set<std::string> split_tags(const std::string& tags) {
 
 }  // namespace
 
-int listen_loopback(int port, int* bound) {
+int listen_loopback(int port, int* bound, const std::string& host) {
+  in_addr address{};
+  if (!loopback_address(host, address)) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -76,7 +81,7 @@ int listen_loopback(int port, int* bound) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr = address;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
     return -1;
@@ -109,6 +114,7 @@ struct SimGateway::Impl {
   struct Listener {
     int port = 0;
     int fd = -1;
+    std::string host;
   };
   std::vector<Listener> listeners;
   std::vector<std::shared_ptr<Connection>> conns;
@@ -207,18 +213,19 @@ SimGateway::~SimGateway() {
 }
 
 int SimGateway::listen(const std::string& host, int port) {
-  if (!loopback_host(host)) {
+  in_addr address{};
+  if (!loopback_address(host, address)) {
     MLOG_ERROR(logger(), "The simulated gateway listens on loopback only, not {}", host);
     return 0;
   }
   int bound = 0;
-  int fd = listen_loopback(port, &bound);
+  int fd = listen_loopback(port, &bound, host);
   if (fd < 0) {
     MLOG_ERROR(logger(), "Cannot listen on {}:{}: {}", host, port, std::strerror(errno));
     return 0;
   }
   std::lock_guard<std::mutex> g(_impl->m);
-  _impl->listeners.push_back({bound, fd});
+  _impl->listeners.push_back({bound, fd, host});
   return bound;
 }
 
@@ -339,7 +346,7 @@ void SimGateway::Impl::accept_loop() {
         for (auto& l : listeners)
           if (l.fd < 0) {
             int bound = 0;
-            l.fd = listen_loopback(l.port, &bound);
+            l.fd = listen_loopback(l.port, &bound, l.host);
             if (l.fd < 0) MLOG_WARNING(logger(), "Cannot listen again on port {}", l.port);
           }
       }

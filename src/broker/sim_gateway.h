@@ -32,9 +32,10 @@ struct GatewayOptions {
   int exchange_port = 4002;
 };
 
-// A non-blocking listening socket on 127.0.0.1 (port 0: a free one); the
-// bound port in `bound`. -1 on failure.
-int listen_loopback(int port, int* bound);
+// A non-blocking listening socket on a loopback address (port 0: a free
+// one); the bound port in `bound`. -1 on failure, or when `host` is not a
+// 127.x.y.z address.
+int listen_loopback(int port, int* bound, const std::string& host = "127.0.0.1");
 
 class SimGateway {
  public:
@@ -43,8 +44,8 @@ class SimGateway {
   SimGateway(const SimGateway&) = delete;
   SimGateway& operator=(const SimGateway&) = delete;
 
-  // Listens on a loopback address ("127.0.0.1" or "localhost"); port 0 takes a
-  // free one. Returns the bound port, 0 on failure. Call before start().
+  // Listens on a loopback address ("localhost" or any 127.x.y.z, so several
+  // gateways can each have a standard port); port 0 takes a free one. Returns the bound port, 0 on failure. Call before start().
   int listen(const std::string& host, int port);
   void start();
   // Closes every connection and the listeners, joins every thread.

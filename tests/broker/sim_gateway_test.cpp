@@ -399,6 +399,19 @@ TEST(SimGateway, FramingErrorsAndSilentPeersCloseOnlyTheirOwnConnection) {
   EXPECT_EQ(g.ex.connected_clients(), (std::vector<int>{10}));
 }
 
+TEST(SimGateway, ListensOnAnyLoopbackAddressAndNothingElse) {
+  VirtualClock clock(VirtualClock::Options{false, test::SCENARIO_START});
+  SimExchange ex(clock);
+  SimGateway gw(ex);
+  EXPECT_GT(gw.listen("localhost", 0), 0);
+  // Two gateways can each have the same standard port on their own address.
+  const int a = gw.listen("127.9.8.7", 0);
+  ASSERT_GT(a, 0);
+  SimGateway other(ex);
+  EXPECT_EQ(other.listen("127.9.8.6", a), a);
+  for (const char* host : {"10.1.2.3", "0.0.0.0", "::1", "gateway.example", ""}) EXPECT_EQ(gw.listen(host, 0), 0) << host;
+}
+
 TEST(SimGateway, TheOpeningLimitRunsOnTheExchangeClock) {
   VirtualClock clock(VirtualClock::Options{false, test::SCENARIO_START});
   SimExchange ex(clock);

@@ -116,7 +116,25 @@ class EngineScenario : public ::testing::Test {
   std::unique_ptr<EngineWorld> w;
 };
 
-TEST_F(EngineScenario, TakeProfitHitClosesTheRowAndAcknowledges) {
+// The road's main paths run over both links: the in-process client and the
+// broker's wire protocol to an in-process gateway. The wire's round trips take
+// real time, so its clock moves in smaller steps: with the usual ones the
+// engine's waits end before the gateway's answers arrive.
+class LinkScenario : public EngineScenario, public ::testing::WithParamInterface<BrokerLink> {
+ protected:
+  EngineWorldOptions options() override {
+    EngineWorldOptions o;
+    o.link = GetParam();
+    if (o.link == BrokerLink::wire) o.clock = world_clock(0.001);
+    return o;
+  }
+};
+
+std::string link_name(const ::testing::TestParamInfo<BrokerLink>& i) {
+  return i.param == BrokerLink::wire ? "wire" : "sim";
+}
+
+TEST_P(LinkScenario, TakeProfitHitClosesTheRowAndAcknowledges) {
   auto c = open("tp-hit-1");
   EXPECT_EQ(ack_status("tp-hit-1"), "executed");
   const double tp = field("tp-hit-1", "tp_price");
@@ -128,7 +146,7 @@ TEST_F(EngineScenario, TakeProfitHitClosesTheRowAndAcknowledges) {
   final_ok();
 }
 
-TEST_F(EngineScenario, StopLossHitClosesTheRowAndCancelsTheTakeProfit) {
+TEST_P(LinkScenario, StopLossHitClosesTheRowAndCancelsTheTakeProfit) {
   auto c = open("sl-hit-1");
   const int tp = order_id("sl-hit-1", "tp_order_id");
   hit_stop("sl-hit-1", c);
@@ -138,6 +156,8 @@ TEST_F(EngineScenario, StopLossHitClosesTheRowAndCancelsTheTakeProfit) {
   EXPECT_DOUBLE_EQ(w->exchange().position(c), 0.0);
   final_ok();
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkScenario, ::testing::Values(BrokerLink::sim, BrokerLink::wire), link_name);
 
 class ExternalCloseScenario : public EngineScenario {
  protected:

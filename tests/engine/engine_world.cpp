@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 
 #include "bridge/ib_bridge.h"
@@ -20,6 +22,7 @@
 #include "positions/position_tracker.h"
 #include "signals/ws_client.h"
 #include "storage/local_db.h"
+#include "support/probe_client.h"
 #include "support/qt_app.h"
 #include "support/signed_signal.h"
 #include "support/wait_until.h"
@@ -29,7 +32,16 @@ namespace morvane::test {
 
 namespace {
 constexpr std::chrono::milliseconds WORLD_WAIT{60'000};
+constexpr int PAPER_GATEWAY_PORT = 4002;
+
+// 127.A.B.C of this process and world: parallel runs never share a listener.
+std::string world_loopback_host() {
+  static std::atomic<unsigned> worlds{0};
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  const unsigned a = 1 + (pid / 65536 + worlds++) % 250;
+  return "127." + std::to_string(a) + "." + std::to_string(pid / 256 % 256) + "." + std::to_string(pid % 256);
 }
+}  // namespace
 
 // One program run: everything the window builds and tears down.
 struct EngineWorld::Engine {
@@ -75,12 +87,16 @@ EngineWorld::EngineWorld(EngineWorldOptions options) : _opt(std::move(options)),
   _server->set_greeting({R"({"type": "welcome"})"});
 
   if (_opt.link == BrokerLink::wire) {
+    // The paper gateway's own port, so the mode guard lets orders through, on
+    // a loopback address of this world's own beside other runs.
+    _gateway_host = world_loopback_host();
+    _probe = std::make_shared<ProbeControl>();
     broker::GatewayOptions g;
     _gateway = std::make_unique<broker::SimGateway>(_sc.exchange, g);
-    _gateway_port = _gateway->listen("127.0.0.1", 0);
-    EXPECT_GT(_gateway_port, 0);
+    _gateway_port = _gateway->listen(_gateway_host, PAPER_GATEWAY_PORT);
+    EXPECT_EQ(_gateway_port, PAPER_GATEWAY_PORT) << "cannot listen on " << _gateway_host;
     _gateway->start();
-    _settings->set("ib_port", _gateway_port);
+    _probe->redirect_connects(_gateway_host);
   }
   for (const auto& [k, v] : _opt.settings.items()) _settings->set(k, v);
 
@@ -118,7 +134,9 @@ EngineWorld::~EngineWorld() {
   if (_gateway) _gateway->stop();
   _inv.reset();
   _observer.reset();
-  if (::testing::Test::HasFailure() && std::getenv("WORLD_DUMP"))
+  // WORLD_DUMP=1: the engine's log of a failed test; WORLD_DUMP=all: of every test.
+  const char* dump = std::getenv("WORLD_DUMP");
+  if (dump && (::testing::Test::HasFailure() || std::string(dump) == "all"))
     for (const auto& l : _logs.handler().lines()) std::fprintf(stderr, "%s\n", l.c_str());
 }
 
@@ -138,7 +156,7 @@ void EngineWorld::_build_engine() {
   e->db = std::make_unique<LocalDB>(_db_path, *_settings, clock);
   IBBridge::ClientFactory factory;
   if (_opt.link == BrokerLink::wire)
-    factory = [&clock] { return broker::make_tws_client(clock); };
+    factory = [this, &clock] { return std::make_unique<ProbeClient>(broker::make_tws_client(clock), _probe); };
   else
     factory = [this] { return std::make_unique<broker::SimClient>(_sc.exchange); };
   e->bridge = std::make_unique<IBBridge>(*_settings, factory, clock);
@@ -240,9 +258,8 @@ void EngineWorld::start_engine() {
   EXPECT_TRUE(wait_until([&] { return e.ws->is_connected(); }, WORLD_WAIT)) << "signal link did not connect";
   // A gateway that is frozen at start-up times the connect out; the window
   // then leaves it to the bridge's reconnect loop, and so does the world.
-  const int port = _opt.link == BrokerLink::wire ? _gateway_port : 4002;
-  if (!e.bridge->connect(port)) {
-    e.bridge->connect_async(port);
+  if (!e.bridge->connect(PAPER_GATEWAY_PORT)) {
+    e.bridge->connect_async(PAPER_GATEWAY_PORT);
     EXPECT_TRUE(wait_connected()) << "broker did not connect";
   }
   e.queue->start();

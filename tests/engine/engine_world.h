@@ -66,6 +66,7 @@ class LockHousekeeping;
 
 namespace morvane::test {
 
+class ProbeControl;
 class WsTestServer;
 
 enum class BrokerLink { sim, wire };
@@ -225,7 +226,9 @@ class EngineWorld {
   std::unique_ptr<Settings> _settings;
   std::unique_ptr<WsTestServer> _server;
   std::unique_ptr<broker::SimGateway> _gateway;
+  std::string _gateway_host;
   int _gateway_port = 0;
+  std::shared_ptr<ProbeControl> _probe;  // the wire client's connects go to the gateway's address
   std::string _db_path;
   QueueSlot _slot;
   // Guards swapping the engine against the checker's looks at it.

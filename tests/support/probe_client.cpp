@@ -108,13 +108,26 @@ void ProbeControl::note_run(double seconds) {
   _runs.push_back(seconds);
 }
 
+void ProbeControl::redirect_connects(std::string host) {
+  std::lock_guard<std::mutex> g(_m);
+  _connect_host = std::move(host);
+}
+
+std::string ProbeControl::connect_host(const std::string& asked) const {
+  std::lock_guard<std::mutex> g(_m);
+  return _connect_host.empty() ? asked : _connect_host;
+}
+
 std::optional<std::vector<std::string>> ProbeControl::accounts() const {
   std::lock_guard<std::mutex> g(_m);
   return _accounts;
 }
 
 ProbeClient::ProbeClient(SimExchange& exchange, std::shared_ptr<ProbeControl> control)
-    : _inner(std::make_unique<SimClient>(exchange)), _control(std::move(control)) {
+    : ProbeClient(std::make_unique<SimClient>(exchange), std::move(control)) {}
+
+ProbeClient::ProbeClient(std::unique_ptr<Client> inner, std::shared_ptr<ProbeControl> control)
+    : _inner(std::move(inner)), _control(std::move(control)) {
   _inner->on_connection_lost.connect([this] { on_connection_lost.emit(); });
   _inner->on_error.connect([this](const BrokerError& e) { on_error.emit(e); });
   _inner->on_order_status.connect([this](const TradePtr& t) { on_order_status.emit(t); });
@@ -129,7 +142,7 @@ ProbeClient::~ProbeClient() { _inner->disconnect(); }
 
 Status ProbeClient::connect(const std::string& host, int port, int client_id, double timeout) {
   _enter("connect");
-  return _inner->connect(host, port, client_id, timeout);
+  return _inner->connect(_control->connect_host(host), port, client_id, timeout);
 }
 void ProbeClient::disconnect() {
   _enter("disconnect");

@@ -1,7 +1,8 @@
 #pragma once
-// A broker::Client in front of a SimClient that lets a test watch and disturb
-// the calls a service makes: count them, make one hang until released, make
-// one throw, gate the next run(), or report other managed accounts. Events of
+// A broker::Client in front of another one (a SimClient, or the socket client)
+// that lets a test watch and disturb the calls a service makes: count them,
+// make one hang until released, make one throw, gate the next run(), report
+// other managed accounts, or connect to another loopback address. Events of
 // the inner client are passed on unchanged.
 #include <condition_variable>
 #include <functional>
@@ -39,6 +40,10 @@ class ProbeControl {
   // tags); an empty function passes them on unchanged.
   using SummaryEdit = std::function<void(std::vector<broker::AccountValue>&)>;
   void set_summary_edit(SummaryEdit edit);
+  // Connects go to this host instead of the one asked (empty: the one asked),
+  // so a gateway on 127.x.y.z can serve a standard port beside others.
+  void redirect_connects(std::string host);
+  std::string connect_host(const std::string& asked) const;
 
   int calls(const std::string& op) const;
   std::vector<double> run_durations() const;
@@ -63,12 +68,14 @@ class ProbeControl {
   std::vector<double> _runs;
   std::optional<std::vector<std::string>> _accounts;
   SummaryEdit _summary_edit;
+  std::string _connect_host;
   std::uint64_t _release_gen = 0;
 };
 
 class ProbeClient final : public broker::Client {
  public:
   ProbeClient(broker::SimExchange& exchange, std::shared_ptr<ProbeControl> control);
+  ProbeClient(std::unique_ptr<broker::Client> inner, std::shared_ptr<ProbeControl> control);
   ~ProbeClient() override;
 
   broker::Status connect(const std::string& host, int port, int client_id, double timeout) override;
@@ -116,7 +123,7 @@ class ProbeClient final : public broker::Client {
  private:
   void _enter(const std::string& op) const { _control->enter(op); }
 
-  std::unique_ptr<broker::SimClient> _inner;
+  std::unique_ptr<broker::Client> _inner;
   std::shared_ptr<ProbeControl> _control;
 };
 

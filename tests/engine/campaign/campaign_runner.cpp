@@ -72,6 +72,9 @@ class Runner {
                            [](const Fault& f) { return f.kind == FaultKind::gateway_restart; })
                    ? BrokerLink::wire
                    : BrokerLink::sim;
+    // The wire's round trips take real time: smaller clock steps, or the
+    // engine's waits end before the gateway answers.
+    if (opt.link == BrokerLink::wire) opt.clock = world_clock(0.001);
     opt.settings = {{"entry_timeout_seconds", 60}, {"tp_enabled", _s.tp_enabled}, {"sl_enabled", _s.sl_enabled}};
     // The runner's own checker: the continuous invariants, then the hand-on,
     // on one thread that exists only while the world does.
