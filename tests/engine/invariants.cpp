@@ -192,7 +192,12 @@ std::vector<std::string> Invariants::check_now() {
       given_up = value::truthy(t) || (fn && *fn >= 3);
     } catch (const std::exception&) {
     }
-    if (given_up && !alerts.count(sid)) _note(out, "repair gave up on " + sid + " without its critical alert");
+    // The repair persists its stop before the attempt reports its outcome:
+    // the alert may follow the mark by that attempt's end.
+    if (given_up && !alerts.count(sid)) {
+      const double since = _gave_up_since.emplace(sid, now).first->second;
+      if (now - since > _opt.alert_grace_sec) _note(out, "repair gave up on " + sid + " without its critical alert");
+    }
 
     std::optional<SettingsSnapshot> snap;
     try {

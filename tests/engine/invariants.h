@@ -44,6 +44,8 @@ struct InvariantOptions {
   double uncovered_grace_sec = 0.0;
   // Measured from the tracker's start, the tracker's start-up grace.
   double startup_grace_sec = 45.0;
+  // How long a repair's persisted stop may stand before its alert is raised.
+  double alert_grace_sec = 10.0;
 };
 
 // What the engine says beside the exchange and the database; each may be empty.
@@ -107,6 +109,7 @@ class Invariants {
   std::map<long, int> _refusals;
   bool _positions_readable = true;
   std::map<long, double> _uncovered_since;  // by contract id
+  std::map<std::string, double> _gave_up_since;  // by signal id, first seen given up
   std::set<std::string> _seen_set;
   std::vector<std::string> _seen;
 };
