@@ -348,6 +348,18 @@ TEST_F(EngineScenario, GatewayRestartAndOutageKeepThePositionProtected) {
   final_ok();
 }
 
+// The program comes back while the gateway does not answer: the first connect
+// times out and the bridge's reconnect loop brings the link up once it thaws.
+TEST_F(EngineScenario, RestartWhileTheGatewayIsFrozenConnectsOnceItThaws) {
+  open("frozen-1");
+  w->exchange().freeze_for(20);
+  w->restart_program();
+  ASSERT_TRUE(w->wait_connected());
+  ASSERT_TRUE(exits_working("frozen-1"));
+  EXPECT_EQ(w->state_of("frozen-1"), "monitoring");
+  final_ok();
+}
+
 class ZeroDteScenario : public EngineScenario {
  protected:
   // 15:40 in New York, inside the expiry guard's window before the cut-off.

@@ -185,11 +185,14 @@ void EngineWorld::_build_engine() {
   e->tracker->on_protection_issue = [this, raw](const Json& row, const std::string&, const std::string& status) {
     const std::string id = row.value("signal_id", "");
     bool gave_up = status == "repair_failed_terminal";
+    // A plain failure gives up at the limit, or when the broker refused the
+    // take-profit (the terminal mark is persisted, the report stays plain).
     if (status == "repair_failed") {
       try {
-        auto n = value::read_whole(raw->db->safety_counter_get(positions::PositionTracker::SAFETY_NS, id,
-                                                               "consecutive_repair_failures", Json()));
-        gave_up = n && *n >= positions::PositionTracker::MAX_CONSECUTIVE_REPAIR_FAILURES;
+        const auto& ns = positions::PositionTracker::SAFETY_NS;
+        auto n = value::read_whole(raw->db->safety_counter_get(ns, id, "consecutive_repair_failures", Json()));
+        gave_up = (n && *n >= positions::PositionTracker::MAX_CONSECUTIVE_REPAIR_FAILURES) ||
+                  value::truthy(raw->db->safety_counter_get(ns, id, "terminal_unhealable", Json()));
       } catch (const std::exception&) {
       }
     }
@@ -253,7 +256,12 @@ void EngineWorld::start_engine() {
   Engine& e = *_engine;
   e.ws->start();
   EXPECT_TRUE(wait_until([&] { return e.ws->is_connected(); }, WORLD_WAIT)) << "signal link did not connect";
-  EXPECT_TRUE(e.bridge->connect(PAPER_GATEWAY_PORT)) << "broker did not connect";
+  // A gateway that is frozen at start-up times the connect out; the window
+  // then leaves it to the bridge's reconnect loop, and so does the world.
+  if (!e.bridge->connect(PAPER_GATEWAY_PORT)) {
+    e.bridge->connect_async(PAPER_GATEWAY_PORT);
+    EXPECT_TRUE(wait_connected()) << "broker did not connect";
+  }
   e.queue->start();
   e.tracker->start();
   {

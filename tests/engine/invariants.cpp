@@ -85,6 +85,11 @@ void Invariants::reset_naked_time() {
   _naked.clear();
 }
 
+void Invariants::set_positions_readable(bool readable) {
+  std::lock_guard<std::mutex> g(_m);
+  _positions_readable = readable;
+}
+
 std::vector<std::string> Invariants::seen() const {
   std::lock_guard<std::mutex> g(_m);
   return _seen;
@@ -207,7 +212,7 @@ std::vector<std::string> Invariants::check_now() {
 
   // 1. No naked long beyond the repair window.
   static const NoSettings no_settings;
-  const bool link = !_hooks.link_up || _hooks.link_up();
+  const bool link = (!_hooks.link_up || _hooks.link_up()) && _positions_readable;
   const std::set<std::string> alerts = _hooks.critical_alerts ? _hooks.critical_alerts() : std::set<std::string>{};
   const double tracker_start = _hooks.tracker_started_at ? _hooks.tracker_started_at() : 0.0;
   std::set<std::string> still_naked;
@@ -228,7 +233,12 @@ std::vector<std::string> Invariants::check_now() {
       given_up = value::truthy(t) || (fn && *fn >= 3);
     } catch (const std::exception&) {
     }
-    if (given_up && !alerts.count(sid)) _note(out, "repair gave up on " + sid + " without its critical alert");
+    // The repair persists its stop before the attempt reports its outcome:
+    // the alert may follow the mark by that attempt's end.
+    if (given_up && !alerts.count(sid)) {
+      const double since = _gave_up_since.emplace(sid, now).first->second;
+      if (now - since > _opt.alert_grace_sec) _note(out, "repair gave up on " + sid + " without its critical alert");
+    }
 
     std::optional<SettingsSnapshot> snap;
     try {

@@ -45,6 +45,8 @@ struct InvariantOptions {
   double uncovered_grace_sec = 0.0;
   // Measured from the tracker's start, the tracker's start-up grace.
   double startup_grace_sec = 45.0;
+  // How long a repair's persisted stop may stand before its alert is raised.
+  double alert_grace_sec = 10.0;
 };
 
 // What the engine says beside the exchange and the database; each may be empty.
@@ -82,6 +84,10 @@ class Invariants {
   void note_refusal(long con_id);
   // Forget a contract's naked time (e.g. after a restart the test made).
   void reset_naked_time();
+  // The broker's position reads fail (or work again). The tracker skips its
+  // checks while it cannot read positions, so naked time counts only outside
+  // such an outage, as outside a link loss.
+  void set_positions_readable(bool readable);
 
   // Every violation any check_now() call returned, once each.
   std::vector<std::string> seen() const;
@@ -105,6 +111,7 @@ class Invariants {
   mutable std::mutex _m;
   std::map<std::string, Naked> _naked;  // by signal id
   std::map<long, int> _refusals;
+  bool _positions_readable = true;
   std::map<long, double> _uncovered_since;  // by contract id
   // Departure accounting, by contract id: the position at the last look, the
   // executions seen by then, and what left without an execution since the start.
@@ -112,6 +119,7 @@ class Invariants {
   std::size_t _executions_seen = 0;
   std::map<long, double> _departed;
   std::map<long, broker::Contract> _known;
+  std::map<std::string, double> _gave_up_since;  // by signal id, first seen given up
   std::set<std::string> _seen_set;
   std::vector<std::string> _seen;
 };

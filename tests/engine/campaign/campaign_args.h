@@ -10,6 +10,7 @@ struct CampaignArgs {
   int seeds = 3;
   bool heavy = false;      // concurrency-heavy schedules
   bool engine_log = false; // a failing run also prints the engine's log
+  bool debug_log = false;  // ... with its debug lines
   bool print_only = false; // print the schedules, run nothing
   std::string program = "engine_campaign";
 };

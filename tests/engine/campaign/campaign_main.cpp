@@ -5,6 +5,7 @@
 //   --seeds N        how many seeds from there (default 3)
 //   --heavy          concurrency-heavy schedules
 //   --engine-log     a failing run also prints the engine's log
+//   --debug-log      the same, with the engine's debug lines
 //   --print          print the seeds' schedules and run nothing
 #include <gtest/gtest.h>
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
       args.heavy = true;
     } else if (a == "--engine-log") {
       args.engine_log = true;
+    } else if (a == "--debug-log") {
+      args.engine_log = args.debug_log = true;
     } else if (a == "--print") {
       args.print_only = true;
     } else if ((a == "--seed" || a == "--first-seed" || a == "--seeds") && has_value && parse_number(argv[i + 1], n)) {
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "unknown argument: " << a << "\n"
                 << "usage: " << argv[0]
-                << " [--seed N | --first-seed N --seeds N] [--heavy] [--engine-log] [--print] [gtest flags]\n";
+                << " [--seed N | --first-seed N --seeds N] [--heavy] [--engine-log] [--debug-log] [--print] [gtest flags]\n";
       return 2;
     }
   }
@@ -74,7 +77,7 @@ int main(int argc, char** argv) {
   }
   morvane::test::prepare_test_process();
   // The runs keep their logs in the world's capture; the console stays for the reports.
-  morvane::log::set_root_level(morvane::log::Level::Info);
+  morvane::log::set_root_level(args.debug_log ? morvane::log::Level::Debug : morvane::log::Level::Info);
   int rc = RUN_ALL_TESTS();
   morvane::test::remove_test_root();
   return rc;

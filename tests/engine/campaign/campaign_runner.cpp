@@ -9,7 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "broker/sim_exchange.h"
+#include "common/logging.h"
 #include "common/text_format.h"
 #include "foundation/settings.h"
 #include "engine/engine_world.h"
@@ -20,6 +23,13 @@ namespace {
 
 constexpr const char* kRequestKinds[] = {"req_open_orders", "req_executions", "contract_details", "account_summary",
                                          ""};
+
+// The runner's own lines in the engine's log put the run's time beside the
+// engine's lines, whose stamps are the wall clock.
+log::Logger& lg() {
+  static log::Logger l = log::get("campaign");
+  return l;
+}
 
 bool ref_has(const broker::Order& o, const std::string& part) {
   return o.order_ref.find(part) != std::string::npos;
@@ -103,7 +113,9 @@ class Runner {
     for (auto& v : w.violations()) _result.violations.push_back(std::move(v));
     for (auto& v : w.final_violations()) _result.violations.push_back("end: " + v);
     _result.virtual_seconds = _elapsed();
-    if (!_result.violations.empty()) _result.engine_log = w.logs().handler().lines();
+    // A world step that failed (the broker never came back...) is a gtest
+    // failure, not a violation: its log is wanted as well.
+    if (!_result.violations.empty() || ::testing::Test::HasFailure()) _result.engine_log = w.logs().handler().lines();
     _stop_checker();
     _world.reset();
     return std::move(_result);
@@ -113,6 +125,7 @@ class Runner {
   double _elapsed() { return _world->clock().monotonic() - _start; }
   void _note(const std::string& what) {
     _result.log.push_back("at " + text::fixed(_elapsed(), 1) + ": " + what);
+    MLOG_INFO(lg(), "at {}: {}", text::fixed(_elapsed(), 1), what);
   }
 
   std::vector<Event> _timeline() {
@@ -222,7 +235,10 @@ class Runner {
       }
       case FaultKind::failed_position_reads: ex.fail_position_reads(f.count); break;
       case FaultKind::position_reads_down:
-        if (_reads_down++ == 0) ex.fail_position_reads(1 << 30);
+        if (_reads_down++ == 0) {
+          ex.fail_position_reads(1 << 30);
+          _world->invariants().set_positions_readable(false);
+        }
         break;
       case FaultKind::program_restart:
         // A frame still on the wire when the link stops is the service's to
@@ -246,7 +262,10 @@ class Runner {
         break;
       case FaultKind::hang_requests: ex.stall_requests(f.detail, false); break;
       case FaultKind::position_reads_down:
-        if (--_reads_down == 0) ex.fail_position_reads(0);
+        if (--_reads_down == 0) {
+          ex.fail_position_reads(0);
+          _world->invariants().set_positions_readable(true);
+        }
         break;
       case FaultKind::partial_fills: {
         _tune([&](broker::SimOptions& o) {
@@ -279,6 +298,7 @@ class Runner {
     }
     for (const char* k : kRequestKinds) ex.stall_requests(k, false);
     ex.fail_position_reads(0);
+    _world->invariants().set_positions_readable(true);
     ex.clear_rejections();
     ex.set_options(_base);
     // A late fill still to come would land after the faults stopped, even
@@ -303,7 +323,12 @@ class Runner {
         _world->clock().wait_for(lk, _checker_cv, period, [&] { return _checker_stop.load(); });
       }
       if (_checker_stop) break;
-      _world->invariants().check_now();
+      for (const auto& v : _world->invariants().check_now())
+        if (_reported.insert(v).second) MLOG_WARNING(lg(), "at {}: violation: {}", text::fixed(_elapsed(), 1), v);
+      if (_elapsed() >= _next_mark) {
+        MLOG_INFO(lg(), "at {}", text::fixed(_elapsed(), 1));
+        _next_mark = _elapsed() + 5.0;
+      }
       _hand_on();
     }
   }
@@ -343,6 +368,8 @@ class Runner {
   std::mutex _checker_m;
   std::condition_variable _checker_cv;
   std::atomic<bool> _checker_stop{false};
+  std::set<std::string> _reported;  // checker thread only
+  double _next_mark = 0.0;
   std::thread _checker;
 };
 

@@ -52,8 +52,11 @@ TEST(Campaign, SeedsHoldTheInvariants) {
   for (int i = 0; i < args.seeds; ++i) {
     const std::uint64_t seed = args.first_seed + static_cast<std::uint64_t>(i);
     const auto schedule = FaultSchedule::draw(seed, {.concurrency_heavy = args.heavy});
+    const bool failed_before = ::testing::Test::HasFailure();
     const RunResult r = run_schedule(schedule);
-    if (r.ok()) {
+    // A step of the world that failed reported itself; the run's report follows it.
+    const bool world_failed = !failed_before && ::testing::Test::HasFailure();
+    if (r.ok() && !world_failed) {
       std::cout << "seed " << seed << " ok (" << r.virtual_seconds << " virtual s)" << std::endl;
       continue;
     }
