@@ -926,12 +926,12 @@ void IBBridge::sleep(double seconds) {
     _clock.sleep_for(seconds);
     return;
   }
-  // Counted in slices rather than read off the clock, so other threads that
-  // move the clock cannot shorten the time the broker thread is given.
-  double left = seconds;
-  while (left > 1e-9) {
-    double slice = std::min(SLEEP_SLICE, left);
-    left -= slice;
+  // Ends at its end time on the clock: the broker thread serves other
+  // callers' slices too, so counting our own slices would make every sleeper
+  // wait for all the others' as well.
+  const double end = _clock.monotonic() + seconds;
+  for (double left = seconds; left > 1e-9; left = end - _clock.monotonic()) {
+    const double slice = std::min(SLEEP_SLICE, left);
     auto r = _ib_call("_sleep_slice", SLEEP_SLICE_LIMIT, [this, slice] {
       _client_or_throw()->run(slice);
       return true;
@@ -951,7 +951,8 @@ void IBBridge::sleep(double seconds) {
       MLOG_WARNING(logger(), "IB sleep fallback triggered 5 times. Order status/account data may be stale.");
     else if (count > 5 && count % 50 == 0)
       MLOG_ERROR(logger(), "IB sleep fallback triggered {} times. Stale data risk is HIGH.", count);
-    _clock.sleep_for(slice);
+    const double rest = std::min(slice, end - _clock.monotonic());
+    if (rest > 0) _clock.sleep_for(rest);
   }
 }
 

@@ -107,9 +107,26 @@ void VirtualClock::sleep_for(double seconds) {
     return;
   }
   double deadline = _elapsed.load() + seconds;
-  if (_opt.auto_advance) {
+  if (_opt.auto_advance && _opt.step <= 0) {
     _move_to(deadline);
     std::this_thread::yield();
+    return;
+  }
+  if (_opt.auto_advance) {
+    // With a step a sleep moves time on as a wait does: a thread that polls
+    // in short sleeps cannot run the clock ahead of everyone else.
+    Waiter w;
+    _enter(w);
+    const auto slice = std::chrono::milliseconds(std::max(1, _opt.real_slice_ms));
+    for (double cur = _elapsed.load(); cur < deadline; cur = _elapsed.load()) {
+      _saw(w, cur);
+      {
+        std::unique_lock<std::mutex> lk(_own_mutex);
+        _own_cv.wait_for(lk, slice);
+      }
+      if (_elapsed.load() < deadline) _move_to(std::min(deadline, _elapsed.load() + _opt.step));
+    }
+    _leave(w);
     return;
   }
   Waiter w;

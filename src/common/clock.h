@@ -37,9 +37,9 @@ class SystemClock final : public Clock {
 // The process's production clock.
 Clock& system_clock();
 
-// A clock for tests. Auto mode: a sleep moves time forward at once, and a wait
-// that is not satisfied within a short real slice moves time forward by
-// `step` (by default straight to its deadline). Manual mode: time moves only
+// A clock for tests. Auto mode: a wait that is not satisfied within a short
+// real slice moves time forward by `step` (by default straight to its
+// deadline); a sleep moves it forward at once, or with a step as a wait does. Manual mode: time moves only
 // through advance(), which wakes the waiters whose deadline passed.
 class VirtualClock final : public Clock {
  public:

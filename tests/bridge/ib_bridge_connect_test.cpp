@@ -512,13 +512,36 @@ TEST_F(BridgeTest, SleepRunsSlicesOnTheBrokerThread) {
     EXPECT_LE(d, 0.1 + 1e-9);
     ++slices;
   }
-  EXPECT_EQ(slices, 10);
+  // Slices of at most 0.1 s up to the end time; the idle pump between them
+  // takes its share of that time.
+  EXPECT_GE(slices, 5);
+  EXPECT_LE(slices, 10);
+}
+
+// Sleepers share the one broker thread: each still wakes at its own end time,
+// not after the others' slices as well.
+TEST_F(BridgeTest, ConcurrentSleepsEndOnTime) {
+  connected_bridge();
+  constexpr int kSleepers = 3;
+  std::vector<std::future<double>> took;
+  for (int i = 0; i < kSleepers; ++i)
+    took.push_back(std::async(std::launch::async, [&] {
+      const double t0 = sc.clock.monotonic();
+      bridge->sleep(3.0);
+      return sc.clock.monotonic() - t0;
+    }));
+  for (auto& f : took) {
+    const double d = f.get();
+    EXPECT_GE(d, 3.0);
+    EXPECT_LT(d, 4.0);
+  }
 }
 
 TEST_F(BridgeTest, FailedSleepSlicesWarnAtFive) {
   connected_bridge();
   probe->throw_on("run");
-  bridge->sleep(0.6);
+  // Each failed slice waits its 0.1 s plainly; the sleep ends at its end time.
+  bridge->sleep(2.0);
   EXPECT_TRUE(logs.contains("IB sleep fallback triggered 5 times. Order status/account data may be stale."));
   probe->clear_faults();
 }
