@@ -549,6 +549,24 @@ const RestartStep kRestartSteps[] = {
        EXPECT_TRUE(t.w->wait_state("rs-1", "monitoring")) << t.w->state_of("rs-1");
        EXPECT_TRUE(t.exits_working("rs-1")) << t.w->describe_orders();
      }},
+    {"close_order_working",
+     [](EngineScenario& t) {
+       auto c = t.open("rs-1");
+       // The close order reaches the exchange, which says nothing of it for a
+       // minute: the program stops while the close waits for its fill.
+       t.w->scenario().next_order().action("SELL").order_type("MKT").silent().after(60).loud().then_match().install();
+       t.w->close_in_background("rs-1");
+       EXPECT_TRUE(t.w->wait_for([&] { return t.w->scenario().count_sent("SELL", "MKT") >= 1; }));
+       return c;
+     },
+     nullptr,
+     [](EngineScenario& t, const broker::Contract& c) {
+       t.w->run_for(90);  // past the exchange's silence: the close order sells
+       t.w->settle();
+       EXPECT_DOUBLE_EQ(t.w->exchange().position(c), 0.0);
+       EXPECT_TRUE(t.w->wait_state("rs-1", "closed")) << t.w->state_of("rs-1");
+       EXPECT_TRUE(t.w->wait_for([&] { return t.working_sells(c) == 0; })) << t.w->describe_orders();
+     }},
     {"monitoring",
      [](EngineScenario& t) { return t.open("rs-1"); },
      nullptr,

@@ -66,6 +66,7 @@ struct EngineWorld::Engine {
   bool r_running = false;
   bool r_stop = false;
   std::thread recovery;
+  std::vector<std::thread> closes;  // closes the window's buttons started
 };
 
 EngineWorld::EngineWorld(EngineWorldOptions options) : _opt(std::move(options)), _sc(_opt.clock, _opt.sim) {
@@ -308,6 +309,8 @@ void EngineWorld::stop_engine() {
   if (e.recovery.joinable()) e.recovery.join();
   e.bridge->on_connected = nullptr;
   e.bridge->disconnect();
+  for (auto& t : e.closes)
+    if (t.joinable()) t.join();
   e.housekeeping->stop();
   std::unique_ptr<Engine> gone;
   {
@@ -483,6 +486,11 @@ void EngineWorld::run_for(double seconds) {
 
 positions::CloseResult EngineWorld::close(const std::string& signal_id, const std::string& method) {
   return closer().close_single(signal_id, method);
+}
+
+void EngineWorld::close_in_background(const std::string& signal_id, const std::string& method) {
+  Engine& e = *_engine;
+  e.closes.emplace_back([closer = e.closer.get(), signal_id, method] { closer->close_single(signal_id, method); });
 }
 
 positions::PartialCloseResult EngineWorld::close_partial(const std::string& signal_id, int qty,

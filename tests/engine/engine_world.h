@@ -167,6 +167,9 @@ class EngineWorld {
 
   // --- Positions: the window's entry points ----------------------------------
   positions::CloseResult close(const std::string& signal_id, const std::string& method = "market");
+  // The same close on a thread of its own, as the window's button runs it; a
+  // program stop lets it end against the disconnected broker.
+  void close_in_background(const std::string& signal_id, const std::string& method = "market");
   positions::PartialCloseResult close_partial(const std::string& signal_id, int qty,
                                               const std::string& method = "market");
   positions::CloseAllResult close_all(bool kill_switch = false);
