@@ -80,7 +80,8 @@ class Invariants {
   std::vector<std::string> check_final(const std::vector<std::string>& signals_sent,
                                        const std::set<std::string>& ack_lost_at_stop = {});
 
-  // One more refusal of this contract's exits was injected (widens its window).
+  // One more injected fault that can cost a repair of this contract its cooldown
+  // (an exit refused, a qualification failed): widens its window.
   void note_refusal(long con_id);
   // Forget a contract's naked time (e.g. after a restart the test made).
   void reset_naked_time();

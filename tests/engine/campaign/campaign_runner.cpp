@@ -173,7 +173,14 @@ class Runner {
         break;
       case FaultKind::freeze: ex.freeze_for(f.duration); break;
       case FaultKind::hang_requests: ex.stall_requests(f.detail, true); break;
-      case FaultKind::fail_requests: ex.fail_requests(f.detail, f.count, f.code, f.text); break;
+      case FaultKind::fail_requests:
+        ex.fail_requests(f.detail, f.count, f.code, f.text);
+        // A repair re-qualifies its contract first: each failed qualification
+        // may cost one repair cooldown, as a refused exit does.
+        if (f.detail == "contract_details")
+          for (const auto& c : _contracts)
+            for (int i = 0; i < f.count; ++i) w.invariants().note_refusal(c.con_id);
+        break;
       case FaultKind::reject_entries:
         for (int i = 0; i < f.count; ++i)
           ex.add_script({[](const broker::Contract&, const broker::Order& o) { return o.action == "BUY"; },
