@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_sim.h"
 #include "bridge/ib_bridge.h"
 #include "broker/client_factory.h"
 #include "broker/real_rate_clock.h"
@@ -116,19 +117,9 @@ class TaggedExecution final : public Execution {
   std::string _id8;
 };
 
-broker::SimOptions zero_latency() {
-  broker::SimOptions o;
-  o.connect_latency = 0;
-  o.request_latency = 0;
-  o.order_latency = 0;
-  o.cancel_latency = 0;
-  o.market_data_latency = 0;
-  return o;
-}
-
 // The engine as the window wires it, over one simulated exchange.
 struct Road {
-  Road() : exchange(clock, zero_latency()), gateway(exchange) {
+  Road() : exchange(clock, bench::zero_latency()), gateway(exchange) {
     char templ[] = "/tmp/morvane-latency-XXXXXX";
     dir = mkdtemp(templ);
     // Log records carry the system time; the road runs on the real-rate clock.

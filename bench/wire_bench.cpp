@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_sim.h"
 #include "broker/real_rate_clock.h"
 #include "broker/sim_exchange.h"
 #include "broker/sim_gateway.h"
@@ -72,13 +73,7 @@ BENCHMARK(BM_DecodeTickStream)->Unit(benchmark::kMillisecond);
 // The client sends at most 45 messages a second, so the run stays under that.
 void BM_PlaceToFirstStatus(benchmark::State& state) {
   RealRateClock clock(BENCH_START);
-  SimOptions options;
-  options.connect_latency = 0;
-  options.request_latency = 0;
-  options.order_latency = 0;
-  options.cancel_latency = 0;
-  options.market_data_latency = 0;
-  SimExchange ex(clock, options);
+  SimExchange ex(clock, bench::zero_latency());
   SimGateway gw(ex);
   int port = gw.listen("127.0.0.1", 0);
   gw.start();

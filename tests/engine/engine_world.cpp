@@ -94,8 +94,8 @@ EngineWorld::EngineWorld(EngineWorldOptions options) : _opt(std::move(options)),
     _probe = std::make_shared<ProbeControl>();
     broker::GatewayOptions g;
     _gateway = std::make_unique<broker::SimGateway>(_sc.exchange, g);
-    _gateway_port = _gateway->listen(_gateway_host, PAPER_GATEWAY_PORT);
-    EXPECT_EQ(_gateway_port, PAPER_GATEWAY_PORT) << "cannot listen on " << _gateway_host;
+    EXPECT_EQ(_gateway->listen(_gateway_host, PAPER_GATEWAY_PORT), PAPER_GATEWAY_PORT)
+        << "cannot listen on " << _gateway_host;
     _gateway->start();
     _probe->redirect_connects(_gateway_host);
   }
@@ -527,13 +527,12 @@ bool EngineWorld::cancel_signal(const std::string& signal_id) {
 void EngineWorld::_checker_loop() {
   while (!_checker_stop) {
     {
-      // A stepping wait, not a sleep: a sleep would move the clock at once.
+      // A wait on the clock that the stop can cut short.
       std::unique_lock<std::mutex> lk(_checker_m);
       _sc.clock.wait_for(lk, _checker_cv, _opt.check_period_sec, [&] { return _checker_stop.load(); });
     }
     if (_checker_stop) break;
     _inv->check_now();
-    if (on_step) on_step();
   }
 }
 

@@ -127,8 +127,6 @@ class EngineWorld {
   LogCapture& logs() { return _logs; }
   const std::string& db_path() const { return _db_path; }
   bool engine_running() const { return _engine_up.load(); }
-  // The gateway's loopback port (wire link only; 0 otherwise).
-  int gateway_port() const { return _gateway_port; }
 
   // --- Market -------------------------------------------------------------
   broker::Contract spxw(double strike, const std::string& right = "C");
@@ -217,9 +215,6 @@ class EngineWorld {
   // Critical alerts raised (repair given up), by signal id.
   std::set<std::string> critical_alerts() const;
 
-  // Called on the checker thread after every check (the campaign's hook).
-  std::function<void()> on_step;
-
  private:
   struct Engine;
   void _build_engine();
@@ -233,7 +228,6 @@ class EngineWorld {
   std::unique_ptr<WsTestServer> _server;
   std::unique_ptr<broker::SimGateway> _gateway;
   std::string _gateway_host;
-  int _gateway_port = 0;
   std::shared_ptr<ProbeControl> _probe;  // the wire client's connects go to the gateway's address
   std::string _db_path;
   QueueSlot _slot;

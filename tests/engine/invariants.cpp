@@ -95,19 +95,24 @@ std::vector<std::string> Invariants::seen() const {
   return _seen;
 }
 
-void Invariants::_track_departures() {
-  // One consistent look: no execution may land between the two reads, since
-  // a fill moves the position and the journal of executions together.
-  std::vector<broker::Execution> execs;
-  std::vector<broker::Position> positions;
-  for (int attempt = 0;; ++attempt) {
-    execs = _ex.executions();
-    positions = _ex.positions();
-    if (_ex.executions().size() == execs.size()) break;
-    if (attempt == 5) return;  // the next look catches up
+// A fill moves the position, the order and the journal of executions
+// together: read again while one lands between the reads.
+Invariants::Look Invariants::_look() const {
+  Look l;
+  for (int attempt = 0; attempt < 6 && !l.consistent; ++attempt) {
+    l.executions = _ex.executions();
+    l.orders = _ex.orders();
+    l.positions = _ex.positions();
+    l.consistent = _ex.executions().size() == l.executions.size();
   }
+  return l;
+}
+
+void Invariants::_track_departures(const Look& look) {
+  if (!look.consistent) return;  // the next look catches up
+  const auto& execs = look.executions;
   std::map<long, double> held, expected = _last_held;
-  for (const auto& p : positions) {
+  for (const auto& p : look.positions) {
     if (p.account != _opt.account || !ours(p.contract)) continue;
     held[p.contract.con_id] += p.position;
     _known.emplace(p.contract.con_id, p.contract);
@@ -129,18 +134,13 @@ void Invariants::_track_departures() {
 std::vector<std::string> Invariants::check_now() {
   std::lock_guard<std::mutex> g(_m);
   std::vector<std::string> out;
-  _track_departures();
-  const double now = _clock.now();
   // Orders and positions of one moment: a take-profit filling between the two
   // reads would show it still working against the long it already sold.
-  std::vector<broker::SimOrderView> orders;
-  std::vector<broker::Position> positions;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::size_t fills = _ex.executions().size();
-    orders = _ex.orders();
-    positions = _ex.positions();
-    if (_ex.executions().size() == fills) break;
-  }
+  const Look look = _look();
+  _track_departures(look);
+  const double now = _clock.now();
+  const auto& orders = look.orders;
+  const auto& positions = look.positions;
   std::map<long, broker::Contract> contracts;
   std::map<long, double> held;
   for (const auto& p : positions) {
@@ -350,7 +350,7 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
     std::map<long, double> departed;
     {
       std::lock_guard<std::mutex> g(_m);
-      _track_departures();
+      _track_departures(_look());
       known = _known;
       departed = _departed;
     }

@@ -100,9 +100,17 @@ class Invariants {
     double last = 0.0;        // last look
   };
   void _note(std::vector<std::string>& out, const std::string& text);
+  // The exchange at one moment: no execution landed while it was read.
+  struct Look {
+    std::vector<broker::Execution> executions;
+    std::vector<broker::SimOrderView> orders;
+    std::vector<broker::Position> positions;
+    bool consistent = false;
+  };
+  Look _look() const;
   // Under _m: counts contracts that left the exchange other than by a SELL
-  // execution (a close by hand elsewhere) since the last look.
-  void _track_departures();
+  // execution (a close by hand elsewhere) since the last consistent look.
+  void _track_departures(const Look& look);
 
   broker::SimExchange& _ex;
   LocalDB& _db;

@@ -321,7 +321,7 @@ class Runner {
   void _check_loop(double period) {
     while (!_checker_stop) {
       {
-        // A stepping wait, not a sleep: a sleep would move the clock at once.
+        // A wait on the clock that the stop can cut short.
         std::unique_lock<std::mutex> lk(_checker_m);
         _world->clock().wait_for(lk, _checker_cv, period, [&] { return _checker_stop.load(); });
       }
