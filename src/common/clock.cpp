@@ -62,6 +62,30 @@ void VirtualClock::_notify_all() {
   _own_cv.notify_all();
 }
 
+void VirtualClock::_paced_step() {
+  using namespace std::chrono;
+  const long long now_ns = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  const long long slice_ns = static_cast<long long>(std::max(1, _opt.real_slice_ms)) * 1'000'000;
+  std::lock_guard<std::mutex> pace(_pace_m);
+  if (now_ns - _slice_start_ns >= slice_ns) {
+    _slice_start_ns = now_ns;
+    _moved_in_slice = 0.0;
+  }
+  const double budget = _opt.step - _moved_in_slice;
+  if (budget <= 1e-12) return;
+  // Ending on the nearest deadline keeps short sleeps and slices exact; the
+  // waiter it wakes may move time on again, within the same budget.
+  const double cur = _elapsed.load();
+  double target = cur + budget;
+  {
+    std::lock_guard<std::mutex> g(_reg_mutex);
+    for (const Waiter* w : _parked)
+      if (w->deadline > cur && w->deadline < target) target = w->deadline;
+  }
+  _moved_in_slice += target - cur;
+  _move_to(target);
+}
+
 void VirtualClock::advance(double seconds) {
   if (seconds > 0) _move_to(_elapsed.load() + seconds);
 }
@@ -116,6 +140,7 @@ void VirtualClock::sleep_for(double seconds) {
     // With a step a sleep moves time on as a wait does: a thread that polls
     // in short sleeps cannot run the clock ahead of everyone else.
     Waiter w;
+    w.deadline = deadline;
     _enter(w);
     const auto slice = std::chrono::milliseconds(std::max(1, _opt.real_slice_ms));
     for (double cur = _elapsed.load(); cur < deadline; cur = _elapsed.load()) {
@@ -124,7 +149,12 @@ void VirtualClock::sleep_for(double seconds) {
         std::unique_lock<std::mutex> lk(_own_mutex);
         _own_cv.wait_for(lk, slice);
       }
-      if (_elapsed.load() < deadline) _move_to(std::min(deadline, _elapsed.load() + _opt.step));
+      if (_elapsed.load() < deadline) {
+        if (_opt.paced)
+          _paced_step();
+        else
+          _move_to(std::min(deadline, _elapsed.load() + _opt.step));
+      }
     }
     _leave(w);
     return;
@@ -150,6 +180,7 @@ bool VirtualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_v
     _registered.insert(&cv);
   }
   Waiter w;
+  w.deadline = deadline;
   _enter(w);
   bool ok = false;
   auto slice = std::chrono::milliseconds(std::max(1, _opt.real_slice_ms));
@@ -167,10 +198,12 @@ bool VirtualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_v
       break;
     }
     if (_opt.auto_advance) {
-      double target = _opt.step > 0 ? std::min(deadline, _elapsed.load() + _opt.step) : deadline;
       // Release the caller's lock while other waiters are woken.
       lock.unlock();
-      _move_to(target);
+      if (_opt.step > 0 && _opt.paced)
+        _paced_step();
+      else
+        _move_to(_opt.step > 0 ? std::min(deadline, _elapsed.load() + _opt.step) : deadline);
       lock.lock();
     }
   }

@@ -38,8 +38,12 @@ class SystemClock final : public Clock {
 Clock& system_clock();
 
 // A clock for tests. Auto mode: a wait that is not satisfied within a short
-// real slice moves time forward by `step` (by default straight to its
-// deadline); a sleep moves it forward at once, or with a step as a wait does. Manual mode: time moves only
+// real slice moves time forward, by default straight to its deadline; a sleep
+// moves it forward at once. With a `step`, each waiter moves time on by at
+// most `step` per real slice (sleeps as waits). With `paced` as well, time
+// runs at a fixed pace instead: at most `step` per real slice in all, however
+// many threads wait, so a thread slowed by load or a sanitizer loses no more
+// virtual time than its real delay at that pace. Manual mode: time moves only
 // through advance(), which wakes the waiters whose deadline passed.
 class VirtualClock final : public Clock {
  public:
@@ -48,6 +52,7 @@ class VirtualClock final : public Clock {
     double start_epoch = 1'765'000'000.0;
     double step = 0.0;        // virtual seconds per real slice in auto mode; 0 = to the deadline
     int real_slice_ms = 2;    // real wait before time is moved on in auto mode
+    bool paced = false;       // with a step: `step` per real slice for all waiters together
   };
   VirtualClock();
   explicit VirtualClock(Options options);
@@ -69,16 +74,23 @@ class VirtualClock final : public Clock {
  private:
   struct Waiter {
     double seen = -1.0;
+    double deadline = 0.0;  // elapsed time it waits for
   };
   void _notify_all();
   void _move_to(double elapsed);
   void _enter(Waiter& w);
   void _leave(Waiter& w);
   void _saw(Waiter& w, double elapsed);
+  // Step mode: moves time on toward the nearest waiter's deadline, by no
+  // more than what is left of this real slice's `step`.
+  void _paced_step();
 
   Options _opt;
   std::atomic<double> _elapsed{0.0};
   std::atomic<double> _epoch_offset;
+  std::mutex _pace_m;
+  long long _slice_start_ns = 0;  // steady clock, start of the current real slice
+  double _moved_in_slice = 0.0;   // virtual time moved within it
   mutable std::mutex _reg_mutex;
   std::multiset<std::condition_variable*> _registered;
   std::set<Waiter*> _parked;

@@ -537,7 +537,20 @@ TEST_F(BridgeTest, ConcurrentSleepsEndOnTime) {
   }
 }
 
-TEST_F(BridgeTest, FailedSleepSlicesWarnAtFive) {
+// On a clock that jumps to each waiter's deadline, a slice's own time-out can
+// leap past the sleep's end; a paced clock lets every slice fail in turn.
+class PacedBridgeTest : public BridgeTest {
+ protected:
+  PacedBridgeTest() : BridgeTest(paced(), {}) {}
+  static VirtualClock::Options paced() {
+    auto o = test::scenario_clock();
+    o.step = 0.01;
+    o.paced = true;
+    return o;
+  }
+};
+
+TEST_F(PacedBridgeTest, FailedSleepSlicesWarnAtFive) {
   connected_bridge();
   probe->throw_on("run");
   // Each failed slice waits its 0.1 s plainly; the sleep ends at its end time.

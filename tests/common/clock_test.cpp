@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "support/wait_until.h"
 
@@ -20,6 +21,30 @@ TEST(VirtualClock, AutoModeWaitsLongTimeoutsInMilliseconds) {
   double n0 = clock.now();
   clock.sleep_for(3600);
   EXPECT_DOUBLE_EQ(clock.now() - n0, 3600);
+}
+
+// Paced: time moves by at most a step per real slice in all, yet each move
+// stops at the nearest deadline, so sleeps and time-outs end on the dot and
+// many waiters together each reach their own.
+TEST(VirtualClock, PacedModeEndsWaitsOnTheirDeadlines) {
+  VirtualClock clock(VirtualClock::Options{.step = 0.02, .real_slice_ms = 1, .paced = true});
+  const double t0 = clock.monotonic();
+  clock.sleep_for(0.105);
+  EXPECT_NEAR(clock.monotonic() - t0, 0.105, 1e-9);
+  Event never;
+  EXPECT_FALSE(never.wait(clock, 0.033));
+  EXPECT_NEAR(clock.monotonic() - t0, 0.138, 1e-9);
+
+  std::vector<std::thread> sleepers;
+  std::vector<double> woke(6, 0.0);
+  const double t1 = clock.monotonic();
+  for (int i = 0; i < 6; ++i)
+    sleepers.emplace_back([&, i] {
+      clock.sleep_for(0.05 * (i + 1));
+      woke[i] = clock.monotonic() - t1;
+    });
+  for (auto& t : sleepers) t.join();
+  for (int i = 0; i < 6; ++i) EXPECT_GE(woke[i], 0.05 * (i + 1) - 1e-9) << i;
 }
 
 TEST(VirtualClock, EventSetByAnotherThreadEndsTheWait) {

@@ -118,15 +118,12 @@ class EngineScenario : public ::testing::Test {
 };
 
 // The road's main paths run over both links: the in-process client and the
-// broker's wire protocol to an in-process gateway. The wire's round trips take
-// real time, so its clock moves in smaller steps: with the usual ones the
-// engine's waits end before the gateway's answers arrive.
+// broker's wire protocol to an in-process gateway.
 class LinkScenario : public EngineScenario, public ::testing::WithParamInterface<BrokerLink> {
  protected:
   EngineWorldOptions options() override {
     EngineWorldOptions o;
     o.link = GetParam();
-    if (o.link == BrokerLink::wire) o.clock = world_clock(0.001);
     return o;
   }
 };

@@ -71,13 +71,14 @@ class WsTestServer;
 
 enum class BrokerLink { sim, wire };
 
-// The world's clock: self-advancing, but a waiter moves it on by at most
-// `step` per real slice, so an hourly housekeeping wait cannot leap the day
+// The world's clock: self-advancing at a fixed pace (`step` per real slice,
+// however many wait), so an hourly housekeeping wait cannot leap the day
 // forward while a frame is on its way (a plain auto clock jumps to each
-// waiter's deadline).
-inline VirtualClock::Options world_clock(double step = 0.01) {
+// waiter's deadline), and a thread a busy machine holds up loses little.
+inline VirtualClock::Options world_clock(double step = 0.02) {
   VirtualClock::Options o = scenario_clock();
   o.step = step;
+  o.paced = true;
   o.real_slice_ms = 1;
   return o;
 }

@@ -34,7 +34,8 @@ struct Rejection {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  explicit BridgeTest(broker::SimOptions options = {}) : sc(options) {
+  explicit BridgeTest(broker::SimOptions options = {}) : BridgeTest(scenario_clock(), options) {}
+  BridgeTest(VirtualClock::Options clock, broker::SimOptions options) : sc(clock, options) {
     settings = std::make_unique<Settings>(make_temp_dir("bridge"), secrets, system_clock());
   }
   ~BridgeTest() override {

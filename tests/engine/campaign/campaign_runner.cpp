@@ -68,11 +68,12 @@ class Runner {
 
   RunResult run() {
     EngineWorldOptions opt;
-    // Every run uses the in-process client (the world plays a gateway restart
-    // on it too). Over the wire the self-advancing clock outruns the socket's
-    // real round trips once a sanitizer slows the engine; the link scenarios
-    // cover the wire road.
-    opt.link = BrokerLink::sim;
+    // A gateway restart needs the gateway: those runs speak the wire protocol
+    // to an in-process one; the rest use the faster in-process client.
+    opt.link = std::any_of(_s.faults.begin(), _s.faults.end(),
+                           [](const Fault& f) { return f.kind == FaultKind::gateway_restart; })
+                   ? BrokerLink::wire
+                   : BrokerLink::sim;
     opt.settings = {{"entry_timeout_seconds", 60}, {"tp_enabled", _s.tp_enabled}, {"sl_enabled", _s.sl_enabled}};
     // The runner's own checker: the continuous invariants, then the hand-on,
     // on one thread that exists only while the world does.
