@@ -445,7 +445,7 @@ bool GatewaySession::opening() {
       return false;
     }
     pollfd p{_conn.fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::ceil(_opt.pump_slice * 1000.0)));
+    ::poll(&p, 1, _clock.real_wait_ms(_opt.pump_slice));
     if (!have_hello) {
       char buf[4096];
       ssize_t n = ::recv(_conn.fd, buf, sizeof buf, MSG_DONTWAIT);

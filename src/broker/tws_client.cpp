@@ -120,7 +120,7 @@ Status TwsClient::connect(const std::string& host, int port, int client_id, doub
         return Status::failure(0, timeout_text);
       }
       pollfd p{_fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0)));
+      int r = ::poll(&p, 1, _clock.real_wait_ms(std::min(left, 0.05)));
       if (r < 0 && errno != EINTR) return refused();
       if (r > 0) break;
     }
@@ -151,7 +151,7 @@ Status TwsClient::connect(const std::string& host, int port, int client_id, doub
     double left = remaining();
     if (left <= 0) return fail(Status::failure(0, timeout_text));
     pollfd p{_fd, static_cast<short>(POLLIN | (_out.empty() ? 0 : POLLOUT)), 0};
-    ::poll(&p, 1, static_cast<int>(std::ceil(std::min(left, 0.05) * 1000.0)));
+    ::poll(&p, 1, _clock.real_wait_ms(std::min(left, 0.05)));
     if (!_read_socket()) return fail(Status::failure(err::CONNECT_FAIL, err::CONNECT_FAIL_TEXT));
   }
   try {
@@ -338,7 +338,7 @@ bool TwsClient::_pump(double seconds, const std::function<bool()>& done) {
     // at between slices).
     bool held = !_queue.empty() && !_sent_times.empty();
     pollfd p{_fd, static_cast<short>(POLLIN | (_out.empty() ? 0 : POLLOUT)), 0};
-    int r = ::poll(&p, 1, held ? 0 : static_cast<int>(std::ceil(wait * 1000.0)));
+    int r = ::poll(&p, 1, held ? 0 : _clock.real_wait_ms(wait));
     if (r > 0 && !_read_socket()) {
       // Take what came before the close, then report the loss.
       while (auto payload = _reader.next()) _handle_payload(*payload);

@@ -1,5 +1,6 @@
 #include "common/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -15,6 +16,11 @@ std::chrono::nanoseconds to_ns(double seconds) {
   return std::chrono::nanoseconds(static_cast<long long>(capped * 1e9));
 }
 }  // namespace
+
+int Clock::real_wait_ms(double seconds) const {
+  if (!(seconds > 0)) return 0;
+  return static_cast<int>(std::ceil(std::min(seconds, 1e6) * 1000.0));
+}
 
 double SystemClock::now() const {
   using namespace std::chrono;
@@ -45,6 +51,17 @@ VirtualClock::VirtualClock(Options options) : _opt(options), _epoch_offset(optio
 double VirtualClock::now() const { return _epoch_offset.load() + _elapsed.load(); }
 
 double VirtualClock::monotonic() const { return 1000.0 + _elapsed.load(); }
+
+int VirtualClock::real_wait_ms(double seconds) const {
+  const int plain = Clock::real_wait_ms(seconds);
+  if (plain == 0) return 0;
+  const int slice = std::max(1, _opt.real_slice_ms);
+  // Manual or jump mode: time moves after one real slice at the earliest.
+  if (!_opt.auto_advance || _opt.step <= 0) return std::min(plain, slice);
+  // Step mode runs `step` per real slice.
+  const double at_pace = std::ceil(seconds / _opt.step * slice);
+  return std::clamp(static_cast<int>(std::min(at_pace, 1e9)), 1, plain);
+}
 
 void VirtualClock::_move_to(double elapsed) {
   double cur = _elapsed.load();
@@ -84,6 +101,13 @@ void VirtualClock::_paced_step() {
   }
   _moved_in_slice += target - cur;
   _move_to(target);
+}
+
+void VirtualClock::_auto_step(double deadline) {
+  if (_opt.step > 0 && _opt.paced)
+    _paced_step();
+  else
+    _move_to(_opt.step > 0 ? std::min(deadline, _elapsed.load() + _opt.step) : deadline);
 }
 
 void VirtualClock::advance(double seconds) {
@@ -149,12 +173,7 @@ void VirtualClock::sleep_for(double seconds) {
         std::unique_lock<std::mutex> lk(_own_mutex);
         _own_cv.wait_for(lk, slice);
       }
-      if (_elapsed.load() < deadline) {
-        if (_opt.paced)
-          _paced_step();
-        else
-          _move_to(std::min(deadline, _elapsed.load() + _opt.step));
-      }
+      if (_elapsed.load() < deadline) _auto_step(deadline);
     }
     _leave(w);
     return;
@@ -200,10 +219,7 @@ bool VirtualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_v
     if (_opt.auto_advance) {
       // Release the caller's lock while other waiters are woken.
       lock.unlock();
-      if (_opt.step > 0 && _opt.paced)
-        _paced_step();
-      else
-        _move_to(_opt.step > 0 ? std::min(deadline, _elapsed.load() + _opt.step) : deadline);
+      _auto_step(deadline);
       lock.lock();
     }
   }

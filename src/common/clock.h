@@ -23,6 +23,10 @@ class Clock {
   // Returns pred() at the end.
   virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
                         const std::function<bool()>& pred) = 0;
+  // Real milliseconds a wait on something outside the clock (a socket) may
+  // block for `seconds` of this clock's time: a clock that runs faster than
+  // real time must not lose its pace while a thread waits on a socket.
+  virtual int real_wait_ms(double seconds) const;
 };
 
 class SystemClock final : public Clock {
@@ -62,6 +66,7 @@ class VirtualClock final : public Clock {
   void sleep_for(double seconds) override;
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double seconds,
                 const std::function<bool()>& pred) override;
+  int real_wait_ms(double seconds) const override;
 
   void advance(double seconds);
   void set_now(double epoch_seconds);
@@ -84,6 +89,9 @@ class VirtualClock final : public Clock {
   // Step mode: moves time on toward the nearest waiter's deadline, by no
   // more than what is left of this real slice's `step`.
   void _paced_step();
+  // Auto mode, after a real slice without a wake-up: time moves on toward
+  // `deadline` as the mode says.
+  void _auto_step(double deadline);
 
   Options _opt;
   std::atomic<double> _elapsed{0.0};

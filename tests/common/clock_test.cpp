@@ -47,6 +47,28 @@ TEST(VirtualClock, PacedModeEndsWaitsOnTheirDeadlines) {
   for (int i = 0; i < 6; ++i) EXPECT_GE(woke[i], 0.05 * (i + 1) - 1e-9) << i;
 }
 
+// A socket wait may block only as long as its span takes on the clock's pace:
+// a 50 ms poll on a clock twenty times real time would lose it a second.
+TEST(Clock, SocketWaitsKeepTheClocksPace) {
+  struct Case {
+    const char* name;
+    const Clock& clock;
+    double seconds;
+    int ms;
+  };
+  SystemClock system;
+  VirtualClock paced(VirtualClock::Options{.step = 0.02, .real_slice_ms = 1, .paced = true});
+  VirtualClock jumping(VirtualClock::Options{.real_slice_ms = 2});
+  VirtualClock manual(VirtualClock::Options{.auto_advance = false, .real_slice_ms = 2});
+  const Case cases[] = {
+      {"system", system, 0.05, 50},   {"system, nothing to wait", system, 0.0, 0},
+      {"paced", paced, 0.05, 3},      {"paced, a sliver", paced, 1e-6, 1},
+      {"paced, long", paced, 2.0, 100}, {"jumping", jumping, 0.05, 2},
+      {"manual", manual, 0.05, 2},    {"jumping, shorter than a slice", jumping, 0.001, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.clock.real_wait_ms(c.seconds), c.ms) << c.name;
+}
+
 TEST(VirtualClock, EventSetByAnotherThreadEndsTheWait) {
   VirtualClock clock(VirtualClock::Options{.auto_advance = false});
   Event ev;
