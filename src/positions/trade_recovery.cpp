@@ -185,7 +185,13 @@ std::string TradeRecovery::_take_over_fill(const Json& row, double size, const J
   Json fields = {{"fill_qty", size}, {"fill_price", price}, {"fill_time", timeutil::iso_utc(_clock.now())}};
   _db.update_trade_state(sid, TradeState::Filled, fields);
   auto stored = _db.get_trade(sid);
-  _attempt_exit_replacement(stored ? *stored : row, false, false);
+  const bool placed = _attempt_exit_replacement(stored ? *stored : row, false, false);
+  // A row left in `filled` without the exits it needs has no path that
+  // places them: the tracker repairs only monitored rows. Hand it over.
+  if (auto now = _db.get_trade(sid); !placed && now && state_of(*now) == "filled") {
+    _db.update_trade_state(sid, TradeState::Monitoring);
+    MLOG_WARNING(lg(), "Exits of {} not placed by recovery: left to protection repair", id8(row));
+  }
   return prefix + " (recovered " + size_text(size) + " contracts)";
 }
 

@@ -36,6 +36,22 @@ TEST_F(RecoveryTest, FailedPositionReadsChangeNothing) {
   EXPECT_TRUE(reason("fail-0000-0000").empty());
 }
 
+// A fill taken over whose exits cannot be placed now is not left in
+// `filled`, where no path would place them: the tracker's repair takes it.
+TEST_F(RecoveryTest, TakenOverFillWithoutExitsGoesToProtectionRepair) {
+  auto c = sc.spxw(5850, "C");
+  sc.quote(c, 2.10, 2.20);
+  hold(c, 1, 215.0);
+  pending_trade("nexi-0000-0000", "waiting_fill", 5850);
+  restart_link();
+  sc.exchange.reject_next_orders(50);
+  run();
+  EXPECT_EQ(row("nexi-0000-0000")["state"], "monitoring");
+  EXPECT_DOUBLE_EQ(row("nexi-0000-0000")["fill_qty"].get<double>(), 1.0);
+  EXPECT_TRUE(logs.handler().contains("Recovery exit replacement INCOMPLETE for nexi-000"));
+  EXPECT_TRUE(logs.handler().contains("Exits of nexi-000 not placed by recovery: left to protection repair"));
+}
+
 // Every row of the pending-entry table after a restart, then a second run.
 TEST_F(RecoveryTest, PendingEntriesAfterRestart) {
   auto held = sc.spxw(5810, "C");
