@@ -297,7 +297,10 @@ TEST_F(RestartTest, BrokerLostMidRunStopsTheLoop) {
   });
   const auto r = run();
   EXPECT_EQ(r, (Json{{"recovered", 1}, {"recovered_trades", 1}, {"adopted_positions", 0}}));
-  EXPECT_EQ(row("newr-0000-0000")["state"], "filled");
+  // Its exits could not be placed without the link: the tracker's repair
+  // takes the row once the link is back.
+  EXPECT_EQ(row("newr-0000-0000")["state"], "monitoring");
+  EXPECT_TRUE(logged("Exits of newr-000 not placed by recovery: left to protection repair"));
   EXPECT_EQ(row("oldr-0000-0000")["state"], "qualifying");
   EXPECT_TRUE(logged("IB disconnected during trade recovery — stopping"));
   EXPECT_TRUE(logged("Trade recovery complete: 1 trade(s) updated, 0 orphaned IB position(s) adopted"));
