@@ -271,7 +271,9 @@ std::vector<std::string> Invariants::check_now() {
     n.last = now;
     const int refusals = _refusals.count(contract->con_id) ? _refusals[contract->con_id] : 0;
     const double limit = _opt.repair_window_sec + refusals * _opt.refusal_cooldown_sec;
-    if (n.link_up_sec > limit && !(given_up && alerts.count(sid)))
+    // A repair that gave up excuses the time only when the exchange refused
+    // its exits: giving up on exits the engine itself got wrong is the fault.
+    if (n.link_up_sec > limit && !(given_up && alerts.count(sid) && refusals > 0))
       _note(out, "naked position " + sid + " on " + contract_text(*contract) + " for more than " +
                      text::py_float(limit) + " s of link-up time (missing " +
                      std::string(tp_on && !tp_live ? "TP" : "") + (sl_on && !sl_live ? "SL" : "") + ")");

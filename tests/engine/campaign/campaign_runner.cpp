@@ -75,6 +75,7 @@ class Runner {
                    ? BrokerLink::wire
                    : BrokerLink::sim;
     opt.settings = {{"entry_timeout_seconds", 60}, {"tp_enabled", _s.tp_enabled}, {"sl_enabled", _s.sl_enabled}};
+    opt.sim.uncovered_sells = _s.uncovered_sells;
     // The runner's own checker: the continuous invariants, then the hand-on,
     // on one thread that exists only while the world does.
     opt.check_continuously = false;

@@ -186,7 +186,24 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
     const double at = std::round(d.between(2.0, options.duration * 0.85) * 10.0) / 10.0;
     s.faults.push_back(draw_fault(d, options, at));
   }
+  // A partial-fill window takes the next entry of more than one contract, so
+  // it opens just before one: drawn apart, most windows met no such entry.
+  for (auto& f : s.faults) {
+    if (f.kind != FaultKind::partial_fills || s.signals.empty()) continue;
+    std::vector<SignalPlan*> multi;
+    for (auto& sig : s.signals)
+      if (sig.quantity > 1) multi.push_back(&sig);
+    SignalPlan* target = nullptr;
+    if (!multi.empty()) {
+      target = multi[static_cast<std::size_t>(d.whole(0, static_cast<int>(multi.size()) - 1))];
+    } else {
+      target = &s.signals[static_cast<std::size_t>(d.whole(0, static_cast<int>(s.signals.size()) - 1))];
+      target->quantity = d.whole(2, 3);
+    }
+    f.at = std::max(2.0, std::round((target->at - 1.0) * 10.0) / 10.0);
+  }
   std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
+  s.uncovered_sells = d.chance(0.5);
   return s;
 }
 
@@ -218,7 +235,7 @@ std::string FaultSchedule::describe() const {
   std::ostringstream o;
   o << "schedule of seed " << seed << (options.concurrency_heavy ? " (concurrency-heavy)" : "") << ", "
     << text::py_float(options.duration) << "s, exits:" << (tp_enabled ? " tp" : "") << (sl_enabled ? " sl" : "")
-    << (tp_enabled || sl_enabled ? "" : " none") << "\n";
+    << (tp_enabled || sl_enabled ? "" : " none") << (uncovered_sells ? ", uncovered sells allowed" : "") << "\n";
   for (std::size_t c = 0; c < contracts.size(); ++c) {
     o << "  contract #" << c << ": SPXW " << text::py_float(contracts[c].strike) << contracts[c].right;
     for (const auto& q : quotes)

@@ -81,6 +81,9 @@ struct FaultSchedule {
   // Exit sides the run trades with (a user may trade without a stop, or without exits).
   bool tp_enabled = true;
   bool sl_enabled = true;
+  // An account that may write options: an oversized SELL then stands (and
+  // opens a short) where a plain account refuses it.
+  bool uncovered_sells = false;
   std::vector<SignalPlan> signals;
   std::vector<QuotePoint> quotes;  // ordered by time
   std::vector<Fault> faults;       // ordered by time
