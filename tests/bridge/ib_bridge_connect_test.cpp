@@ -541,13 +541,7 @@ TEST_F(BridgeTest, ConcurrentSleepsEndOnTime) {
 // leap past the sleep's end; a paced clock lets every slice fail in turn.
 class PacedBridgeTest : public BridgeTest {
  protected:
-  PacedBridgeTest() : BridgeTest(paced(), {}) {}
-  static VirtualClock::Options paced() {
-    auto o = test::scenario_clock();
-    o.step = 0.01;
-    o.paced = true;
-    return o;
-  }
+  PacedBridgeTest() : BridgeTest(test::paced_clock(0.01), {}) {}
 };
 
 TEST_F(PacedBridgeTest, FailedSleepSlicesWarnAtFive) {

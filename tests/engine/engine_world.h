@@ -71,17 +71,11 @@ class WsTestServer;
 
 enum class BrokerLink { sim, wire };
 
-// The world's clock: self-advancing at a fixed pace (`step` per real slice,
-// however many wait), so an hourly housekeeping wait cannot leap the day
+// The world's clock: self-advancing at a fixed pace (0.02 s per real
+// millisecond, however many wait), so an hourly housekeeping wait cannot leap the day
 // forward while a frame is on its way (a plain auto clock jumps to each
 // waiter's deadline), and a thread a busy machine holds up loses little.
-inline VirtualClock::Options world_clock(double step = 0.02) {
-  VirtualClock::Options o = scenario_clock();
-  o.step = step;
-  o.paced = true;
-  o.real_slice_ms = 1;
-  return o;
-}
+inline VirtualClock::Options world_clock() { return paced_clock(0.02); }
 
 struct EngineWorldOptions {
   BrokerLink link = BrokerLink::sim;

@@ -140,6 +140,13 @@ VirtualClock::Options scenario_clock() {
   return o;
 }
 
+VirtualClock::Options paced_clock(double step) {
+  VirtualClock::Options o = scenario_clock();
+  o.step = step;
+  o.paced = true;
+  return o;
+}
+
 SimScenario::SimScenario(broker::SimOptions options) : SimScenario(scenario_clock(), options) {}
 
 SimScenario::SimScenario(VirtualClock::Options clock_options, broker::SimOptions options)

@@ -64,6 +64,9 @@ class OrderPlan {
 inline constexpr double SCENARIO_START = 1773154800.0;
 // The scenario's virtual clock: from SCENARIO_START, moving on by itself.
 VirtualClock::Options scenario_clock();
+// The same at a fixed pace: `step` virtual seconds per real millisecond
+// however many threads wait, so a thread a busy machine holds up loses little.
+VirtualClock::Options paced_clock(double step);
 
 class SimScenario {
  public:
