@@ -422,6 +422,7 @@ void IBBridge::_join_slot(ThreadSlot& slot, double limit, const std::string& lab
 bool IBBridge::connect(int port) { return _connect(port, true); }
 
 bool IBBridge::_connect(int port, bool clear_intentional) {
+  if (_pinned_port > 0) port = _pinned_port;
   std::uint64_t token;
   {
     std::lock_guard<std::recursive_mutex> g(_m);

@@ -75,6 +75,10 @@ class IBBridge {
   // Connects on `ib-connect` and returns at once; the reconnect loop takes over
   // when that fails. Nothing while connected or while such a thread runs.
   void connect_async(int port = 0);
+  // Above 0: every connect, the reconnect loop's scans included, tries this
+  // port alone (a demo's simulated gateway, never another one). Set before
+  // the first connect.
+  void pin_port(int port) { _pinned_port = port > 0 ? port : 0; }
   // The owner's disconnect: stops reconnects, closes the session, joins the
   // threads and fires on_disconnected (once per disconnect cycle).
   void disconnect();
@@ -294,6 +298,7 @@ class IBBridge {
   std::string _platform;
   std::string _mode;
   int _port = 0;
+  std::atomic<int> _pinned_port{0};
   AccountData _account_data = Json::object();
   bool _needs_account_selection = false;
   std::atomic<bool> _intentional_disconnect{false};

@@ -356,8 +356,10 @@ Json SimControl::handle(const Json& command) {
 
 std::string SimControl::handle_line(const std::string& line) {
   Json command;
+  // A bare command name ("orders") stands for a command without arguments.
+  const bool bare = !line.empty() && line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") == std::string::npos;
   try {
-    command = Json::parse(line);
+    command = bare ? Json{{"cmd", line}} : Json::parse(line);
   } catch (const std::exception&) {
     return Json{{"ok", false}, {"error", "not JSON"}}.dump();
   }

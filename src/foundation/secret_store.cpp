@@ -370,6 +370,31 @@ void SecretStore::cleanup_all() {
   MLOG_INFO(logger(), "All credentials cleaned up");
 }
 
+namespace {
+// A keyring that is never there: every call fails at once.
+class NoKeyring final : public platform::Keyring {
+ public:
+  platform::KeyringStatus store(const std::string&, const std::string&, const std::string&,
+                                std::string& error) override {
+    error = "the desktop keyring is not used for this data folder";
+    return platform::KeyringStatus::failed;
+  }
+  platform::KeyringLookup lookup(const std::string&, const std::string&) override {
+    return {platform::KeyringStatus::failed, {}, "the desktop keyring is not used for this data folder"};
+  }
+  platform::KeyringStatus remove(const std::string&, const std::string&, std::string& error) override {
+    error = "the desktop keyring is not used for this data folder";
+    return platform::KeyringStatus::failed;
+  }
+};
+}  // namespace
+
+std::shared_ptr<SecretStore> file_only_secret_store() {
+  static auto* store = new std::shared_ptr<SecretStore>(std::make_shared<SecretStore>(
+      std::make_shared<NoKeyring>(), std::make_shared<platform::AesGcmProtector>(), app_data_dir()));
+  return *store;
+}
+
 std::shared_ptr<SecretStore> default_secret_store() {
   // Never destroyed: a save on another thread may still use it while the process ends.
   static auto* store = new std::shared_ptr<SecretStore>(std::make_shared<SecretStore>(

@@ -81,4 +81,9 @@ class SecretStore final : public SecretStoreApi {
 // store and --cleanup-credentials share it.
 std::shared_ptr<SecretStore> default_secret_store();
 
+// The same store without the desktop keyring: secrets live only in the
+// protected file of this data folder. A demo data folder uses it, so the
+// demo's credentials never replace the user's own in the keyring.
+std::shared_ptr<SecretStore> file_only_secret_store();
+
 }  // namespace morvane

@@ -7,8 +7,10 @@
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QStyleFactory>
+#include <cstdio>
 #include <filesystem>
 
+#include "app/services.h"
 #include "common/crash_hooks.h"
 #include "common/logging.h"
 #include "common/paths.h"
@@ -57,6 +59,8 @@ void fill_defaults(StartupHooks& h) {
   if (!h.install_translator) h.install_translator = [](QApplication& a) { ui::i18n::install_arabic_translator(a); };
   if (!h.make_disclaimer) h.make_disclaimer = [] { return std::make_unique<ui::DisclaimerDialog>(); };
   if (!h.make_wizard) h.make_wizard = [](Settings& s) { return std::make_unique<ui::SetupWizard>(s); };
+  if (!h.make_services)
+    h.make_services = [](Settings& store) { return app::build_program_services(store, app_data_dir()); };
   if (!h.make_main_window)
     h.make_main_window = [] {
       ui::MainWindowOptions options;
@@ -199,10 +203,28 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   else
     MLOG_WARNING(logger(), "Could not prevent Windows sleep: {}", sleep_error);
 
+  // The engine runs whatever the window shows: services first, then the window.
+  std::unique_ptr<app::Services> services;
+  try {
+    services = hooks.make_services(store);
+  } catch (...) {
+    const std::string why = log::current_exception_text();
+    MLOG_CRITICAL(logger(), "Services could not be built: {}", why);
+    std::fprintf(stderr, "morvane: services could not be built: %s\n", why.c_str());
+    return 1;
+  }
+  if (services) services->start();
+
   auto window = hooks.make_main_window();
   window->show();
   MLOG_INFO(logger(), "Application started");
   int code = QApplication::exec();
+  if (services) {
+    MLOG_INFO(logger(), "Shutting down...");
+    app::StopOptions stop;
+    stop.progress = [](const std::string& text) { MLOG_INFO(logger(), "Shutdown: {}", text); };
+    services->stop(stop);
+  }
   MLOG_INFO(logger(), "Application exiting normally (code {})", code);
   return code;
 }

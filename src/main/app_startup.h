@@ -17,6 +17,9 @@ class QApplication;
 namespace morvane {
 
 class Settings;
+namespace app {
+class Services;
+}
 
 struct StartupHooks {
   // Empty members take the production step.
@@ -28,6 +31,8 @@ struct StartupHooks {
   std::function<void(QApplication&)> install_translator;
   std::function<std::unique_ptr<QDialog>()> make_disclaimer;
   std::function<std::unique_ptr<QDialog>(Settings&)> make_wizard;
+  // The engine's services, built and started before the window; nullptr: none.
+  std::function<std::unique_ptr<app::Services>(Settings&)> make_services;
   std::function<std::unique_ptr<QWidget>()> make_main_window;
   std::shared_ptr<platform::SleepInhibitor> sleep_inhibitor;
   std::string app_lang;                       // empty: APP_LANG

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/demo_profile.h"
 #include "common/crash_hooks.h"
 #include "common/logging.h"
 #include "common/paths.h"
@@ -13,6 +14,12 @@
 namespace morvane {
 
 namespace {
+// A demo data folder keeps its credentials in its own protected file, never
+// in the desktop keyring beside the user's.
+std::shared_ptr<SecretStore> secret_store_for_data_folder() {
+  return app::demo_profile_present(app_data_dir()) ? file_only_secret_store() : default_secret_store();
+}
+
 bool has(const std::vector<std::string>& args, const char* flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
 }
@@ -21,14 +28,14 @@ int cleanup_credentials() {
   // No settings store here: a delayed save of it could put a secret back.
   ensure_app_dirs();
   try {
-    default_secret_store()->cleanup_all();
+    secret_store_for_data_folder()->cleanup_all();
   } catch (...) {
   }
   return 0;
 }
 
 int run_worker(int& argc, char** argv) {
-  Settings& store = init_settings(default_secret_store());
+  Settings& store = init_settings(secret_store_for_data_folder());
   int code = 1;
   try {
     code = run_application(argc, argv, store);
@@ -59,7 +66,7 @@ int run_program(int& argc, char** argv) {
     case ProgramRole::worker:
       return run_worker(argc, argv);
     case ProgramRole::supervisor:
-      init_settings(default_secret_store());
+      init_settings(secret_store_for_data_folder());
       return run_supervisor(args);
   }
   return 1;

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 
+#include "app/services.h"
 #include "bridge/ib_bridge.h"
 #include "broker/client_factory.h"
 #include "broker/sim_client.h"
@@ -15,10 +16,8 @@
 #include "common/value_read.h"
 #include "engine/manual_trade.h"
 #include "engine/signal_queue.h"
-#include "execution/order_manager.h"
 #include "foundation/settings.h"
 #include "positions/expiry_guard.h"
-#include "positions/lock_housekeeping.h"
 #include "positions/position_tracker.h"
 #include "signals/ws_client.h"
 #include "storage/local_db.h"
@@ -43,30 +42,15 @@ std::string world_loopback_host() {
 }
 }  // namespace
 
-// One program run: everything the window builds and tears down.
+// One program run: the services the program builds, and the closes the
+// window's buttons started.
 struct EngineWorld::Engine {
   explicit Engine(double start_epoch)
       : link_clock(VirtualClock::Options{.auto_advance = false, .start_epoch = start_epoch}) {}
 
   VirtualClock link_clock;  // the signal link's own, manual
-  std::unique_ptr<LocalDB> db;
-  std::unique_ptr<IBBridge> bridge;
-  std::unique_ptr<WebSocketClient> ws;
-  std::unique_ptr<SignalQueue> queue;
-  std::unique_ptr<positions::PositionTracker> tracker;
-  std::unique_ptr<positions::PositionCloser> closer;
-  std::unique_ptr<positions::PositionSplitter> splitter;
-  std::unique_ptr<positions::ExpiryGuard> guard;
-  std::unique_ptr<positions::LockHousekeeping> housekeeping;
-
-  // The recovery worker: a request while a run goes on is skipped, as the window does.
-  std::mutex rm;
-  std::condition_variable rcv;
-  bool r_pending = false;
-  bool r_running = false;
-  bool r_stop = false;
-  std::thread recovery;
-  std::vector<std::thread> closes;  // closes the window's buttons started
+  std::unique_ptr<app::Services> services;
+  std::vector<std::thread> closes;
 };
 
 EngineWorld::EngineWorld(EngineWorldOptions options) : _opt(std::move(options)), _sc(_opt.clock, _opt.sim) {
@@ -107,7 +91,7 @@ EngineWorld::EngineWorld(EngineWorldOptions options) : _opt(std::move(options)),
   hooks.settings = _settings.get();
   hooks.link_up = [this] {
     std::lock_guard<std::mutex> g(_engine_m);
-    return _engine_up.load() && _engine && _engine->bridge && _engine->bridge->is_ready();
+    return _engine_up.load() && _engine && _engine->services && _engine->services->ib->is_ready();
   };
   hooks.changing = [](const std::string& id) {
     return positions::PositionCloser::close_lock_held(id) || positions::EditLocks::held(id);
@@ -141,110 +125,44 @@ EngineWorld::~EngineWorld() {
     for (const auto& l : _logs.handler().lines()) std::fprintf(stderr, "%s\n", l.c_str());
 }
 
-LocalDB& EngineWorld::db() { return *_engine->db; }
-IBBridge& EngineWorld::bridge() { return *_engine->bridge; }
-SignalQueue& EngineWorld::queue() { return *_engine->queue; }
-positions::PositionTracker& EngineWorld::tracker() { return *_engine->tracker; }
-positions::PositionCloser& EngineWorld::closer() { return *_engine->closer; }
-positions::PositionSplitter& EngineWorld::splitter() { return *_engine->splitter; }
-positions::ExpiryGuard& EngineWorld::expiry_guard() { return *_engine->guard; }
+LocalDB& EngineWorld::db() { return *_engine->services->db; }
+IBBridge& EngineWorld::bridge() { return *_engine->services->ib; }
+SignalQueue& EngineWorld::queue() { return *_engine->services->queue; }
+positions::PositionTracker& EngineWorld::tracker() { return *_engine->services->tracker; }
+positions::PositionCloser& EngineWorld::closer() { return *_engine->services->closer; }
+positions::PositionSplitter& EngineWorld::splitter() { return *_engine->services->splitter; }
+positions::ExpiryGuard& EngineWorld::expiry_guard() { return *_engine->services->expiry; }
 
 // --- Engine lifecycle ----------------------------------------------------------------------
 
 void EngineWorld::_build_engine() {
   Clock& clock = _sc.clock;
   auto e = std::make_unique<Engine>(clock.now());
-  e->db = std::make_unique<LocalDB>(_db_path, *_settings, clock);
-  IBBridge::ClientFactory factory;
+  app::ServicesOptions o;
+  o.settings = _settings.get();
+  o.clock = &clock;
+  o.db_path = _db_path;
   if (_opt.link == BrokerLink::wire)
-    factory = [this, &clock] { return std::make_unique<ProbeClient>(broker::make_tws_client(clock), _probe); };
+    o.broker_client = [this, &clock] { return std::make_unique<ProbeClient>(broker::make_tws_client(clock), _probe); };
   else
-    factory = [this] { return std::make_unique<broker::SimClient>(_sc.exchange); };
-  e->bridge = std::make_unique<IBBridge>(*_settings, factory, clock);
-
-  WebSocketClient::Options wo;
-  wo.base_url = _server->base();
-  wo.device_id = [] { return std::string("dev-world"); };
-  wo.clock = &e->link_clock;
-  wo.max_tick_ms = 5;
-  e->ws = std::make_unique<WebSocketClient>(*_settings, wo);
-
-  Engine* raw = e.get();
-  ExecutionFactory make_execution = [this, raw, &clock](const Json& sig, const Json& snap) -> std::unique_ptr<Execution> {
-    auto om = std::make_unique<OrderManager>(*raw->bridge, *raw->db, sig, std::optional<SettingsSnapshot>(snap),
-                                             *_settings, clock, &_slot);
-    om->exit_editor_factory = positions::position_editor_factory(clock);
-    return om;
+    o.broker_client = [this] { return std::make_unique<broker::SimClient>(_sc.exchange); };
+  // The paper gateway's own port, so the mode guard lets orders through.
+  o.pinned_port = PAPER_GATEWAY_PORT;
+  o.link.base_url = _server->base();
+  o.link.device_id = [] { return std::string("dev-world"); };
+  o.link.clock = &e->link_clock;
+  o.link.max_tick_ms = 5;
+  o.start_updater = false;  // no update service in the world
+  o.queue_slot = &_slot;
+  // The world has no market-data connection: the engine never needs one.
+  o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+  e->services = app::build_services(o);
+  e->services->on_protection_issue = [this](const Json& row, const std::string&, const std::string&, bool gave_up) {
+    if (!gave_up) return;
+    std::lock_guard<std::mutex> g(_m);
+    _alerts.insert(row.value("signal_id", ""));
   };
-  e->queue = std::make_unique<SignalQueue>(*e->bridge, *e->db, e->ws.get(), *_settings, make_execution, clock, &_slot);
-  e->ws->on_signal = [raw](const Json& s) {
-    if (raw->queue) raw->queue->enqueue(s);
-  };
-
-  e->tracker = std::make_unique<positions::PositionTracker>(*e->bridge, *e->db, *_settings, clock, &_slot);
-  e->tracker->close_lock_held = [](const std::string& id) { return positions::PositionCloser::close_lock_held(id); };
-  e->tracker->on_protection_issue = [this, raw](const Json& row, const std::string&, const std::string& status) {
-    const std::string id = row.value("signal_id", "");
-    bool gave_up = status == "repair_failed_terminal";
-    // A plain failure gives up at the limit, or when the broker refused the
-    // take-profit (the terminal mark is persisted, the report stays plain).
-    if (status == "repair_failed") {
-      try {
-        const auto& ns = positions::PositionTracker::SAFETY_NS;
-        auto n = value::read_whole(raw->db->safety_counter_get(ns, id, "consecutive_repair_failures", Json()));
-        gave_up = (n && *n >= positions::PositionTracker::MAX_CONSECUTIVE_REPAIR_FAILURES) ||
-                  value::truthy(raw->db->safety_counter_get(ns, id, "terminal_unhealable", Json()));
-      } catch (const std::exception&) {
-      }
-    }
-    if (gave_up) {
-      std::lock_guard<std::mutex> g(_m);
-      _alerts.insert(id);
-    }
-  };
-
-  positions::CloserServices services;
-  services.settings = _settings.get();
-  services.queue = &_slot;
-  services.editors = positions::position_editor_factory(clock);
-  e->closer = std::make_unique<positions::PositionCloser>(*e->bridge, *e->db, clock, services);
-  e->splitter = std::make_unique<positions::PositionSplitter>(*e->bridge, *e->db, *e->closer,
-                                                              positions::position_editor_factory(clock), clock);
-  e->guard = std::make_unique<positions::ExpiryGuard>(*e->bridge, *e->db, *e->closer, *_settings, clock, &_slot);
-  e->housekeeping = std::make_unique<positions::LockHousekeeping>(clock);
-  positions::add_position_lock_cleanups(*e->housekeeping, *e->closer, *e->db);
-
-  // Recovery after every broker connect, one run at a time.
-  e->bridge->on_connected = [raw] {
-    std::lock_guard<std::mutex> g(raw->rm);
-    if (raw->r_running) return;  // the window skips a request while a run goes on
-    raw->r_pending = true;
-    raw->rcv.notify_all();
-  };
-  e->recovery = std::thread([this, raw, &clock] {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lk(raw->rm);
-        raw->rcv.wait(lk, [&] { return raw->r_pending || raw->r_stop; });
-        if (raw->r_stop) return;
-        raw->r_pending = false;
-        raw->r_running = true;
-      }
-      if (raw->bridge->is_ready()) {
-        std::lock_guard<std::mutex> one(_recovery_run_m);
-        try {
-          positions::TradeRecovery(*raw->bridge, *raw->db, *_settings, clock, &_slot).run_recovery();
-        } catch (const std::exception& ex) {
-          ADD_FAILURE() << "recovery raised: " << ex.what();
-        }
-        ++_recovery_runs;
-      }
-      std::lock_guard<std::mutex> lk(raw->rm);
-      raw->r_running = false;
-      raw->rcv.notify_all();
-    }
-  });
-
+  e->services->on_recovery_done = [this](const positions::RecoveryResult&) { ++_recovery_runs; };
   {
     std::lock_guard<std::mutex> g(_engine_m);
     _engine = std::move(e);
@@ -254,24 +172,21 @@ void EngineWorld::_build_engine() {
 void EngineWorld::start_engine() {
   if (_engine_up) return;
   _build_engine();
-  Engine& e = *_engine;
-  e.ws->start();
-  EXPECT_TRUE(wait_until([&] { return e.ws->is_connected(); }, WORLD_WAIT)) << "signal link did not connect";
-  // A gateway that is frozen at start-up times the connect out; the window
-  // then leaves it to the bridge's reconnect loop, and so does the world.
-  if (!e.bridge->connect(PAPER_GATEWAY_PORT)) {
-    e.bridge->connect_async(PAPER_GATEWAY_PORT);
-    EXPECT_TRUE(wait_connected()) << "broker did not connect";
-  }
-  e.queue->start();
-  e.tracker->start();
+  app::Services& s = *_engine->services;
+  const int runs = _recovery_runs.load();
+  s.start();
   {
     std::lock_guard<std::mutex> g(_m);
     _tracker_started = _sc.clock.now();
   }
-  e.guard->start();
-  e.housekeeping->start();
+  EXPECT_TRUE(wait_until([&] { return s.ws->is_connected(); }, WORLD_WAIT)) << "signal link did not connect";
+  // A gateway that is frozen at start-up times the first connect out; the
+  // bridge's reconnect loop then gets there.
+  EXPECT_TRUE(wait_connected()) << "broker did not connect";
   _engine_up = true;
+  // The program's first recovery (after the start or the connect) runs
+  // before the world goes on.
+  EXPECT_TRUE(wait_for([&] { return _recovery_runs.load() > runs; })) << "no recovery after the start";
   wait_recovery_idle();
 }
 
@@ -282,17 +197,13 @@ void EngineWorld::stop_engine() {
     _engine_up = false;
   }
   Engine& e = *_engine;
-  // The orderly shutdown: queue (in-flight entries cancelled), guard, tracker,
-  // the signal link, the broker.
-  e.queue->stop(true, 20.0);
-  // The later steps' real-time waits (tracker, acknowledgement flush, link
-  // stop) stand in here, a little longer: an entry cancelled at shutdown
-  // finishes its cancel and fill check (up to 15 s, then the dead-order
-  // check) against a live broker and its acknowledgement still goes out.
-  e.queue->wait_inflight(40.0);
-  e.guard->stop();
-  e.tracker->stop();
-  e.ws->stop();
+  // The program's orderly shutdown. The budget stands in for the later
+  // steps' real-time waits too: an entry cancelled at shutdown finishes its
+  // cancel and fill check (up to 15 s, then the dead-order check) against a
+  // live broker and its acknowledgement still goes out.
+  app::StopOptions stop;
+  stop.queue_budget = 60.0;
+  e.services->stop(stop);
   {
     // What was still running here has no acknowledgement to send any more.
     std::set<std::string> acked;
@@ -301,32 +212,15 @@ void EngineWorld::stop_engine() {
     for (const auto& id : _sent)
       if (!acked.count(id)) _ack_lost_at_stop.insert(id);
   }
-  {
-    std::lock_guard<std::mutex> lk(e.rm);
-    e.r_stop = true;
-    e.rcv.notify_all();
-  }
-  if (e.recovery.joinable()) e.recovery.join();
-  e.bridge->on_connected = nullptr;
-  e.bridge->disconnect();
   for (auto& t : e.closes)
     if (t.joinable()) t.join();
-  e.housekeeping->stop();
   std::unique_ptr<Engine> gone;
   {
     std::lock_guard<std::mutex> g(_engine_m);
     gone = std::move(_engine);
   }
   // Executions still in flight end against the disconnected bridge.
-  gone->queue.reset();
-  gone->guard.reset();
-  gone->tracker.reset();
-  gone->splitter.reset();
-  gone->closer.reset();
-  gone->housekeeping.reset();
-  gone->ws.reset();
-  gone->bridge.reset();
-  gone->db.reset();
+  gone.reset();
 }
 
 void EngineWorld::restart_program() {
@@ -338,26 +232,17 @@ void EngineWorld::restart_program() {
 bool EngineWorld::wait_connected() {
   return wait_for([&] {
     std::lock_guard<std::mutex> g(_engine_m);
-    return _engine && _engine->bridge->is_ready();
+    return _engine && _engine->services->ib->is_ready();
   });
 }
 
 bool EngineWorld::wait_recovery_idle() {
   if (!_engine) return true;
-  Engine& e = *_engine;
-  return wait_for([&] {
-    std::lock_guard<std::mutex> lk(e.rm);
-    return !e.r_pending && !e.r_running;
-  });
+  app::Services& s = *_engine->services;
+  return wait_for([&] { return s.recovery_idle(); });
 }
 
-positions::RecoveryResult EngineWorld::run_recovery() {
-  wait_recovery_idle();
-  std::lock_guard<std::mutex> one(_recovery_run_m);
-  auto r = positions::TradeRecovery(bridge(), db(), *_settings, _sc.clock, &_slot).run_recovery();
-  ++_recovery_runs;
-  return r;
-}
+positions::RecoveryResult EngineWorld::run_recovery() { return _engine->services->run_recovery_now(); }
 
 void EngineWorld::restart_gateway(double seconds) {
   const int runs = _recovery_runs.load();
@@ -490,7 +375,7 @@ positions::CloseResult EngineWorld::close(const std::string& signal_id, const st
 
 void EngineWorld::close_in_background(const std::string& signal_id, const std::string& method) {
   Engine& e = *_engine;
-  e.closes.emplace_back([closer = e.closer.get(), signal_id, method] { closer->close_single(signal_id, method); });
+  e.closes.emplace_back([closer = e.services->closer.get(), signal_id, method] { closer->close_single(signal_id, method); });
 }
 
 positions::PartialCloseResult EngineWorld::close_partial(const std::string& signal_id, int qty,
@@ -500,17 +385,22 @@ positions::PartialCloseResult EngineWorld::close_partial(const std::string& sign
 
 positions::CloseAllResult EngineWorld::close_all(bool kill_switch) { return closer().close_all(kill_switch); }
 
+positions::PositionEditor& EngineWorld::editor() {
+  EXPECT_TRUE(_engine->services->position_editor) << "the program built no position editor";
+  return *_engine->services->position_editor;
+}
+
 positions::EditResult EngineWorld::edit_tp(const std::string& signal_id, double price) {
-  return positions::PositionEditor(bridge(), db(), nullptr, _sc.clock).update_tp(signal_id, price);
+  return editor().update_tp(signal_id, price);
 }
 positions::EditResult EngineWorld::edit_sl(const std::string& signal_id, double price) {
-  return positions::PositionEditor(bridge(), db(), nullptr, _sc.clock).update_sl(signal_id, price);
+  return editor().update_sl(signal_id, price);
 }
 positions::EditResult EngineWorld::remove_tp(const std::string& signal_id) {
-  return positions::PositionEditor(bridge(), db(), nullptr, _sc.clock).remove_tp(signal_id);
+  return editor().remove_tp(signal_id);
 }
 positions::EditResult EngineWorld::remove_sl(const std::string& signal_id) {
-  return positions::PositionEditor(bridge(), db(), nullptr, _sc.clock).remove_sl(signal_id);
+  return editor().remove_sl(signal_id);
 }
 
 positions::SplitResult EngineWorld::split(const std::string& signal_id,

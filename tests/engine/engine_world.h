@@ -1,12 +1,12 @@
 #pragma once
-// The whole engine as the window builds it, over ONE simulated exchange that
-// outlives program restarts and a real trade database file:
+// The whole engine as the program builds it (app::build_services), over ONE
+// simulated exchange that outlives program restarts and a real trade database file:
 //   settings (a real store on a temp folder, the signal key in a fake secret
 //   store) -> the signal link (WebSocketClient fed by the loopback test
 //   service; acknowledgements are read back from it) -> SignalQueue running
 //   OrderManager executions -> PositionTracker (repair and adoption on),
 //   PositionCloser, position editors, PositionSplitter, ExpiryGuard, lock
-//   housekeeping, and TradeRecovery run as the window runs it (after start
+//   housekeeping, and TradeRecovery run as the program runs it (after start
 //   and after every reconnect, one run at a time).
 // The broker is reached through the bridge, over SimClient or over the real
 // wire protocol against an in-process SimGateway on a loopback port.
@@ -166,6 +166,8 @@ class EngineWorld {
   positions::PartialCloseResult close_partial(const std::string& signal_id, int qty,
                                               const std::string& method = "market");
   positions::CloseAllResult close_all(bool kill_switch = false);
+  // The program's position editor (TP/SL edits as the window makes them).
+  positions::PositionEditor& editor();
   positions::EditResult edit_tp(const std::string& signal_id, double price);
   positions::EditResult edit_sl(const std::string& signal_id, double price);
   positions::EditResult remove_tp(const std::string& signal_id);
@@ -192,7 +194,7 @@ class EngineWorld {
   void disconnect();
   void restore();
   bool wait_connected();
-  // Recovery as the window runs it (one run at a time); the result.
+  // A recovery run now, as the program runs it (one run at a time); the result.
   positions::RecoveryResult run_recovery();
   int recovery_runs() const { return _recovery_runs.load(); }
   // Waits until no recovery is running or waiting to run.
@@ -240,8 +242,7 @@ class EngineWorld {
   std::set<std::string> _alerts;
   double _tracker_started = 0.0;
 
-  std::atomic<int> _recovery_runs{0};
-  std::mutex _recovery_run_m;  // one run at a time
+  std::atomic<int> _recovery_runs{0};  // across program runs
 
   std::mutex _checker_m;
   std::condition_variable _checker_cv;

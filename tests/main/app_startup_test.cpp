@@ -1,5 +1,7 @@
 #include "main/app_startup.h"
 
+#include "app/services.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -98,6 +100,7 @@ struct Startup {
       ++wizards;
       return scripted_wizard(s, wizard);
     };
+    hooks.make_services = [](Settings&) { return nullptr; };
     hooks.make_main_window = [this] {
       ++windows;
       EXPECT_EQ(sleep->calls.back(), "prevent");  // awake before the window

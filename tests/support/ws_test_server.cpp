@@ -12,9 +12,9 @@
 
 namespace morvane::test {
 
-WsTestServer::WsTestServer(std::optional<Tls> tls) : _secure(tls.has_value()) {
+WsTestServer::WsTestServer(std::optional<Tls> tls, int port) : _secure(tls.has_value()) {
   ensure_qt_app();
-  _server.start([this, tls = std::move(tls)](QObject& ctx, const ServerThread::Serve& serve) {
+  _server.start([this, tls = std::move(tls), port](QObject& ctx, const ServerThread::Serve& serve) {
     QWebSocketServer server("test", tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode);
     if (tls) {
       QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -23,7 +23,10 @@ WsTestServer::WsTestServer(std::optional<Tls> tls) : _secure(tls.has_value()) {
       config.setPeerVerifyMode(QSslSocket::VerifyNone);
       server.setSslConfiguration(config);
     }
-    server.listen(QHostAddress::LocalHost, 0);
+    if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) {
+      serve(0);
+      return;
+    }
     QObject::connect(&server, &QWebSocketServer::newConnection, &ctx, [this, &server] {
       while (QWebSocket* ws = server.nextPendingConnection()) {
         const QNetworkRequest req = ws->request();

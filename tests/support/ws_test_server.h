@@ -33,7 +33,8 @@ class WsTestServer {
   // Call on the main thread (it makes sure the Qt application exists).
   WsTestServer() : WsTestServer(std::nullopt) {}
   // With `tls`: secure mode, reached as wss://localhost.
-  explicit WsTestServer(std::optional<Tls> tls);
+  // `port` 0 takes a free port; a taken port leaves port() at 0.
+  explicit WsTestServer(std::optional<Tls> tls, int port = 0);
   ~WsTestServer();
 
   int port() const { return _server.port(); }

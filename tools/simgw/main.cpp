@@ -31,6 +31,7 @@
 #include "common/json.h"
 #include "common/logging.h"
 #include "common/threads.h"
+#include "line_server.h"
 
 using namespace morvane;
 using namespace morvane::broker;
@@ -147,95 +148,6 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
-// JSON lines on a loopback port: one command a line, one answer a line.
-class ControlServer {
- public:
-  explicit ControlServer(SimControl& control) : _control(control) {}
-  ~ControlServer() { stop(); }
-
-  int listen(int port) {
-    int bound = 0;
-    _fd = listen_loopback(port, &bound);
-    if (_fd < 0) return 0;
-    if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
-    _thread = start_thread("simgw-control", [this] { loop(); });
-    return bound;
-  }
-
-  void stop() {
-    if (!_thread.joinable()) return;
-    _stop = true;
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(_wake[1], &b, 1);
-    _thread.join();
-    for (auto& [fd, buf] : _clients) ::close(fd);
-    _clients.clear();
-    ::close(_fd);
-    ::close(_wake[0]);
-    ::close(_wake[1]);
-  }
-
- private:
-  static constexpr std::size_t MAX_LINE = 1u << 20;
-
-  void loop() {
-    while (!_stop) {
-      std::vector<pollfd> fds{{_fd, POLLIN, 0}, {_wake[0], POLLIN, 0}};
-      for (const auto& [fd, buf] : _clients) fds.push_back({fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
-      if (fds[0].revents & POLLIN) {
-        int c = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) _clients[c] = "";
-      }
-      for (std::size_t i = 2; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        int fd = fds[i].fd;
-        char buf[8192];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-          drop(fd);
-          continue;
-        }
-        std::string& pending = _clients[fd];
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t nl;
-        bool ok = true;
-        while (ok && (nl = pending.find('\n')) != std::string::npos) {
-          std::string line = pending.substr(0, nl);
-          pending.erase(0, nl + 1);
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          if (line.empty()) continue;
-          ok = write_all(fd, _control.handle_line(line) + "\n");
-        }
-        if (!ok || pending.size() > MAX_LINE) drop(fd);
-      }
-    }
-  }
-
-  static bool write_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      off += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  void drop(int fd) {
-    ::close(fd);
-    _clients.erase(fd);
-  }
-
-  SimControl& _control;
-  int _fd = -1;
-  int _wake[2] = {-1, -1};
-  std::atomic<bool> _stop{false};
-  std::map<int, std::string> _clients;
-  std::thread _thread;
-};
-
 // Moves the underlyings on a random walk, on the exchange's clock.
 class MarketWalk {
  public:
@@ -314,7 +226,7 @@ int main(int argc, char** argv) {
     ready["listen"].push_back(bound);
   }
   SimControl control(exchange, &gateway);
-  ControlServer control_server(control);
+  tools::LineServer control_server("simgw-control", [&control](const std::string& line) { return control.handle_line(line); });
   if (args.control >= 0) {
     int bound = control_server.listen(args.control);
     if (bound == 0) {

@@ -1,0 +1,368 @@
+#include "app/services.h"
+
+#include <algorithm>
+
+#include "app/demo_profile.h"
+#include "app/recovery_runner.h"
+#include "broker/client_factory.h"
+#include "common/logging.h"
+#include "common/paths.h"
+#include "common/text_format.h"
+#include "common/value_read.h"
+#include "engine/signal_queue.h"
+#include "execution/oca_manager.h"
+#include "execution/order_manager.h"
+#include "foundation/endpoint.h"
+#include "foundation/settings_api.h"
+#include "health/diagnostics.h"
+#include "health/preflight.h"
+#include "positions/expiry_guard.h"
+#include "positions/lock_housekeeping.h"
+#include "positions/position_closer.h"
+#include "positions/position_editor.h"
+#include "positions/position_splitter.h"
+#include "positions/position_tracker.h"
+#include "risk/balance_checker.h"
+#include "risk/mode_guard.h"
+#include "storage/local_db.h"
+
+namespace morvane::app {
+
+namespace {
+log::Logger& logger() {
+  static log::Logger lg = log::get("app.services");
+  return lg;
+}
+
+// Runs one shutdown or start step; a failure is logged and the next step runs.
+void step(const char* what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+    MLOG_WARNING(logger(), "{} failed: {}", what, log::current_exception_text());
+  }
+}
+
+std::string text_setting(const SettingsReader& s, const char* key) {
+  try {
+    return value::strip(value::text_of(s.get(key, "")));
+  } catch (...) {
+    return {};
+  }
+}
+}  // namespace
+
+Services::Services(SettingsStore& s, Clock& c, QueueSlot* slot) : settings(s), clock(c) {
+  if (!slot) {
+    _own_slot = std::make_unique<QueueSlot>();
+    slot = _own_slot.get();
+  }
+  _slot = slot;
+}
+
+Services::~Services() {
+  stop();
+  // What stop() leaves running ends here, users before what they use.
+  _recovery_runner.reset();
+  queue.reset();
+  preflight.reset();
+  diagnostics.reset();
+  ws.reset();
+  market_data.reset();
+  updater.reset();
+  recovery.reset();
+  expiry.reset();
+  tracker.reset();
+  housekeeping.reset();
+  splitter.reset();
+  position_editor.reset();
+  closer.reset();
+  oca.reset();
+  mode_guard.reset();
+  balance.reset();
+  ib.reset();
+  db.reset();
+}
+
+std::unique_ptr<Services> build_services(const ServicesOptions& options) {
+  if (!options.settings) throw std::invalid_argument("build_services: no settings store");
+  Clock& clock = options.clock ? *options.clock : system_clock();
+  std::unique_ptr<Services> sv(new Services(*options.settings, clock, options.queue_slot));
+  SettingsStore& settings = *options.settings;
+  sv->_pinned_port = std::max(0, options.pinned_port);
+  sv->_start_updater = options.start_updater;
+  sv->_link_base = options.link.base_url.empty() ? endpoint::get_wss_url() : options.link.base_url;
+
+  sv->db = std::make_unique<LocalDB>(options.db_path.empty() ? data_dir() + "/local.db" : options.db_path, settings,
+                                     clock);
+  IBBridge::ClientFactory broker_client = options.broker_client;
+  if (!broker_client) broker_client = [&clock] { return broker::make_tws_client(clock); };
+  sv->ib = std::make_unique<IBBridge>(settings, broker_client, clock);
+  sv->ib->pin_port(sv->_pinned_port);
+  sv->balance = std::make_unique<BalanceChecker>(*sv->ib, clock);
+  sv->mode_guard = std::make_unique<ModeGuard>(sv->ib.get(), settings);
+  sv->oca = std::make_unique<OCAManager>(*sv->ib, *sv->db, clock);
+
+  positions::CloserServices closer_services;
+  closer_services.settings = &settings;
+  closer_services.queue = sv->_slot;
+  closer_services.editors = positions::position_editor_factory(clock);
+  sv->closer = std::make_unique<positions::PositionCloser>(*sv->ib, *sv->db, clock, closer_services);
+
+  try {
+    sv->position_editor = options.make_position_editor
+                              ? options.make_position_editor()
+                              : std::make_unique<positions::PositionEditor>(*sv->ib, *sv->db, sv->oca.get(), clock);
+    if (!sv->position_editor) throw std::runtime_error("no position editor was built");
+  } catch (...) {
+    sv->position_editor.reset();
+    MLOG_ERROR(logger(), "Failed to instantiate PositionEditor: {}", log::current_exception_text());
+  }
+
+  sv->tracker = std::make_unique<positions::PositionTracker>(*sv->ib, *sv->db, settings, clock, sv->_slot);
+  sv->expiry = std::make_unique<positions::ExpiryGuard>(*sv->ib, *sv->db, *sv->closer, settings, clock, sv->_slot);
+  sv->recovery = std::make_unique<positions::TradeRecovery>(*sv->ib, *sv->db, settings, clock, sv->_slot);
+
+  Updater::Options updater_options = options.updater;
+  if (updater_options.service_base.empty() && !options.link.base_url.empty())
+    updater_options.service_base = options.link.base_url;
+  if (!updater_options.clock) updater_options.clock = &clock;
+  sv->updater = std::make_unique<Updater>(settings, updater_options);
+
+  // The data connection tries the primary bridge's port of the moment first.
+  IBBridge* ib = sv->ib.get();
+  MarketDataConnection::PortGetter port_getter = [ib] { return ib->port(); };
+  try {
+    sv->market_data = options.make_market_data
+                          ? options.make_market_data(port_getter)
+                          : std::make_unique<MarketDataConnection>(port_getter, settings, broker_client, clock);
+    if (!sv->market_data) throw std::runtime_error("no market-data connection was built");
+  } catch (...) {
+    sv->market_data.reset();
+    MLOG_DEBUG(logger(), "MarketDataConnection unavailable: {}", log::current_exception_text());
+  }
+
+  sv->ws = std::make_unique<WebSocketClient>(settings, options.link);
+
+  Services* raw = sv.get();
+  ExecutionFactory make_execution = [raw](const Json& signal, const Json& snapshot) -> std::unique_ptr<Execution> {
+    auto om = std::make_unique<OrderManager>(*raw->ib, *raw->db, signal, std::optional<SettingsSnapshot>(snapshot),
+                                             raw->settings, raw->clock, raw->_slot);
+    om->exit_editor_factory = positions::position_editor_factory(raw->clock);
+    return om;
+  };
+  sv->queue = std::make_unique<SignalQueue>(*sv->ib, *sv->db, sv->ws.get(), settings, make_execution, clock, sv->_slot);
+  sv->diagnostics = std::make_unique<Diagnostics>(sv->ib.get(), sv->db.get(), sv->ws.get(), settings);
+  sv->preflight = std::make_unique<PreflightCheck>(sv->ws.get(), sv->ib.get(), sv->db.get(), settings);
+
+  sv->splitter = std::make_unique<positions::PositionSplitter>(*sv->ib, *sv->db, *sv->closer,
+                                                               positions::position_editor_factory(clock), clock);
+  sv->housekeeping = std::make_unique<positions::LockHousekeeping>(clock);
+  positions::add_position_lock_cleanups(*sv->housekeeping, *sv->closer, *sv->db);
+
+  sv->_recovery_runner = std::make_unique<RecoveryRunner>(
+      clock, [raw] { return raw->ib->is_ready(); }, [raw] { return raw->recovery->run_recovery(); },
+      [raw](const Json& result) {
+        if (raw->on_recovery_done) raw->on_recovery_done(result);
+      });
+  sv->_wire();
+  return sv;
+}
+
+std::unique_ptr<Services> build_program_services(SettingsStore& settings, const std::string& data_folder) {
+  ServicesOptions options;
+  options.settings = &settings;
+  const DemoProfileLoad demo = load_demo_profile(data_folder);
+  if (demo.present) {
+    if (!demo.profile) throw std::runtime_error("Demo profile refused: " + demo.error);
+    apply_demo_profile(settings, *demo.profile);
+    options.link.base_url = demo.profile->service_url;
+    options.pinned_port = demo.profile->gateway_port;
+    MLOG_INFO(logger(), "Demo mode: simulated signal service and gateway on this machine (gateway port {})",
+              demo.profile->gateway_port);
+  }
+  return build_services(options);
+}
+
+bool Services::repair_gave_up(const Json& row, const std::string& status) const {
+  if (status == "repair_failed_terminal") return true;
+  if (status != "repair_failed") return false;
+  // A plain failure gives up at the limit, or when the broker refused the
+  // exits for good (the terminal mark is persisted, the report stays plain).
+  const std::string id = row.is_object() ? row.value("signal_id", "") : "";
+  try {
+    const auto& ns = positions::PositionTracker::SAFETY_NS;
+    auto n = value::read_whole(db->safety_counter_get(ns, id, "consecutive_repair_failures", Json()));
+    return (n && *n >= positions::PositionTracker::MAX_CONSECUTIVE_REPAIR_FAILURES) ||
+           value::truthy(db->safety_counter_get(ns, id, "terminal_unhealable", Json()));
+  } catch (...) {
+    MLOG_DEBUG(logger(), "Repair counters of {} unreadable: {}", id.substr(0, 8), log::current_exception_text());
+    return false;
+  }
+}
+
+void Services::_wire() {
+  // The intake runs on the link's thread, so a signal reaches the queue
+  // whatever the window is doing; the window hears of every signal after it.
+  ws->on_signal = [this](const Json& signal) {
+    try {
+      queue->enqueue(signal);
+    } catch (...) {
+      MLOG_ERROR(logger(), "Direct enqueue from ws thread failed: {}", log::current_exception_text());
+    }
+    if (on_signal) step("on_signal", [&] { on_signal(signal); });
+  };
+  ws->on_welcome = [this](const Json& message) {
+    try {
+      if (message.is_object() && message.contains("selected_strategies") && !message["selected_strategies"].is_null()) {
+        settings.set("selected_strategies", message["selected_strategies"]);
+        MLOG_INFO(logger(), "Server selected_strategies synced: {}", text::py_str(message["selected_strategies"]));
+      }
+    } catch (...) {
+      MLOG_WARNING(logger(), "Failed to sync selected_strategies: {}", log::current_exception_text());
+    }
+    if (on_welcome) step("on_welcome", [&] { on_welcome(message); });
+  };
+  ws->on_strategies_updated = [this](const Json& message) {
+    try {
+      if (message.is_object() && message.contains("selected_strategies") &&
+          message["selected_strategies"].is_array() && !message["selected_strategies"].empty()) {
+        settings.set("selected_strategies", message["selected_strategies"]);
+        MLOG_INFO(logger(), "Strategies synced from server push: {}", text::py_str(message["selected_strategies"]));
+      }
+    } catch (...) {
+      MLOG_WARNING(logger(), "Failed to sync strategies_updated: {}", log::current_exception_text());
+    }
+    if (on_strategies_updated) step("on_strategies_updated", [&] { on_strategies_updated(message); });
+  };
+
+  ib->on_connected = [this] {
+    MLOG_INFO(logger(), "IB connected — scheduling trade recovery (initial_done={})",
+              text::py_bool(_recovery_runner->initial_done()));
+    schedule_recovery(RECOVERY_AFTER_CONNECT_MS);
+    // Each start returns at once when the connection already runs.
+    if (market_data) step("MarketDataConnection start", [&] { market_data->start(); });
+    if (on_broker_connected) step("on_broker_connected", [&] { on_broker_connected(); });
+  };
+  ib->on_disconnected = [this] {
+    _recovery_runner->clear_scheduled();
+    if (on_broker_disconnected) step("on_broker_disconnected", [&] { on_broker_disconnected(); });
+  };
+
+  tracker->close_lock_held = [](const std::string& id) { return positions::PositionCloser::close_lock_held(id); };
+  tracker->on_protection_issue = [this](const Json& row, const std::string& missing, const std::string& status) {
+    const bool gave_up = repair_gave_up(row, status);
+    if (on_protection_issue) step("on_protection_issue", [&] { on_protection_issue(row, missing, status, gave_up); });
+  };
+}
+
+void Services::_start_link() {
+  _link_refusal.clear();
+  if (text_setting(settings, "device_token").empty()) {
+    _link_refusal = "no device token is stored";
+  } else if (text_setting(settings, "hmac_key").empty()) {
+    _link_refusal = "no signing key is stored";
+  } else if (is_demo_key(text_setting(settings, "hmac_key")) &&
+             !endpoint::is_loopback_host(endpoint::host_of(_link_base))) {
+    // The demo's key signs only the simulated service on this machine.
+    _link_refusal = "the demo signing key is refused for a service that is not on this machine";
+  }
+  if (!_link_refusal.empty()) {
+    MLOG_WARNING(logger(), "Signal service link not started: {}", _link_refusal);
+    return;
+  }
+  ws->connect();
+}
+
+void Services::start() {
+  if (_started.exchange(true)) return;
+  MLOG_INFO(logger(), "Starting all services...");
+  _start_link();
+  ib->connect_async(_pinned_port);
+  tracker->start();
+  expiry->start();
+  if (_start_updater) updater->start();
+  queue->start();
+  housekeeping->start();
+  _recovery_runner->start();
+  schedule_recovery(RECOVERY_AFTER_START_MS);
+}
+
+void Services::schedule_recovery(int delay_ms) { _recovery_runner->schedule(delay_ms / 1000.0); }
+
+positions::RecoveryResult Services::run_recovery_now() { return _recovery_runner->run_now(); }
+
+int Services::recovery_runs() const { return _recovery_runner->runs(); }
+
+bool Services::recovery_idle() const { return _recovery_runner->idle(); }
+
+bool Services::initial_recovery_done() const { return _recovery_runner->initial_done(); }
+
+void Services::_flush_acks(double budget) {
+  std::vector<Json> acks;
+  try {
+    acks = ws->snapshot_pending_acks();
+  } catch (...) {
+    MLOG_WARNING(logger(), "ACK flush failed: {}", log::current_exception_text());
+    return;
+  }
+  if (acks.empty()) return;
+  MLOG_INFO(logger(), "Flushing {} pending ACKs before shutdown...", acks.size());
+  try {
+    if (!ws->is_connected()) return;  // nothing goes out without an open socket
+    const int sent = ws->send_over_open_socket(acks, budget);
+    const auto left = static_cast<int>(acks.size()) - sent;
+    if (left > 0)
+      MLOG_WARNING(logger(), "{} ACK(s) did not flush within 5s budget — server will reconcile on next reconnect",
+                   left);
+  } catch (...) {
+    MLOG_WARNING(logger(), "ACK flush failed: {}", log::current_exception_text());
+  }
+}
+
+void Services::stop(const StopOptions& options) {
+  std::lock_guard<std::mutex> one(_stop_m);
+  if (_stopped.exchange(true)) return;
+  if (!_started) {
+    step("db.close", [&] { db->close(); });
+    return;
+  }
+  auto progress = [&](const char* text) {
+    if (options.progress) step("Shutdown progress", [&] { options.progress(text); });
+  };
+  const double budget_end = clock.monotonic() + std::max(0.0, options.queue_budget);
+
+  progress("Cancelling any in-flight trade…");
+  try {
+    queue->stop(true, options.queue_budget);
+  } catch (...) {
+    MLOG_WARNING(logger(), "queue.stop failed: {}", log::current_exception_text());
+  }
+  // An entry that filled while it was being cancelled still gets its exits
+  // before the links close.
+  step("Waiting for executions", [&] {
+    if (!queue->wait_inflight(std::max(0.0, budget_end - clock.monotonic())))
+      MLOG_WARNING(logger(), "Executions still running at shutdown; recovery resumes them at the next start");
+  });
+  step("expiry.stop", [&] { expiry->stop(); });
+  step("tracker.stop", [&] { tracker->stop(); });
+  step("housekeeping.stop", [&] { housekeeping->stop(); });
+  step("recovery stop", [&] { _recovery_runner->stop(); });
+
+  progress("Flushing pending ACKs…");
+  _flush_acks(options.ack_budget);
+
+  progress("Disconnecting from signal service…");
+  step("ws.stop", [&] { ws->stop(); });
+
+  progress("Disconnecting from IB…");
+  step("ib.disconnect", [&] { ib->disconnect(); });
+  if (market_data) step("market_data.stop", [&] { market_data->stop(); });
+  step("updater.stop", [&] { updater->stop(); });
+
+  progress("Finalizing local database…");
+  step("db.wal_checkpoint", [&] { db->wal_checkpoint(); });
+  step("db.close", [&] { db->close(); });
+}
+
+}  // namespace morvane::app
