@@ -331,6 +331,8 @@ void Services::stop(const StopOptions& options) {
     if (options.progress) step("Shutdown progress", [&] { options.progress(text); });
   };
   const double budget_end = clock.monotonic() + std::max(0.0, options.queue_budget);
+  // No recovery starts while the services go down.
+  step("recovery stop", [&] { _recovery_runner->stop(); });
 
   progress("Cancelling any in-flight trade…");
   try {
@@ -347,7 +349,6 @@ void Services::stop(const StopOptions& options) {
   step("expiry.stop", [&] { expiry->stop(); });
   step("tracker.stop", [&] { tracker->stop(); });
   step("housekeeping.stop", [&] { housekeeping->stop(); });
-  step("recovery stop", [&] { _recovery_runner->stop(); });
 
   progress("Flushing pending ACKs…");
   _flush_acks(options.ack_budget);

@@ -1,6 +1,7 @@
 #pragma once
-// Runs the morvane-simgw program for a test: on free loopback ports (the
-// program binds port 0 and names the ports in its ready file), with a
+// Runs the morvane-simgw program (or morvane-simsignal, which takes the same
+// --listen, --control and --ready-file) for a test: on free loopback ports
+// (the program binds port 0 and names the ports in its ready file), with a
 // control channel, ended by SIGTERM when the object goes.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,8 +31,10 @@ namespace morvane::test {
 class SimGatewayProcess {
  public:
   // `program` is the path of morvane-simgw; `args` are added to
-  // --listen 127.0.0.1:0 --control 127.0.0.1:0 --ready-file ... --market still.
-  SimGatewayProcess(const std::string& program, std::vector<std::string> args = {}, int listen_count = 1) {
+  // --listen 127.0.0.1:0 --control 127.0.0.1:0 --ready-file ... and `base`
+  // (the gateway's still market unless given).
+  SimGatewayProcess(const std::string& program, std::vector<std::string> args = {}, int listen_count = 1,
+                    std::vector<std::string> base = {"--market", "still"}) {
     char tmpl[] = "/tmp/morvane-simgw-XXXXXX";
     char* dir = ::mkdtemp(tmpl);
     if (!dir) return;
@@ -42,8 +45,8 @@ class SimGatewayProcess {
       argv.push_back("--listen");
       argv.push_back("127.0.0.1:0");
     }
-    for (std::string a : {"--control", "127.0.0.1:0", "--ready-file", ready.c_str(), "--market", "still"})
-      argv.push_back(a);
+    for (std::string a : {"--control", "127.0.0.1:0", "--ready-file", ready.c_str()}) argv.push_back(a);
+    argv.insert(argv.end(), base.begin(), base.end());
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -76,6 +79,7 @@ class SimGatewayProcess {
   bool ready() const { return _ready.is_object() && _ready.contains("listen"); }
   int port(std::size_t i = 0) const { return ready() ? _ready["listen"].at(i).get<int>() : 0; }
   int control_port() const { return ready() ? _ready.value("control", 0) : 0; }
+  const std::string& folder() const { return _dir; }
   std::string output() const {
     std::ifstream in(_dir + "/output.log");
     std::stringstream ss;
@@ -85,7 +89,9 @@ class SimGatewayProcess {
 
   // One command over the control channel; {"ok": false, "error": ...} when
   // the channel fails.
-  Json control(const Json& command) {
+  Json control(const Json& command) { return control_line(command.dump()); }
+  // The same with the command line as it stands ("signal SPXW 5850 C 2.10").
+  Json control_line(const std::string& command) {
     if (_control_fd < 0) {
       _control_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
@@ -98,7 +104,7 @@ class SimGatewayProcess {
         return Json{{"ok", false}, {"error", "control channel unreachable"}};
       }
     }
-    std::string line = command.dump() + "\n";
+    std::string line = command + "\n";
     if (::send(_control_fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
       return Json{{"ok", false}, {"error", "control channel write failed"}};
     while (true) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -63,6 +64,7 @@ constexpr const char* USAGE =
     "  acks                                                   the acknowledgements received\n"
     "  strategies ID[,ID...]                                  a strategies_updated push\n"
     "  drop                                                   closes the program's connection\n"
+    "  status                                                 the connections served so far\n"
     "  help                                                   this list\n";
 
 [[noreturn]] void usage(const std::string& why, int code = 2) {
@@ -180,6 +182,7 @@ class Service {
       _server.send(Json{{"type", "strategies_updated"}, {"selected_strategies", ids}}.dump());
       return answer(true, ids).dump();
     }
+    if (cmd == "status") return answer(true, Json{{"connections", _server.connection_count()}}).dump();
     if (cmd == "drop") {
       _server.close(1001, "dropped by the control port");
       return answer(true, "dropped").dump();
@@ -203,7 +206,9 @@ class Service {
       if (*end != '\0' || quantity < 1) return answer(false, "bad quantity: " + w[6]);
     }
     const double now = system_clock().now();
-    const std::string id = "demo-" + timeutil::iso_utc(now).substr(11, 8) + "-" + random_hex(4);
+    std::string clock_text = timeutil::iso_utc(now).substr(11, 8);
+    clock_text.erase(std::remove(clock_text.begin(), clock_text.end(), ':'), clock_text.end());
+    const std::string id = "demo-" + clock_text + "-" + random_hex(4);
     Json overrides = {{"symbol", text::to_upper(w[1])},
                       {"strike", strike},
                       {"right", right},
@@ -274,7 +279,7 @@ int main(int argc, char** argv) {
   server.set_greeting({Json{{"type", "welcome"}, {"server_time", timeutil::iso_utc(system_clock().now())}}.dump()});
   Service service(server, key);
   tools::LineServer control_server("simsignal-ctl", [&service](const std::string& line) { return service.handle(line); });
-  Json ready = {{"pid", static_cast<long>(::getpid())}, {"listen", server.port()}};
+  Json ready = {{"pid", static_cast<long>(::getpid())}, {"listen", Json::array({server.port()})}};
   if (control >= 0) {
     const int bound = control_server.listen(control);
     if (bound == 0) {
