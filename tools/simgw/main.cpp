@@ -38,13 +38,6 @@ using namespace morvane::broker;
 
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-  char b = 1;
-  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
-}
-
 struct Args {
   std::vector<int> listen;
   std::vector<std::pair<std::string, double>> accounts;
@@ -201,13 +194,7 @@ int main(int argc, char** argv) {
   Args args = parse(argc, argv);
   log::add_handler(log::make_console_handler());
 
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  ::sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  if (!tools::install_stop_signals()) return 1;
 
   RealRateClock clock(args.has_start ? args.start : system_clock().now());
   SimExchange exchange(clock, args.sim);
@@ -249,9 +236,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  char b;
-  while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
-  }
+  tools::wait_for_stop();
   walk.stop();
   control_server.stop();
   gateway.stop();
