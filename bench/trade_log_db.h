@@ -14,9 +14,6 @@
 
 namespace morvane::bench {
 
-using morvane::Json;
-using morvane::LocalDB;
-
 class FixedSettings : public morvane::SettingsReader {
  public:
   Json get(const std::string& key, const Json& fallback) const override {
