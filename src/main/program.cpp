@@ -8,6 +8,7 @@
 #include "foundation/secret_store.h"
 #include "foundation/settings.h"
 #include "main/app_startup.h"
+#include "main/single_instance.h"
 #include "main/supervisor.h"
 
 namespace morvane {
@@ -60,7 +61,7 @@ int run_program(int& argc, char** argv) {
       return run_worker(argc, argv);
     case ProgramRole::supervisor:
       init_settings(default_secret_store());
-      return run_supervisor(args);
+      return run_supervisor(args, [] { show_already_running_message(show_window_socket_path()); });
   }
   return 1;
 }

@@ -6,7 +6,6 @@
 
 #include "common/paths.h"
 #include "foundation/heartbeat.h"
-#include "main/single_instance.h"
 #include "platform/instance_lock.h"
 #include "platform/stop_signals.h"
 
@@ -130,14 +129,14 @@ std::vector<std::string> build_worker_command(const std::string& exe, const std:
   return cmd;
 }
 
-int run_supervisor(const std::vector<std::string>& args) {
+int run_supervisor(const std::vector<std::string>& args, std::function<void()> on_other_instance) {
   platform::install_stop_signal_handlers();
   SupervisorOptions opt;
   opt.worker_command = build_worker_command(platform::current_executable_path(), args);
   opt.heartbeat_path = heartbeat_path();
   opt.interrupted = [] { return platform::stop_requested(); };
   opt.other_instance_running = [] { return platform::InstanceLock::held_elsewhere(instance_lock_path()); };
-  opt.on_other_instance = [] { show_already_running_message(show_window_socket_path()); };
+  opt.on_other_instance = std::move(on_other_instance);
   return Supervisor(std::move(opt)).run();
 }
 

@@ -75,7 +75,8 @@ class Supervisor {
 std::vector<std::string> build_worker_command(const std::string& exe, const std::vector<std::string>& args);
 
 // The production supervisor over this program; Ctrl+C, SIGTERM and SIGHUP end
-// it (the application process first) with code 0.
-int run_supervisor(const std::vector<std::string>& args);
+// it (the application process first) with code 0. `on_other_instance` runs
+// when another instance holds the lock, before the exit with 1.
+int run_supervisor(const std::vector<std::string>& args, std::function<void()> on_other_instance);
 
 }  // namespace morvane
