@@ -59,9 +59,10 @@ int run_program(int& argc, char** argv) {
       return cleanup_credentials();
     case ProgramRole::worker:
       return run_worker(argc, argv);
-    case ProgramRole::supervisor:
-      init_settings(default_secret_store());
-      return run_supervisor(args, [] { show_already_running_message(show_window_socket_path()); });
+    case ProgramRole::supervisor: {
+      Settings& store = init_settings(default_secret_store());
+      return run_supervisor(args, [&store] { show_already_running_message(show_window_socket_path(), &store); });
+    }
   }
   return 1;
 }

@@ -102,6 +102,10 @@ int Supervisor::run() {
     double elapsed = _clock.monotonic() - started;
 
     if (code == 0) return 0;
+    if (code == NO_DISPLAY_EXIT_CODE) {
+      _write("[Watchdog] The application needs a display for its first run (code 3). Not restarting.");
+      return NO_DISPLAY_EXIT_CODE;
+    }
     if (code == DAILY_RESTART_EXIT_CODE) {
       _write("[Watchdog] Scheduled restart (code 42) after " + seconds_text(elapsed) + "s. Restarting in " +
              constant_text(t.restart_cooldown_sec) + "s...");
