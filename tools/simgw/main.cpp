@@ -52,16 +52,24 @@ struct Args {
   double walk_interval = 1.0;
 };
 
+constexpr const char* USAGE =
+    "usage: morvane-simgw [--listen 127.0.0.1:PORT]... [--accounts ID=CASH,...] [--market walk|still]\n"
+    "       [--seed N] [--start EPOCH] [--min-version N] [--max-version N] [--control 127.0.0.1:PORT]\n"
+    "       [--ready-file PATH] [--opening-timeout S] [--connect-latency S] [--request-latency S]\n"
+    "       [--order-latency S] [--cancel-latency S] [--market-data-latency S] [--position-lag S]\n"
+    "       [--fill-lot N] [--fill-interval S] [--walk-interval S] [--live-data 0|1]\n"
+    "       [--help]\n";
+
+// A bad command line: what is wrong, the usage, exit 2.
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr,
-               "morvane-simgw: %s\n"
-               "usage: morvane-simgw [--listen 127.0.0.1:PORT]... [--accounts ID=CASH,...] [--market walk|still]\n"
-               "       [--seed N] [--start EPOCH] [--min-version N] [--max-version N] [--control 127.0.0.1:PORT]\n"
-               "       [--ready-file PATH] [--opening-timeout S] [--connect-latency S] [--request-latency S]\n"
-               "       [--order-latency S] [--cancel-latency S] [--market-data-latency S] [--position-lag S]\n"
-               "       [--fill-lot N] [--fill-interval S] [--live-data 0|1]\n",
-               why.c_str());
+  std::fprintf(stderr, "morvane-simgw: %s\n%s", why.c_str(), USAGE);
   std::exit(2);
+}
+
+// Asked for: the usage on standard output, exit 0.
+[[noreturn]] void help() {
+  std::fputs(USAGE, stdout);
+  std::exit(0);
 }
 
 double number(const std::string& flag, const std::string& v) {
@@ -92,7 +100,7 @@ Args parse(int argc, char** argv) {
       {"--opening-timeout", &a.gateway.opening_timeout}, {"--walk-interval", &a.walk_interval}};
   for (int i = 1; i < argc; ++i) {
     std::string f = argv[i];
-    if (f == "--help" || f == "-h") usage("help");
+    if (f == "--help" || f == "-h") help();
     if (i + 1 >= argc) usage("missing value for " + f);
     std::string v = argv[++i];
     if (f == "--listen") {
