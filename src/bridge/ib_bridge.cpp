@@ -743,6 +743,7 @@ void IBBridge::_note_order_event(int order_id) {
   {
     std::lock_guard<std::mutex> g(_event_m);
     ++_order_events[order_id];
+    ++_event_count;
     // Order ids only grow: the oldest go first.
     while (_order_events.size() > ORDER_EVENTS_KEPT) _order_events.erase(_order_events.begin());
   }
@@ -984,23 +985,14 @@ void IBBridge::connect_async(int port) {
 
 void IBBridge::sleep(double seconds) { _sleep(seconds, nullptr); }
 
-bool IBBridge::sleep_until_order_event(int order_id, std::uint64_t seen, double seconds) {
-  if (order_id <= 0) {
-    sleep(seconds);
-    return false;
-  }
-  // Read under the event lock.
-  return _sleep(seconds, [this, order_id, seen] {
-    auto it = _order_events.find(order_id);
-    return it != _order_events.end() && it->second > seen;
-  });
-}
+bool IBBridge::sleep_until(double seconds, const std::function<bool()>& ready) { return _sleep(seconds, ready); }
 
-bool IBBridge::_sleep(double seconds, const std::function<bool()>& woken) {
-  if (!(seconds > 0)) return false;
+bool IBBridge::_sleep(double seconds, const std::function<bool()>& ready) {
+  auto done = [&] { return ready && ready(); };
+  if (!(seconds > 0)) return done();
   if (!is_ready()) {
     _clock.sleep_for(seconds);
-    return false;
+    return done();
   }
   // Each slice is one short task on the broker thread (the client processes
   // what has arrived); the rest of the slice is waited here on the clock,
@@ -1028,13 +1020,21 @@ bool IBBridge::_sleep(double seconds, const std::function<bool()>& woken) {
       else if (count > 5 && count % 50 == 0)
         MLOG_ERROR(logger(), "IB sleep fallback triggered {} times. Stale data risk is HIGH.", count);
     }
-    const double rest = std::min(slice_end, end) - _clock.monotonic();
-    std::unique_lock<std::mutex> lk(_event_m);
-    if (woken && woken()) return true;
-    if (rest > 0 && _clock.wait_for(lk, _event_cv, rest, [&] { return woken && woken(); })) return true;
+    // `ready` is read outside the event lock, after each order event.
+    while (true) {
+      std::uint64_t seen;
+      {
+        std::lock_guard<std::mutex> g(_event_m);
+        seen = _event_count;
+      }
+      if (done()) return true;
+      const double rest = std::min(slice_end, end) - _clock.monotonic();
+      if (rest <= 0) break;
+      std::unique_lock<std::mutex> lk(_event_m);
+      _clock.wait_for(lk, _event_cv, rest, [&] { return ready && _event_count != seen; });
+    }
   }
-  std::lock_guard<std::mutex> g(_event_m);
-  return woken && woken();
+  return done();
 }
 
 // --- Disconnect ----------------------------------------------------------------

@@ -84,10 +84,11 @@ class IBBridge {
   // Broker events seen so far for the order: its statuses, open-order
   // reports, executions and errors.
   std::uint64_t order_events(int order_id) const;
-  // As sleep(seconds), but ends as soon as the order has more events than
-  // `seen` (read order_events before reading the order's state). True when
-  // an event ended it.
-  bool sleep_until_order_event(int order_id, std::uint64_t seen, double seconds);
+  // As sleep(seconds), but ends as soon as `ready()` holds, looked at on
+  // the caller's thread after every broker event of an order and at each
+  // slice. True when it held. Read order_events before the order's state to
+  // wait for news of it.
+  bool sleep_until(double seconds, const std::function<bool()>& ready);
   bool is_stale() const;
   bool reconnecting() const;
 
@@ -207,8 +208,8 @@ class IBBridge {
   void _wake_worker();
   // Ends the held client's run() so the broker thread takes the queue.
   void _wake_client();
-  // `woken` (may be empty) is read under _event_m.
-  bool _sleep(double seconds, const std::function<bool()>& woken);
+  // `ready` may be empty: a plain sleep.
+  bool _sleep(double seconds, const std::function<bool()>& ready);
   void _note_order_event(int order_id);
   // Waits up to `limit` for a thread slot to finish, then joins it; an
   // overrun is logged and the thread is kept for the destructor.
@@ -332,6 +333,7 @@ class IBBridge {
   mutable std::mutex _event_m;
   std::condition_variable _event_cv;
   std::map<int, std::uint64_t> _order_events;
+  std::uint64_t _event_count = 0;  // all orders
 
   // Broker thread and its queue.
   std::mutex _worker_start_m;

@@ -564,7 +564,7 @@ TEST_F(SteppedBridgeTest, ARequestIsServedWhileACallerSleeps) {
   EXPECT_GE(sc.clock.monotonic() - t0, 1.0);
 }
 
-TEST_F(SteppedBridgeTest, SleepUntilAnOrderEventEndsOnTheOrdersEventOrAtItsTime) {
+TEST_F(SteppedBridgeTest, SleepUntilEndsOnTheOrdersEventOrAtItsTime) {
   connect_stepped();
   for (bool event : {true, false}) {
     SCOPED_TRACE(event ? "an execution comes" : "nothing comes");
@@ -574,7 +574,8 @@ TEST_F(SteppedBridgeTest, SleepUntilAnOrderEventEndsOnTheOrdersEventOrAtItsTime)
     step_until([&] { return bridge->get_order_status(id) == "Submitted"; });
     const std::uint64_t seen = bridge->order_events(id);
     const double t0 = sc.clock.monotonic();
-    auto sleeper = std::async(std::launch::async, [&] { return bridge->sleep_until_order_event(id, seen, 5.0); });
+    auto sleeper = std::async(std::launch::async,
+                              [&] { return bridge->sleep_until(5.0, [&] { return bridge->order_events(id) > seen; }); });
     ASSERT_TRUE(wait_until([&] { return sc.clock.waiters() >= 2; }));
     if (event) {
       sc.exchange.fill_order(id, 1, 2.00);
