@@ -113,8 +113,8 @@ TEST_F(OcaSiblingTest, PlainStopCountsAsTheStopLossShape) {
 }
 
 TEST_F(OcaSiblingTest, UnverifiedPairMarksTheRow) {
-  // The stop fills right after it is accepted: the group cancels the take-profit.
-  sc.next_order().ref_ends_with("_sl").after(0.2).fill(1, 1.40).install();
+  // The stop fills as it is accepted: the group cancels the take-profit.
+  sc.next_order().ref_ends_with("_sl").after(0.0).fill(1, 1.40).install();
   auto res = run(signal("oca-unver-1"), kExits);
   EXPECT_EQ(res["status"], "executed");
   EXPECT_TRUE(res["reason"].is_null());
