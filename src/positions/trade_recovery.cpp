@@ -200,8 +200,9 @@ double TradeRecovery::_own_share(const Json& row, const broker::Position& held, 
   const auto asked = value::read_whole(row.value("quantity_requested", Json()));
   if (!asked || *asked <= 0 || held.position <= static_cast<double>(*asked)) return held.position;
   const auto rest = static_cast<long long>(std::llround(held.position)) - *asked;
+  const broker::Position* at = _find_position(row, positions);
   for (const auto& [key, p] : positions)
-    if (&p == &held || (p.contract.con_id != 0 && p.contract.con_id == held.contract.con_id)) _excess[key] += rest;
+    if (&p == at) _excess[key] += rest;
   MLOG_WARNING(lg(), "Position of {} contracts is more than the {} entry {} asked for — the other {} go to adoption",
                size_text(held.position), *asked, id8(row), rest);
   return static_cast<double>(*asked);
