@@ -186,6 +186,8 @@ class MainWindow : public QMainWindow {
   void _start_timed_pause(int minutes);
   void _clear_timed_pause();
   void _maybe_expire_timed_pause();
+  // The button follows the stored kill switch (signals blocked: nothing written).
+  void _mirror_kill_switch();
   void _close_single(const QString& signal_id);
   void _cancel_pending_entry_ui(const QString& signal_id, const Json& trade);
   void _split_position(const QString& signal_id);
@@ -242,7 +244,6 @@ class MainWindow : public QMainWindow {
   void _on_closed_trades_data_ui(const Json& trades);
   void _on_stats_data_ui(const Json& stats);
   void _statusbar_set_text(const QString& text);
-  void _mirror_kill_switch();
 
   // main_window_actions.cpp
   void _connect_action_signals();
