@@ -62,12 +62,6 @@ void fill_defaults(StartupHooks& h) {
   if (!h.make_wizard) h.make_wizard = [](Settings& s) { return std::make_unique<ui::SetupWizard>(s); };
   if (!h.make_services)
     h.make_services = [](Settings& store) { return app::build_program_services(store, app_data_dir()); };
-  if (!h.make_main_window)
-    h.make_main_window = [] {
-      ui::MainWindowOptions options;
-      options.activity_log = activity_log_handler();
-      return std::make_unique<ui::MainWindow>(std::move(options));
-    };
   if (!h.dialogs_visible) h.dialogs_visible = [] { return !is_headless_platform(QGuiApplication::platformName().toStdString()); };
   if (!h.sleep_inhibitor) h.sleep_inhibitor = std::make_shared<platform::LogindSleepInhibitor>();
   if (h.app_lang.empty()) h.app_lang = APP_LANG;
@@ -231,7 +225,16 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   }
   if (services) services->start();
 
-  auto window = hooks.make_main_window();
+  // The window shows the started services; it builds none of its own.
+  std::unique_ptr<QWidget> window;
+  if (hooks.make_main_window) {
+    window = hooks.make_main_window();
+  } else {
+    ui::MainWindowOptions options;
+    options.activity_log = activity_log_handler();
+    window = services ? std::make_unique<ui::MainWindow>(*services, std::move(options))
+                      : std::make_unique<ui::MainWindow>(std::move(options));
+  }
   window->show();
   MLOG_INFO(logger(), "Application started");
   int code = QApplication::exec();

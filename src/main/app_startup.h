@@ -33,6 +33,7 @@ struct StartupHooks {
   std::function<std::unique_ptr<QDialog>(Settings&)> make_wizard;
   // The engine's services, built and started before the window; nullptr: none.
   std::function<std::unique_ptr<app::Services>(Settings&)> make_services;
+  // Empty: the dashboard over the started services (the bare shell without any).
   std::function<std::unique_ptr<QWidget>()> make_main_window;
   std::function<bool()> dialogs_visible;      // false on a platform without a screen (offscreen, minimal)
   std::shared_ptr<platform::SleepInhibitor> sleep_inhibitor;

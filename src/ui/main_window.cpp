@@ -2,10 +2,16 @@
 
 #include <QTimer>
 
+#include "app/services.h"
+#include "bridge/ib_bridge.h"
 #include "common/logging.h"
 #include "common/paths.h"
+#include "common/threads.h"
 #include "foundation/heartbeat.h"
+#include "foundation/sound_manager.h"
+#include "marketdata/diag.h"
 #include "platform/show_window.h"
+#include "positions/position_tracker.h"
 #include "ui/i18n/qt_text.h"
 
 namespace morvane::ui {
@@ -17,18 +23,54 @@ log::Logger& logger() {
 }
 }  // namespace
 
+StatusDot::StatusDot(QWidget* parent) : QLabel(parent) {
+  setFixedSize(13, 13);
+  set_status("off");
+}
+
+void StatusDot::set_status(const QString& status) {
+  static const std::map<QString, QString> colors = {
+      {"ok", "#4ade80"}, {"error", "#ff6b6b"}, {"warn", "#f0a030"}, {"off", "#555"}};
+  auto it = colors.find(status);
+  _status = status;
+  setStyleSheet(QString("background-color: %1; border-radius: 6px; border: 1px solid #222;")
+                    .arg(it == colors.end() ? QString("#555") : it->second));
+}
+
 MainWindow::MainWindow(QWidget* parent) : MainWindow(Options{}, parent) {}
 
 MainWindow::MainWindow(Options options, QWidget* parent)
     : QMainWindow(parent), _opt(std::move(options)), _clock(_opt.clock ? *_opt.clock : system_clock()) {
-  if (_opt.heartbeat_path.empty()) _opt.heartbeat_path = heartbeat_path();
-  if (_opt.show_socket_path.empty()) _opt.show_socket_path = show_window_socket_path();
-
   set_window_title(this, QString::fromUtf8(APP_NAME));
   auto* label = make_label(QString::fromUtf8(APP_NAME) + " v" + QString::fromUtf8(APP_VERSION), this);
   label->setAlignment(Qt::AlignCenter);
   setCentralWidget(label);
   resize(900, 600);
+  _init_shell();
+}
+
+MainWindow::MainWindow(app::Services& services, Options options, QWidget* parent)
+    : QMainWindow(parent),
+      _opt(std::move(options)),
+      _services(&services),
+      _clock(_opt.clock ? *_opt.clock : services.clock) {
+  qRegisterMetaType<morvane::Json>();
+  setWindowTitle(QString::fromUtf8(APP_NAME) + " v" + QString::fromUtf8(APP_VERSION));  // untranslated: product name
+  setMinimumSize(360, 400);
+  _build_ui();
+  _apply_initial_window_size();
+  _connect_data_signals();
+  _connect_action_signals();
+  // The tracker's own summaries reach the positions slot after each change.
+  _summary_listener = std::make_shared<const std::function<void(std::vector<Json>)>>(
+      [this](std::vector<Json> summary) { Q_EMIT _positions_data_sig(Json(std::move(summary))); });
+  if (services.tracker) services.tracker->add_summary_listener(_summary_listener);
+  _init_shell();
+}
+
+void MainWindow::_init_shell() {
+  if (_opt.heartbeat_path.empty()) _opt.heartbeat_path = heartbeat_path();
+  if (_opt.show_socket_path.empty()) _opt.show_socket_path = show_window_socket_path();
 
   connect(this, &MainWindow::showWindowRequested, this, &MainWindow::_bring_to_front, Qt::QueuedConnection);
   _listener = std::make_unique<platform::ShowWindowListener>(_opt.show_socket_path,
@@ -49,12 +91,24 @@ MainWindow::~MainWindow() {
   // The threads call back into this object: stop them before it goes.
   _freeze->stop();
   _listener->stop();
+  if (_services && _services->tracker && _summary_listener)
+    _services->tracker->remove_summary_listener(_summary_listener);
+  _join_workers();
 }
 
 void MainWindow::_on_tick() {
   std::uint64_t n = ++_ticks;
   if (_opt.heartbeat_every_ticks > 0 && n % static_cast<std::uint64_t>(_opt.heartbeat_every_ticks) == 0)
     write_heartbeat(_opt.heartbeat_path, _clock.now());
+  if (!_services) return;
+  try {
+    _maybe_expire_timed_pause();
+    _mirror_kill_switch();
+    auto& ib = *_services->ib;
+    if (ib.connected() && !ib.is_stale()) _launch_bg_refresh("ui-bg-refresh");
+  } catch (...) {
+    MLOG_DEBUG(logger(), "Dashboard tick failed: {}", log::current_exception_text());
+  }
 }
 
 void MainWindow::_bring_to_front() {
@@ -65,6 +119,79 @@ void MainWindow::_bring_to_front() {
     show();
   raise();
   activateWindow();
+}
+
+void MainWindow::_play(const std::string& event) {
+  try {
+    if (_opt.play_sound)
+      _opt.play_sound(event);
+    else
+      sound_manager().play(event);
+  } catch (...) {
+    MLOG_DEBUG(logger(), "Sound {} not played: {}", event, log::current_exception_text());
+  }
+}
+
+bool MainWindow::_guard(const std::string& piece, const char* debug_line, const char* failure_site,
+                        const std::function<void()>& build) {
+  try {
+    if (_opt.build_probe) _opt.build_probe(piece);
+    build();
+    return true;
+  } catch (...) {
+    if (failure_site) diag_log(failure_site, log::Level::Error, logger());
+    if (debug_line) MLOG_DEBUG(logger(), "{}", debug_line);
+    return false;
+  }
+}
+
+// --- Workers --------------------------------------------------------------------
+
+void MainWindow::_start_worker(const std::string& name, std::function<void()> body) {
+  _reap_workers();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t = start_thread(name, [body = std::move(body), done] {
+    try {
+      body();
+    } catch (...) {
+      MLOG_ERROR(logger(), "Worker {} failed: {}", current_thread_name(), log::current_exception_text());
+    }
+    done->store(true);
+  });
+  std::lock_guard lock(_workers_m);
+  _workers.push_back({std::move(t), std::move(done)});
+}
+
+void MainWindow::_reap_workers() {
+  std::vector<Worker> finished;
+  {
+    std::lock_guard lock(_workers_m);
+    for (auto it = _workers.begin(); it != _workers.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = _workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : finished) w.thread.join();
+}
+
+void MainWindow::_join_workers() {
+  std::vector<Worker> all;
+  {
+    std::lock_guard lock(_workers_m);
+    all.swap(_workers);
+  }
+  for (auto& w : all) w.thread.join();
+}
+
+int MainWindow::_workers_running() const {
+  std::lock_guard lock(_workers_m);
+  int n = 0;
+  for (const auto& w : _workers) n += w.done->load() ? 0 : 1;
+  return n;
 }
 
 }  // namespace morvane::ui

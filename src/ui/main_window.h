@@ -1,68 +1,291 @@
 #pragma once
-// The application's main window. For now it carries what the supervisor and
-// a second instance rely on: the heartbeat written on every tenth tick of its
-// one-second timer, the freeze watchdog over that timer, and the show-window
-// listener that brings the window forward when a second start asks for it.
+// The application's main window: the dashboard over the started services
+// (connection bar, account and today's figures, the trading groups, the
+// activity strip and the status line), its menus and shortcuts, the trading
+// actions, and what the supervisor and a second start rely on: the heartbeat
+// written on every tenth tick of its one-second timer, the freeze watchdog
+// over that timer, and the show-window listener.
+//
+// The window builds no service. Workers it starts touch no widget: they call
+// the services and report by queued signal; the window waits for them before
+// it goes.
+#include <QLabel>
 #include <QMainWindow>
+#include <QMetaType>
+#include <QPointer>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/clock.h"
+#include "common/json.h"
 #include "foundation/activity_log_handler.h"
 #include "foundation/freeze_watchdog.h"
 
-class QTimer;
+Q_DECLARE_METATYPE(morvane::Json)
 
+class QAction;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QHBoxLayout;
+class QMenu;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+
+namespace morvane::app {
+class Services;
+}
 namespace morvane::platform {
 class ShowWindowListener;
 }
 
 namespace morvane::ui {
 
+class ActivityDock;
+class EmergencyBanner;
+class NotificationBell;
+class PnLChart;
+class PnLStatsRow;
+class PositionList;
+class SPXChart;
+
 inline constexpr int TICK_INTERVAL_MS = 1000;
 inline constexpr int HEARTBEAT_EVERY_TICKS = 10;
+inline constexpr double ACCOUNT_REFRESH_INTERVAL_SEC = 8.0;
+inline constexpr int RECENT_SIGNALS_KEPT = 10;
+inline constexpr int CLOSED_TRADES_LIMIT = 200;
 
 struct MainWindowOptions {
   std::string heartbeat_path;    // empty: the data folder's .heartbeat
   std::string show_socket_path;  // empty: the data folder's show-window socket
-  Clock* clock = nullptr;        // heartbeat time stamps; nullptr: the system clock
+  Clock* clock = nullptr;        // heartbeat time stamps; nullptr: the services' clock, else the system clock
   int tick_interval_ms = TICK_INTERVAL_MS;
   int heartbeat_every_ticks = HEARTBEAT_EVERY_TICKS;
   FreezeWatchdogOptions freeze;
   // The log lines the activity strip shows; start-up passes the one it
   // installed, nullptr when none could be made.
   std::shared_ptr<ActivityLogHandler> activity_log;
+  // Alert sounds by event name; empty: the process's sound manager.
+  std::function<void(const std::string& event)> play_sound;
+  // Called as each optional piece of the dashboard starts to build, with the
+  // piece's name; a throw leaves the piece out as a real failure would.
+  std::function<void(const std::string& piece)> build_probe;
 };
+
+// A coloured disc: ok, error, warn, off.
+class StatusDot : public QLabel {
+  Q_OBJECT
+ public:
+  explicit StatusDot(QWidget* parent = nullptr);
+  void set_status(const QString& status);
+  const QString& status() const { return _status; }
+
+ private:
+  QString _status;
+};
+
+// The view the Sort and Show boxes choose.
+struct PositionView {
+  std::string sort_key;  // empty: no sort
+  bool descending = false;
+  std::string filter = "all";  // all, C, P, win, lose
+};
+// A new list: filtered, then stably sorted; the input is not changed.
+Json transform_positions(const Json& positions, const PositionView& view);
+// "$1234.50": two decimals, no grouping, no sign; "—" when not a number.
+QString _fmt_money(const Json& value);
 
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
   using Options = MainWindowOptions;
+  // The bare shell (heartbeat, watchdog, show-window listener) over no services.
   explicit MainWindow(QWidget* parent = nullptr);
   explicit MainWindow(Options options, QWidget* parent = nullptr);
+  // The dashboard over started services, which must outlive the window.
+  explicit MainWindow(app::Services& services, Options options = {}, QWidget* parent = nullptr);
   ~MainWindow() override;
 
   std::uint64_t ticks() const { return _ticks.load(); }
   int show_requests() const { return _show_requests; }
   const std::shared_ptr<ActivityLogHandler>& activity_log_handler() const { return _opt.activity_log; }
 
+  // --- Dashboard (members by their names; null where a piece is left out) ---
+  StatusDot* _ws_dot = nullptr;
+  QLabel* _ws_label = nullptr;
+  StatusDot* _ib_dot = nullptr;
+  QLabel* _ib_label = nullptr;
+  QLabel* _mode_label = nullptr;
+  NotificationBell* _notification_bell = nullptr;
+  QPushButton* _kill_btn = nullptr;
+  QPushButton* _pause_btn = nullptr;
+  QMenu* _pause_menu = nullptr;
+  EmergencyBanner* _emergency_banner = nullptr;
+  QWidget* _summary_widget = nullptr;
+  QLabel* _acct_id_label = nullptr;
+  std::map<std::string, QLabel*> _acct_labels;
+  QGroupBox* _today_stats_group = nullptr;
+  std::map<std::string, QLabel*> _stat_labels;
+  QGroupBox* _spx_group = nullptr;
+  QLabel* _spx_price_label = nullptr;
+  QPushButton* _chain_btn = nullptr;
+  SPXChart* _spx_chart = nullptr;
+  QGroupBox* _pos_group = nullptr;
+  QFrame* _pos_header_frame = nullptr;
+  QComboBox* _pos_sort = nullptr;
+  QComboBox* _pos_filter = nullptr;
+  PositionList* _pos_list = nullptr;
+  QPushButton* _close_all_btn = nullptr;
+  QGroupBox* _pnl_group = nullptr;
+  PnLStatsRow* _pnl_stats_row = nullptr;
+  PnLChart* _pnl_chart = nullptr;
+  QGroupBox* _closed_group = nullptr;
+  QFrame* _closed_header_frame = nullptr;
+  PositionList* _closed_list = nullptr;
+  // The performance panel goes into _perf_layout; _perf_panel is the one placed.
+  QGroupBox* _perf_group = nullptr;
+  QVBoxLayout* _perf_layout = nullptr;
+  QWidget* _perf_panel = nullptr;
+  QGroupBox* _sig_group = nullptr;
+  QVBoxLayout* _sig_layout = nullptr;
+  QLabel* _sig_empty = nullptr;
+  ActivityDock* _activity_dock = nullptr;
+  QLabel* _statusbar = nullptr;
+  QMenu* _file_menu = nullptr;
+  QMenu* _tools_menu = nullptr;
+  QMenu* _help_menu = nullptr;
+  std::vector<QAction*> _shortcut_actions;
+
+  // --- Data flow -------------------------------------------------------------
+  Json _positions_raw_cache = Json::array();
+  Json _closed_today_cache = Json::array();
+  bool _get_bg_refresh_running() const;
+  void _set_bg_refresh_running(bool running);
+  bool _try_start_bg_refresh();
+  // Starts one refresh on a thread of that name, unless one runs (then dropped).
+  bool _launch_bg_refresh(const std::string& thread_name);
+  void _refresh_positions();
+  void _bg_refresh_data();
+  Json _transform_positions(const Json& positions) const;
+  PositionView _position_view() const;
+  void _reapply_position_view();
+  void _add_signal_to_ui(const Json& signal);
+  int _signal_cards() const;
+
+  // --- Actions ---------------------------------------------------------------
+  void _toggle_kill_switch(bool active);
+  void _update_kill_switch_style();
+  void _start_timed_pause(int minutes);
+  void _clear_timed_pause();
+  void _maybe_expire_timed_pause();
+  // The button follows the stored kill switch (signals blocked: nothing written).
+  void _mirror_kill_switch();
+  void _close_single(const QString& signal_id);
+  void _cancel_pending_entry_ui(const QString& signal_id, const Json& trade);
+  void _split_position(const QString& signal_id);
+  void _close_all();
+  void _run_preflight();
+  // Threads of the actions and refreshes still running.
+  int _workers_running() const;
+
+  QString _group_style() const;
+
  Q_SIGNALS:
   // Raised on the listener thread; delivered on the GUI thread.
   void showWindowRequested();
+  void _account_data_sig(const morvane::Json& record);
+  void _positions_data_sig(const morvane::Json& positions);
+  void _closed_trades_data_sig(const morvane::Json& trades);
+  void _stats_data_sig(const morvane::Json& stats);
+  void _position_update_sig();
+  void _refresh_positions_sig();
+  void _status_text_sig(const QString& text);
+  void _close_result_sig(const QString& text);
+  void _close_failed_sig(const QString& text);
+  void _enable_close_all_sig(bool enabled);
+  void _close_all_result_sig(const QString& text);
+  void _price_fetch_result_sig(quint64 dialog, double price, double pnl);
+  void _price_fetch_unavail_sig(quint64 dialog);
+  void _preflight_done_sig(const QString& text);
 
  private:
+  void _init_shell();
   void _on_tick();
   void _bring_to_front();
+  void _play(const std::string& event);
+  bool _guard(const std::string& piece, const char* debug_line, const char* failure_site,
+              const std::function<void()>& build);
+
+  // main_window_layout.cpp
+  void _build_ui();
+  void _build_connection_bar(QVBoxLayout* column);
+  void _build_summary(QVBoxLayout* column);
+  void _build_scroll_groups(QVBoxLayout* column);
+  void _build_menus();
+  void _install_keyboard_shortcuts();
+  void _apply_initial_window_size();
+  QFrame* _make_open_positions_header();
+  QFrame* _make_closed_positions_header();
+  QLabel* _header_label(const QString& text, int width, Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter);
+  void _update_mode_badge(const QString& mode);
+
+  // main_window_data.cpp
+  void _connect_data_signals();
+  void _on_account_data_ui(const Json& record);
+  void _on_positions_data_ui(const Json& positions);
+  void _on_closed_trades_data_ui(const Json& trades);
+  void _on_stats_data_ui(const Json& stats);
+  void _statusbar_set_text(const QString& text);
+
+  // main_window_actions.cpp
+  void _connect_action_signals();
+  void _show_close_failed_ui(const QString& text);
+  void _close_all_btn_set_enabled(bool enabled);
+  void _on_price_fetch_result_ui(quint64 dialog, double price, double pnl);
+  void _on_price_fetch_unavail_ui(quint64 dialog);
+  void _on_preflight_done_ui(const QString& text);
+  // Runs `body` on a named thread the window joins before it goes.
+  void _start_worker(const std::string& name, std::function<void()> body);
+  void _reap_workers();
+  void _join_workers();
 
   Options _opt;
+  app::Services* _services = nullptr;
   Clock& _clock;
   QTimer* _timer = nullptr;
   std::atomic<std::uint64_t> _ticks{0};
   int _show_requests = 0;
   std::unique_ptr<FreezeWatchdog> _freeze;
   std::unique_ptr<platform::ShowWindowListener> _listener;
+  std::shared_ptr<const std::function<void(std::vector<Json>)>> _summary_listener;
+
+  // Refresh state: the flag under its lock; the overview only on refresh threads.
+  mutable std::mutex _bg_refresh_lock;
+  bool _bg_refresh_running = false;
+  Json _cached_overview = Json::object();
+  double _last_account_refresh = 0.0;
+  double _account_refresh_interval = ACCOUNT_REFRESH_INTERVAL_SEC;
+
+  // The Close Position dialog now open and its price labels.
+  quint64 _price_dialog = 0;
+  quint64 _price_dialog_serial = 0;
+  QPointer<QLabel> _price_label;
+  QPointer<QLabel> _pnl_label;
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex _workers_m;
+  std::vector<Worker> _workers;
 };
 
 }  // namespace morvane::ui

@@ -1,0 +1,261 @@
+// The dashboard's trading actions over the simulator: what the kill switch
+// and the pause write, the Close Position and Split dialogs, the cancel of an
+// unfilled entry, Close All with its live confirmation, the preflight box.
+#include <QApplication>
+#include <QDialog>
+#include <QDoubleSpinBox>
+#include <QInputDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTimer>
+
+#include "dashboard_fixture.h"
+#include "support/modal_driver.h"
+
+namespace morvane::ui {
+namespace {
+
+// Runs `fn` on the modal dialog of that object name once it is up.
+void when_modal(const QString& name, std::function<void(QWidget*)> fn) {
+  auto* timer = new QTimer(qApp);
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, [timer, name, fn] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w || w->objectName() != name) return;
+    timer->stop();
+    timer->deleteLater();
+    fn(w);
+  });
+  timer->start();
+}
+
+Json kill_keys(Settings& s) {
+  return {s.get("kill_switch"), s.get("kill_switch_source"), s.get("kill_switch_pause_until")};
+}
+
+TEST(DashboardActions, KillSwitchPauseResumeAndExpiryWriteTheirValues) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  auto now = [&] { return static_cast<std::int64_t>(std::floor(d.sc.clock.now())); };
+
+  w._kill_btn->click();
+  EXPECT_EQ(kill_keys(d.settings), Json({true, "user", 0}));
+  EXPECT_EQ(d.sounds_played(), std::vector<std::string>{"alert"});
+
+  // A pause replaces the user's switch; "Resume now" clears it.
+  const auto start = now();
+  w._start_timed_pause(15);
+  const auto until = kill_keys(d.settings)[2].get<std::int64_t>();
+  EXPECT_GE(until, start + 900);
+  EXPECT_LE(until, now() + 900);
+  EXPECT_EQ(kill_keys(d.settings)[1], "auto_pause");
+  EXPECT_EQ(d.status(), "Trading paused for 15 min");
+  w._clear_timed_pause();
+  EXPECT_EQ(kill_keys(d.settings), Json({false, "", 0}));
+  EXPECT_FALSE(w._kill_btn->isChecked());
+
+  // "Resume now" leaves the user's own switch alone.
+  w._kill_btn->click();
+  w._clear_timed_pause();
+  EXPECT_EQ(d.status(), "No timed pause active");
+  EXPECT_EQ(kill_keys(d.settings), Json({true, "user", 0}));
+
+  // Pressing during a pause ends it at once.
+  w._start_timed_pause(30);
+  EXPECT_TRUE(w._kill_btn->isChecked());
+  w._kill_btn->click();
+  EXPECT_EQ(kill_keys(d.settings), Json({false, "", 0}));
+
+  // Expiry: trading resumes, and the next mirror turns the button off unwritten.
+  w._start_timed_pause(1);
+  w._maybe_expire_timed_pause();
+  EXPECT_EQ(kill_keys(d.settings)[1], "auto_pause");
+  d.sc.clock.advance(61);
+  w._maybe_expire_timed_pause();
+  EXPECT_EQ(kill_keys(d.settings), Json({false, "", 0}));
+  EXPECT_EQ(d.status(), "Trading resumed (pause expired)");
+  EXPECT_TRUE(w._kill_btn->isChecked());
+  d.settings.set("kill_switch_source", "marker");
+  w._mirror_kill_switch();
+  EXPECT_FALSE(w._kill_btn->isChecked());
+  EXPECT_EQ(d.settings.get("kill_switch_source"), "marker");  // a program change runs no handler
+}
+
+struct CloseCase {
+  const char* what;
+  int choose_qty;
+  const char* method;
+  std::function<bool(const Json& row)> row_done;
+  const char* status_prefix;
+};
+
+TEST(DashboardActions, ClosePositionClosesWholeOrPartAndRefreshes) {
+  const CloseCase cases[] = {
+      {"whole at market", 3, "method_market", [](const Json& r) { return r.value("state", "") == "closed"; },
+       "Position closed: $"},
+      {"part at market", 2, "method_market",
+       [](const Json& r) { return r.value("fill_qty", 0) == 1 && r.value("state", "") != "closed"; },
+       "Partial close: 2 contracts @ $"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Dashboard d;
+    d.open_trade("close-me-1", 5800, 3, 2.00);
+    QString price_text;
+    bool had_qty_box = false;
+    when_modal("closePositionDialog", [&](QWidget* dlg) {
+      auto* price = dlg->findChild<QLabel*>("price_label");
+      test::qt_wait_until([&] { return price->text() != "Fetching..."; });
+      price_text = price->text();
+      auto* qty = dlg->findChild<QSpinBox*>("close_qty");
+      had_qty_box = qty != nullptr;
+      if (qty) {
+        EXPECT_EQ(qty->value(), 3);
+        qty->setValue(c.choose_qty);
+      }
+      dlg->findChild<QRadioButton*>(c.method)->setChecked(true);
+      dlg->findChild<QPushButton*>("close_confirm")->click();
+    });
+    d.window->_close_single("close-me-1");
+    EXPECT_TRUE(had_qty_box);
+    EXPECT_TRUE(price_text.startsWith("$")) << price_text.toStdString();
+    ASSERT_TRUE(test::qt_wait_until([&] { return d.status().startsWith(c.status_prefix); }, std::chrono::seconds(60)))
+        << d.status().toStdString();
+    EXPECT_TRUE(c.row_done(d.row("close-me-1"))) << d.row("close-me-1").dump();
+    EXPECT_TRUE(test::qt_wait_until([&] { return d.window->_workers_running() == 0; }));
+  }
+}
+
+TEST(DashboardActions, AnUnfilledEntryIsCancelledOnlyWhenTheCancelWasSent) {
+  test::Dashboard d;
+  auto c = d.sc.spxw(5850, "C");
+  d.sc.quote(c, 4.0, 4.2);
+  broker::Order buy = test::limit_order("BUY", 2, 1.00, "pending-entry-1");
+  auto trade = d.services->ib->place_order(c, buy);
+  ASSERT_TRUE(trade);
+  const double now = d.sc.clock.now();
+  for (const auto& [id, oid] : {std::pair<std::string, Json>{"pending-entry-1", trade->order_id()},
+                                std::pair<std::string, Json>{"pending-noid-2", nullptr}})
+    test::insert_trade_row(*d.services->db, {{"signal_id", id}, {"strike", 5850.0}, {"right", "C"},
+                                             {"expiry", d.sc.exchange.today()}, {"entry_price", 1.0},
+                                             {"quantity_requested", 2}, {"entry_order_id", oid},
+                                             {"state", "waiting_fill"}, {"created_at", timeutil::iso_utc(now - 30)}});
+  const struct {
+    const char* id;
+    const char* status;
+    const char* reason;
+  } cases[] = {{"pending-entry-1", "Entry order cancelled.", "cancelled_by_user"},
+               {"pending-noid-2", "Trade cancelled (no entry order).", "cancelled_by_user_no_oid"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    test::ModalDriver boxes;
+    boxes.answer(QMessageBox::Yes).arm();
+    d.window->_close_single(k.id);
+    ASSERT_EQ(boxes.boxes().size(), 1u);
+    EXPECT_EQ(boxes.boxes()[0].title, "Cancel Pending Entry");
+    EXPECT_TRUE(boxes.boxes()[0].text.contains("Status: Waiting Fill\nEntry limit: $1.0"));
+    ASSERT_TRUE(test::qt_wait_until([&] { return d.status() == k.status; }, std::chrono::seconds(30)))
+        << d.status().toStdString();
+    EXPECT_EQ(d.row(k.id)["state"], "cancelled");
+    EXPECT_EQ(d.row(k.id)["reject_reason"], k.reason);
+  }
+  EXPECT_TRUE(test::wait_until([&] { return d.sc.exchange.working_orders().empty(); }));
+}
+
+TEST(DashboardActions, SplitProposesHalvesAndSplitsIntoTwoParts) {
+  test::Dashboard d;
+  d.open_trade("split-me-1", 5800, 5, 2.00);
+  int a_qty = 0;
+  QString b_qty;
+  double a_tp = 0, b_tp = 0;
+  when_modal("splitPositionDialog", [&](QWidget* dlg) {
+    a_qty = dlg->findChild<QSpinBox*>("part_a_qty")->value();
+    b_qty = dlg->findChild<QLabel*>("part_b_qty")->text();
+    a_tp = dlg->findChild<QDoubleSpinBox*>("part_a_tp")->value();
+    b_tp = dlg->findChild<QDoubleSpinBox*>("part_b_tp")->value();
+    dlg->findChild<QPushButton*>("split_confirm")->click();
+  });
+  d.window->_split_position("split-me-1");
+  EXPECT_EQ(a_qty, 2);
+  EXPECT_EQ(b_qty, "3");
+  EXPECT_DOUBLE_EQ(a_tp, 3.0);  // the current take-profit
+  EXPECT_DOUBLE_EQ(b_tp, 3.0);
+  ASSERT_TRUE(test::qt_wait_until([&] { return d.status() == "Position split into 2 parts"; }, std::chrono::seconds(60)))
+      << d.status().toStdString();
+  EXPECT_EQ(d.row("split-me-1")["fill_qty"], 2);
+}
+
+TEST(DashboardActions, CloseAllAsksTheTypedConfirmationWhenLive) {
+  const struct {
+    const char* mode;
+    const char* typed;  // nullptr: no confirmation expected
+    const char* status;
+    bool closes;
+  } cases[] = {{"paper", nullptr, "Close All: 1 closed, 0 failed", true},
+               {"Live", "CLOSED", "Close All cancelled — confirmation not matched", false},
+               {"LIVE", " close ", "Close All: 1 closed, 0 failed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    test::Dashboard d([&](Settings& s) { s.set("trading_mode", c.mode); });
+    d.open_trade("all-one-1", 5800, 1, 2.00);
+    test::ModalDriver boxes;
+    boxes.answer(QMessageBox::Yes).arm();
+    bool asked = false;
+    if (c.typed)
+      when_modal("liveConfirmDialog", [&](QWidget* dlg) {
+        asked = true;
+        auto* input = qobject_cast<QInputDialog*>(dlg);
+        input->setTextValue(c.typed);
+        input->accept();
+      });
+    d.window->_close_all();
+    EXPECT_EQ(boxes.boxes().at(0).title, "Close ALL Positions");
+    EXPECT_EQ(asked, c.typed != nullptr);
+    ASSERT_TRUE(test::qt_wait_until([&] { return d.status() == c.status; }, std::chrono::seconds(60)))
+        << d.status().toStdString();
+    EXPECT_EQ(d.row("all-one-1")["state"] == "closed", c.closes);
+    EXPECT_EQ(d.settings.get("kill_switch"), c.closes);
+    if (c.closes) {
+      EXPECT_EQ(d.settings.get("kill_switch_source"), "user");
+    }
+    EXPECT_TRUE(test::qt_wait_until([&] { return d.window->_close_all_btn->isEnabled(); }));
+  }
+}
+
+TEST(DashboardActions, ThePreflightRunsOffTheGuiThreadAndShowsItsRows) {
+  test::Dashboard d;
+  test::ModalDriver boxes;
+  boxes.answer(QMessageBox::Ok).arm();
+  d.window->_run_preflight();
+  ASSERT_TRUE(test::qt_wait_until([&] { return !boxes.boxes().empty(); }, std::chrono::seconds(30)));
+  const auto& box = boxes.boxes()[0];
+  EXPECT_EQ(box.title, "Preflight Check");
+  EXPECT_TRUE(box.text.startsWith("Some checks failed:\n\n")) << box.text.toStdString();  // no signal link here
+  EXPECT_TRUE(box.text.contains("✗ "));
+  EXPECT_TRUE(box.text.contains("✓ "));
+  EXPECT_EQ(box.format, Qt::PlainText);
+}
+
+TEST(DashboardActions, CloseFailuresReachTheBox) {
+  test::Dashboard d;
+  test::insert_trade_row(*d.services->db, {{"signal_id", "gone-trade-1"}, {"strike", 5800.0}, {"right", "C"},
+                                           {"state", "closed"}, {"fill_price", 2.0}, {"fill_qty", 1}});
+  test::ModalDriver boxes;
+  boxes.answer(QMessageBox::Ok).arm();
+  when_modal("closePositionDialog",
+             [](QWidget* dlg) { dlg->findChild<QPushButton*>("close_confirm")->click(); });
+  d.window->_close_single("gone-trade-1");
+  ASSERT_TRUE(test::qt_wait_until([&] { return !boxes.boxes().empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(boxes.boxes()[0].title, "Close Failed");
+  EXPECT_EQ(boxes.boxes()[0].text, "Position already closed");
+
+  test::ModalDriver missing;
+  missing.answer(QMessageBox::Ok).arm();
+  d.window->_close_single("no-such-trade");
+  ASSERT_EQ(missing.boxes().size(), 1u);
+  EXPECT_EQ(missing.boxes()[0].text, "Trade not found in local database.");
+}
+
+}  // namespace
+}  // namespace morvane::ui

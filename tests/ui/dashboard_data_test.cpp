@@ -1,0 +1,146 @@
+// The dashboard's figures: one refresh over the simulator and a seeded
+// database puts the same records in the labels, lists, chart and the
+// phone's cache; the position view's sort and filter; the signal cards.
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "common/text_format.h"
+#include "dashboard_fixture.h"
+#include "ui/widgets/pnl_chart.h"
+#include "ui/widgets/position_row.h"
+
+namespace morvane::ui {
+namespace {
+
+std::vector<std::string> ids(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& p : list) out.push_back(p.value("signal_id", std::string("?")));
+  return out;
+}
+
+TEST(DashboardData, ARefreshShowsAndPublishesTheSameFigures) {
+  test::Dashboard d;
+  d.open_trade("pos-call-1", 5800, 2, 2.00, "C");
+  d.open_trade("pos-put-22", 5700, 1, 3.10, "P");
+  const double now = d.sc.clock.now();
+  test::insert_trade_row(*d.services->db,
+                         {{"signal_id", "closed-1"}, {"strike", 5750.0}, {"right", "C"}, {"state", "closed"},
+                          {"fill_price", 2.0}, {"exit_price", 2.6}, {"fill_qty", 1}, {"exit_reason", "tp_hit"},
+                          {"created_at", timeutil::iso_utc(now - 900)}, {"closed_at", timeutil::iso_utc(now - 600)}});
+  d.refresh();
+  auto& w = *d.window;
+  const auto snap = mobile::cache().get_snapshot();
+
+  EXPECT_EQ(ids(w._positions_raw_cache).size(), 2u);
+  std::vector<std::string> shown_ids = ids(*snap.positions);
+  std::sort(shown_ids.begin(), shown_ids.end());
+  EXPECT_EQ(shown_ids, (std::vector<std::string>{"pos-call-1", "pos-put-22"}));
+  EXPECT_EQ(w._pos_group->title(), "Open Positions (2)");
+  EXPECT_EQ(w._pos_list->row_count(), 2);
+  EXPECT_TRUE(w._close_all_btn->isEnabled());
+
+  EXPECT_EQ(ids(*snap.closed_trades), std::vector<std::string>{"closed-1"});
+  EXPECT_EQ(w._closed_group->title(), "Today's Closed Positions (1)");
+  EXPECT_EQ(w._closed_list->row_count(), 1);
+  EXPECT_EQ(w._pnl_chart->points().size(), 2u);  // the start at 0 and the one trade
+
+  const double net = (*snap.account)["net_liquidation"].get<double>();
+  EXPECT_EQ(w._acct_labels.at("net_liquidation")->text().toStdString(), text::money(net, 2));
+  EXPECT_NEAR((*snap.stats)["today_pnl"].get<double>(), 60.0, 1e-9);
+  EXPECT_EQ(w._stat_labels.at("today_pnl")->text(), "$60.00");
+  EXPECT_EQ(w._stat_labels.at("trades_executed")->text().toStdString(), (*snap.stats)["today_trades"].dump());
+  EXPECT_GT(snap.timestamp, 0.0);
+}
+
+TEST(DashboardData, ARequestDuringARefreshIsDropped) {
+  test::Dashboard d({}, false);
+  ASSERT_TRUE(d.window->_try_start_bg_refresh());  // one is running
+  EXPECT_FALSE(d.window->_launch_bg_refresh("manual-refresh"));
+  d.window->_refresh_positions();
+  EXPECT_EQ(d.window->_workers_running(), 0);
+  d.window->_set_bg_refresh_running(false);
+  EXPECT_TRUE(d.window->_launch_bg_refresh("manual-refresh"));
+}
+
+TEST(DashboardData, TheViewFiltersAndSortsStablyWithAbsentValuesLast) {
+  const Json positions = Json::parse(R"([
+    {"signal_id": "a", "right": "C", "unreal_pnl": 10.0, "strategy_id": "beta", "strike": 5800.0},
+    {"signal_id": "b", "right": "PUT", "unreal_pnl": null, "strategy_id": "Alpha", "strike": 5700.0},
+    {"signal_id": "c", "right": "CALL", "unreal_pnl": -5.0, "strategy_id": "", "strike": 5750.0},
+    {"signal_id": "d", "right": "P", "unreal_pnl": 0.0, "strike": 5900.0},
+    {"signal_id": "e", "right": "C", "unreal_pnl": 10.0, "strategy_id": "alpha2", "strike": 5800.0}
+  ])");
+  Json with_nan = positions;
+  with_nan[4]["unreal_pnl"] = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    PositionView view;
+    const Json& input;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"all, no sort", {"", false, "all"}, positions, {"a", "b", "c", "d", "e"}},
+      {"calls", {"", false, "C"}, positions, {"a", "c", "e"}},
+      {"puts", {"", false, "P"}, positions, {"b", "d"}},
+      {"winners drop zero and absent", {"", false, "win"}, positions, {"a", "e"}},
+      {"losers", {"", false, "lose"}, positions, {"c"}},
+      {"P&L up, absent last", {"unreal_pnl", false, "all"}, positions, {"c", "d", "a", "e", "b"}},
+      {"P&L down, ties keep order, absent last", {"unreal_pnl", true, "all"}, positions, {"a", "e", "d", "c", "b"}},
+      {"strategy, case-blind, absent last", {"strategy_id", false, "all"}, positions, {"c", "b", "e", "a", "d"}},
+      {"strike", {"strike", false, "all"}, positions, {"b", "c", "a", "e", "d"}},
+      {"a non-finite P&L counts as absent", {"unreal_pnl", true, "win"}, with_nan, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json before = c.input;
+    EXPECT_EQ(ids(transform_positions(c.input, c.view)), c.ids);
+    EXPECT_EQ(c.input.dump(), before.dump());
+  }
+}
+
+TEST(DashboardData, TheShowBoxKeepsCloseAllEnabledWhileAnyPositionIsOpen) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  w._pos_filter->setCurrentIndex(1);  // Calls
+  Q_EMIT w._positions_data_sig(Json::parse(R"([{"signal_id": "p1", "right": "P", "qty": 1}])"));
+  test::qt_drain();
+  EXPECT_EQ(w._pos_group->title(), "Open Positions (0)");
+  EXPECT_EQ(w._pos_list->row_count(), 0);
+  EXPECT_TRUE(w._close_all_btn->isEnabled());
+  w._pos_filter->setCurrentIndex(0);
+  EXPECT_EQ(w._pos_group->title(), "Open Positions (1)");
+}
+
+TEST(DashboardData, SignalCardsReplaceThePlaceholderAndKeepTheTenNewest) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  w._add_signal_to_ui(Json::parse(R"({"symbol": "SPXW", "strike": 5800.0, "right": "", "entry_price": 2.3})"));
+  EXPECT_EQ(w._sig_empty, nullptr);
+  EXPECT_EQ(w._sig_group->title(), "Recent Signals (1)");
+  auto* text = w._sig_group->findChild<QLabel*>("signalText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text(), "SPXW 5800.0? @ $2.3");
+  EXPECT_EQ(w._sig_group->findChild<QLabel*>("strategyPill"), nullptr);
+  for (int i = 0; i < 10; ++i)
+    w._add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5800 + i}, {"right", "CALL"}, {"entry_price", 2},
+                         {"strategy_id", "s2"}});
+  EXPECT_EQ(w._signal_cards(), 10);
+  EXPECT_EQ(w._sig_group->title(), "Recent Signals (10)");
+  auto* top = qobject_cast<QFrame*>(w._sig_layout->itemAt(0)->widget());
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->findChild<QLabel*>("signalText")->text(), "SPXW 5809C @ $2");
+  EXPECT_TRUE(top->findChild<QLabel*>("strategyPill")->styleSheet().contains("#7f77dd"));
+}
+
+TEST(DashboardData, MoneyForTheDialogs) {
+  const struct {
+    Json value;
+    const char* text;
+  } cases[] = {{1234.5, "$1234.50"}, {"2.456", "$2.46"}, {-3.0, "$-3.00"}, {nullptr, "—"}, {"abc", "—"}};
+  for (const auto& c : cases) EXPECT_EQ(_fmt_money(c.value), c.text) << c.value.dump();
+}
+
+}  // namespace
+}  // namespace morvane::ui

@@ -1,0 +1,141 @@
+#pragma once
+// The dashboard over real services: the simulated exchange behind the
+// primary bridge, a real trade database and settings store in a private
+// folder. The window's timer is held so each test starts refreshes itself;
+// the scenario clock paces the services.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+#include "bridge/ib_bridge.h"
+#include "broker/sim_client.h"
+#include "common/time_util.h"
+#include "foundation/settings.h"
+#include "mobile/mobile_cache.h"
+#include "storage/local_db.h"
+#include "support/fake_secret_store.h"
+#include "support/gui_app.h"
+#include "support/qt_wait.h"
+#include "support/sim_scenario.h"
+#include "support/test_env.h"
+#include "support/trade_rows.h"
+#include "support/wait_until.h"
+#include "ui/main_window.h"
+
+namespace morvane::test {
+
+struct Dashboard {
+  GuiApp gui;
+  SimScenario sc{paced_clock(0.02)};
+  FakeSecretStore secrets;
+  std::string root = make_temp_dir("dashboard");
+  Settings settings{root + "/settings", secrets, system_clock()};
+  std::unique_ptr<app::Services> services;
+  std::unique_ptr<ui::MainWindow> window;
+  std::mutex sounds_m;
+  std::vector<std::string> sounds;
+
+  // `before` sets what the window reads when it is built (flags, the kill switch).
+  explicit Dashboard(const std::function<void(Settings&)>& before = {}, bool connect = true,
+                     std::function<void(const std::string&)> probe = {}) {
+    mobile::cache().reset();
+    if (before) before(settings);
+    app::ServicesOptions o;
+    o.settings = &settings;
+    o.clock = &sc.clock;
+    o.db_path = root + "/data/local.db";
+    o.broker_client = [this] { return std::make_unique<broker::SimClient>(sc.exchange); };
+    o.pinned_port = 4002;
+    o.start_updater = false;
+    o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+    services = app::build_services(o);
+    if (connect) {
+      services->start();
+      EXPECT_TRUE(wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(20)));
+    }
+    ui::MainWindowOptions w;
+    w.heartbeat_path = root + "/.heartbeat";
+    w.show_socket_path = root + "/.show.sock";
+    w.tick_interval_ms = 3'600'000;  // the tests start each refresh
+    w.freeze.exit_process = [](int) {};
+    w.play_sound = [this](const std::string& e) {
+      std::lock_guard lock(sounds_m);
+      sounds.push_back(e);
+    };
+    w.build_probe = std::move(probe);
+    window = std::make_unique<ui::MainWindow>(*services, std::move(w));
+  }
+  ~Dashboard() {
+    services->stop();
+    window.reset();
+  }
+
+  std::vector<std::string> sounds_played() {
+    std::lock_guard lock(sounds_m);
+    return sounds;
+  }
+
+  // A filled trade in `monitoring` held at the broker, with live exits.
+  broker::Contract open_trade(const std::string& id, double strike, int qty, double fill, const std::string& right = "C",
+                              const Json& more = Json::object()) {
+    auto c = sc.spxw(strike, right);
+    sc.quote(c, fill - 0.05, fill + 0.05);
+    sc.exchange.set_position("DU1234567", c, qty, fill * 100.0);
+    const double now = sc.clock.now();
+    Json row = {{"signal_id", id},
+                {"strategy_id", "alpha"},
+                {"symbol", "SPXW"},
+                {"expiry", sc.exchange.today()},
+                {"strike", strike},
+                {"right", right},
+                {"entry_price", fill},
+                {"fill_price", fill},
+                {"fill_qty", qty},
+                {"quantity_requested", qty},
+                {"state", "monitoring"},
+                {"created_at", timeutil::iso_utc(now - 120)},
+                {"fill_time", timeutil::iso_utc(now - 100)},
+                {"updated_at", timeutil::iso_utc(now)}};
+    auto exit = [&](const std::string& side, double price) {
+      broker::Order o = side == "tp" ? limit_order("SELL", qty, price) : stop_limit_order("SELL", qty, price, price - 0.1);
+      o.open_close = "C";
+      o.tif = "GTC";
+      o.order_ref = id.substr(0, 16) + "_" + side;
+      o.oca_group = "signal_" + id.substr(0, 8);
+      o.oca_type = 1;
+      return services->ib->place_order(c, o);
+    };
+    auto tp = exit("tp", fill + 1.0);
+    auto sl = exit("sl", fill - 0.5);
+    EXPECT_TRUE(tp && sl);
+    if (tp && sl) {
+      row["tp_order_id"] = tp->order_id();
+      row["sl_order_id"] = sl->order_id();
+      row["tp_price"] = fill + 1.0;
+      row["sl_price"] = fill - 0.5;
+      row["oca_group"] = "signal_" + id.substr(0, 8);
+    }
+    for (const auto& [k, v] : more.items()) row[k] = v;
+    insert_trade_row(*services->db, row);
+    return c;
+  }
+
+  Json row(const std::string& id) {
+    auto r = services->db->get_trade(id);
+    return r ? *r : Json();
+  }
+
+  // Starts a refresh and waits until it ran and its results were shown.
+  void refresh() {
+    ASSERT_TRUE(qt_wait_until([&] { return window->_launch_bg_refresh("manual-refresh"); }));
+    ASSERT_TRUE(qt_wait_until([&] { return !window->_get_bg_refresh_running(); }));
+    qt_drain();
+  }
+  QString status() const { return window->_statusbar->text(); }
+};
+
+}  // namespace morvane::test
