@@ -276,7 +276,7 @@ void MainWindow::_close_single(const QString& signal_id) {
   auto* pnl_label = make_label(kDash, details);
   pnl_label->setObjectName("pnl_label");
   add_row(form, "Current Price:", price_label);
-  add_row(form, "Est. P&L:", pnl_label);
+  form->addRow(i18n::step("Est. P&L:").replace("&", "&&"), pnl_label);  // "&" would mark a mnemonic
   v->addWidget(details);
 
   // The broker is asked off the GUI thread; a price for a closed dialog is dropped.
@@ -384,7 +384,7 @@ void MainWindow::_close_single(const QString& signal_id) {
 
 void MainWindow::_on_price_fetch_result_ui(quint64 dialog, double price, double pnl) {
   if (dialog != _price_dialog || !_price_label || !_pnl_label) return;
-  _price_label->setText("$" + q(text::fixed(price, 2)));
+  _price_label->setText(QString("$") + q(text::fixed(price, 2)));  // untranslated: a figure
   _pnl_label->setText(q(text::money(pnl, 2)));
   _pnl_label->setStyleSheet(QString("font-weight: bold; color: %1;").arg(pnl >= 0 ? "#4ade80" : "#ff6b6b"));
 }
