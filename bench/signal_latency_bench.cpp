@@ -5,14 +5,14 @@
 // take-profit and the stop-loss at the exchange, with the position tracker
 // polling all along. Every time comes from the exchange's journal and
 // executions or from the program's own log records, never from timers
-// around calls. The fixed pauses on the exit path (the fill wait's poll, the
-// pause before a confirmation check) are reported apart from the program's
-// own time:
-//   own = (TP at the exchange - "Entry filled") + (SL at the exchange - "TP placed").
+// around calls. The time a position goes without both exits is measured at
+// the exchange, whole:
+//   unprotected = (the later of TP and SL at the exchange) - (the entry's fill there).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -262,10 +262,19 @@ AtExchange at_exchange(const broker::SimExchange& ex, const std::string& id) {
   return a;
 }
 
+// A percentile only from enough samples to hold it: at least ten beyond it
+// (p50 from 20, p99 from 1000); NaN otherwise, never a maximum under its name.
 double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
+  if (v.empty() || static_cast<double>(v.size()) * (1.0 - p) < 10.0) return std::nan("");
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Signals of a run: MORVANE_ROAD_SIGNALS, else 1000 (a p99 from ten beyond it).
+int road_signals() {
+  const char* v = std::getenv("MORVANE_ROAD_SIGNALS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 1000;
 }
 
 // state.range(0) signals sent together per round; every round's signals run
@@ -278,7 +287,7 @@ void BM_SignalRoad(benchmark::State& state) {
     state.SkipWithError("the engine did not come up (paper port, bridge or signal link)");
     return;
   }
-  std::vector<double> to_entry, own, fill_wait, confirm_wait;
+  std::vector<double> to_entry, unprotected, fill_wait, confirm_wait;
   int n = 0;
   for (auto _ : state) {
     std::vector<std::pair<std::string, broker::Contract>> round;
@@ -298,7 +307,7 @@ void BM_SignalRoad(benchmark::State& state) {
       state.SkipWithError("a signal did not finish within the wait");
       break;
     }
-    double round_own = 0;
+    double round_unprotected = 0;
     for (const auto& [id, c] : round) {
       const std::string outcome = *road.outcome(id);
       const auto marks = road.road_log->marks(text::id8(id));
@@ -312,27 +321,29 @@ void BM_SignalRoad(benchmark::State& state) {
       const double filled = marks->entry_filled - road.offset;
       const double tp_placed = marks->tp_placed - road.offset;
       to_entry.push_back(at.entry - received);
-      own.push_back((at.tp - filled) + (at.sl - tp_placed));
+      unprotected.push_back(std::max(at.tp, at.sl) - at.fill);
       fill_wait.push_back(filled - at.fill);
       confirm_wait.push_back(tp_placed - at.tp);
-      round_own = std::max(round_own, own.back());
+      round_unprotected = std::max(round_unprotected, unprotected.back());
       // The take-profit fills; the tracker closes the trade on a later poll.
       road.quote(c, 4.00, 4.10);
     }
     road.exchange.clear_journal();
-    state.SetIterationTime(round_own);
+    state.SetIterationTime(round_unprotected);
   }
   auto ms = [](double s) { return s * 1e3; };
-  state.counters["signals"] = static_cast<double>(own.size());
+  state.counters["signals"] = static_cast<double>(unprotected.size());
   state.counters["to_entry_p50_ms"] = ms(percentile(to_entry, 0.50));
   state.counters["to_entry_p99_ms"] = ms(percentile(to_entry, 0.99));
-  state.counters["own_p50_ms"] = ms(percentile(own, 0.50));
-  state.counters["own_p99_ms"] = ms(percentile(own, 0.99));
+  state.counters["unprotected_p50_ms"] = ms(percentile(unprotected, 0.50));
+  state.counters["unprotected_p99_ms"] = ms(percentile(unprotected, 0.99));
+  // Spans inside the unprotected time: the fill's news reaching the program,
+  // and the take-profit's confirmation with its row write.
   state.counters["fill_wait_p50_ms"] = ms(percentile(fill_wait, 0.50));
   state.counters["confirm_wait_p50_ms"] = ms(percentile(confirm_wait, 0.50));
 }
-// 500 signals one at a time; 501 in rounds of three overlapping executions.
-BENCHMARK(BM_SignalRoad)->Arg(1)->Iterations(500)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignalRoad)->Arg(3)->Iterations(167)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The run's signals one at a time, and in rounds of three overlapping executions.
+BENCHMARK(BM_SignalRoad)->Arg(1)->Iterations(road_signals())->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignalRoad)->Arg(3)->Iterations((road_signals() + 2) / 3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

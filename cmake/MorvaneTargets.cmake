@@ -43,8 +43,12 @@ function(morvane_library name dir)
 endfunction()
 
 # One test executable per test folder, one CTest entry per test case group.
+# Files listed in MORVANE_SUITE_SKIP belong to a library of their own.
 function(morvane_test_suite name dir)
-  file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  if(MORVANE_SUITE_SKIP)
+    list(REMOVE_ITEM _srcs ${MORVANE_SUITE_SKIP})
+  endif()
   if(NOT _srcs)
     return()
   endif()

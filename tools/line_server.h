@@ -1,6 +1,7 @@
 #pragma once
-// The control channel of the development programs: one command a line on a
-// loopback port, one answer a line, on a thread of its own.
+// What the development programs share: the control channel (one command a
+// line on a loopback port, one answer a line, on a thread of its own) and
+// the orderly end on SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +19,29 @@
 #include "common/threads.h"
 
 namespace morvane::tools {
+
+// SIGINT and SIGTERM end wait_for_stop(); SIGPIPE is ignored, so a control
+// client that leaves never ends the program.
+inline int stop_pipe[2] = {-1, -1};
+inline void on_stop_signal(int) {
+  char b = 1;
+  [[maybe_unused]] auto n = ::write(stop_pipe[1], &b, 1);
+}
+inline bool install_stop_signals() {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+inline void wait_for_stop() {
+  char b;
+  while (::read(stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+}
 
 class LineServer {
  public:

@@ -29,6 +29,8 @@ constexpr double SLEEP_SLICE_LIMIT = 5.0;
 constexpr double IDLE_WAIT = 0.2;
 constexpr double IDLE_PUMP = 0.05;
 constexpr double STALE_AFTER = 300.0;
+// Orders whose broker events are counted for waiters; far more than a day holds.
+constexpr std::size_t ORDER_EVENTS_KEPT = 4096;
 constexpr int RECONNECT_FIRST_WAIT = 5;
 constexpr int RECONNECT_MAX_WAIT = 90;
 constexpr double RECONNECT_JOIN = 2.0;
@@ -262,13 +264,30 @@ void IBBridge::_start_in_slot(ThreadSlot& slot, const std::string& name, std::fu
 
 void IBBridge::_worker_loop(std::uint64_t worker_id) {
   _worker_tid = std::this_thread::get_id();
+  bool pump_failed = false;
   while (true) {
+    // After a connectivity loss (1100) the socket itself is still up: keep
+    // reading it, or the restore (1101/1102) and the order updates sent
+    // before the reconnect replaces the client are never seen.
+    std::shared_ptr<broker::Client> client;
+    bool live = false;
+    {
+      std::lock_guard<std::recursive_mutex> g(_m);
+      if (_ib && (_connected || _ib->is_connected())) {
+        client = _ib;
+        live = _ib->is_connected();
+      }
+    }
     std::optional<Task> task;
     {
       std::unique_lock<std::mutex> lk(_queue_m);
       if (_worker_id.load() != worker_id) break;
       if (!_running.load() && _queue.empty()) break;
-      if (_queue.empty())
+      // A live socket is read without a pause: a queued call wakes the
+      // client's read (_submit), so it never waits behind it. Without one,
+      // or when reading fails, the thread waits for a call and reads now and then.
+      const bool read_now = client && live && !pump_failed;
+      if (_queue.empty() && !read_now)
         _clock.wait_for(lk, _queue_cv, IDLE_WAIT,
                         [&] { return !_queue.empty() || !_running.load() || _worker_id.load() != worker_id; });
       if (_worker_id.load() != worker_id) break;
@@ -278,19 +297,13 @@ void IBBridge::_worker_loop(std::uint64_t worker_id) {
       }
     }
     if (!task) {
-      // Idle: let the client process incoming messages so events keep flowing.
-      // After a connectivity loss (1100) the socket itself is still up: keep
-      // reading it, or the restore (1101/1102) and the order updates sent
-      // before the reconnect replaces the client are never seen.
-      std::shared_ptr<broker::Client> client;
-      {
-        std::lock_guard<std::recursive_mutex> g(_m);
-        if (_ib && (_connected || _ib->is_connected())) client = _ib;
-      }
+      // Idle: the client processes incoming messages, so events flow as they arrive.
       if (client) {
         try {
           client->run(IDLE_PUMP);
+          pump_failed = false;
         } catch (...) {
+          pump_failed = true;
         }
       }
       continue;
@@ -343,6 +356,16 @@ void IBBridge::_submit(Task task) {
     _queue.push_back(std::move(task));
   }
   _queue_cv.notify_all();
+  _wake_client();
+}
+
+void IBBridge::_wake_client() {
+  std::shared_ptr<broker::Client> client;
+  {
+    std::lock_guard<std::recursive_mutex> g(_m);
+    client = _ib;
+  }
+  if (client) client->wake();
 }
 
 bool IBBridge::_await(TaskState& state, double limit) {
@@ -390,6 +413,7 @@ void IBBridge::_wake_worker() {
     _queue.push_back(std::move(wake));
   }
   _queue_cv.notify_all();
+  _wake_client();
 }
 
 void IBBridge::_join_slot(ThreadSlot& slot, double limit, const std::string& label) {
@@ -671,17 +695,32 @@ void IBBridge::_close_client(const std::shared_ptr<broker::Client>& client) {
 
 void IBBridge::_attach_handlers(const std::shared_ptr<broker::Client>& client, std::uint64_t generation) {
   int lost = client->on_connection_lost.connect([this, generation] { _on_disconnected(generation); });
-  int err = client->on_error.connect(
-      [this, generation](const broker::BrokerError& error) { _on_error(generation, error); });
+  int err = client->on_error.connect([this, generation](const broker::BrokerError& error) {
+    _on_error(generation, error);
+    // After the cache took the error: a waiter woken by it reads the new state.
+    if (error.req_id > 0) _note_order_event(error.req_id);
+  });
+  // The client has updated the trade before it tells: a waiter reads it current.
+  int status = client->on_order_status.connect([this](const broker::TradePtr& t) {
+    if (t) _note_order_event(t->order_id());
+  });
+  int open = client->on_open_order.connect([this](const broker::TradePtr& t) {
+    if (t) _note_order_event(t->order_id());
+  });
+  int exec = client->on_execution.connect([this](const broker::TradePtr& t, const broker::Execution& e) {
+    _note_order_event(t ? t->order_id() : e.order_id);
+  });
   std::lock_guard<std::recursive_mutex> g(_m);
   _handlers_client = client;
   _lost_handler = lost;
   _error_handler = err;
+  _order_handlers = {status, open, exec};
 }
 
 void IBBridge::_detach_handlers(const std::shared_ptr<broker::Client>& client) {
   std::shared_ptr<broker::Client> attached;
   int lost, err;
+  std::array<int, 3> order;
   {
     std::lock_guard<std::recursive_mutex> g(_m);
     if (!_handlers_client || (client && _handlers_client != client)) return;
@@ -689,9 +728,33 @@ void IBBridge::_detach_handlers(const std::shared_ptr<broker::Client>& client) {
     _handlers_client = nullptr;
     lost = _lost_handler;
     err = _error_handler;
+    order = _order_handlers;
   }
   attached->on_connection_lost.disconnect(lost);
   attached->on_error.disconnect(err);
+  attached->on_order_status.disconnect(order[0]);
+  attached->on_open_order.disconnect(order[1]);
+  attached->on_execution.disconnect(order[2]);
+}
+
+// --- Order events --------------------------------------------------------------
+
+void IBBridge::_note_order_event(int order_id) {
+  if (order_id <= 0) return;
+  {
+    std::lock_guard<std::mutex> g(_event_m);
+    ++_order_events[order_id];
+    ++_event_count;
+    // Order ids only grow: the oldest go first.
+    while (_order_events.size() > ORDER_EVENTS_KEPT) _order_events.erase(_order_events.begin());
+  }
+  _event_cv.notify_all();
+}
+
+std::uint64_t IBBridge::order_events(int order_id) const {
+  std::lock_guard<std::mutex> g(_event_m);
+  auto it = _order_events.find(order_id);
+  return it == _order_events.end() ? 0 : it->second;
 }
 
 // --- Events --------------------------------------------------------------------
@@ -921,40 +984,58 @@ void IBBridge::connect_async(int port) {
 
 // --- Sleep -------------------------------------------------------------------
 
-void IBBridge::sleep(double seconds) {
-  if (!(seconds > 0)) return;
+void IBBridge::sleep(double seconds) { _sleep(seconds, nullptr); }
+
+bool IBBridge::sleep_until(double seconds, const std::function<bool()>& ready) { return _sleep(seconds, ready); }
+
+bool IBBridge::_sleep(double seconds, const std::function<bool()>& ready) {
+  auto done = [&] { return ready && ready(); };
+  if (!(seconds > 0)) return done();
   if (!is_ready()) {
     _clock.sleep_for(seconds);
-    return;
+    return done();
   }
-  // Ends at its end time on the clock: the broker thread serves other
-  // callers' slices too, so counting our own slices would make every sleeper
-  // wait for all the others' as well.
+  // Each slice is one short task on the broker thread (the client processes
+  // what has arrived); the rest of the slice is waited here on the clock,
+  // so the broker thread serves other callers and reads the socket
+  // meanwhile. Ends at its end time on the clock, however many sleep at once.
   const double end = _clock.monotonic() + seconds;
   for (double left = seconds; left > 1e-9; left = end - _clock.monotonic()) {
-    const double slice = std::min(SLEEP_SLICE, left);
-    auto r = _ib_call("_sleep_slice", SLEEP_SLICE_LIMIT, [this, slice] {
-      _client_or_throw()->run(slice);
+    const double slice_end = _clock.monotonic() + std::min(SLEEP_SLICE, left);
+    auto r = _ib_call("_sleep_slice", SLEEP_SLICE_LIMIT, [this] {
+      _client_or_throw()->run(0.0);
       return true;
     });
     if (r.ok()) {
       std::lock_guard<std::recursive_mutex> g(_m);
       _failed_sleep_slices = 0;
       _last_data_time = _clock.now();
-      continue;
+    } else {
+      int count;
+      {
+        std::lock_guard<std::recursive_mutex> g(_m);
+        count = ++_failed_sleep_slices;
+      }
+      if (count == 5)
+        MLOG_WARNING(logger(), "IB sleep fallback triggered 5 times. Order status/account data may be stale.");
+      else if (count > 5 && count % 50 == 0)
+        MLOG_ERROR(logger(), "IB sleep fallback triggered {} times. Stale data risk is HIGH.", count);
     }
-    int count;
-    {
-      std::lock_guard<std::recursive_mutex> g(_m);
-      count = ++_failed_sleep_slices;
+    // `ready` is read outside the event lock, after each order event.
+    while (true) {
+      std::uint64_t seen;
+      {
+        std::lock_guard<std::mutex> g(_event_m);
+        seen = _event_count;
+      }
+      if (done()) return true;
+      const double rest = std::min(slice_end, end) - _clock.monotonic();
+      if (rest <= 0) break;
+      std::unique_lock<std::mutex> lk(_event_m);
+      _clock.wait_for(lk, _event_cv, rest, [&] { return ready && _event_count != seen; });
     }
-    if (count == 5)
-      MLOG_WARNING(logger(), "IB sleep fallback triggered 5 times. Order status/account data may be stale.");
-    else if (count > 5 && count % 50 == 0)
-      MLOG_ERROR(logger(), "IB sleep fallback triggered {} times. Stale data risk is HIGH.", count);
-    const double rest = std::min(slice, end - _clock.monotonic());
-    if (rest > 0) _clock.sleep_for(rest);
   }
+  return done();
 }
 
 // --- Disconnect ----------------------------------------------------------------

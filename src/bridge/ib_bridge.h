@@ -83,7 +83,16 @@ class IBBridge {
   // threads and fires on_disconnected (once per disconnect cycle).
   void disconnect();
   // Lets time pass while the broker thread keeps processing broker messages.
+  // The caller waits on the clock; the broker thread stays free for others.
   void sleep(double seconds);
+  // Broker events seen so far for the order: its statuses, open-order
+  // reports, executions and errors.
+  std::uint64_t order_events(int order_id) const;
+  // As sleep(seconds), but ends as soon as `ready()` holds, looked at on
+  // the caller's thread after every broker event of an order and at each
+  // slice. True when it held. Read order_events before the order's state to
+  // wait for news of it.
+  bool sleep_until(double seconds, const std::function<bool()>& ready);
   bool is_stale() const;
   bool reconnecting() const;
 
@@ -201,6 +210,11 @@ class IBBridge {
   static void _run_task(Task& task);
   void _drain_task_queue();
   void _wake_worker();
+  // Ends the held client's run() so the broker thread takes the queue.
+  void _wake_client();
+  // `ready` may be empty: a plain sleep.
+  bool _sleep(double seconds, const std::function<bool()>& ready);
+  void _note_order_event(int order_id);
   // Waits up to `limit` for a thread slot to finish, then joins it; an
   // overrun is logged and the thread is kept for the destructor.
   void _join_slot(ThreadSlot& slot, double limit, const std::string& label);
@@ -273,6 +287,7 @@ class IBBridge {
   struct SellBook {
     std::optional<std::vector<broker::Position>> positions;  // nullopt: the read failed
     std::vector<broker::TradeView> open_orders;
+    std::vector<broker::Execution> own_fills;  // this connection's executions
   };
   SellBook _read_sell_book();
   // Held across a SELL's guard and placement: two SELLs of one contract never
@@ -318,6 +333,13 @@ class IBBridge {
   std::shared_ptr<broker::Client> _handlers_client;
   int _lost_handler = 0;
   int _error_handler = 0;
+  std::array<int, 3> _order_handlers{};  // order status, open order, execution
+
+  // Broker events per order id, for waiters (a leaf lock).
+  mutable std::mutex _event_m;
+  std::condition_variable _event_cv;
+  std::map<int, std::uint64_t> _order_events;
+  std::uint64_t _event_count = 0;  // all orders
 
   // Broker thread and its queue.
   std::mutex _worker_start_m;

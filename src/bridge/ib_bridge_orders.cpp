@@ -28,6 +28,9 @@ constexpr double CANCEL_BY_ID_LIMIT = 15.0;
 constexpr double ORDER_STATUS_LIMIT = 10.0;
 constexpr double FILL_PRICE_LIMIT = 10.0;
 constexpr double POSITIONS_LIMIT = 15.0;
+// How long an entry fill of ours may stand in for a position report that has
+// not caught up with it: exits go in right after a fill.
+constexpr double OWN_FILL_WINDOW = 60.0;
 constexpr double PRICE_LIMIT = 10.0;
 constexpr double OPEN_ORDERS_REQUEST_TIMEOUT = 10.0;
 constexpr double TRADES_BY_REF_LIMIT = 15.0;
@@ -333,6 +336,9 @@ IBBridge::SellBook IBBridge::_read_sell_book() {
       MLOG_DEBUG(logger(), "Position read failed: {}", ib_bridge_detail::error_text(positions.error()));
     for (const auto& t : client->open_trades())
       if (t) b.open_orders.push_back(t->snapshot());
+    const int own_id = client->client_id();
+    for (auto& e : client->executions())
+      if (e.client_id == own_id) b.own_fills.push_back(std::move(e));
     return b;
   });
   if (!r.ok()) {
@@ -365,11 +371,22 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
   }
   long long held = 0;
   long long committed = sell_qty;  // the new SELL and those working, OCA groups once
+  bool positions_read = false;
+  long long recent_own = 0;  // our own fills of the contract the positions may not show yet
+  long long shown = 0;       // what the positions show
   try {
-    // A failed read counts as "no matching position": blocking a closing
-    // order could leave a position without protection.
     SellBook book = _read_sell_book();
+    if (!book.positions) book = _read_sell_book();  // one retry: a refusal leaves exits to their caller's retry
+    const double since = _clock.now() - OWN_FILL_WINDOW;
+    for (const auto& e : book.own_fills) {
+      if (e.time < since || !same_option(e.contract, contract)) continue;
+      if (!order.account.empty() && !e.account.empty() && e.account != order.account) continue;
+      const std::string side = upper_trim(e.side);
+      if (side == "BOT") recent_own += static_cast<long long>(std::llround(e.shares));
+      if (side == "SLD") recent_own -= static_cast<long long>(std::llround(e.shares));
+    }
     if (book.positions) {
+      positions_read = true;
       bool found = false;
       for (const auto& p : *book.positions) {
         if (same_option(p.contract, contract)) {
@@ -392,6 +409,10 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
         }
       }
     }
+    // A short is the broker's word; otherwise a fill of ours not yet in the
+    // positions counts as held.
+    shown = held;
+    if (held >= 0) held = std::max(held, recent_own);
     std::map<std::string, double> groups;
     double loose = 0.0;
     for (const auto& v : book.open_orders) {
@@ -425,9 +446,8 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
     for (const auto& [group, qty] : groups) total += qty;
     committed = std::llround(total);
   } catch (const std::exception& e) {
-    out.allowed = true;
-    out.warning = std::string("Sell safety check error (") + e.what() +
-                  "). Allowing because blocking could leave positions unprotected. openClose='C' is set.";
+    out.reason = std::string("Sell safety check error (") + e.what() +
+                 "). No known LONG to sell against; the caller retries.";
     return out;
   }
   out.held_qty = static_cast<int>(held);
@@ -437,12 +457,16 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
     return out;
   }
   if (held == 0) {
-    out.allowed = true;
-    out.warning =
-        "SELL order but no matching LONG position in IB cache. May be normal immediately after entry fill (cache "
-        "lag). openClose='C' set — IB will reject if no position exists.";
+    out.reason = positions_read
+                     ? "SELL order matches no LONG position and no recent entry fill of ours on this contract. "
+                       "Selling would open a naked short."
+                     : "Positions could not be read (retried once) and no recent entry fill of ours on this "
+                       "contract. Selling without a known LONG could open a naked short.";
     return out;
   }
+  if (held > shown)
+    out.warning = "SELL order held against our own entry fill of " + std::to_string(recent_own) +
+                  " contract(s) that the broker's positions do not show yet. openClose='C' set.";
   if (sell_qty > held) {
     out.reason = "SELL qty (" + std::to_string(sell_qty) + ") exceeds held LONG qty (" + std::to_string(held) +
                  "). Excess would open a naked short.";

@@ -70,8 +70,12 @@ class Client {
   virtual void disconnect() = 0;
   virtual bool is_connected() const = 0;
   virtual int client_id() const = 0;
-  // Processes incoming messages for `seconds` (at least one pass).
+  // Processes incoming messages for `seconds` (at least one pass); returns
+  // sooner once wake() was called (from any thread) since the last run.
   virtual void run(double seconds) = 0;
+  // Ends the current or next run() early: the owner has work for its thread.
+  // Safe from any thread; a blocking request is not cut short by it.
+  virtual void wake() = 0;
 
   // --- Accounts -----------------------------------------------------------
   virtual std::vector<std::string> managed_accounts() const = 0;

@@ -148,10 +148,18 @@ bool SimClient::is_connected() const {
 int SimClient::client_id() const { return _client_id; }
 
 void SimClient::run(double seconds) {
-  _pump(seconds, [] { return false; });
+  _pump(seconds, [] { return false; }, true);
 }
 
-bool SimClient::_pump(double seconds, const std::function<bool()>& done) {
+void SimClient::wake() {
+  {
+    std::lock_guard<std::mutex> g(_impl.m);
+    _woken = true;
+  }
+  _impl.cv.notify_all();
+}
+
+bool SimClient::_pump(double seconds, const std::function<bool()>& done, bool end_on_wake) {
   Clock& clock = _impl.clock;
   double deadline = clock.monotonic() + std::max(0.0, seconds);
   while (true) {
@@ -175,6 +183,10 @@ bool SimClient::_pump(double seconds, const std::function<bool()>& done) {
     if (done()) return true;
     std::unique_lock<std::mutex> lk(_impl.m);
     if (_session && !_session->inbox.empty()) continue;
+    if (end_on_wake && _woken) {
+      _woken = false;
+      return false;
+    }
     double now = clock.monotonic();
     if (now >= deadline) return false;
     double wait = deadline - now;
@@ -182,7 +194,7 @@ bool SimClient::_pump(double seconds, const std::function<bool()>& done) {
     if (wait <= 0) continue;
     uint64_t seen = _impl.version;
     clock.wait_for(lk, _impl.cv, wait, [&] {
-      return _impl.version != seen || (_session && !_session->inbox.empty());
+      return _impl.version != seen || (_session && !_session->inbox.empty()) || (end_on_wake && _woken);
     });
   }
 }

@@ -30,6 +30,7 @@ class SimClient final : public Client {
   bool is_connected() const override;
   int client_id() const override;
   void run(double seconds) override;
+  void wake() override;
 
   std::vector<std::string> managed_accounts() const override;
   Status req_account_summary() override;
@@ -72,8 +73,9 @@ class SimClient final : public Client {
                                            double timeout = DEFAULT_REQUEST_TIMEOUT) override;
 
  private:
-  // Processes messages until done() holds or `seconds` pass. Returns done().
-  bool _pump(double seconds, const std::function<bool()>& done);
+  // Processes messages until done() holds or `seconds` pass (with
+  // `end_on_wake`, or until wake()). Returns done().
+  bool _pump(double seconds, const std::function<bool()>& done, bool end_on_wake = false);
   void _dispatch(simdetail::Msg& msg);
   void _flush_tickers();
   // Sends a blocking request and waits for its answer.
@@ -88,6 +90,7 @@ class SimClient final : public Client {
   SimExchange::Impl& _impl;
   std::shared_ptr<simdetail::Session> _session;
   int _client_id = 0;
+  bool _woken = false;  // under the exchange's lock, which the waits hold
 
   mutable std::mutex _m;  // guards everything below
   ClientRecords _rec;

@@ -134,6 +134,59 @@ struct SimGateway::Impl {
 };
 
 // One client connection: the socket, the codec state and the SimClient.
+// Wakes the session's client as soon as the peer's bytes arrive, so a
+// request is read at once instead of after the client's slice. It looks at
+// the socket again only once the session has read it.
+class SocketWatch {
+ public:
+  SocketWatch(int fd, SimClient& client, const std::string& name) : _fd(fd), _client(client) {
+    _thread = start_thread(name, [this] { _loop(); });
+  }
+  ~SocketWatch() {
+    {
+      std::lock_guard<std::mutex> g(_m);
+      _stop = true;
+    }
+    _cv.notify_all();
+    _thread.join();
+  }
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+  // The session has read the socket.
+  void taken() {
+    {
+      std::lock_guard<std::mutex> g(_m);
+      ++_reads;
+    }
+    _cv.notify_all();
+  }
+
+ private:
+  void _loop() {
+    while (true) {
+      {
+        std::lock_guard<std::mutex> g(_m);
+        if (_stop) return;
+      }
+      // Real time: the peer is outside any clock.
+      pollfd p{_fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      std::unique_lock<std::mutex> lk(_m);
+      const std::uint64_t seen = _reads;
+      _client.wake();
+      _cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return _stop || _reads != seen; });
+    }
+  }
+
+  int _fd;
+  SimClient& _client;
+  std::mutex _m;
+  std::condition_variable _cv;
+  bool _stop = false;
+  std::uint64_t _reads = 0;
+  std::thread _thread;
+};
+
 class GatewaySession {
  public:
   GatewaySession(SimGateway::Impl& gw, Connection& conn)
@@ -150,6 +203,8 @@ class GatewaySession {
       return;
     }
     _out += frame(encode_server_message(m, _version));
+    // Ends the client's slice, so what it has to say goes out now.
+    if (_client) _client->wake();
   }
   void send_error(int req_id, int code, const std::string& text) { send(ErrorMessage{req_id, code, text, ""}); }
   bool opening();
@@ -532,9 +587,11 @@ void GatewaySession::run() {
     if (_client) _client->disconnect();
     return;
   }
+  SocketWatch watch(_conn.fd, *_client, "simgw-read-" + std::to_string(_conn.id));
   while (!_conn.stop && !_lost) {
     _client->run(_opt.pump_slice);
     if (!read_socket()) break;
+    watch.taken();
     bool bad = false;
     bool progressed = false;
     while (auto payload = _frames.next()) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,9 +51,27 @@ Result<T> wrong_thread() {
 
 }  // namespace
 
-TwsClient::TwsClient(Clock& clock) : _clock(clock) {}
+TwsClient::TwsClient(Clock& clock) : _clock(clock), _wake_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (_wake_fd < 0) MLOG_WARNING(logger(), "No wake-up descriptor ({}): run() ends only on its time", errno);
+}
 
-TwsClient::~TwsClient() { _close_socket(); }
+TwsClient::~TwsClient() {
+  _close_socket();
+  if (_wake_fd >= 0) ::close(_wake_fd);
+}
+
+void TwsClient::wake() {
+  if (_wake_fd < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter still reads as pending: nothing to do on EAGAIN.
+  [[maybe_unused]] ssize_t n = ::write(_wake_fd, &one, sizeof one);
+}
+
+bool TwsClient::_take_wake() {
+  if (_wake_fd < 0) return false;
+  std::uint64_t count = 0;
+  return ::read(_wake_fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+}
 
 bool TwsClient::_owned_here() const { return std::this_thread::get_id() == _owner; }
 
@@ -248,7 +267,7 @@ void TwsClient::run(double seconds) {
     _clock.sleep_for(std::max(0.0, seconds));
     return;
   }
-  _pump(seconds, [] { return false; });
+  _pump(seconds, [] { return false; }, true);
 }
 
 // --- Socket ---------------------------------------------------------------------
@@ -309,7 +328,7 @@ void TwsClient::_lose_connection(bool notify) {
   }
 }
 
-bool TwsClient::_pump(double seconds, const std::function<bool()>& done) {
+bool TwsClient::_pump(double seconds, const std::function<bool()>& done, bool end_on_wake) {
   double deadline = _clock.monotonic() + std::max(0.0, seconds);
   // At least one look at the socket, even for run(0).
   if (_fd >= 0 && !_read_socket()) {
@@ -337,9 +356,24 @@ bool TwsClient::_pump(double seconds, const std::function<bool()>& done) {
     // injected clock, so that is where this wait goes (the socket is looked
     // at between slices).
     bool held = !_queue.empty() && !_sent_times.empty();
-    pollfd p{_fd, static_cast<short>(POLLIN | (_out.empty() ? 0 : POLLOUT)), 0};
-    int r = ::poll(&p, 1, held ? 0 : _clock.real_wait_ms(wait));
-    if (r > 0 && !_read_socket()) {
+    // The wake-up descriptor beside the socket: the owner's thread is wanted
+    // for other work. A blocking request takes the wake-up and goes on; its
+    // caller looks for that work when the request ends.
+    pollfd p[2] = {{_fd, static_cast<short>(POLLIN | (_out.empty() ? 0 : POLLOUT)), 0}, {_wake_fd, POLLIN, 0}};
+    int r = ::poll(p, _wake_fd >= 0 ? 2 : 1, held ? 0 : _clock.real_wait_ms(wait));
+    if (r > 0 && (p[1].revents & POLLIN) && _wake_fd >= 0) {
+      _take_wake();
+      if (end_on_wake) {
+        // Whatever came with the wake-up is handled before the thread goes.
+        const bool open = p[0].revents == 0 || _read_socket();
+        while (auto payload = _reader.next()) _handle_payload(*payload);
+        _flush_tickers();
+        if (!open) _lose_connection(true);
+        return false;
+      }
+      if (p[0].revents == 0) continue;
+    }
+    if (r > 0 && p[0].revents != 0 && !_read_socket()) {
       // Take what came before the close, then report the loss.
       while (auto payload = _reader.next()) _handle_payload(*payload);
       _flush_tickers();

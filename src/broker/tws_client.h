@@ -35,6 +35,7 @@ class TwsClient final : public Client {
   bool is_connected() const override;
   int client_id() const override;
   void run(double seconds) override;
+  void wake() override;
   // The negotiated server version; 0 when not connected.
   int server_version() const;
 
@@ -102,7 +103,10 @@ class TwsClient final : public Client {
   bool _read_socket();
   void _lose_connection(bool notify);
   void _close_socket();
-  bool _pump(double seconds, const std::function<bool()>& done);
+  // Reads and handles messages until done() holds or `seconds` pass; with
+  // `end_on_wake`, also until wake() is called.
+  bool _pump(double seconds, const std::function<bool()>& done, bool end_on_wake = false);
+  bool _take_wake();
   void _wait_on_clock(double seconds);
   void _handle_payload(const std::string& payload);
   void _dispatch(wire::ServerMessage& message);
@@ -121,6 +125,7 @@ class TwsClient final : public Client {
   Clock& _clock;
   std::thread::id _owner;
   int _fd = -1;
+  int _wake_fd = -1;  // eventfd that wake() writes
   int _version = 0;
   wire::FrameReader _reader;
   std::string _out;                  // bytes on their way to the socket

@@ -578,12 +578,32 @@ void SignalQueue::_process_signal(const Json& raw) {
   }
 
   const std::string key = value::strip(value::text_of(_settings.get("hmac_key", "")));
-  ValidationResult validation = validate_signal(signal, _settings, _clock, ib.connected(), db.count_open_positions(),
-                                                db.count_trades_today(), key);
+  ValidationResult validation;
+  {
+    std::lock_guard<std::mutex> admission(_admission_lock);
+    const auto [slot_trades, slot_positions] = _uncounted_slots();
+    validation = validate_signal(signal, _settings, _clock, ib.connected(), db.count_open_positions() + slot_positions,
+                                 db.count_trades_today() + slot_trades, key);
+    if (validation.passed) {
+      std::lock_guard<std::mutex> g(_committed_lock);
+      _slots.insert(id);
+    }
+  }
   if (!validation.passed) {
     _reject_signal(signal, validation.reject_reason.value_or("validation_failed"));
     return;
   }
+  // Refused before the execution starts: the slot goes back at once.
+  struct SlotBack {
+    SignalQueue& q;
+    const std::string& id;
+    bool keep = false;
+    ~SlotBack() {
+      if (keep) return;
+      std::lock_guard<std::mutex> g(q._committed_lock);
+      q._slots.erase(id);
+    }
+  } slot_back{*this, id};
   MLOG_INFO(lg(), "Signal {} passed {}/16 checks — executing", id8, validation.total_passed());
 
   if (value::truthy(_settings.get("kill_switch", false))) {
@@ -609,6 +629,7 @@ void SignalQueue::_process_signal(const Json& raw) {
 
   const double amount = _estimate_committed_amount(signal, snapshot);
   if (amount > 0) _reserve(id, amount);
+  slot_back.keep = true;
 
   _reap_exec_threads(false);
   {
@@ -688,7 +709,7 @@ void SignalQueue::_execute_and_finalise(const std::string& id, const Json& signa
   const std::string reason = text_key("reason");
   const std::string outcome = reason.empty() ? status : reason;
 
-  if (amount > 0) {
+  {
     const std::string r = text::to_lower(value::strip(reason));
     if (status == "executed" || r == "ib_disconnected_during_wait" || r == "entry_order_ambiguous_after_cancel")
       _schedule_release(id, amount);
@@ -737,10 +758,38 @@ void SignalQueue::_reserve(const std::string& signal_id, double amount) {
   MLOG_DEBUG(lg(), "Committed ${} — total committed: ${}", text::fixed(amount, 2), text::fixed(total, 2));
 }
 
+std::pair<std::int64_t, std::int64_t> SignalQueue::_uncounted_slots() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> g(_committed_lock);
+    ids.assign(_slots.begin(), _slots.end());
+  }
+  auto in = [](const std::string& state, const auto& states) {
+    return std::find(std::begin(states), std::end(states), state) != std::end(states);
+  };
+  std::int64_t trades = 0, positions = 0;
+  for (const auto& slot_id : ids) {
+    std::string state;
+    try {
+      auto row = db.get_trade(slot_id);
+      if (row && row->contains("state")) state = value::text_of((*row)["state"]);
+    } catch (const std::exception& e) {
+      MLOG_WARNING(lg(), "Slot state read failed for {}: {}", text::id8(slot_id), error_text(e));
+    }
+    // A row the database counts is not counted twice; an unreadable one counts.
+    if (in(state, trade_states::TERMINAL_STATES) && state != "closed") continue;
+    if (!in(state, trade_states::COUNTED_AS_TRADE_STATES)) ++trades;
+    if (!in(state, trade_states::OPEN_POSITION_STATES) && !in(state, trade_states::TERMINAL_STATES)) ++positions;
+  }
+  return {trades, positions};
+}
+
 void SignalQueue::_release(const std::string& signal_id, double amount) {
   double total = 0.0;
   {
     std::lock_guard<std::mutex> g(_committed_lock);
+    _slots.erase(signal_id);
+    if (!(amount > 0)) return;
     _committed_funds = std::max(0.0, _committed_funds - amount);
     auto it = _reservations.find(signal_id);
     if (it != _reservations.end()) {

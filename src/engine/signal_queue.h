@@ -114,6 +114,9 @@ class SignalQueue final : public QueueView {
   void _mark_processed(const std::string& signal_id, const std::string& result);
   void _send_ack(const std::string& signal_id, const std::string& status, const Json& extra);
   void _reserve(const std::string& signal_id, double amount);
+  // Executions holding a slot against the daily and open-position limits
+  // whose rows the database does not count yet: {trades, open positions}.
+  std::pair<std::int64_t, std::int64_t> _uncounted_slots();
   void _release(const std::string& signal_id, double amount);
   void _schedule_release(const std::string& signal_id, double amount);
   void _release_loop();
@@ -144,6 +147,10 @@ class SignalQueue final : public QueueView {
   mutable std::mutex _committed_lock;
   double _committed_funds = 0.0;
   std::map<std::string, double> _reservations;
+  std::set<std::string> _slots;  // executions in flight, released with their funds
+  // Held from the limit counts through the slot taken, so overlapping signals
+  // never read the same counts.
+  std::mutex _admission_lock;
 
   mutable std::mutex _queued_signal_ids_lock;
   std::set<std::string> _queued_signal_ids;

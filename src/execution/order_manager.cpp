@@ -179,9 +179,14 @@ void OrderManager::_run_execute(Json& result, std::vector<SuspendedSibling>& sib
 
   _update_state("balance_check");
   if (cancelled_before_entry()) return;
-  if (!_check_balance()) return end("rejected", "insufficient_balance");
+  const bool funded = _check_balance();
+  // The account read can take many seconds; a cancel accepted meanwhile must
+  // leave the siblings' exits alone.
+  if (cancelled_before_entry()) return;
+  if (!funded) return end("rejected", "insufficient_balance");
 
   ModeGuard(&ib, _settings).assert_safe_or_raise();
+  if (cancelled_before_entry()) return;
 
   if (_is_manual_trade()) siblings = _suspend_sibling_exits_if_needed();
   if (cancelled_before_entry()) return;

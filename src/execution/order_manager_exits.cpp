@@ -200,7 +200,13 @@ broker::Order OrderManager::_apply_exit_order_safety_fields(broker::Order order,
 std::pair<bool, bool> OrderManager::_confirm_exit_trade(const broker::TradePtr& trade, const std::string& label) {
   for (int i = 0; i < 8; ++i) {
     if (!ib.connected()) return {false, false};
-    _pause(0.5);
+    // The pause ends early once the broker has answered for the order (any
+    // status past the client's own PendingSubmit): the next side goes out
+    // on the acknowledgement, not after the whole pause.
+    ib.sleep_until(0.5, [&] {
+      const std::string s = trade ? trade->status() : std::string();
+      return !s.empty() && s != "PendingSubmit";
+    });
     const std::string s = trade ? trade->status() : std::string();
     if (is_dead_status(s)) {
       MLOG_ERROR(logger(), "{} order rejected by IB: status={}", label, s);

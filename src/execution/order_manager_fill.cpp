@@ -145,6 +145,8 @@ FillAnswer OrderManager::_wait_for_fill() {
 
   while (_now() < deadline) {
     const int id = _order_id_of(entry_trade);
+    // Taken before this pass reads the order: news during the pass ends the next pause.
+    const std::uint64_t events_seen = id > 0 ? ib.order_events(id) : 0;
     if (_cancel_requested) {
       std::string who;
       {
@@ -249,7 +251,12 @@ FillAnswer OrderManager::_wait_for_fill() {
       _pause(ENTRY_POLL_INTERVAL);
       continue;
     }
-    _pause(ENTRY_POLL_INTERVAL);
+    // Working: the next pass comes with the order's next status or execution,
+    // or at the poll interval.
+    if (id > 0)
+      ib.sleep_until(ENTRY_POLL_INTERVAL, [&] { return ib.order_events(id) > events_seen; });
+    else
+      _pause(ENTRY_POLL_INTERVAL);
   }
 
   // --- Timeout ---

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -100,6 +101,24 @@ const std::vector<KeyDef>& key_table() {
     add("feature_tp_sl_editor", Rule::Truth, false);
     return t;
   }();
+  return table;
+}
+
+const std::unordered_map<std::string_view, config::FieldRange>& field_table() {
+  static const std::unordered_map<std::string_view, config::FieldRange> table = {
+      {"default_quantity", {1, 100}},
+      {"entry_timeout_seconds", {10, 7200}},
+      {"max_open_positions", {1, 20}},
+      {"max_daily_trades", {1, 100}},
+      {"max_signal_age_sec", {10, 600}},
+      {"auto_close_0dte_minutes", {5, 60}},
+      {"ib_port", {0, 65535}},
+      {"ib_client_id", {1, 999}},
+      {"sound_volume", {0, 100}},
+      {"daily_restart_hour_et", {0, 23}},
+      {"daily_restart_minute_et", {0, 59}},
+      {"daily_restart_force_deadline_minutes", {30, 480}},
+  };
   return table;
 }
 
@@ -219,6 +238,13 @@ const Json& strategy_override_defaults() {
 }
 
 namespace config {
+
+FieldRange field_range(std::string_view key) {
+  const auto& table = field_table();
+  const auto it = table.find(key);
+  if (it == table.end()) throw std::out_of_range("no form field for the setting " + std::string(key));
+  return it->second;
+}
 
 bool to_bool(const Json& value, bool fallback) {
   if (value.is_boolean()) return value.get<bool>();

@@ -49,6 +49,16 @@ namespace config {
 // case); other non-empty text true; null the default; anything else its truth value.
 bool to_bool(const Json& value, bool fallback = false);
 
+// The whole numbers a form field offers for a key, one range for the setup
+// wizard and the settings dialog alike. It lies inside the key's stored rule,
+// which may allow more: the store's default of max_open_positions, 30, shows
+// as 20. std::out_of_range for a key without such a field.
+struct FieldRange {
+  int lo;
+  int hi;
+};
+FieldRange field_range(std::string_view key);
+
 // Whole: read as a real and cut toward zero, else the default; then the bounds.
 // A value outside the 64-bit range counts as unreadable.
 long long to_int(const Json& value, long long fallback, std::optional<long long> minimum = std::nullopt,

@@ -20,6 +20,7 @@
 #include "foundation/settings.h"
 #include "main/app_lang.h"
 #include "main/single_instance.h"
+#include "main/supervisor.h"
 #include "platform/stop_signals.h"
 #include "ui/dialogs/disclaimer_dialog.h"
 #include "ui/dialogs/setup_wizard.h"
@@ -61,6 +62,7 @@ void fill_defaults(StartupHooks& h) {
   if (!h.make_wizard) h.make_wizard = [](Settings& s) { return std::make_unique<ui::SetupWizard>(s); };
   if (!h.make_services)
     h.make_services = [](Settings& store) { return app::build_program_services(store, app_data_dir()); };
+  if (!h.dialogs_visible) h.dialogs_visible = [] { return !is_headless_platform(QGuiApplication::platformName().toStdString()); };
   if (!h.sleep_inhibitor) h.sleep_inhibitor = std::make_shared<platform::LogindSleepInhibitor>();
   if (h.app_lang.empty()) h.app_lang = APP_LANG;
 }
@@ -154,11 +156,13 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   // orderly quit: the loop ends with 0 and the exit path saves and flushes.
   platform::install_stop_signal_handlers();
   QSocketNotifier stop_notifier(platform::stop_signal_fd(), QSocketNotifier::Read);
-  QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [] {
+  bool stopped = false;  // a dialog's loop ended by the stop is no answer
+  QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [&stopped] {
     char drained[16];
     while (::read(platform::stop_signal_fd(), drained, sizeof drained) > 0) {
     }
     MLOG_INFO(logger(), "Stop requested by signal");
+    stopped = true;
     QCoreApplication::exit(0);
   });
   set_app_icon(app);
@@ -174,9 +178,19 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
     }
   }
 
-  if (!config::to_bool(store.get("disclaimer_accepted"))) {
+  const bool disclaimer_due = !config::to_bool(store.get("disclaimer_accepted"));
+  if ((disclaimer_due || !store.is_setup_complete()) && !hooks.dialogs_visible()) {
+    // Nobody could answer them: say so instead of waiting for ever.
+    std::fputs(NO_DISPLAY_TEXT, stderr);
+    std::fflush(stderr);
+    MLOG_ERROR(logger(), "First-run dialogs need a display — exiting");
+    return NO_DISPLAY_EXIT_CODE;
+  }
+  if (disclaimer_due) {
     auto dialog = hooks.make_disclaimer();
-    if (dialog->exec() != QDialog::Accepted) {
+    const int answer = dialog->exec();
+    if (stopped) return 0;
+    if (answer != QDialog::Accepted) {
       MLOG_INFO(logger(), "Disclaimer declined — exiting");
       return 0;
     }
@@ -184,7 +198,9 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   }
   if (!store.is_setup_complete()) {
     auto wizard = hooks.make_wizard(store);
-    if (wizard->exec() != QDialog::Accepted) {
+    const int answer = wizard->exec();
+    if (stopped) return 0;
+    if (answer != QDialog::Accepted) {
       MLOG_INFO(logger(), "Setup wizard cancelled — exiting");
       return 0;
     }
@@ -193,9 +209,9 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   SleepGuard sleep_guard{*hooks.sleep_inhibitor};
   std::string sleep_error;
   if (hooks.sleep_inhibitor->prevent(sleep_error))
-    MLOG_INFO(logger(), "Windows sleep prevention enabled (system + display)");
+    MLOG_INFO(logger(), "Sleep prevention enabled (logind sleep and idle inhibitor)");
   else
-    MLOG_WARNING(logger(), "Could not prevent Windows sleep: {}", sleep_error);
+    MLOG_WARNING(logger(), "Could not prevent sleep through logind: {}", sleep_error);
 
   // The engine runs whatever the window shows: services first, then the window.
   std::unique_ptr<app::Services> services;

@@ -35,12 +35,14 @@ struct StartupHooks {
   std::function<std::unique_ptr<app::Services>(Settings&)> make_services;
   // Empty: the dashboard over the started services (the bare shell without any).
   std::function<std::unique_ptr<QWidget>()> make_main_window;
+  std::function<bool()> dialogs_visible;      // false on a platform without a screen (offscreen, minimal)
   std::shared_ptr<platform::SleepInhibitor> sleep_inhibitor;
   std::string app_lang;                       // empty: APP_LANG
 };
 
 // Runs the application process and returns its exit code: the event loop's,
-// 0 when a gate is declined, 1 for a second instance. `argc` and `argv` must
+// 0 when a gate is declined or a stop signal ends a gate, 1 for a second
+// instance, NO_DISPLAY_EXIT_CODE when a gate is due and nobody can see it. `argc` and `argv` must
 // outlive the call (the Qt application keeps them).
 int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks = {});
 

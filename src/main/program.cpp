@@ -9,6 +9,7 @@
 #include "foundation/secret_store.h"
 #include "foundation/settings.h"
 #include "main/app_startup.h"
+#include "main/single_instance.h"
 #include "main/supervisor.h"
 
 namespace morvane {
@@ -65,9 +66,10 @@ int run_program(int& argc, char** argv) {
       return cleanup_credentials();
     case ProgramRole::worker:
       return run_worker(argc, argv);
-    case ProgramRole::supervisor:
-      init_settings(secret_store_for_data_folder());
-      return run_supervisor(args);
+    case ProgramRole::supervisor: {
+      Settings& store = init_settings(secret_store_for_data_folder());
+      return run_supervisor(args, [&store] { show_already_running_message(show_window_socket_path(), &store); });
+    }
   }
   return 1;
 }

@@ -1,13 +1,23 @@
 #include "main/single_instance.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
+#include <QStyleFactory>
 #include <cstdlib>
 #include <memory>
 
 #include "common/logging.h"
+#include "foundation/settings.h"
+#include "main/app_lang.h"
 #include "platform/instance_lock.h"
 #include "platform/show_window.h"
+#include "platform/stop_signals.h"
+#include "ui/i18n/translation.h"
+#include "ui/i18n/qt_text.h"
+#include "ui/theme/theme.h"
 
 namespace morvane {
 
@@ -22,8 +32,11 @@ bool env_set(const char* name) {
   return v && *v;
 }
 
-bool headless_platform(const QString& name) { return name == "offscreen" || name == "minimal"; }
 }  // namespace
+
+bool is_headless_platform(std::string_view platform_name) {
+  return platform_name == "offscreen" || platform_name == "minimal";
+}
 
 bool acquire_instance_lock(const std::string& path) {
   // Held until the process ends.
@@ -42,8 +55,8 @@ bool signal_existing_instance(const std::string& socket_path) {
   return false;
 }
 
-void show_already_running_message(const std::string& socket_path) {
-  signal_existing_instance(socket_path);
+void show_already_running_message(const std::string& socket_path, Settings* store) {
+  const bool reached = signal_existing_instance(socket_path);
   try {
     std::unique_ptr<QApplication> temporary;
     if (!QApplication::instance()) {
@@ -54,9 +67,35 @@ void show_already_running_message(const std::string& socket_path) {
       static char* argv[] = {name, nullptr};
       temporary = std::make_unique<QApplication>(argc, argv);
     }
-    if (headless_platform(QGuiApplication::platformName())) return;
-    QMessageBox::critical(nullptr, QString::fromUtf8(ALREADY_RUNNING_TITLE), QString::fromUtf8(ALREADY_RUNNING_TEXT));
-    if (temporary) temporary->quit();
+    if (is_headless_platform(QGuiApplication::platformName().toStdString())) return;
+    if (temporary) {
+      // The look of the program's own windows.
+      QApplication::setStyle(QStyleFactory::create("Fusion"));
+      if (store) {
+        ui::theme().set_mode(store->get("theme"));
+        ui::theme().set_font_scale(store->get("font_scale"));
+      }
+      ui::theme().apply_to(*temporary);
+      if (!is_english_ui(APP_LANG)) ui::i18n::install_arabic_translator(*temporary);
+    }
+    // Ctrl+C or a shutdown closes the box: the second start ends either way.
+    platform::install_stop_signal_handlers();
+    if (platform::stop_requested()) return;
+    QString text = QString::fromUtf8(ALREADY_RUNNING_TEXT);
+    QMessageBox box(QMessageBox::Critical, QString(), QString(), QMessageBox::Ok);
+    ui::set_window_title(&box, QString::fromUtf8(ALREADY_RUNNING_TITLE));
+    box.setTextFormat(Qt::PlainText);
+    box.setText(ui::i18n::step(text));
+    if (reached) box.setInformativeText(ui::i18n::step(QString::fromUtf8(ALREADY_RUNNING_SHOWN)));
+    QSocketNotifier stop(platform::stop_signal_fd(), QSocketNotifier::Read);
+    QObject::connect(&stop, &QSocketNotifier::activated, &box, [&box] {
+      char drained[16];
+      while (::read(platform::stop_signal_fd(), drained, sizeof drained) > 0) {
+      }
+      MLOG_INFO(logger(), "Stop requested by signal");
+      box.reject();
+    });
+    box.exec();
   } catch (...) {
   }
 }

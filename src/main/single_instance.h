@@ -2,14 +2,21 @@
 // One running instance: the process-wide instance lock and what a second
 // start does (bring the running window forward, tell the user).
 #include <string>
+#include <string_view>
 
 namespace morvane {
+
+class Settings;
 
 inline constexpr const char* ALREADY_RUNNING_TITLE = "Already Running";
 inline constexpr const char* ALREADY_RUNNING_TEXT =
     "Another instance of Morvane is already running.\n\n"
-    "Running two copies would cause double trades!\n"
-    "Check your system tray for the existing instance.";
+    "Running two copies would cause double trades!";
+// The last line when the running instance was reached.
+inline constexpr const char* ALREADY_RUNNING_SHOWN = "Its window has been brought to the front.";
+
+// Qt platforms that show nothing to anyone.
+bool is_headless_platform(std::string_view platform_name);
 
 // True when this process now holds the instance lock, which it keeps until
 // it ends; false when another instance holds it or the lock file cannot be used.
@@ -19,8 +26,9 @@ bool acquire_instance_lock(const std::string& path);
 bool signal_existing_instance(const std::string& socket_path);
 
 // signal_existing_instance, then the modal "Already Running" box on the
-// existing Qt application or a temporary one. No box where nobody can see
-// it (no display, or an offscreen platform). Failures are ignored.
-void show_already_running_message(const std::string& socket_path);
+// existing Qt application or a temporary one, styled with the stored theme
+// when `store` is given. No box where nobody can see it (no display, or an
+// offscreen platform); a stop signal closes it at once. Failures are ignored.
+void show_already_running_message(const std::string& socket_path, Settings* store = nullptr);
 
 }  // namespace morvane

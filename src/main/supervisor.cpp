@@ -6,7 +6,6 @@
 
 #include "common/paths.h"
 #include "foundation/heartbeat.h"
-#include "main/single_instance.h"
 #include "platform/instance_lock.h"
 #include "platform/stop_signals.h"
 
@@ -103,6 +102,10 @@ int Supervisor::run() {
     double elapsed = _clock.monotonic() - started;
 
     if (code == 0) return 0;
+    if (code == NO_DISPLAY_EXIT_CODE) {
+      _write("[Watchdog] The application needs a display for its first run (code 3). Not restarting.");
+      return NO_DISPLAY_EXIT_CODE;
+    }
     if (code == DAILY_RESTART_EXIT_CODE) {
       _write("[Watchdog] Scheduled restart (code 42) after " + seconds_text(elapsed) + "s. Restarting in " +
              constant_text(t.restart_cooldown_sec) + "s...");
@@ -130,14 +133,14 @@ std::vector<std::string> build_worker_command(const std::string& exe, const std:
   return cmd;
 }
 
-int run_supervisor(const std::vector<std::string>& args) {
+int run_supervisor(const std::vector<std::string>& args, std::function<void()> on_other_instance) {
   platform::install_stop_signal_handlers();
   SupervisorOptions opt;
   opt.worker_command = build_worker_command(platform::current_executable_path(), args);
   opt.heartbeat_path = heartbeat_path();
   opt.interrupted = [] { return platform::stop_requested(); };
   opt.other_instance_running = [] { return platform::InstanceLock::held_elsewhere(instance_lock_path()); };
-  opt.on_other_instance = [] { show_already_running_message(show_window_socket_path()); };
+  opt.on_other_instance = std::move(on_other_instance);
   return Supervisor(std::move(opt)).run();
 }
 

@@ -22,6 +22,12 @@ inline constexpr double KILL_WAIT_SEC = 10;
 inline constexpr double TERMINATE_WAIT_SEC = 5;
 
 inline constexpr int DAILY_RESTART_EXIT_CODE = 42;
+// The application could not show its first-run dialogs: a restart cannot
+// help, so the supervisor ends with the same code.
+inline constexpr int NO_DISPLAY_EXIT_CODE = 3;
+inline constexpr const char* NO_DISPLAY_TEXT =
+    "Morvane cannot go on: the disclaimer and the setup wizard of the first run need a display.\n"
+    "Start Morvane once with a display and answer them; later starts can run without one.\n";
 // The supervisor's own code for a child it killed as frozen.
 inline constexpr int FROZEN_EXIT_CODE = -99;
 
@@ -54,7 +60,8 @@ class Supervisor {
  public:
   explicit Supervisor(SupervisorOptions options);
   // 0: the application ended normally, or the user interrupted. 1: gave up
-  // after rapid crashes, or another instance is running.
+  // after rapid crashes, or another instance is running. NO_DISPLAY_EXIT_CODE:
+  // the application needed a display for its first run.
   int run();
 
  private:
@@ -75,7 +82,8 @@ class Supervisor {
 std::vector<std::string> build_worker_command(const std::string& exe, const std::vector<std::string>& args);
 
 // The production supervisor over this program; Ctrl+C, SIGTERM and SIGHUP end
-// it (the application process first) with code 0.
-int run_supervisor(const std::vector<std::string>& args);
+// it (the application process first) with code 0. `on_other_instance` runs
+// when another instance holds the lock, before the exit with 1.
+int run_supervisor(const std::vector<std::string>& args, std::function<void()> on_other_instance);
 
 }  // namespace morvane

@@ -68,6 +68,7 @@ RecoveryResult TradeRecovery::run_recovery() {
     MLOG_WARNING(lg(), "Cannot run trade recovery — IB not connected");
     return Json{{"recovered", 0}, {"error", "ib_not_connected"}};
   }
+  _excess.clear();
   LocalDB::Rows rows = _db.get_open_trades();
   _pause(START_PAUSE_SEC);
 
@@ -195,6 +196,18 @@ std::string TradeRecovery::_take_over_fill(const Json& row, double size, const J
   return prefix + " (recovered " + size_text(size) + " contracts)";
 }
 
+double TradeRecovery::_own_share(const Json& row, const broker::Position& held, const PositionMap& positions) {
+  const auto asked = value::read_whole(row.value("quantity_requested", Json()));
+  if (!asked || *asked <= 0 || held.position <= static_cast<double>(*asked)) return held.position;
+  const auto rest = static_cast<long long>(std::llround(held.position)) - *asked;
+  const broker::Position* at = _find_position(row, positions);
+  for (const auto& [key, p] : positions)
+    if (&p == at) _excess[key] += rest;
+  MLOG_WARNING(lg(), "Position of {} contracts is more than the {} entry {} asked for — the other {} go to adoption",
+               size_text(held.position), *asked, id8(row), rest);
+  return static_cast<double>(*asked);
+}
+
 // The bridge reads "Filled" after the first execution; the order's own
 // record tells whether contracts of it still work.
 bool TradeRecovery::_entry_rest_working(const Json& entry_id) {
@@ -246,7 +259,8 @@ std::string TradeRecovery::_recover_pending_entry(const Json& row, PositionMap& 
     if (const broker::Position* p = _find_position(row, positions)) {
       broker::Position held = *p;
       if (_entry_rest_working(entry_id)) held = _cancel_entry_rest(row, held, positions);
-      return _take_over_fill(row, held.position, price_from_avg_cost(held.avg_cost), "entry filled");
+      return _take_over_fill(row, _own_share(row, held, positions), price_from_avg_cost(held.avg_cost),
+                             "entry filled");
     }
   }
   if (_order_still_active(entry_id)) {
@@ -268,7 +282,8 @@ std::string TradeRecovery::_recover_pending_entry(const Json& row, PositionMap& 
       auto refreshed = _refresh_positions_map_with_retries();
       if (refreshed) positions = *refreshed;
       if (const broker::Position* p = _find_position(row, positions))
-        return _take_over_fill(row, p->position, price_from_avg_cost(p->avg_cost), "entry filled after refresh");
+        return _take_over_fill(row, _own_share(row, *p, positions), price_from_avg_cost(p->avg_cost),
+                               "entry filled after refresh");
     }
     _db.update_trade_state(sid, TradeState::WaitingFill, {{"reject_reason", MARK_FILLED_NO_POSITION}});
     return "entry ambiguous (filled order but no synced position yet)";

@@ -3,6 +3,7 @@
 // pending entries are cancelled or taken over as fills, open positions get
 // their missing exits again or are closed the way the broker's orders show.
 // One blocking run on the caller's thread; no state between runs.
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,6 +81,12 @@ class TradeRecovery {
   bool _entry_rest_working(const Json& entry_id);
   broker::Position _cancel_entry_rest(const Json& row, const broker::Position& held, PositionMap& positions);
   std::string _take_over_fill(const Json& row, double size, const Json& price, const std::string& prefix);
+  // A take-over of a position larger than the row asked for: the row keeps
+  // what it asked for, the rest is noted for adoption as a row of its own.
+  double _own_share(const Json& row, const broker::Position& held, const PositionMap& positions);
+
+  // Contracts taken-over rows left to adoption in this run, by position key.
+  std::map<std::string, long long> _excess;
 
   IBBridge& _bridge;
   LocalDB& _db;

@@ -31,6 +31,7 @@ struct Candidate {
   const broker::Position* position;
   long long size;
   Json fill_price;
+  bool beside_row = false;  // the live SELLs are the other row's exits
 };
 
 // Live SELL orders by contract key; the order ids in the order read.
@@ -88,10 +89,18 @@ int TradeRecovery::_adopt_orphaned_ib_positions(const PositionMap& positions) {
         MLOG_WARNING(lg(), "{}", *refusal);
         continue;
       }
-      if (_db.has_open_position_for_contract(c.symbol, c.strike, full_right(c.right), c.last_trade_date)) continue;
+      long long adopt = size;
+      bool beside_row = false;
+      if (_db.has_open_position_for_contract(c.symbol, c.strike, full_right(c.right), c.last_trade_date)) {
+        // Only what a taken-over row left of its contract, and only this run.
+        auto it = _excess.find(key);
+        if (it == _excess.end() || it->second <= 0) continue;
+        adopt = std::min(size, it->second);
+        beside_row = true;
+      }
       Json price = nullptr;
       if (std::isfinite(position.avg_cost) && position.avg_cost != 0.0) price = position.avg_cost / 100.0;
-      candidates.push_back({&position, size, price});
+      candidates.push_back({&position, adopt, price, beside_row});
     } catch (const std::exception& e) {
       MLOG_DEBUG(lg(), "Orphan check failed for {}: {}", key, e.what());
     }
@@ -146,7 +155,7 @@ int TradeRecovery::_adopt_orphaned_ib_positions(const PositionMap& positions) {
 
       Json tp_id = nullptr;
       Json sl_id = nullptr;
-      if (auto it = exits.find(order_key(c)); it != exits.end()) {
+      if (auto it = exits.find(order_key(c)); it != exits.end() && !cand.beside_row) {
         if (!it->second.tp.empty()) tp_id = it->second.tp.front();
         if (!it->second.sl.empty()) sl_id = it->second.sl.front();
       }

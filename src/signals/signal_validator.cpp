@@ -364,8 +364,11 @@ void append_number(T v, std::string& out) {
   out.append(buf.data(), res.ptr);
 }
 
-// Canonical text of a value that is not null, appended to `out`.
-void append_canonical(const Json& value, std::string& out) {
+// Canonical text of a value that is not null, appended to `out`. `depth` is
+// the number of containers around the value; the cap is the link parser's, so
+// a value built or parsed elsewhere cannot walk off the end of the stack.
+void append_canonical(const Json& value, std::string& out, int depth) {
+  if ((value.is_array() || value.is_object()) && depth >= MAX_JSON_DEPTH) throw JsonTooDeep();
   switch (value.type()) {
     case Json::value_t::null: return;
     case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
@@ -388,7 +391,7 @@ void append_canonical(const Json& value, std::string& out) {
       for (const auto& item : value) {
         if (!first) out += ',';
         first = false;
-        append_canonical(item, out);
+        append_canonical(item, out, depth + 1);
       }
       out += ']';
       return;
@@ -398,7 +401,7 @@ void append_canonical(const Json& value, std::string& out) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (it.value().is_null()) continue;
         std::string c;
-        append_canonical(it.value(), c);
+        append_canonical(it.value(), c, depth + 1);
         items.emplace_back(it.key(), std::move(c));
       }
       std::sort(items.begin(), items.end());
@@ -424,7 +427,7 @@ void append_signing_text(const SignalFields& fields, std::string& out) {
     if (!out.empty()) out += '&';
     out += SIGNED_SIGNAL_FIELDS[i];
     out += '=';
-    append_canonical(v, out);
+    append_canonical(v, out, 1);  // a field of the payload object
   }
 }
 
@@ -463,7 +466,7 @@ SignalPayload normalize_signal_payload(const Json& message) {
 std::optional<std::string> canonicalize_for_hmac(const Json& value) {
   if (value.is_null()) return std::nullopt;
   std::string out;
-  append_canonical(value, out);
+  append_canonical(value, out, 0);
   return out;
 }
 
@@ -726,8 +729,14 @@ ValidationResult validate_signal(const Json& signal, const SettingsReader& setti
     return r;
   }
   std::array<char, HEX_DIGEST_LEN> expected{};
-  if (!hmac_hex(fields, *hmac_key, expected) ||
-      !constant_time_equals(std::string_view(expected.data(), expected.size()), signature)) {
+  bool computed = false;
+  try {
+    computed = hmac_hex(fields, *hmac_key, expected);
+  } catch (const JsonTooDeep&) {
+    r.reject(0, "payload_shape", "invalid_or_empty_signal_payload");
+    return r;
+  }
+  if (!computed || !constant_time_equals(std::string_view(expected.data(), expected.size()), signature)) {
     r.reject(1, "hmac_signature", "invalid_signature");
     return r;
   }

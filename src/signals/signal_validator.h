@@ -39,13 +39,16 @@ SignalPayload normalize_signal_payload(const Json& message);
 
 // Canonical text of one value for the signature; empty for null (the field is
 // left out). 5850 and 5850.0 give "5850"; other reals 15 significant digits.
+// Throws JsonTooDeep for containers nested deeper than MAX_JSON_DEPTH.
 std::optional<std::string> canonicalize_for_hmac(const Json& value);
 
 // "key=value" pairs of the signed fields the payload holds, joined by "&".
+// Throws JsonTooDeep as canonicalize_for_hmac does.
 std::string hmac_signing_text(const Json& payload);
 
 // Lower-case hex HMAC-SHA256 (64 characters) of the signing text, keyed with
-// the key text's bytes; empty only if the crypto library fails.
+// the key text's bytes; empty only if the crypto library fails. Throws
+// JsonTooDeep as canonicalize_for_hmac does.
 std::string compute_hmac(const Json& payload, std::string_view key);
 
 // Constant-time equality of two texts; a length difference is a mismatch.

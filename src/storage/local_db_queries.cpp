@@ -12,6 +12,7 @@
 #include "common/time_util.h"
 #include "storage/local_db.h"
 #include "storage/local_db_cache.h"
+#include "storage/realized_pnl.h"
 
 namespace morvane {
 
@@ -85,29 +86,6 @@ Json row_exit(const Json& row) {
   return exit_price;
 }
 
-struct Realized {
-  bool valid = false;
-  double pnl = 0.0;
-  std::optional<double> pct;
-};
-
-// (exit - fill) x quantity x 100 for a row with a fill, an exit and a quantity.
-Realized realized_of(const Json& row) {
-  Realized r;
-  const Json fill = row.value("fill_price", Json(nullptr));
-  const Json exit_price = row_exit(row);
-  const Json qty = row_quantity(row);
-  if (fill.is_null() || exit_price.is_null() || !truthy(qty)) return r;
-  double f, e, q;
-  if (!to_real(fill, f) || !to_real(exit_price, e) || !to_real(qty, q)) return r;
-  q = std::trunc(q);
-  if (q == 0.0) return r;
-  r.valid = true;
-  r.pnl = (e - f) * q * 100.0;
-  if (f > 0.0) r.pct = (e / f - 1.0) * 100.0;
-  return r;
-}
-
 // The rows of one contract: SPX and SPXW alike, C/CALL and P/PUT alike, the
 // strike compared as a number.
 std::string contract_where(const std::string& symbol, const Json& strike, const std::string& right,
@@ -162,6 +140,22 @@ double day_start(QDate day, const QTimeZone& tz) {
 }
 
 }  // namespace
+
+RealizedPnl realized_pnl_of(const Json& row) {
+  RealizedPnl r;
+  const Json fill = row.value("fill_price", Json(nullptr));
+  const Json exit_price = row_exit(row);
+  const Json qty = row_quantity(row);
+  if (fill.is_null() || exit_price.is_null() || !truthy(qty)) return r;
+  double f, e, q;
+  if (!to_real(fill, f) || !to_real(exit_price, e) || !to_real(qty, q)) return r;
+  q = std::trunc(q);
+  if (q == 0.0) return r;
+  r.valid = true;
+  r.pnl = (e - f) * q * 100.0;
+  if (f > 0.0) r.pct = (e / f - 1.0) * 100.0;
+  return r;
+}
 
 // ------------------------------------------------------------------ time
 
@@ -274,7 +268,7 @@ LocalDB::Rows LocalDB::get_closed_trades_today(int limit) {
     return {};
   }
   for (auto& row : rows) {
-    Realized r = realized_of(row);
+    RealizedPnl r = realized_pnl_of(row);
     row["realized_pnl"] = r.valid ? Json(r.pnl) : Json(nullptr);
     row["realized_pnl_pct"] = r.valid && r.pct ? Json(*r.pct) : Json(nullptr);
   }
@@ -315,7 +309,7 @@ Json LocalDB::get_stats() {
     double pnl = 0.0;
     int closed_count = 0;
     for (const auto& row : closed) {
-      Realized r = realized_of(row);
+      RealizedPnl r = realized_pnl_of(row);
       if (!r.valid) continue;
       pnl += r.pnl;
       ++closed_count;

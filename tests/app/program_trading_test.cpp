@@ -151,17 +151,21 @@ const SettingsReader& Demo::_settings_reader() {
   return none;
 }
 
-int free_paper_port() {
-  for (int p : {4002, 7497})
-    if (port_free(p)) return p;
-  return 0;
+// A demo on the first paper port whose gateway could listen there (another
+// test or a real gateway may hold one); nullptr when neither could.
+std::unique_ptr<Demo> make_demo(std::vector<std::string> more_gateway_args = {}) {
+  for (int p : {4002, 7497}) {
+    if (!port_free(p)) continue;
+    auto d = std::make_unique<Demo>(p, more_gateway_args);
+    if (d->gateway.ready()) return d;
+  }
+  return nullptr;
 }
 
 TEST(ProgramTrading, ASignalBecomesAProtectedPositionClosedByItsTakeProfitAndAcknowledged) {
-  const int port = free_paper_port();
-  if (port == 0) GTEST_SKIP() << "both paper ports are taken on this machine";
-  Demo d(port);
-  ASSERT_TRUE(d.gateway.ready()) << d.gateway.output();
+  auto demo = make_demo();
+  if (!demo) GTEST_SKIP() << "both paper ports are taken on this machine";
+  Demo& d = *demo;
   ASSERT_TRUE(d.signals.ready()) << d.signals.output();
   auto option = d.gateway.control({{"cmd", "option"}, {"symbol", "SPX"}, {"expiry", d.gateway.control({{"cmd", "today"}})["result"]},
                                    {"strike", 5800}, {"right", "C"}, {"trading_class", "SPXW"}});
@@ -203,11 +207,11 @@ TEST(ProgramTrading, ASignalBecomesAProtectedPositionClosedByItsTakeProfitAndAck
 }
 
 TEST(ProgramTrading, AnEntryThatFillsAfterAStopMidExecutionIsProtectedByTheNextStart) {
-  const int port = free_paper_port();
-  if (port == 0) GTEST_SKIP() << "both paper ports are taken on this machine";
   // Cancels take longer than the shutdown waits: the entry outlives the stop.
-  Demo d(port, {"--cancel-latency", "600"});
-  ASSERT_TRUE(d.gateway.ready() && d.signals.ready());
+  auto demo = make_demo({"--cancel-latency", "600"});
+  if (!demo) GTEST_SKIP() << "both paper ports are taken on this machine";
+  Demo& d = *demo;
+  ASSERT_TRUE(d.signals.ready());
   auto today = d.gateway.control({{"cmd", "today"}})["result"];
   auto option = d.gateway.control(
       {{"cmd", "option"}, {"symbol", "SPX"}, {"expiry", today}, {"strike", 5810}, {"right", "C"}, {"trading_class", "SPXW"}});

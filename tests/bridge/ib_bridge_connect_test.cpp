@@ -509,13 +509,87 @@ TEST_F(BridgeTest, SleepRunsSlicesOnTheBrokerThread) {
   int slices = 0;
   for (double d : probe->run_durations()) {
     if (d == 0.05) continue;  // the idle pump
-    EXPECT_LE(d, 0.1 + 1e-9);
+    // A slice is one look at what arrived; its time is waited off the broker thread.
+    EXPECT_EQ(d, 0.0);
     ++slices;
   }
-  // Slices of at most 0.1 s up to the end time; the idle pump between them
-  // takes its share of that time.
-  EXPECT_GE(slices, 5);
-  EXPECT_LE(slices, 10);
+  // One slice per 0.1 s up to the end time.
+  EXPECT_GE(slices, 10);
+  EXPECT_LE(slices, 11);
+}
+
+// Time moves only when the test says: whatever the broker thread does while
+// the clock stands still, it did without waiting for a sleeper's time.
+class SteppedBridgeTest : public BridgeTest {
+ protected:
+  SteppedBridgeTest() : BridgeTest(manual_clock(), {}) {}
+  static VirtualClock::Options manual_clock() {
+    VirtualClock::Options o = test::scenario_clock();
+    o.auto_advance = false;
+    return o;
+  }
+  // Steps the clock until `done` holds.
+  void step_until(const std::function<bool()>& done) {
+    ASSERT_TRUE(wait_until([&] {
+      if (done()) return true;
+      sc.clock.advance(0.05);
+      return done();
+    }));
+  }
+  // The connect waits on the clock too.
+  void connect_stepped() {
+    make_bridge();
+    auto up = std::async(std::launch::async, [&] { return bridge->connect(4002); });
+    step_until([&] { return ready(up); });
+    ASSERT_TRUE(up.get());
+  }
+  template <class T>
+  static bool ready(std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+};
+
+TEST_F(SteppedBridgeTest, ARequestIsServedWhileACallerSleeps) {
+  connect_stepped();
+  const double t0 = sc.clock.monotonic();
+  auto sleeper = std::async(std::launch::async, [&] { bridge->sleep(1.0); });
+  // The broker thread reading the socket, and the sleeper on the clock.
+  ASSERT_TRUE(wait_until([&] { return sc.clock.waiters() >= 2; }));
+  auto request = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
+  EXPECT_TRUE(wait_until([&] { return ready(request); })) << "the request waited behind the sleep";
+  EXPECT_EQ(sc.clock.monotonic(), t0);
+  EXPECT_FALSE(ready(sleeper));
+  step_until([&] { return ready(request) && ready(sleeper); });
+  EXPECT_TRUE(request.get().has_value());
+  EXPECT_GE(sc.clock.monotonic() - t0, 1.0);
+}
+
+TEST_F(SteppedBridgeTest, SleepUntilEndsOnTheOrdersEventOrAtItsTime) {
+  connect_stepped();
+  for (bool event : {true, false}) {
+    SCOPED_TRACE(event ? "an execution comes" : "nothing comes");
+    auto trade = bridge->place_order(sc.spxw(5800, "C"), test::limit_order("BUY", 1, 2.00));
+    ASSERT_NE(trade, nullptr);
+    const int id = trade->order_id();
+    step_until([&] { return bridge->get_order_status(id) == "Submitted"; });
+    const std::uint64_t seen = bridge->order_events(id);
+    const double t0 = sc.clock.monotonic();
+    auto sleeper = std::async(std::launch::async,
+                              [&] { return bridge->sleep_until(5.0, [&] { return bridge->order_events(id) > seen; }); });
+    ASSERT_TRUE(wait_until([&] { return sc.clock.waiters() >= 2; }));
+    if (event) {
+      sc.exchange.fill_order(id, 1, 2.00);
+      ASSERT_TRUE(wait_until([&] { return ready(sleeper); }));
+      EXPECT_TRUE(sleeper.get());
+      EXPECT_EQ(sc.clock.monotonic(), t0);
+      EXPECT_GT(bridge->order_events(id), seen);
+    } else {
+      step_until([&] { return ready(sleeper); });
+      EXPECT_FALSE(sleeper.get());
+      EXPECT_GE(sc.clock.monotonic() - t0, 5.0);
+      EXPECT_EQ(bridge->order_events(id), seen);
+    }
+  }
 }
 
 // Sleepers share the one broker thread: each still wakes at its own end time,

@@ -101,7 +101,7 @@ TEST_F(BridgeOrdersTest, SellGuard) {
       {call, sell(0), false, "SELL order has zero or negative quantity"},
       {call, sell(3), false, "SELL qty (3) exceeds held LONG qty (2). Excess would open a naked short."},
       {short_put, sell(1), false, "Account is already SHORT 1 contracts. SELL would deepen the short. This app NEVER"},
-      {flat, sell(1), true, "SELL order but no matching LONG position in IB cache."},
+      {flat, sell(1), false, "SELL order matches no LONG position and no recent entry fill of ours on this contract."},
       {call, sell(2), true, "Order placed: SELL 2x LMT $3.00"},
   };
   for (const auto& c : cases) {
@@ -119,14 +119,50 @@ TEST_F(BridgeOrdersTest, SellGuard) {
   EXPECT_EQ(probe->calls("positions"), reads);
 }
 
-TEST_F(BridgeOrdersTest, SellWithUnreadablePositionsIsSentWithTheWarning) {
+TEST_F(BridgeOrdersTest, SellWithUnreadablePositionsIsRefusedUnlessTheRetryReadsThem) {
   hold(call, 2);
   sc.exchange.fail_position_reads(1);
   EXPECT_NE(place(sell(1)), nullptr);
-  EXPECT_TRUE(logs.contains("SELL order but no matching LONG position in IB cache."));
-  // The refusals that need no position read still hold.
-  sc.exchange.fail_position_reads(1);
-  EXPECT_EQ(place(sell(1, "O")), nullptr);
+  EXPECT_EQ(probe->calls("place_order"), 1);
+
+  sc.exchange.fail_position_reads(2);
+  EXPECT_EQ(place(sell(1)), nullptr);
+  EXPECT_EQ(probe->calls("place_order"), 1);
+  EXPECT_TRUE(logs.contains("REFUSING SELL ORDER — Positions could not be read (retried once) and no recent entry "
+                            "fill of ours on this contract. Selling without a known LONG could open a naked short."));
+}
+
+// Exits go in right after the entry fill, before the position report catches up.
+TEST_F(BridgeOrdersTest, OwnEntryFillStandsInForALaggingPositionReport) {
+  auto opt = sc.exchange.options();
+  opt.position_lag = 1000.0;
+  sc.exchange.set_options(opt);
+  auto entry = place(limit_order("BUY", 2, 2.00));
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(wait_until([&] { return entry->status() == "Submitted"; }));
+  sc.exchange.fill_order(entry->order_id(), 2, 2.00);
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(entry->order_id()) == "Filled"; }));
+  ASSERT_TRUE(bridge->get_positions().empty());
+
+  EXPECT_EQ(place(sell(3)), nullptr);
+  EXPECT_TRUE(logs.contains("SELL qty (3) exceeds held LONG qty (2)"));
+  auto tp = sell(2);
+  tp.oca_group = "G1";
+  EXPECT_NE(place(tp), nullptr);
+  EXPECT_TRUE(logs.contains("SELL order held against our own entry fill of 2 contract(s) that the broker's positions "
+                            "do not show yet."));
+  sc.exchange.fail_position_reads(2);
+  auto sl = sell(2);
+  sl.oca_group = "G1";
+  sl.order_type = "STP";
+  EXPECT_NE(place(sl), nullptr);
+
+  // Our own fill stands in only while the report may still be on its way.
+  sc.clock.sleep_for(61.0);
+  auto late = sell(1);
+  late.oca_group = "G2";
+  EXPECT_EQ(place(late), nullptr);
+  EXPECT_TRUE(logs.contains("SELL order matches no LONG position and no recent entry fill of ours"));
 }
 
 TEST_F(BridgeOrdersTest, CheckedPositionReadTellsFailureFromNone) {

@@ -2,6 +2,9 @@
 // codec: the opening, trading, market data, and hostile peers.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <memory>
 
 #include "broker/errors.h"
@@ -504,4 +507,36 @@ TEST(SimGatewayProgram, RunsOnFreePortsTakesControlCommandsAndEndsOnSigterm) {
   Json clients = proc.control(Json{{"cmd", "connected_clients"}});
   EXPECT_EQ(clients["result"], Json::array({10}));
   EXPECT_EQ(proc.stop(), 0);
+}
+
+namespace {
+// The program's exit code and what it wrote on standard output (and on
+// standard error with `with_stderr`).
+std::pair<int, std::string> run_simgw(const std::string& args, bool with_stderr) {
+  std::string cmd = std::string("'") + MORVANE_SIMGW_PATH + "' " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return {-1, {}};
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+}  // namespace
+
+TEST(SimGatewayProgram, HelpListsEveryOptionAndExitsZeroWhileAMistakeExitsTwo) {
+  for (const char* flag : {"--help", "-h"}) {
+    auto [code, out] = run_simgw(flag, false);
+    EXPECT_EQ(code, 0) << flag;
+    for (const char* option :
+         {"--listen", "--accounts", "--market", "--seed", "--start", "--min-version", "--max-version", "--control",
+          "--ready-file", "--opening-timeout", "--connect-latency", "--request-latency", "--order-latency",
+          "--cancel-latency", "--market-data-latency", "--position-lag", "--fill-lot", "--fill-interval",
+          "--walk-interval", "--live-data", "--help"})
+      EXPECT_NE(out.find(std::string("[") + option), std::string::npos) << flag << " omits " << option;
+  }
+  auto [code, out] = run_simgw("--no-such-option 1", true);
+  EXPECT_EQ(code, 2);
+  EXPECT_NE(out.find("unknown option --no-such-option"), std::string::npos) << out;
+  EXPECT_NE(out.find("usage: morvane-simgw"), std::string::npos) << out;
 }

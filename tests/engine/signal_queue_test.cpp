@@ -172,6 +172,8 @@ TEST_F(QueueTest, FullQueueRefusesTheNextAndLeavesTheWaitingOnes) {
   EXPECT_TRUE(history("wait-0").is_null());
   EXPECT_EQ(trade_state("one-too-many"), "none");
 
+  // Fifty executions in flight at once: room for them under both limits.
+  settings->set("max_open_positions", 100);
   queue->start();
   ASSERT_TRUE(wait_until([&] { return processed_count() == 50; }));
   // Taken in arrival order.
@@ -208,6 +210,42 @@ TEST_F(QueueTest, OverlappingExecutionsSeeEachOthersReservations) {
   qclock.advance(30);
   ASSERT_TRUE(wait_until([&] { return queue->get_committed_funds() == 0.0; }));
   EXPECT_DOUBLE_EQ(queue->reservation_for("first"), 0.0);
+}
+
+// A signal validated while another runs counts that one against both limits.
+TEST_F(QueueTest, OverlappingSignalsCannotPassTheDailyOrOpenPositionLimit) {
+  struct Case {
+    const char* key;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{{"max_daily_trades", "daily_limit_reached (1/1)"},
+                                {"max_open_positions", "max_positions_reached (1/1)"}};
+  queue->start();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    settings->set(c.key, 1);
+    const std::string first = "lim-a-" + std::to_string(n), second = "lim-b-" + std::to_string(n),
+                      third = "lim-c-" + std::to_string(n);
+    runs.plan(first, {.result = {{"status", "rejected"}, {"reason", "fill_timeout"}}, .hold = true});
+    queue->enqueue(signal(first, {{"strike", 5000.0 + 10 * n}}));
+    ASSERT_TRUE(wait_until([&] { return runs.started(first); }));
+    queue->enqueue(signal(second, {{"strike", 5005.0 + 10 * n}}));
+    ASSERT_TRUE(wait_outcome(second));
+    EXPECT_FALSE(runs.started(second));
+    expect_one_rejected_ack(second, c.refusal);
+    // The first gives its slot back when it ends unfilled; the next one runs.
+    runs.release(first);
+    ASSERT_TRUE(wait_outcome(first));
+    ASSERT_TRUE(queue->wait_inflight(1.0));
+    runs.plan(third, {.result = {{"status", "rejected"}, {"reason", "fill_timeout"}}});
+    queue->enqueue(signal(third, {{"strike", 5200.0 + 10 * n}}));
+    ASSERT_TRUE(wait_outcome(third));
+    EXPECT_TRUE(runs.started(third));
+    ASSERT_TRUE(queue->wait_inflight(1.0));
+    settings->set(c.key, 100);
+    ++n;
+  }
 }
 
 // The link hands over a signal taken out of its message once: a `payload`

@@ -16,6 +16,7 @@ using test::OrderManagerTest;
 
 class ExitOrdersTest : public OrderManagerTest {
  protected:
+  using OrderManagerTest::OrderManagerTest;
   // TP 5 %, SL $0.50 unless a test says otherwise.
   static Json exits(bool tp, bool sl, const Json& more = Json::object()) {
     Json s = {{"default_quantity", 1}, {"tp_enabled", tp}, {"tp_mode", "%"},    {"tp_value", 5},
@@ -241,6 +242,47 @@ TEST_F(ExitOrdersTest, TakeProfitFilledAtOnceGetsNoStop) {
   EXPECT_TRUE(sells("STP LMT").empty());
   EXPECT_DOUBLE_EQ(sc.exchange.position(call), 0);
   EXPECT_TRUE(logs.contains("TP filled at once for tp-at-on: no SL for contracts already sold"));
+}
+
+// At twice the real pace, so the program's own work between the two exits
+// (a row write) counts for little on the clock however busy the machine.
+class PacedExitOrdersTest : public ExitOrdersTest {
+ protected:
+  PacedExitOrdersTest() : ExitOrdersTest(test::paced_clock(0.002)) {}
+};
+
+// The stop-loss follows the take-profit's acknowledgement; a take-profit the
+// broker leaves pending still lets it go at the end of the pause.
+TEST_F(PacedExitOrdersTest, StopGoesOutOnTheTakeProfitsAcknowledgementOrAtThePausesEnd) {
+  struct Case {
+    const char* name;
+    bool tp_reported;
+  };
+  const Case cases[] = {{"acknowledged", true}, {"left pending", false}};
+  double strike = 5900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sc.exchange.clear_journal();
+    // The broker's PendingSubmit comes at once; acceptance only a second later.
+    broker::SimOptions slow = sc.exchange.options();
+    slow.order_latency = c.tp_reported ? 0.05 : 1.0;
+    sc.exchange.set_options(slow);
+    const std::string id = std::string("sig-ack-") + (c.tp_reported ? "a" : "b") + "-abcdefghijklmnop";
+    auto res = filled_at(id, strike, 2.00, exits(true, true));
+    strike += 5;
+    EXPECT_EQ(res["status"], "executed");
+    auto tp = sells("LMT"), sl = sells("STP LMT");
+    ASSERT_EQ(tp.size(), 1u);
+    ASSERT_EQ(sl.size(), 1u);
+    const double gap = sl[0].time - tp[0].time;
+    if (c.tp_reported) {
+      EXPECT_LT(gap, 0.5) << "the stop waited out the whole pause";
+    } else {
+      EXPECT_GE(gap, 0.5);
+      EXPECT_LT(gap, 1.0) << "the stop waited for the acceptance";
+    }
+    EXPECT_EQ(row(id)["sl_order_id"], sl[0].order.order_id);
+  }
 }
 
 TEST_F(ExitOrdersTest, UnconfirmedStopFoundByTheResyncIsNotPlacedAgain) {

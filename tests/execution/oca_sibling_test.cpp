@@ -113,8 +113,8 @@ TEST_F(OcaSiblingTest, PlainStopCountsAsTheStopLossShape) {
 }
 
 TEST_F(OcaSiblingTest, UnverifiedPairMarksTheRow) {
-  // The stop fills right after it is accepted: the group cancels the take-profit.
-  sc.next_order().ref_ends_with("_sl").after(0.2).fill(1, 1.40).install();
+  // The stop fills as it is accepted: the group cancels the take-profit.
+  sc.next_order().ref_ends_with("_sl").after(0.0).fill(1, 1.40).install();
   auto res = run(signal("oca-unver-1"), kExits);
   EXPECT_EQ(res["status"], "executed");
   EXPECT_TRUE(res["reason"].is_null());
@@ -261,6 +261,61 @@ TEST_F(OcaSiblingTest, ExitWhoseCancelWasNotSentKeepsItsOrder) {
   for (const auto& o : sc.exchange.working_orders())
     if (o.order.action == "SELL") ++sells_working;
   EXPECT_EQ(sells_working, 2);
+}
+
+// The balance check reads the queue's committed funds; this one runs a hook there.
+class HookedQueue final : public QueueView {
+ public:
+  std::function<void()> on_committed;
+  double get_committed_funds() const override {
+    if (on_committed) on_committed();
+    return 0.0;
+  }
+  double reservation_for(const std::string&) const override { return 0.0; }
+  std::size_t waiting_count() const override { return 0; }
+  bool is_queued(const std::string&) const override { return false; }
+  bool is_running(const std::string&) const override { return false; }
+  bool cancel_signal_by_id(const std::string&, const std::string&) override { return false; }
+};
+
+TEST_F(OcaSiblingTest, ReEntryCancelledBeforeItsEntryLeavesTheSiblingsExitsAlone) {
+  // Cancelled while the balance check reads the account, or in the mode guard.
+  const std::vector<std::string> steps{"balance_check", "trading_mode"};
+  HookedQueue queue;
+  slot.set(&queue);
+  const std::string sib = "sib-c-0001";
+  Json before = held(sib);
+  int n = 0;
+  for (const auto& step : steps) {
+    const std::string re = "manual-c-" + std::to_string(++n);
+    const int cancels = sc.exchange.count("cancel_order");
+    OrderManager& m = make(manual(re), kNoExits);
+    ScriptedEditor script;
+    m.exit_editor_factory = [&](IBBridge&, LocalDB&) { return std::make_unique<ForwardingEditor>(script); };
+    if (step == "balance_check")
+      queue.on_committed = [&m] { m.request_cancel("user_desktop"); };
+    else
+      hooks.on_read(step, [&m](int) { m.request_cancel("user_desktop"); });
+    auto res = m.execute();
+    queue.on_committed = {};
+    hooks.on_read(step, {});
+
+    EXPECT_EQ(res["status"], "cancelled") << step;
+    EXPECT_EQ(res["reason"], "user_cancel_desktop") << step;
+    EXPECT_EQ(sc.exchange.count("cancel_order"), cancels) << step;
+    EXPECT_TRUE(script.calls.empty()) << step;
+    Json after = row(sib);
+    EXPECT_EQ(after["tp_order_id"], before["tp_order_id"]) << step;
+    EXPECT_EQ(after["sl_order_id"], before["sl_order_id"]) << step;
+    EXPECT_EQ(after["oca_group"], before["oca_group"]) << step;
+    for (const char* key : {"tp_order_id", "sl_order_id"}) {
+      auto o = sc.exchange.order(id_of(before, key));
+      ASSERT_TRUE(o.has_value()) << step;
+      EXPECT_FALSE(is_final_order_status(o->status)) << step << " " << key;
+    }
+  }
+  slot.clear_if(&queue);
+  for (const auto& e : buys()) EXPECT_NE(e.order.order_ref.rfind("manual-c", 0), 0u);
 }
 
 }  // namespace

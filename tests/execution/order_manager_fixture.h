@@ -68,7 +68,7 @@ inline constexpr double kStrike = 5850.0;
 
 class OrderManagerTest : public BridgeTest {
  protected:
-  OrderManagerTest() {
+  explicit OrderManagerTest(VirtualClock::Options clock = scenario_clock()) : BridgeTest(clock, {}) {
     settings->set("tp_enabled", false);
     settings->set("sl_enabled", false);
     connected_bridge(4002);

@@ -16,6 +16,7 @@
 #include "common/paths.h"
 #include "foundation/settings.h"
 #include "main/app_lang.h"
+#include "main/supervisor.h"
 #include "platform/instance_lock.h"
 #include "platform/show_window.h"
 #include "support/fake_secret_store.h"
@@ -88,6 +89,7 @@ struct Startup {
     hooks.setup_logging = [] {};
     hooks.install_crash_hooks = [] {};
     hooks.acquire_instance_lock = [] { return true; };
+    hooks.dialogs_visible = [] { return true; };  // the scripted dialogs answer themselves
     hooks.apply_theme = [this](QApplication&, const std::string& mode, double scale) {
       theme_mode = mode;
       theme_scale = scale;
@@ -137,7 +139,7 @@ TEST(AppStartup, AFirstStartPassesBothGatesThenRunsTheWindowUntilTheLoopEnds) {
   std::vector<std::string> expected = {"Morvane v1.0.1 starting",
                                        "Connecting to Tavrin SPX Private Signal Service",
                                        "UI language: en",
-                                       "Windows sleep prevention enabled (system + display)",
+                                       "Sleep prevention enabled (logind sleep and idle inhibitor)",
                                        "Application started",
                                        "Application exiting normally (code 5)"};
   std::vector<std::string> seen;
@@ -180,6 +182,24 @@ TEST(AppStartup, DecliningTheDisclaimerOrCancellingTheWizardEndsWithZero) {
   }
 }
 
+TEST(AppStartup, WithoutAScreenADueGateEndsTheStartWithItsOwnCodeAndAPassedOneNeedsNone) {
+  struct Case {
+    bool disclaimer_accepted, setup_complete;
+    int code, windows;
+  } cases[] = {{false, false, NO_DISPLAY_EXIT_CODE, 0}, {true, false, NO_DISPLAY_EXIT_CODE, 0}, {true, true, 0, 1}};
+  for (const auto& c : cases) {
+    test::LogCapture cap;
+    Startup s;
+    s.hooks.dialogs_visible = nullptr;  // the real look at the platform: offscreen here
+    s.store.set_many(Json{{"disclaimer_accepted", c.disclaimer_accepted}, {"setup_complete", c.setup_complete}});
+    EXPECT_EQ(s.run(), c.code) << c.disclaimer_accepted << c.setup_complete;
+    EXPECT_EQ(s.disclaimers + s.wizards, 0);
+    EXPECT_EQ(s.windows, c.windows);
+    EXPECT_EQ(cap.contains("First-run dialogs need a display — exiting"), c.code != 0);
+    EXPECT_FALSE(cap.contains("Disclaimer declined"));
+  }
+}
+
 TEST(AppStartup, ASecondInstanceBringsTheFirstForwardAndEndsWithOne) {
   ASSERT_TRUE(ensure_app_dirs());
   platform::InstanceLock first(instance_lock_path());
@@ -216,7 +236,7 @@ TEST(AppStartup, SleepPreventionTheThemeAndTheTranslatorNeverStopTheStart) {
   EXPECT_EQ(translators, 1);
   EXPECT_TRUE(cap.contains("UI language:  AR "));
   EXPECT_TRUE(cap.contains("Arabic translator failed to install: std::runtime_error: no catalogue"));
-  EXPECT_TRUE(cap.contains("Could not prevent Windows sleep: no logind"));
+  EXPECT_TRUE(cap.contains("Could not prevent sleep through logind: no logind"));
   EXPECT_EQ(s.theme_mode, "light");
   EXPECT_DOUBLE_EQ(s.theme_scale, 1.3);
 
@@ -297,6 +317,35 @@ TEST(AppStartup, AStopSignalIsAnOrderlyQuit) {
   EXPECT_TRUE(cap.contains("Stop requested by signal"));
   EXPECT_TRUE(cap.contains("Application exiting normally (code 0)"));
   EXPECT_EQ(s.sleep->calls, (std::vector<std::string>{"prevent", "allow"}));
+}
+
+TEST(AppStartup, AStopSignalWhileAGateIsOpenEndsTheStartAsAStopAndNotAsAnAnswer) {
+  for (bool at_wizard : {false, true}) {
+    test::LogCapture cap;
+    Startup s;
+    if (at_wizard) s.store.set("disclaimer_accepted", true);
+    auto stop_instead = [](auto dialog) {
+      QTimer::singleShot(0, dialog.get(), [] { ::raise(SIGTERM); });
+      return dialog;
+    };
+    s.hooks.make_disclaimer = [&] {
+      ++s.disclaimers;
+      return stop_instead(std::make_unique<ui::DisclaimerDialog>());
+    };
+    s.hooks.make_wizard = [&](Settings& st) {
+      ++s.wizards;
+      return stop_instead(std::make_unique<ui::SetupWizard>(st));
+    };
+    EXPECT_EQ(s.run(), 0) << at_wizard;
+    EXPECT_EQ(s.disclaimers, at_wizard ? 0 : 1);
+    EXPECT_EQ(s.wizards, at_wizard ? 1 : 0);
+    EXPECT_EQ(s.windows, 0);
+    EXPECT_TRUE(cap.contains("Stop requested by signal"));
+    EXPECT_FALSE(cap.contains("Disclaimer declined"));
+    EXPECT_FALSE(cap.contains("Setup wizard cancelled"));
+    EXPECT_EQ(s.store.get("disclaimer_accepted"), at_wizard);
+    EXPECT_EQ(s.store.get("setup_complete"), false);
+  }
 }
 
 TEST(AppStartup, TheIconIsTheFirstFileFoundInItsOrder) {

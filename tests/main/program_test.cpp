@@ -3,12 +3,16 @@
 // processes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <QProcess>
+#include <QStandardPaths>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "main/program.h"
+#include "main/supervisor.h"
 #include "platform/instance_lock.h"
 #include "platform/show_window.h"
 #include "support/test_env.h"
@@ -28,15 +32,30 @@ class Program {
  public:
   Program() : root(test::make_temp_dir("program")), data(root + "/Morvane") { fs::create_directories(root + "/home"); }
 
-  ProgramRun run(const QStringList& args, const QString& platform = "offscreen") {
-    QProcess p;
+  // Started on `platform`; `display` for the xcb platform.
+  std::unique_ptr<QProcess> start(const QStringList& args, const QString& platform = "offscreen",
+                                  const QString& display = {}) {
+    auto p = std::make_unique<QProcess>();
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("LOCALAPPDATA", QString::fromStdString(root));
     env.insert("HOME", QString::fromStdString(root + "/home"));
     env.insert("QT_QPA_PLATFORM", platform);
+    if (display.isEmpty())
+      env.remove("DISPLAY");
+    else
+      env.insert("DISPLAY", display);
     env.remove("DBUS_SESSION_BUS_ADDRESS");  // the keyring fails at once; secrets use the file
-    p.setProcessEnvironment(env);
-    p.start(MORVANE_PROGRAM_PATH, args);
+    p->setProcessEnvironment(env);
+    p->start(MORVANE_PROGRAM_PATH, args);
+    return p;
+  }
+
+  ProgramRun run(const QStringList& args, const QString& platform = "offscreen") {
+    auto p = start(args, platform);
+    return finish(*p);
+  }
+
+  static ProgramRun finish(QProcess& p) {
     ProgramRun r;
     if (!p.waitForFinished(60'000)) {
       p.kill();
@@ -49,6 +68,41 @@ class Program {
   }
 
   std::string root, data;
+};
+
+// Reads a running program's standard error until `text` shows up.
+bool wait_for_output(QProcess& p, const std::string& text, std::string& seen) {
+  return test::wait_until([&] {
+    p.waitForReadyRead(100);
+    seen += p.readAllStandardError().toStdString();
+    return seen.find(text) != std::string::npos;
+  });
+}
+
+// A private virtual X server; empty display() when Xvfb is not installed.
+class XServer {
+ public:
+  XServer() {
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty()) return;
+    _x.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+    std::string out;
+    test::wait_until([&] {
+      _x.waitForReadyRead(100);
+      out += _x.readAllStandardOutput().toStdString();
+      return out.find('\n') != std::string::npos;
+    });
+    if (auto nl = out.find('\n'); nl != std::string::npos) _display = ":" + QString::fromStdString(out.substr(0, nl));
+  }
+  ~XServer() {
+    _x.terminate();
+    if (!_x.waitForFinished(10'000)) _x.kill();
+    _x.waitForFinished();
+  }
+  const QString& display() const { return _display; }
+
+ private:
+  QProcess _x;
+  QString _display;
 };
 
 TEST(Program, CleanupCredentialsDeletesTheSecretsWithoutAQtApplication) {
@@ -84,6 +138,61 @@ TEST(Program, ASecondStartWhileOneRunsShowsTheFirstAndEndsWithOne) {
             std::string::npos);
   EXPECT_EQ(supervisor.err.find("starting"), std::string::npos) << "an application process was started";
   EXPECT_TRUE(test::wait_until([&] { return shown.load() == 2; }));
+}
+
+TEST(Program, OnADisplayTheSecondStartsBoxEndsAtOnceOnAStopSignalWithOne) {
+  XServer x;
+  if (x.display().isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+  Program prog;
+  fs::create_directories(prog.data);
+  platform::InstanceLock first(prog.data + "/.instance.lock");
+  ASSERT_TRUE(first.try_acquire());
+  std::atomic<int> shown{0};
+  platform::ShowWindowListener listener(prog.data + "/.show_window.sock", [&] { ++shown; });
+  ASSERT_TRUE(listener.start());
+
+  auto p = prog.start({}, "xcb", x.display());
+  std::string seen;
+  ASSERT_TRUE(wait_for_output(*p, "[Watchdog] Another instance of Morvane is already running! Exiting.", seen)) << seen;
+  EXPECT_TRUE(test::wait_until([&] { return shown.load() == 1; }));
+  // The "Already Running" box waits for a click; the stop must not.
+  ASSERT_EQ(p->state(), QProcess::Running);
+  ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+  ProgramRun r = Program::finish(*p);
+  EXPECT_EQ(r.code, 1) << seen << r.err;
+}
+
+TEST(Program, AFirstRunWithoutADisplaySaysWhyAndEndsWithItsOwnCode) {
+  Program prog;
+  ProgramRun worker = prog.run({"--worker"});
+  EXPECT_EQ(worker.code, NO_DISPLAY_EXIT_CODE) << worker.err;
+  EXPECT_NE(worker.err.find(NO_DISPLAY_TEXT), std::string::npos) << worker.err;
+  EXPECT_EQ(worker.err.find("Disclaimer declined"), std::string::npos) << worker.err;
+
+  // The supervisor does not start it again: the message comes once.
+  ProgramRun supervisor = prog.run({});
+  EXPECT_EQ(supervisor.code, NO_DISPLAY_EXIT_CODE) << supervisor.err;
+  auto first = supervisor.err.find(NO_DISPLAY_TEXT);
+  ASSERT_NE(first, std::string::npos) << supervisor.err;
+  EXPECT_EQ(supervisor.err.find(NO_DISPLAY_TEXT, first + 1), std::string::npos) << supervisor.err;
+  EXPECT_NE(supervisor.err.find("[Watchdog] The application needs a display for its first run (code 3). Not restarting."),
+            std::string::npos)
+      << supervisor.err;
+}
+
+TEST(Program, AStopSignalWhileTheDisclaimerIsOpenIsAStopAndNoDecline) {
+  XServer x;
+  if (x.display().isEmpty()) GTEST_SKIP() << "Xvfb is not installed";
+  Program prog;
+  auto p = prog.start({"--worker"}, "xcb", x.display());
+  std::string seen;
+  ASSERT_TRUE(wait_for_output(*p, "UI language: en", seen)) << seen;
+  ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+  ProgramRun r = Program::finish(*p);
+  seen += r.err;
+  EXPECT_EQ(r.code, 0) << seen;
+  EXPECT_NE(seen.find("Stop requested by signal"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Disclaimer declined"), std::string::npos) << seen;
 }
 
 TEST(Program, TheFirstMatchingArgumentChoosesTheRole) {

@@ -118,6 +118,37 @@ TEST_F(RecoveryTest, PendingEntriesAfterRestart) {
   EXPECT_EQ(row("work-0000-0000")["state"], "waiting_fill");
 }
 
+// An entry of 1 beside a late fill of another on its contract: the row takes
+// its own 1, the other contract becomes a row of its own.
+TEST_F(RecoveryTest, TakeOverClaimsNoMoreThanTheEntryAskedFor) {
+  auto c = sc.spxw(5860, "C");
+  sc.quote(c, 2.10, 2.20);
+  hold(c, 2, 215.0);
+  pending_trade("one-0000-0000", "waiting_fill", 5860, Json(), {{"quantity_requested", 1}});
+  restart_link();
+
+  auto r = run();
+  EXPECT_EQ(r["adopted_positions"], 1);
+  EXPECT_DOUBLE_EQ(row("one-0000-0000")["fill_qty"].get<double>(), 1.0);
+  EXPECT_EQ(row("one-0000-0000")["state"], "monitoring");
+  EXPECT_TRUE(logs.handler().contains("Recovered one-0000: entry filled (recovered 1 contracts)"));
+  double rows_total = 0;
+  int adopted = 0;
+  for (const auto& t : db->get_open_trades()) {
+    if (t["strike"].get<double>() != 5860.0) continue;
+    rows_total += t["fill_qty"].get<double>();
+    if (t["signal_id"] != "one-0000-0000") {
+      ++adopted;
+      EXPECT_DOUBLE_EQ(t["fill_qty"].get<double>(), 1.0);
+      EXPECT_NE(t["tp_order_id"], row("one-0000-0000")["tp_order_id"]);
+    }
+  }
+  EXPECT_EQ(adopted, 1);
+  EXPECT_DOUBLE_EQ(rows_total, 2.0);
+  // A second run adopts nothing more.
+  EXPECT_EQ(run()["adopted_positions"], 0);
+}
+
 // A second open row on the contract holds the position: the entry's own
 // order decides, sized by its own executions.
 TEST_F(RecoveryTest, SharedContractDecidedByTheEntryOrder) {

@@ -505,6 +505,40 @@ TEST(SignalSignature, CanonicalTextOfEveryValueKind) {
             R"({"a":"x","b":"1","c":"{\"z\":\"true\"}","l":"[1,,2]","é":"q\"\\\u0001é"})");
 }
 
+// Lists nested `levels` deep around one number.
+Json nested_lists(int levels) {
+  Json v = 1;
+  for (int i = 0; i < levels; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(SignalSignature, CanonicalTextKeepsTheLinkParsersNestingCap) {
+  EXPECT_EQ(canonicalize_for_hmac(nested_lists(3)), "[[[1]]]");
+  EXPECT_TRUE(canonicalize_for_hmac(nested_lists(MAX_JSON_DEPTH)).has_value());
+  EXPECT_THROW(canonicalize_for_hmac(nested_lists(MAX_JSON_DEPTH + 1)), JsonTooDeep);
+  // Far past any stack: refused at the cap, never walked.
+  EXPECT_THROW(canonicalize_for_hmac(nested_lists(100000)), JsonTooDeep);
+  // The signing text of a payload: its fields already sit one level down.
+  Json p = Json{{"symbol", nested_lists(MAX_JSON_DEPTH - 1)}};
+  EXPECT_NO_THROW(hmac_signing_text(p));
+  p["symbol"] = nested_lists(MAX_JSON_DEPTH);
+  EXPECT_THROW(hmac_signing_text(p), JsonTooDeep);
+}
+
+TEST_F(SignalValidatorTest, SignedFieldNestedPastTheCapIsAnInvalidPayload) {
+  Json s = base_signal();
+  s["strategy_id"] = nested_lists(100000);
+  auto r = run(s);
+  EXPECT_FALSE(r.passed);
+  EXPECT_EQ(r.reject_reason, "invalid_or_empty_signal_payload");
+  ASSERT_FALSE(r.checks.empty());
+  EXPECT_EQ(r.checks.back().name, "payload_shape");
+}
+
 TEST(SignalSignature, ConstantTimeEquality) {
   EXPECT_TRUE(constant_time_equals("abc", "abc"));
   EXPECT_TRUE(constant_time_equals("", ""));

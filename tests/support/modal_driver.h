@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <deque>
 #include <memory>
-#include <variant>
 #include <vector>
 
 namespace morvane::test {
@@ -31,11 +30,11 @@ class ModalDriver {
   ModalDriver() : _context(std::make_unique<QObject>()) {}
 
   ModalDriver& answer(QMessageBox::StandardButton button) {
-    _answers.emplace_back(button);
+    _answers.push_back(Answer{button, {}});
     return *this;
   }
   ModalDriver& answer(const QString& button_text) {
-    _answers.emplace_back(button_text);
+    _answers.push_back(Answer{QMessageBox::NoButton, button_text});
     return *this;
   }
 
@@ -72,13 +71,13 @@ class ModalDriver {
     rec.depth = static_cast<int>(_open.size());
 
     QAbstractButton* target = nullptr;
-    auto answer = _answers.front();
+    const Answer answer = _answers.front();
     _answers.pop_front();
-    if (auto* std_button = std::get_if<QMessageBox::StandardButton>(&answer)) {
-      target = box->button(*std_button);
+    if (answer.button != QMessageBox::NoButton) {
+      target = box->button(answer.button);
     } else {
       for (auto* b : box->buttons())
-        if (plain(b->text()) == std::get<QString>(answer)) target = b;
+        if (plain(b->text()) == answer.text) target = b;
     }
     rec.pressed = target ? plain(target->text()) : QString();
     _boxes.push_back(rec);
@@ -91,8 +90,14 @@ class ModalDriver {
       box->reject();
   }
 
+  // A standard button, or (with NoButton) a button text.
+  struct Answer {
+    QMessageBox::StandardButton button = QMessageBox::NoButton;
+    QString text;
+  };
+
   std::unique_ptr<QObject> _context;  // cancels pending checks with the driver
-  std::deque<std::variant<QMessageBox::StandardButton, QString>> _answers;
+  std::deque<Answer> _answers;
   std::vector<Box> _boxes;
   std::vector<QPointer<QMessageBox>> _open;
   bool _armed = false;

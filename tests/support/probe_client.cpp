@@ -167,6 +167,7 @@ void ProbeClient::run(double seconds) {
   _control->note_run(seconds);
   _inner->run(seconds);
 }
+void ProbeClient::wake() { _inner->wake(); }
 std::vector<std::string> ProbeClient::managed_accounts() const {
   _enter("managed_accounts");
   if (auto a = _control->accounts()) return *a;

@@ -75,7 +75,11 @@ TEST(ArabicTable, TranslateFollowsTheLookupOrderAndEveryRule) {
   // Only these stay as they are; a text that ends a line keeps its break.
   const QSet<QString> kept = {u("Morvane"), u("IB Gateway / TWS"), u("WebSocket"), u("America/New_York"),
                               u("CALL"),    u("PUT"),              u(" %"),        u("%")};
+  QSet<QString> keys;
   for (const auto& [key, value] : TRANSLATIONS()) {
+    // One value per key: with two, the lookup would keep whichever came last.
+    EXPECT_FALSE(keys.contains(key)) << "a second entry for " << key.toStdString();
+    keys.insert(key);
     EXPECT_FALSE(value.isEmpty()) << key.toStdString();
     EXPECT_TRUE(is_known_arabic(value));
     EXPECT_EQ(value == key, kept.contains(key)) << key.toStdString();

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "support/gui_app.h"
 #include "support/qt_wait.h"
@@ -111,6 +112,43 @@ TEST(EmergencyBanner, SeverityDrawsTheRowAndThePulseFlipsTheOuterBorder) {
   EXPECT_TRUE(banner.styleSheet().contains(border_on));
   banner.pulse();
   EXPECT_TRUE(banner.styleSheet().contains(border_off));
+}
+
+
+TEST(EmergencyBanner, TheBodyShowsEveryLineUpToTheCapThenEndsInAnEllipsisWithTheWholeInTheTooltip) {
+  test::GuiApp app;
+  QWidget host;
+  host.resize(760, 10);
+  auto* lay = new QVBoxLayout(&host);
+  auto* banner = new EmergencyBanner;
+  lay->addWidget(banner);
+  std::string endless;
+  for (int i = 0; i < 40; ++i) endless += "The broker refused the close order and the position is still open. ";
+  banner->add_alert(failed_close("s1", "Order rejected by the exchange after three attempts; margin call pending"));
+  banner->add_alert({"long", "Positions need attention", endless, std::nullopt, "warning"});
+  host.adjustSize();
+  ASSERT_TRUE(test::qt_show_and_wait(host));
+  test::qt_drain(5);
+
+  struct Case {
+    const char* id;
+    bool elided;
+  } cases[] = {{"0dte_s1", false}, {"long", true}};
+  for (const auto& c : cases) {
+    auto* body = banner->row(c.id)->findChild<QLabel*>("EmergencyBody");
+    ASSERT_NE(body, nullptr);
+    const QFontMetrics fm(body->font());
+    const QRect needed = fm.boundingRect(QRect(0, 0, body->contentsRect().width(), 100000), Qt::TextWordWrap, body->text());
+    EXPECT_GE(body->contentsRect().height(), needed.height()) << c.id << ": clipped";
+    EXPECT_GE(needed.height(), 2 * fm.lineSpacing()) << c.id << ": the text wraps at this width";
+    EXPECT_LE(needed.height(), EMERGENCY_BODY_MAX_LINES * fm.lineSpacing()) << c.id;
+    EXPECT_EQ(body->text().endsWith(QStringLiteral("…")), c.elided) << c.id;
+    EXPECT_EQ(!body->toolTip().isEmpty(), c.elided) << c.id;
+    if (c.elided)
+      EXPECT_EQ(body->toolTip(), QString::fromStdString(endless));
+    else
+      EXPECT_TRUE(body->text().endsWith(QStringLiteral("margin call pending")));
+  }
 }
 
 }  // namespace

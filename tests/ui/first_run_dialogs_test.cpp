@@ -18,6 +18,7 @@
 #include "support/fake_secret_store.h"
 #include "support/gui_app.h"
 #include "support/modal_driver.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
 #include "ui/dialogs/disclaimer_dialog.h"
@@ -117,7 +118,7 @@ TEST(SetupWizard, AFreshStoreShowsTheDefaultsWithTheDependentFieldsGreyed) {
   EXPECT_EQ(w.dynamic_max_spin()->text(), "60.00");
   EXPECT_EQ(w.max_open_spin()->value(), 20);  // the store's 30 is clamped by the box
   EXPECT_EQ(w.max_daily_spin()->value(), 100);
-  EXPECT_EQ(w.timezone_edit()->text(), "Asia/Riyadh");
+  EXPECT_EQ(w.timezone_edit()->text(), "Pacific/Kiritimati");  // the host's zone, not the built-in default
 
   // Enable rules follow the boxes and the TP mode.
   w.sl_box()->setChecked(true);
@@ -281,11 +282,27 @@ TEST(SetupWizard, TheTimeZoneFieldFallsBackToTheStoredOrDetectedZone) {
     });
     EXPECT_EQ(s.store.get("app_timezone"), "America/Chicago");
   }
-  {
+  // The host's zone replaces only what nobody chose: a blank, or the built-in
+  // default before the first finished setup.
+  struct Case {
+    const char* stored;
+    bool setup_complete;
+    const char* shown;
+  } cases[] = {{"   ", false, "Pacific/Kiritimati"},
+               {"Asia/Riyadh", false, "Pacific/Kiritimati"},
+               {"Asia/Riyadh", true, "Asia/Riyadh"},
+               {"America/Chicago", false, "America/Chicago"},
+               {"   ", true, "Pacific/Kiritimati"}};
+  for (const auto& c : cases) {
     WizardStore s;
-    s.store.set("app_timezone", "   ");
+    s.store.set_many(Json{{"app_timezone", c.stored}, {"setup_complete", c.setup_complete}});
     SetupWizard w(s.store);
-    EXPECT_EQ(w.timezone_edit()->text(), SetupWizard::_detect_timezone());
+    EXPECT_EQ(w.timezone_edit()->text(), c.shown) << c.stored << c.setup_complete;
+  }
+  // A host on UTC offers the zone name itself, which the zone check reads.
+  {
+    test::ScopedEnv tz("TZ", "UTC");
+    EXPECT_EQ(SetupWizard::_detect_timezone(), "UTC");
   }
   const QString detected = SetupWizard::_detect_timezone();
   EXPECT_NE(detected.trimmed().toLower(), "local");

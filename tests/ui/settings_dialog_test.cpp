@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "common/atomic_file.h"
+#include "foundation/config.h"
 #include "foundation/settings.h"
 #include "foundation/ssl_helper.h"
 #include "support/fake_secret_store.h"
@@ -32,6 +33,7 @@
 #include "support/test_pki.h"
 #include "ui/dialogs/autostart.h"
 #include "ui/dialogs/settings_dialog.h"
+#include "ui/dialogs/setup_wizard.h"
 #include "ui/dialogs/strategy_submit_worker.h"
 
 namespace morvane::ui {
@@ -89,6 +91,33 @@ class SettingsDialogTest : public ::testing::Test {
 void click(QAbstractButton* b) { b->click(); }
 
 // --- frame and loading ----------------------------------------------------------------
+
+TEST_F(SettingsDialogTest, TheWizardAndTheDialogOfferOneRangePerKeyAndLoadIntoIt) {
+  seed(Json{{"max_open_positions", 30}, {"default_quantity", 500}, {"ib_client_id", 0}});
+  auto d = open();
+  SetupWizard w(*store);
+  struct Case {
+    const char* key;
+    QSpinBox* dialog;
+    QSpinBox* wizard;
+  } cases[] = {{"max_open_positions", d->max_open_spin(), w.max_open_spin()},
+               {"max_daily_trades", d->max_daily_spin(), w.max_daily_spin()},
+               {"default_quantity", d->quantity_spin(), w.quantity_spin()},
+               {"ib_port", d->port_spin(), w.port_spin()},
+               {"ib_client_id", d->client_id_spin(), w.client_id_spin()}};
+  for (const auto& c : cases) {
+    const auto range = config::field_range(c.key);
+    EXPECT_EQ(c.dialog->minimum(), range.lo) << c.key;
+    EXPECT_EQ(c.dialog->maximum(), range.hi) << c.key;
+    EXPECT_EQ(c.wizard->minimum(), range.lo) << c.key;
+    EXPECT_EQ(c.wizard->maximum(), range.hi) << c.key;
+    EXPECT_EQ(c.wizard->value(), c.dialog->value()) << c.key;
+  }
+  EXPECT_EQ(d->max_open_spin()->value(), 20);
+  EXPECT_EQ(d->quantity_spin()->value(), 100);
+  EXPECT_EQ(d->client_id_spin()->value(), 1);
+  EXPECT_THROW(config::field_range("no_such_key"), std::out_of_range);
+}
 
 TEST_F(SettingsDialogTest, AFreshStoreShowsTheDefaultsAndLoadingWritesNothing) {
   auto d = open();

@@ -48,9 +48,18 @@ TEST(SPXChart, DirectionRangeLabelsAndWaiting) {
   QStringList texts = chart.painted_texts();
   EXPECT_TRUE(texts.contains("5,799"));
   EXPECT_TRUE(texts.contains("5,810"));
-  // The range top's label gives way to the last price standing beside it.
-  EXPECT_FALSE(texts.contains("5,821"));
+  // Every grid line keeps its label; the last price beside the range top moves aside.
+  EXPECT_TRUE(texts.contains("5,821"));
   EXPECT_TRUE(texts.contains("5,820.00"));
+  // Wherever the last price falls, no two texts overlap.
+  for (const Json& series : {bars({5800.0, 5820.0}), bars({5820.0, 5800.0}), bars({5800.0, 5810.0, 5820.0, 5810.0})}) {
+    chart.set_bars(series);
+    const auto boxes = chart.painted_boxes();
+    EXPECT_EQ(chart.painted_texts().size(), 4) << chart.painted_texts().join(' ').toStdString();
+    for (std::size_t i = 0; i < boxes.size(); ++i)
+      for (std::size_t j = i + 1; j < boxes.size(); ++j)
+        EXPECT_FALSE(boxes[i].intersects(boxes[j])) << chart.painted_texts().join(' ').toStdString();
+  }
 
   // A given last price is the label's; the marker stays on the last close.
   chart.set_bars(bars({5820.0, 5801.0}), 5799.5);

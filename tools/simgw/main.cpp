@@ -38,13 +38,6 @@ using namespace morvane::broker;
 
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-  char b = 1;
-  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
-}
-
 struct Args {
   std::vector<int> listen;
   std::vector<std::pair<std::string, double>> accounts;
@@ -59,16 +52,24 @@ struct Args {
   double walk_interval = 1.0;
 };
 
+constexpr const char* USAGE =
+    "usage: morvane-simgw [--listen 127.0.0.1:PORT]... [--accounts ID=CASH,...] [--market walk|still]\n"
+    "       [--seed N] [--start EPOCH] [--min-version N] [--max-version N] [--control 127.0.0.1:PORT]\n"
+    "       [--ready-file PATH] [--opening-timeout S] [--connect-latency S] [--request-latency S]\n"
+    "       [--order-latency S] [--cancel-latency S] [--market-data-latency S] [--position-lag S]\n"
+    "       [--fill-lot N] [--fill-interval S] [--walk-interval S] [--live-data 0|1]\n"
+    "       [--help]\n";
+
+// A bad command line: what is wrong, the usage, exit 2.
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr,
-               "morvane-simgw: %s\n"
-               "usage: morvane-simgw [--listen 127.0.0.1:PORT]... [--accounts ID=CASH,...] [--market walk|still]\n"
-               "       [--seed N] [--start EPOCH] [--min-version N] [--max-version N] [--control 127.0.0.1:PORT]\n"
-               "       [--ready-file PATH] [--opening-timeout S] [--connect-latency S] [--request-latency S]\n"
-               "       [--order-latency S] [--cancel-latency S] [--market-data-latency S] [--position-lag S]\n"
-               "       [--fill-lot N] [--fill-interval S] [--live-data 0|1]\n",
-               why.c_str());
+  std::fprintf(stderr, "morvane-simgw: %s\n%s", why.c_str(), USAGE);
   std::exit(2);
+}
+
+// Asked for: the usage on standard output, exit 0.
+[[noreturn]] void help() {
+  std::fputs(USAGE, stdout);
+  std::exit(0);
 }
 
 double number(const std::string& flag, const std::string& v) {
@@ -99,7 +100,7 @@ Args parse(int argc, char** argv) {
       {"--opening-timeout", &a.gateway.opening_timeout}, {"--walk-interval", &a.walk_interval}};
   for (int i = 1; i < argc; ++i) {
     std::string f = argv[i];
-    if (f == "--help" || f == "-h") usage("help");
+    if (f == "--help" || f == "-h") help();
     if (i + 1 >= argc) usage("missing value for " + f);
     std::string v = argv[++i];
     if (f == "--listen") {
@@ -201,13 +202,7 @@ int main(int argc, char** argv) {
   Args args = parse(argc, argv);
   log::add_handler(log::make_console_handler());
 
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  ::sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  if (!tools::install_stop_signals()) return 1;
 
   RealRateClock clock(args.has_start ? args.start : system_clock().now());
   SimExchange exchange(clock, args.sim);
@@ -249,9 +244,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  char b;
-  while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
-  }
+  tools::wait_for_stop();
   walk.stop();
   control_server.stop();
   gateway.stop();

@@ -42,13 +42,6 @@ using namespace morvane;
 
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-  char b = 1;
-  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
-}
-
 constexpr const char* USAGE =
     "usage: morvane-simsignal [--listen 127.0.0.1:PORT] [--control 127.0.0.1:PORT] [--key-file PATH]\n"
     "                         [--ready-file PATH] [--heartbeat SECONDS]\n"
@@ -261,13 +254,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  ::sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  if (!tools::install_stop_signals()) return 1;
 
   const std::string key = demo_key(key_file);
   QCoreApplication qt(argc, argv);
@@ -307,9 +294,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "morvane-simsignal: cannot write %s\n", ready_file.c_str());
     code = 1;
   } else {
-    char b;
-    while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
-    }
+    tools::wait_for_stop();
   }
   {
     std::lock_guard<std::mutex> g(m);

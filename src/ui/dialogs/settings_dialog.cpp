@@ -71,9 +71,11 @@ QFormLayout* new_form(QWidget* parent = nullptr) {
   return form;
 }
 
-QSpinBox* int_box(int lo, int hi, QWidget* parent) {
+// The range is the key's form-field rule, the same as the setup wizard's.
+QSpinBox* int_box(std::string_view key, QWidget* parent) {
+  const auto range = config::field_range(key);
   auto* box = new QSpinBox(parent);
-  box->setRange(lo, hi);
+  box->setRange(range.lo, range.hi);
   return box;
 }
 
@@ -113,6 +115,11 @@ bool SettingsDialog::_as_bool(const Json& value, bool fallback) {
   }
   if (value.is_number()) return value.get<double>() != 0.0;
   return fallback;
+}
+
+long long SettingsDialog::_as_int_field(const Json& value, long long fallback, std::string_view key) {
+  const auto range = config::field_range(key);
+  return _as_int(value, fallback, range.lo, range.hi);
 }
 
 long long SettingsDialog::_as_int(const Json& value, long long fallback, long long minimum, long long maximum) {
@@ -274,7 +281,7 @@ QWidget* SettingsDialog::_build_trading_tab() {
   auto* form = new_form();
   v->addLayout(form);
 
-  _quantity = int_box(1, 100, page);
+  _quantity = int_box("default_quantity", page);
   add_row(form, "Contracts per signal:", _quantity);
 
   _cap_mode = new QComboBox(page);
@@ -286,7 +293,7 @@ QWidget* SettingsDialog::_build_trading_tab() {
   _cap_price->setSingleStep(0.05);
   add_row(form, "   Custom cap price:", _with_unit(_cap_price, QStringLiteral("$"), true));
 
-  _entry_timeout = int_box(10, 7200, page);
+  _entry_timeout = int_box("entry_timeout_seconds", page);
   _entry_timeout->setSingleStep(30);
   add_row(form, "Fill timeout (server signals):", _with_unit(_entry_timeout, QStringLiteral("seconds")));
 
@@ -391,15 +398,15 @@ QWidget* SettingsDialog::_build_safety_tab() {
   v->setSpacing(12);
   auto* form = new_form();
   v->addLayout(form);
-  _max_open = int_box(1, 20, page);
+  _max_open = int_box("max_open_positions", page);
   add_row(form, "Max open positions:", _max_open);
-  _max_daily = int_box(1, 100, page);
+  _max_daily = int_box("max_daily_trades", page);
   add_row(form, "Max daily trades:", _max_daily);
-  _max_age = int_box(10, 600, page);
+  _max_age = int_box("max_signal_age_sec", page);
   add_row(form, "Max signal age:", _with_unit(_max_age, QStringLiteral("sec")));
   _auto_close = make_check_box("Auto-close 0DTE positions before expiry", page);
   form->addRow(_auto_close);
-  _auto_close_minutes = int_box(5, 60, page);
+  _auto_close_minutes = int_box("auto_close_0dte_minutes", page);
   add_row(form, "0DTE close timing:", _with_unit(_auto_close_minutes, QStringLiteral("min before close")));
 
   auto* calendar = make_group_box("Market Calendar", page);
@@ -444,10 +451,10 @@ QWidget* SettingsDialog::_build_ib_tab() {
   add_item(_mode, "Paper Trading", QStringLiteral("paper"));
   add_item(_mode, "Live Trading", QStringLiteral("live"));
   add_row(form, "Trading Mode:", _mode);
-  _port = int_box(0, 65535, page);
+  _port = int_box("ib_port", page);
   _port->setSpecialValueText(i18n::step(QStringLiteral("Auto-detect")));
   add_row(form, "Port (0 = auto):", _port);
-  _client_id = int_box(1, 999, page);
+  _client_id = int_box("ib_client_id", page);
   add_row(form, "Client ID:", _client_id);
   form->addRow(styled_label(QStringLiteral("⚠ LIVE mode will trade real money.\nThe app enforces paper/live mismatch "
                                            "detection\nacross app setting, IB account type, and port."),
@@ -460,7 +467,7 @@ QWidget* SettingsDialog::_build_interface_tab() {
   auto* form = new_form(page);
   _sound = make_check_box("Enable sound alerts", page);
   form->addRow(_sound);
-  _volume = int_box(0, 100, page);
+  _volume = int_box("sound_volume", page);
   add_row(form, "Volume:", _with_unit(_volume, QStringLiteral("%")));
   _tray = make_check_box("Minimize to system tray", page);
   form->addRow(_tray);
@@ -481,9 +488,9 @@ QWidget* SettingsDialog::_build_interface_tab() {
   auto* time_row = new QHBoxLayout;
   time_row->setContentsMargins(0, 0, 0, 0);
   time_row->setSpacing(6);
-  _restart_hour = int_box(0, 23, _restart_group);
+  _restart_hour = int_box("daily_restart_hour_et", _restart_group);
   _restart_hour->setToolTip(QStringLiteral("Hour in Eastern Time (0–23)"));
-  _restart_minute = int_box(0, 59, _restart_group);
+  _restart_minute = int_box("daily_restart_minute_et", _restart_group);
   _restart_minute->setToolTip(QStringLiteral("Minute (0–59)"));
   const QString unit_css = QStringLiteral("color: #ccc; font-size: 13px;");
   time_row->addWidget(_restart_hour);
@@ -493,7 +500,7 @@ QWidget* SettingsDialog::_build_interface_tab() {
   time_row->addWidget(styled_label(QStringLiteral("m"), unit_css, _restart_group));
   time_row->addStretch(1);
   add_row(rf, "Restart at (ET):", time_row);
-  _restart_deadline = int_box(30, 480, _restart_group);
+  _restart_deadline = int_box("daily_restart_force_deadline_minutes", _restart_group);
   set_suffix(_restart_deadline, QStringLiteral(" min"));
   _restart_deadline->setToolTip(QStringLiteral(
       "Hard deadline: force restart this many minutes after the soft\nrestart window opens, even if open positions "
@@ -565,7 +572,7 @@ const bool FEATURE_DEFAULTS[] = {true, false, false, false, false};
 
 void SettingsDialog::_load_values() {
   const Settings& s = _store;
-  _quantity->setValue(static_cast<int>(_as_int(s.get("default_quantity"), 1, 1, 100)));
+  _quantity->setValue(static_cast<int>(_as_int_field(s.get("default_quantity"), 1, "default_quantity")));
 
   const QString cap_mode = QString::fromStdString(text::py_str(s.get("entry_cap_mode", "signal")));
   if (const int i = _cap_mode->findData(cap_mode); i >= 0) _cap_mode->setCurrentIndex(i);
@@ -573,7 +580,7 @@ void SettingsDialog::_load_values() {
   double price = 3.0;
   if (const auto n = read_number(stored_price); n && std::isfinite(*n) && *n != 0.0) price = *n;
   _cap_price->setValue(price);
-  _entry_timeout->setValue(static_cast<int>(_as_int(s.get("entry_timeout_seconds"), 180, 10, 7200)));
+  _entry_timeout->setValue(static_cast<int>(_as_int_field(s.get("entry_timeout_seconds"), 180, "entry_timeout_seconds")));
 
   // Scope maps, then the first view.
   Json global = Json::object();
@@ -632,11 +639,11 @@ void SettingsDialog::_load_values() {
   _current_tp_sl_strategy = GLOBAL_SCOPE;
   _load_current_view();
 
-  _max_open->setValue(static_cast<int>(_as_int(s.get("max_open_positions"), 20, 1, 30)));
-  _max_daily->setValue(static_cast<int>(_as_int(s.get("max_daily_trades"), 100, 1, 100)));
-  _max_age->setValue(static_cast<int>(_as_int(s.get("max_signal_age_sec"), 120, 10, 600)));
+  _max_open->setValue(static_cast<int>(_as_int_field(s.get("max_open_positions"), 20, "max_open_positions")));
+  _max_daily->setValue(static_cast<int>(_as_int_field(s.get("max_daily_trades"), 100, "max_daily_trades")));
+  _max_age->setValue(static_cast<int>(_as_int_field(s.get("max_signal_age_sec"), 120, "max_signal_age_sec")));
   _auto_close->setChecked(_as_bool(s.get("auto_close_0dte"), true));
-  _auto_close_minutes->setValue(static_cast<int>(_as_int(s.get("auto_close_0dte_minutes"), 15, 5, 60)));
+  _auto_close_minutes->setValue(static_cast<int>(_as_int_field(s.get("auto_close_0dte_minutes"), 15, "auto_close_0dte_minutes")));
 
   const Json half_days = s.get("half_day_holidays", nullptr);
   _half_day->setPlainText(half_days.is_null() ? _normalize_half_day_dates(Json(_default_half_day_holidays()))
@@ -644,18 +651,18 @@ void SettingsDialog::_load_values() {
 
   const std::string ib_mode = text::to_lower(text::py_str(s.get("ib_mode")));
   _mode->setCurrentIndex(ib_mode == "paper" ? 0 : 1);
-  _port->setValue(static_cast<int>(_as_int(s.get("ib_port"), 0, 0, 65535)));
-  _client_id->setValue(static_cast<int>(_as_int(s.get("ib_client_id"), 10, 1, 999)));
+  _port->setValue(static_cast<int>(_as_int_field(s.get("ib_port"), 0, "ib_port")));
+  _client_id->setValue(static_cast<int>(_as_int_field(s.get("ib_client_id"), 10, "ib_client_id")));
 
   _sound->setChecked(_as_bool(s.get("sound_enabled"), true));
-  _volume->setValue(static_cast<int>(_as_int(s.get("sound_volume"), 95, 0, 100)));
+  _volume->setValue(static_cast<int>(_as_int_field(s.get("sound_volume"), 95, "sound_volume")));
   _tray->setChecked(_as_bool(s.get("minimize_to_tray"), true));
   _auto_start->setChecked(_as_bool(s.get("auto_start"), false));
   _restart->setChecked(_as_bool(s.get("daily_restart_enabled"), true));
-  _restart_hour->setValue(static_cast<int>(_as_int(s.get("daily_restart_hour_et"), 18, 0, 23)));
-  _restart_minute->setValue(static_cast<int>(_as_int(s.get("daily_restart_minute_et"), 0, 0, 59)));
+  _restart_hour->setValue(static_cast<int>(_as_int_field(s.get("daily_restart_hour_et"), 18, "daily_restart_hour_et")));
+  _restart_minute->setValue(static_cast<int>(_as_int_field(s.get("daily_restart_minute_et"), 0, "daily_restart_minute_et")));
   _restart_deadline->setValue(
-      static_cast<int>(_as_int(s.get("daily_restart_force_deadline_minutes"), 120, 30, 480)));
+      static_cast<int>(_as_int_field(s.get("daily_restart_force_deadline_minutes"), 120, "daily_restart_force_deadline_minutes")));
   _apply_restart_enabled();
 
   for (std::size_t i = 0; i < _features.size(); ++i)

@@ -71,6 +71,8 @@ class SettingsDialog : public QDialog {
   // Value coercion of every loaded value.
   static bool _as_bool(const Json& value, bool fallback);
   static long long _as_int(const Json& value, long long fallback, long long minimum, long long maximum);
+  // _as_int within the key's form-field range (foundation/config.h).
+  static long long _as_int_field(const Json& value, long long fallback, std::string_view key);
   static double _as_float(const Json& value, double fallback, double minimum, double maximum);
   // A row with the box and its unit label (before the box when `prefix`).
   QWidget* _with_unit(QWidget* spinbox, const QString& unit_text, bool prefix = false, QLabel** unit = nullptr);

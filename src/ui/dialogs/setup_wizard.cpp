@@ -37,6 +37,18 @@ QString stored_text(const Settings& store, const char* key) {
 // A mode text as the Settings dialog reads it: trimmed, any letter case.
 bool is_paper(const QString& mode) { return mode.compare(QStringLiteral("paper"), Qt::CaseInsensitive) == 0; }
 
+// The key's form-field range, the same as the settings dialog's.
+void set_field_range(QSpinBox* box, const char* key) {
+  const auto range = config::field_range(key);
+  box->setRange(range.lo, range.hi);
+}
+
+// The stored value inside that range.
+int field_value(const Settings& store, const char* key, long long fallback) {
+  const auto range = config::field_range(key);
+  return static_cast<int>(config::to_int(store.get(key), fallback, range.lo, range.hi));
+}
+
 
 QDoubleSpinBox* decimal_box(double lo, double hi, QWidget* parent) {
   auto* box = new QDoubleSpinBox(parent);
@@ -169,12 +181,12 @@ QWidget* SetupWizard::_build_broker_page() {
   add_item(_mode, "Live Trading", QStringLiteral("live"));
   _mode->setCurrentIndex(is_paper(stored_text(_store, "ib_mode")) ? 0 : 1);
   _port = new QSpinBox(page);
-  _port->setRange(0, 65535);
+  set_field_range(_port, "ib_port");
   _port->setSpecialValueText(i18n::step(QStringLiteral("Auto-detect")));
-  _port->setValue(static_cast<int>(config::to_int(_store.get("ib_port"), 0, 0, 65535)));
+  _port->setValue(field_value(_store, "ib_port", 0));
   _client_id = new QSpinBox(page);
-  _client_id->setRange(1, 999);
-  _client_id->setValue(static_cast<int>(config::to_int(_store.get("ib_client_id"), 10, 1, 999)));
+  set_field_range(_client_id, "ib_client_id");
+  _client_id->setValue(field_value(_store, "ib_client_id", 10));
   for (QWidget* w : {static_cast<QWidget*>(_mode), static_cast<QWidget*>(_port), static_cast<QWidget*>(_client_id)})
     w->setMinimumHeight(34);
   add_row(form, "Trading Mode:", _mode);
@@ -206,8 +218,8 @@ QWidget* SetupWizard::_build_trade_page() {
   form->setVerticalSpacing(8);
 
   _quantity = new QSpinBox(page);
-  _quantity->setRange(1, 100);
-  _quantity->setValue(static_cast<int>(config::to_int(_store.get("default_quantity"), 1, 1, 100)));
+  set_field_range(_quantity, "default_quantity");
+  _quantity->setValue(field_value(_store, "default_quantity", 1));
   add_row(form, "Contracts per signal:", _quantity);
 
   _tp_mode = money_mode_combo(page);
@@ -247,12 +259,12 @@ QWidget* SetupWizard::_build_trade_page() {
   add_row(form, "Max TP cap:", with_unit(_dyn_max, page));
 
   _max_open = new QSpinBox(page);
-  _max_open->setRange(1, 20);
-  _max_open->setValue(static_cast<int>(config::to_int(_store.get("max_open_positions"), 30, 1, 20)));
+  set_field_range(_max_open, "max_open_positions");
+  _max_open->setValue(field_value(_store, "max_open_positions", 30));
   add_row(form, "Max open positions:", _max_open);
   _max_daily = new QSpinBox(page);
-  _max_daily->setRange(1, 100);
-  _max_daily->setValue(static_cast<int>(config::to_int(_store.get("max_daily_trades"), 100, 1, 100)));
+  set_field_range(_max_daily, "max_daily_trades");
+  _max_daily->setValue(field_value(_store, "max_daily_trades", 100));
   add_row(form, "Max daily trades:", _max_daily);
   _timezone = new QLineEdit(page);
   _timezone->setText(stored_text(_store, "app_timezone"));
@@ -287,8 +299,7 @@ QWidget* SetupWizard::_build_ready_page() {
       "Your Morvane client is configured and ready to go.\n\nWhat happens next:\n"
       "  •  The app connects to the signal service automatically\n"
       "  •  When IB Gateway is running, it will auto-connect\n"
-      "  •  Incoming signals are validated and executed automatically\n"
-      "  •  You can change any setting from the Settings menu\n\n"
+      "  •  Incoming signals are validated and executed automatically\n\n"
       "Tip: Start with Paper Trading and monitor the first few signals carefully to verify everything works as "
       "expected.",
       page);
@@ -408,6 +419,9 @@ QString SetupWizard::_detect_timezone() {
   };
   try {
     QString name = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+    // A zone name the readers of app_timezone know, "UTC" among them, is kept
+    // as it is; a display name such as "Coordinated Universal Time" would not read.
+    if (!name.trimmed().isEmpty() && QTimeZone::isTimeZoneIdAvailable(name.trimmed().toUtf8())) return name.trimmed();
     if (name.isEmpty()) name = QTimeZone::systemTimeZone().displayName(now, QTimeZone::LongName);
     const QString folded = name.trimmed().toLower();
     if (name.trimmed().isEmpty() || folded == "utc" || folded == "local") {
@@ -421,7 +435,12 @@ QString SetupWizard::_detect_timezone() {
 }
 
 void SetupWizard::_prefill_timezone_if_empty() {
-  if (!stored_text(_store, "app_timezone").isEmpty()) return;
+  // The built-in default before the first finished setup is nobody's choice:
+  // the host's zone is the better first offer.
+  const QString stored = stored_text(_store, "app_timezone");
+  const QString built_in = QString::fromStdString(config::to_str(defaults().at("app_timezone")));
+  const bool chosen = !stored.isEmpty() && (stored != built_in || _store.is_setup_complete());
+  if (chosen) return;
   const QString detected = _detect_timezone();
   if (!detected.isEmpty()) _timezone->setText(detected);
 }

@@ -1,7 +1,10 @@
 #include "ui/widgets/emergency_banner.h"
 
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QTextLayout>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -15,6 +18,50 @@ namespace morvane::ui {
 namespace {
 
 bool is_danger(const std::string& severity) { return severity == "danger"; }
+
+constexpr const char* FULL_TEXT = "morvane_full_text";
+
+// The body wrapped at the label's width, every line shown: the label is as
+// tall as its lines, up to the cap; what the cap cuts ends in "…" and the
+// tooltip holds the whole text.
+void fit_body(QLabel* body) {
+  const int width = body->contentsRect().width();
+  if (width <= 0) return;
+  const QString full = body->property(FULL_TEXT).toString();
+  QTextLayout layout(full, body->font());
+  layout.beginLayout();
+  QStringList lines;
+  int cut = -1;
+  for (;;) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    if (lines.size() == EMERGENCY_BODY_MAX_LINES - 1) {
+      cut = line.textStart();
+      break;
+    }
+    lines << full.mid(line.textStart(), line.textLength());
+  }
+  layout.endLayout();
+  const QFontMetrics fm(body->font());
+  QString shown = full;
+  if (cut >= 0) {
+    const QString rest = full.mid(cut);
+    const QString last = fm.elidedText(rest.simplified(), Qt::ElideRight, width);
+    if (last != rest.simplified() || rest.contains('\n')) {
+      shown = lines.join(QString()) + last;
+      lines << last;
+    } else {
+      lines << rest;
+    }
+  }
+  const bool elided = shown != full;
+  if (body->text() != shown) body->setText(shown);
+  body->setToolTip(elided ? full : QString());
+  const int height = static_cast<int>(lines.size()) * fm.lineSpacing() + body->contentsMargins().top() +
+                     body->contentsMargins().bottom();
+  if (body->minimumHeight() != height) body->setMinimumHeight(height);
+}
 
 }  // namespace
 
@@ -42,6 +89,12 @@ void EmergencyBanner::_apply_style() {
                     .arg(t.color("danger_bg"), t.color(_pulse_on ? "danger_hover" : "danger"))
                     .arg(t.radius("md")) +
                 row_css("EmergencyAlert", "danger") + row_css("EmergencyAlertWarning", "warning"));
+}
+
+bool EmergencyBanner::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize || event->type() == QEvent::FontChange)
+    if (auto* body = qobject_cast<QLabel*>(watched)) fit_body(body);
+  return QFrame::eventFilter(watched, event);
 }
 
 void EmergencyBanner::pulse() {
@@ -92,6 +145,8 @@ void EmergencyBanner::add_alert(const EmergencyAlert& alert) {
   body->setObjectName(QStringLiteral("EmergencyBody"));
   body->setFont(t.font("sm"));
   body->setWordWrap(true);
+  body->setProperty(FULL_TEXT, body->text());
+  body->installEventFilter(this);
   body->setStyleSheet(
       QStringLiteral("color: %1; background: transparent; border: none;").arg(t.color("text_secondary")));
   texts->addWidget(title);

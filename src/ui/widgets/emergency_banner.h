@@ -15,6 +15,9 @@ class QTimer;
 namespace morvane::ui {
 
 inline constexpr int EMERGENCY_PULSE_MS = 900;
+// A body longer than this many lines at the row's width ends in "…" and shows
+// whole in its tooltip.
+inline constexpr int EMERGENCY_BODY_MAX_LINES = 6;
 
 struct EmergencyAlert {
   std::string alert_id;
@@ -48,6 +51,9 @@ class EmergencyBanner : public QFrame {
   void close_signal_requested(const QString& signal_id);
   void close_all_requested();
   void alert_dismissed(const QString& alert_id);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void _apply_style();

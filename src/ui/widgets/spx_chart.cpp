@@ -13,6 +13,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "common/text_format.h"
 #include "ui/theme/theme.h"
@@ -159,14 +161,9 @@ void SPXChart::place() {
   auto y_of = [&](double v) { return plot.top() + plot.height() * (1 - (v - _lo) / (_hi - _lo)); };
   double column_x = area.left() + w - kLabelX;
 
-  // The last price stands level with its value on the scale, kept inside the plot.
-  double last_v = _last.value_or(_closes.back());
-  QRectF lb = _last_label->boundingRect();
-  double ly = std::clamp(y_of(last_v) - lb.height() / 2, plot.top() - 4, plot.bottom() - lb.height() + 4);
-  _last_label->setPos(column_x, ly);
-  QRectF last_box(column_x, ly, lb.width(), lb.height());
-
+  // Every grid line keeps its label.
   const double values[3] = {_lo, (_lo + _hi) / 2.0, _hi};
+  std::vector<QRectF> grid_boxes;
   for (int i = 0; i < 3; ++i) {
     QGraphicsSimpleTextItem* item = _grid_labels[i];
     double line_y = std::round(y_of(values[i]));
@@ -175,14 +172,50 @@ void SPXChart::place() {
     _grid[i]->replace({QPointF(0, snapped), QPointF(static_cast<double>(_closes.size() - 1), snapped)});
     QFontMetricsF fm(item->font());
     item->setPos(column_x, line_y + 4 - fm.ascent());
-    // A grid label under the last price would make both unreadable.
-    item->setVisible(!item->text().isEmpty() && !QRectF(item->pos(), item->boundingRect().size()).intersects(last_box));
+    item->setVisible(!item->text().isEmpty());
+    if (item->isVisible()) grid_boxes.emplace_back(item->pos(), item->boundingRect().size());
   }
+
+  // The last price stands level with its value on the scale, kept inside the
+  // plot; over a grid label it moves to the nearest free place above or below
+  // it, and where the column has none, to the left of the column.
+  double last_v = _last.value_or(_closes.back());
+  QRectF lb = _last_label->boundingRect();
+  const double top = plot.top() - 4, bottom = plot.bottom() - lb.height() + 4;
+  const double wanted = std::clamp(y_of(last_v) - lb.height() / 2, top, bottom);
+  auto free_at = [&](double y) {
+    if (y < top || y > bottom) return false;
+    const QRectF box(column_x, y, lb.width(), lb.height());
+    for (const auto& g : grid_boxes)
+      if (box.intersects(g)) return false;
+    return true;
+  };
+  std::optional<double> best;
+  std::vector<double> candidates{wanted};
+  for (const auto& g : grid_boxes) {
+    candidates.push_back(g.top() - lb.height() - 1);
+    candidates.push_back(g.bottom() + 1);
+  }
+  for (double y : candidates)
+    if (free_at(y) && (!best || std::abs(y - wanted) < std::abs(*best - wanted))) best = y;
+  if (best)
+    _last_label->setPos(column_x, *best);
+  else
+    _last_label->setPos(column_x - lb.width() - 6, wanted);
 }
 
 void SPXChart::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
   place();
+}
+
+std::vector<QRectF> SPXChart::painted_boxes() const {
+  std::vector<QRectF> out;
+  for (auto* item : _grid_labels)
+    if (item->isVisible()) out.emplace_back(item->pos(), item->boundingRect().size());
+  for (auto* item : {_last_label, _waiting})
+    if (item->isVisible()) out.emplace_back(item->pos(), item->boundingRect().size());
+  return out;
 }
 
 QStringList SPXChart::painted_texts() const {

@@ -2,6 +2,7 @@
 // The close-price line of a list of price bars (the SPX card's 5-minute bars,
 // or one position's own), with the last price in the right-hand column.
 #include <QFrame>
+#include <QRectF>
 #include <QStringList>
 #include <optional>
 #include <vector>
@@ -35,6 +36,8 @@ class SPXChart : public QFrame {
   QScatterSeries* marker_series() const { return _marker; }
   const std::vector<QLineSeries*>& grid_series() const { return _grid; }
   QStringList painted_texts() const;
+  // Where those texts stand in the chart, in the same order.
+  std::vector<QRectF> painted_boxes() const;
   QString last_price_text() const;
 
  protected:
