@@ -276,7 +276,7 @@ void MainWindow::_close_single(const QString& signal_id) {
   auto* pnl_label = make_label(kDash, details);
   pnl_label->setObjectName("pnl_label");
   add_row(form, "Current Price:", price_label);
-  add_row(form, "Est. P&L:", pnl_label);
+  form->addRow(i18n::step("Est. P&L:").replace("&", "&&"), pnl_label);  // "&" would mark a mnemonic
   v->addWidget(details);
 
   // The broker is asked off the GUI thread; a price for a closed dialog is dropped.

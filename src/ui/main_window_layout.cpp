@@ -398,6 +398,7 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
 
   _guard("pnl_group", "PnL chart unavailable", nullptr, [&] {
     auto* g = make_group_box("Today's P&L");
+    g->setTitle(g->title().replace("&", "&&"));  // a title's "&" marks a mnemonic
     g->setStyleSheet(_group_style());
     auto* v = new QVBoxLayout(g);
     v->setSpacing(6);
@@ -424,6 +425,7 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
   // The performance panel is placed into _perf_layout as _perf_panel.
   _guard("perf_group", nullptr, "building performance panel (desktop)", [&] {
     auto* g = make_group_box("Performance & History");
+    g->setTitle(g->title().replace("&", "&&"));
     g->setStyleSheet(_group_style());
     auto* v = new QVBoxLayout(g);
     v->setContentsMargins(10, 10, 10, 10);

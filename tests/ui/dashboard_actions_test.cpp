@@ -119,7 +119,8 @@ TEST(DashboardActions, ClosePositionClosesWholeOrPartAndRefreshes) {
     });
     d.window->_close_single("close-me-1");
     EXPECT_TRUE(had_qty_box);
-    EXPECT_TRUE(price_text.startsWith("$")) << price_text.toStdString();
+    // A price, or "Unavailable" when the broker's answer came too late.
+    EXPECT_TRUE(price_text.startsWith("$") || price_text == "Unavailable") << price_text.toStdString();
     ASSERT_TRUE(test::qt_wait_until([&] { return d.status().startsWith(c.status_prefix); }, std::chrono::seconds(60)))
         << d.status().toStdString();
     EXPECT_TRUE(c.row_done(d.row("close-me-1"))) << d.row("close-me-1").dump();

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "common/text_format.h"
+#include "positions/position_tracker.h"
 #include "dashboard_fixture.h"
 #include "ui/widgets/pnl_chart.h"
 #include "ui/widgets/position_row.h"
@@ -30,6 +31,10 @@ TEST(DashboardData, ARefreshShowsAndPublishesTheSameFigures) {
                          {{"signal_id", "closed-1"}, {"strike", 5750.0}, {"right", "C"}, {"state", "closed"},
                           {"fill_price", 2.0}, {"exit_price", 2.6}, {"fill_qty", 1}, {"exit_reason", "tp_hit"},
                           {"created_at", timeutil::iso_utc(now - 900)}, {"closed_at", timeutil::iso_utc(now - 600)}});
+  // The tracker's own summaries reach the list too: let it see both first.
+  ASSERT_TRUE(test::wait_until([&] { return d.services->tracker->get_cached_summary().size() == 2; },
+                               std::chrono::seconds(30)));
+  test::qt_drain();
   d.refresh();
   auto& w = *d.window;
   const auto snap = mobile::cache().get_snapshot();

@@ -30,7 +30,7 @@ namespace morvane::test {
 
 struct Dashboard {
   GuiApp gui;
-  SimScenario sc{paced_clock(0.02)};
+  SimScenario sc{paced_clock(0.01)};
   FakeSecretStore secrets;
   std::string root = make_temp_dir("dashboard");
   Settings settings{root + "/settings", secrets, system_clock()};

@@ -41,7 +41,7 @@ TEST(DashboardLayout, MembersStartWithTheirTextsAndNothingIsWritten) {
   EXPECT_NE(w._emergency_banner, nullptr);
   EXPECT_EQ(w._activity_dock, nullptr);  // no activity handler given
   EXPECT_NE(w._perf_group, nullptr);
-  EXPECT_EQ(w._perf_group->title(), "Performance & History");
+  EXPECT_EQ(w._perf_group->title(), "Performance && History");  // shown with its "&"
   EXPECT_EQ(entries(w._pause_menu), QStringList({"Pause 15 minutes", "Pause 30 minutes", "Pause 60 minutes",
                                                  "Pause 120 minutes", "---", "Resume now"}));
   EXPECT_EQ(d.sounds_played(), std::vector<std::string>{});

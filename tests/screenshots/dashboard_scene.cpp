@@ -1,0 +1,212 @@
+// The dashboard over services on the simulated exchange, filled from fixture
+// records, dark and light: the kill switch with the LIVE badge, the pause
+// menu, and the dialogs and boxes of the trading actions.
+#include <QApplication>
+#include <QDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/services.h"
+#include "bridge/ib_bridge.h"
+#include "broker/sim_client.h"
+#include "common/time_util.h"
+#include "foundation/settings.h"
+#include "screenshots/scene.h"
+#include "storage/local_db.h"
+#include "support/fake_secret_store.h"
+#include "support/qt_wait.h"
+#include "support/sim_scenario.h"
+#include "support/test_env.h"
+#include "support/trade_rows.h"
+#include "support/wait_until.h"
+#include "ui/main_window.h"
+#include "ui/theme/theme.h"
+
+namespace morvane::shots {
+namespace {
+
+using ui::theme;
+
+Json position(const std::string& id, double strike, const char* right, int qty, double fill, double mark) {
+  const double pnl = (mark - fill) * qty * 100;
+  return {{"signal_id", id},       {"strategy_id", "spx_momo"}, {"symbol", "SPXW"},        {"strike", strike},
+          {"right", right},        {"expiry", "20260310"},       {"qty", qty},              {"fill_price", fill},
+          {"mark_price", mark},    {"unreal_pnl", pnl},          {"unreal_pnl_pct", (mark / fill - 1) * 100},
+          {"tp_price", fill * 1.5}, {"sl_price", fill * 0.6},    {"protection_status", "Protected"},
+          {"state", "monitoring"}, {"age_sec", 1800}};
+}
+
+Json closed(const std::string& id, double pnl, const char* at) {
+  return {{"signal_id", id},       {"strategy_id", "fade2"}, {"symbol", "SPXW"}, {"strike", 5790.0},
+          {"right", "P"},          {"expiry", "20260310"},   {"closed_at", at},  {"fill_qty", 1},
+          {"fill_price", 2.0},     {"exit_price", 2.0 + pnl / 100}, {"exit_reason", pnl > 0 ? "tp_hit" : "sl_hit"},
+          {"realized_pnl", pnl},   {"realized_pnl_pct", pnl / 2}};
+}
+
+// Grabs the modal widget of that name (or any message box) once `ready`
+// holds, then closes it.
+void shoot_modal(SceneContext& ctx, const std::string& state, const QString& name, const std::function<void()>& open,
+                 const std::function<bool(QWidget*)>& ready = {}) {
+  bool shot_taken = false;
+  auto* timer = new QTimer(qApp);
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [&, timer] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w) return;
+    if (!name.isEmpty() && w->objectName() != name) {
+      // Another box in the way: shown in the check, closed so the scene goes on.
+      if (auto* other = qobject_cast<QMessageBox*>(w)) {
+        ctx.check(false, state, "unexpected box: " + other->text().toStdString());
+        other->accept();
+      }
+      return;
+    }
+    if (name.isEmpty() && !qobject_cast<QMessageBox*>(w)) return;
+    if (ready && !ready(w)) return;
+    timer->stop();
+    timer->deleteLater();
+    QImage img = ctx.grab(*w);
+    ctx.save(img, state);
+    ctx.expect_no_magenta(img, state);
+    shot_taken = true;
+    if (auto* box = qobject_cast<QMessageBox*>(w))
+      box->button(QMessageBox::No) ? box->button(QMessageBox::No)->click() : box->accept();
+    else
+      static_cast<QDialog*>(w)->reject();
+  });
+  timer->start();
+  open();
+  // A box opened by a worker's report comes up after `open` returns.
+  if (!test::qt_wait_until([&] { return shot_taken; }, std::chrono::seconds(20))) {
+    timer->stop();
+    timer->deleteLater();
+    ctx.check(false, state, "nothing came up");
+  }
+}
+
+void run(SceneContext& ctx) {
+  test::SimScenario sc{test::paced_clock(0.02)};
+  test::FakeSecretStore secrets;
+  const std::string root = test::make_temp_dir("shots-dashboard");
+  Settings settings(root + "/settings", secrets, system_clock());
+  app::ServicesOptions o;
+  o.settings = &settings;
+  o.clock = &sc.clock;
+  o.db_path = root + "/local.db";
+  o.broker_client = [&sc] { return std::make_unique<broker::SimClient>(sc.exchange); };
+  o.pinned_port = 4002;
+  o.start_updater = false;
+  o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+  auto services = app::build_services(o);
+  services->start();
+  ctx.check(test::wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(20)), "setup",
+            "the bridge connects to the simulator");
+  auto c = sc.spxw(5800, "C");
+  sc.quote(c, 2.40, 2.50);
+  const double now = sc.clock.now();
+  auto row = [&](const std::string& id, double strike, const char* state, Json qty, Json oid = nullptr) {
+    test::insert_trade_row(*services->db, {{"signal_id", id}, {"strike", strike}, {"right", "C"},
+                                           {"expiry", sc.exchange.today()}, {"entry_price", 2.0}, {"fill_price", 2.0},
+                                           {"fill_qty", qty}, {"quantity_requested", 3}, {"state", state},
+                                           {"entry_order_id", oid}, {"tp_price", 3.0}, {"sl_price", 1.2},
+                                           {"created_at", timeutil::iso_utc(now - 60)}});
+  };
+  auto s5810 = sc.spxw(5810, "C");
+  sc.quote(s5810, 2.10, 2.20);
+  sc.exchange.set_position("DU1234567", c, 3, 200.0);
+  sc.exchange.set_position("DU1234567", s5810, 5, 200.0);
+  row("shot-close-3", 5800, "monitoring", 3);
+  row("shot-noquote-1", 9990, "monitoring", 1);
+  row("shot-pending-1", 5820, "waiting_fill", nullptr, 77);
+  row("shot-split-5", 5810, "monitoring", 5);
+
+  for (const char* mode : {"dark", "light"}) {
+    const std::string m = mode;
+    theme().set_mode(mode);
+    theme().apply_to(*qApp);
+    settings.set_many({{"trading_mode", "paper"}, {"kill_switch", false}, {"kill_switch_source", ""}});
+    ui::MainWindowOptions wo;
+    wo.heartbeat_path = root + "/.hb";
+    wo.show_socket_path = root + "/.show-" + m;
+    wo.tick_interval_ms = 3'600'000;
+    wo.freeze.exit_process = [](int) {};
+    wo.play_sound = [](const std::string&) {};
+    ui::MainWindow w(*services, wo);
+    w.resize(1280, 1500);
+    Q_EMIT w._account_data_sig({{"available_funds", 48210.55}, {"net_liquidation", 101234.5}, {"buying_power", 96421.1},
+                                {"excess_liquidity", 47800.0}, {"cushion_pct", 47.21}, {"session_pct", 1.23},
+                                {"unrealized_pnl", 275.0}, {"realized_pnl", -120.5}});
+    Q_EMIT w._positions_data_sig(Json::array({position("p-5800c-1", 5800, "C", 2, 2.5, 3.2),
+                                              position("p-5750p-2", 5750, "P", 1, 3.1, 2.6)}));
+    Q_EMIT w._closed_trades_data_sig(Json::array({closed("c-2", -40, "2026-03-10T15:20:00Z"),
+                                                  closed("c-1", 120, "2026-03-10T14:45:00Z")}));
+    Q_EMIT w._stats_data_sig({{"today_signals", 5}, {"today_trades", 3}, {"today_rejected", 1}, {"today_pnl", 80.0}});
+    w._add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5800}, {"right", "CALL"}, {"entry_price", 2.5},
+                         {"strategy_id", "spx_momo"}});
+    w._add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5750.0}, {"right", "P"}, {"entry_price", 3.1},
+                         {"strategy_id", "fade2"}});
+    w.show();
+    test::qt_show_and_wait(w);
+    test::qt_drain();
+    QImage img = ctx.grab(w);
+    ctx.save(img, m + "_dashboard");
+    ctx.expect_no_magenta(img, m + "_dashboard");
+    ctx.expect_colors(img, m + "_dashboard", {{"the PAPER badge and gains", QColor("#4ade80")}});
+
+    settings.set("trading_mode", "live");
+    ui::MainWindow live(*services, [&] {
+      auto o2 = wo;
+      o2.show_socket_path += "-live";
+      return o2;
+    }());
+    live.resize(1280, 700);
+    live._kill_btn->click();
+    live.show();
+    test::qt_show_and_wait(live);
+    img = ctx.grab(live);
+    ctx.save(img, m + "_kill_switch_live");
+    ctx.expect_colors(img, m + "_kill_switch_live", {{"the kill switch on", QColor("#c62828")}});
+    live._pause_menu->popup(live._pause_btn->mapToGlobal(QPoint(0, live._pause_btn->height())));
+    test::qt_drain();
+    ctx.save(ctx.grab_popup(*live._pause_menu), m + "_pause_menu");
+    live._pause_menu->hide();
+
+    auto priced = [](QWidget* dlg) { return dlg->findChild<QLabel*>("price_label")->text() != "Fetching..."; };
+    shoot_modal(ctx, m + "_close_position_price", "closePositionDialog", [&] { w._close_single("shot-close-3"); },
+                priced);
+    shoot_modal(ctx, m + "_close_position_no_price", "closePositionDialog",
+                [&] { w._close_single("shot-noquote-1"); }, priced);
+    shoot_modal(ctx, m + "_cancel_question", "", [&] { w._cancel_pending_entry_ui("shot-pending-1", services->db->get_trade("shot-pending-1").value()); });
+    shoot_modal(ctx, m + "_split", "splitPositionDialog", [&] { w._split_position("shot-split-5"); });
+    settings.set("trading_mode", "paper");
+    shoot_modal(ctx, m + "_close_all", "", [&] { w._close_all(); });
+    // The live question is reached through the first box's Yes.
+    settings.set("trading_mode", "live");
+    auto* yes = new QTimer(qApp);
+    yes->setInterval(20);
+    QObject::connect(yes, &QTimer::timeout, [yes] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        yes->stop();
+        yes->deleteLater();
+        box->button(QMessageBox::Yes)->click();
+      }
+    });
+    yes->start();
+    shoot_modal(ctx, m + "_close_all_live_confirm", "liveConfirmDialog", [&] { w._close_all(); });
+    settings.set("trading_mode", "paper");
+    shoot_modal(ctx, m + "_preflight", "", [&] { w._run_preflight(); });
+    test::qt_wait_until([&] { return w._workers_running() == 0; });
+  }
+  services->stop();
+  theme().set_mode("dark");
+  theme().apply_to(*qApp);
+}
+
+const SceneRegistration registration("dashboard", run);
+
+}  // namespace
+}  // namespace morvane::shots
