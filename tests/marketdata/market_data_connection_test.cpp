@@ -35,7 +35,7 @@ using test::wait_until;
 VirtualClock::Options stepping_clock() {
   auto o = test::scenario_clock();
   o.step = 0.01;
-  o.real_slice_ms = 50;
+  o.real_slice_ms = 20;
   return o;
 }
 
