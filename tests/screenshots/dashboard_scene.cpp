@@ -115,14 +115,10 @@ void run(SceneContext& ctx) {
                                            {"entry_order_id", oid}, {"tp_price", 3.0}, {"sl_price", 1.2},
                                            {"created_at", timeutil::iso_utc(now - 60)}});
   };
-  auto s5810 = sc.spxw(5810, "C");
-  sc.quote(s5810, 2.10, 2.20);
   sc.exchange.set_position("DU1234567", c, 3, 200.0);
-  sc.exchange.set_position("DU1234567", s5810, 5, 200.0);
   row("shot-close-3", 5800, "monitoring", 3);
   row("shot-noquote-1", 9990, "monitoring", 1);
   row("shot-pending-1", 5820, "waiting_fill", nullptr, 77);
-  row("shot-split-5", 5810, "monitoring", 5);
 
   for (const char* mode : {"dark", "light"}) {
     const std::string m = mode;
@@ -181,7 +177,6 @@ void run(SceneContext& ctx) {
     shoot_modal(ctx, m + "_close_position_no_price", "closePositionDialog",
                 [&] { w._close_single("shot-noquote-1"); }, priced);
     shoot_modal(ctx, m + "_cancel_question", "", [&] { w._cancel_pending_entry_ui("shot-pending-1", services->db->get_trade("shot-pending-1").value()); });
-    shoot_modal(ctx, m + "_split", "splitPositionDialog", [&] { w._split_position("shot-split-5"); });
     settings.set("trading_mode", "paper");
     shoot_modal(ctx, m + "_close_all", "", [&] { w._close_all(); });
     // The live question is reached through the first box's Yes.
