@@ -51,6 +51,16 @@ log::Logger& logger() {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 QString tr_(const QString& s) { return i18n::step(s); }
 
+// The trade row of an action; nothing when it is missing or unreadable (logged).
+std::optional<Json> read_trade(LocalDB& db, const std::string& id) {
+  try {
+    return db.get_trade(id);
+  } catch (...) {
+    MLOG_WARNING(logger(), "Trade read failed: {}", log::current_exception_text());
+    return std::nullopt;
+  }
+}
+
 // A stored or returned number in its shortest form; "?" when absent.
 QString as_stored(const Json& v) {
   if (v.is_null()) return "?";
@@ -230,12 +240,7 @@ void MainWindow::_maybe_expire_timed_pause() {
 void MainWindow::_close_single(const QString& signal_id) {
   auto& s = *_services;
   const std::string id = signal_id.toStdString();
-  std::optional<Json> row;
-  try {
-    row = s.db->get_trade(id);
-  } catch (...) {
-    MLOG_WARNING(logger(), "Trade read failed: {}", log::current_exception_text());
-  }
+  const std::optional<Json> row = read_trade(*s.db, id);
   if (!row) {
     message_box(this, QMessageBox::Warning, tr_("Error"), tr_("Trade not found in local database."));
     return;
@@ -462,12 +467,7 @@ void MainWindow::_cancel_pending_entry_ui(const QString& signal_id, const Json& 
 void MainWindow::_split_position(const QString& signal_id) {
   auto& s = *_services;
   const std::string id = signal_id.toStdString();
-  std::optional<Json> row;
-  try {
-    row = s.db->get_trade(id);
-  } catch (...) {
-    MLOG_WARNING(logger(), "Trade read failed: {}", log::current_exception_text());
-  }
+  const std::optional<Json> row = read_trade(*s.db, id);
   if (!row) {
     message_box(this, QMessageBox::Warning, tr_("Error"), tr_("Trade not found."));
     return;
