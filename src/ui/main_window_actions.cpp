@@ -32,6 +32,7 @@
 #include "ui/i18n/qt_text.h"
 #include "ui/i18n/translation.h"
 #include "ui/main_window.h"
+#include "ui/main_window_internal.h"
 #include "ui/widgets/display_format.h"
 
 namespace morvane::ui {
@@ -42,13 +43,11 @@ using value::strip;
 using value::text_of;
 using value::truthy;
 
-namespace {
-log::Logger& logger() {
-  static log::Logger lg = log::get("ui.main_window");
-  return lg;
-}
+using main_window_detail::logger;
+using main_window_detail::q;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+namespace {
+
 QString tr_(const QString& s) { return i18n::step(s); }
 
 // The trade row of an action; nothing when it is missing or unreadable (logged).

@@ -26,6 +26,7 @@
 #include "storage/local_db.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/main_window.h"
+#include "ui/main_window_internal.h"
 #include "ui/widgets/display_format.h"
 #include "ui/widgets/pnl_chart.h"
 #include "ui/widgets/position_row.h"
@@ -39,13 +40,11 @@ using value::strip;
 using value::text_of;
 using value::truthy;
 
-namespace {
-log::Logger& logger() {
-  static log::Logger lg = log::get("ui.main_window");
-  return lg;
-}
+using main_window_detail::logger;
+using main_window_detail::q;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+namespace {
+
 
 // A finite number, or nothing: non-finite counts as absent.
 std::optional<double> finite(const Json& v) {

@@ -22,6 +22,7 @@
 #include "foundation/settings_api.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/main_window.h"
+#include "ui/main_window_internal.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/activity_dock.h"
 #include "ui/widgets/display_format.h"
@@ -39,11 +40,10 @@ using value::strip;
 using value::text_of;
 using value::truthy;
 
+using main_window_detail::logger;
+using main_window_detail::q;
+
 namespace {
-log::Logger& logger() {
-  static log::Logger lg = log::get("ui.main_window");
-  return lg;
-}
 
 const char* const GREY_BUTTON =
     "QPushButton { background: #2d3138; color: #d0d0d0; border: 1px solid #5a6472; padding: %1; "
