@@ -210,6 +210,11 @@ TEST(DashboardActions, CloseAllAsksTheTypedConfirmationWhenLive) {
         input->setTextValue(c.typed);
         input->accept();
       });
+    // The worker enables the button again at its end; a refresh that finds
+    // nothing open may disable it right after, so the signal is what counts.
+    bool enabled_again = false;
+    QObject::connect(d.window.get(), &ui::MainWindow::_enable_close_all_sig, d.window.get(),
+                     [&](bool on) { enabled_again = on; });
     d.window->_close_all();
     EXPECT_EQ(boxes.boxes().at(0).title, "Close ALL Positions");
     EXPECT_EQ(asked, c.typed != nullptr);
@@ -220,7 +225,10 @@ TEST(DashboardActions, CloseAllAsksTheTypedConfirmationWhenLive) {
     if (c.closes) {
       EXPECT_EQ(d.settings.get("kill_switch_source"), "user");
     }
-    EXPECT_TRUE(test::qt_wait_until([&] { return d.window->_close_all_btn->isEnabled(); }));
+    if (c.closes)
+      EXPECT_TRUE(test::qt_wait_until([&] { return enabled_again; }, std::chrono::seconds(60)));
+    else
+      EXPECT_TRUE(d.window->_close_all_btn->isEnabled());
   }
 }
 
