@@ -1,12 +1,14 @@
 #include "app/demo_profile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "bridge/trading_mode.h"
 #include "common/json.h"
+#include "common/time_util.h"
 #include "common/value_read.h"
 #include "foundation/endpoint.h"
 #include "foundation/settings_api.h"
@@ -62,6 +64,10 @@ DemoProfileLoad load_demo_profile(const std::string& data_folder) {
   p.hmac_key = text_field(j, "hmac_key");
   const auto port = j.contains("gateway_port") ? value::read_whole(j["gateway_port"]) : std::nullopt;
   p.gateway_port = port ? static_cast<int>(*port) : 0;
+  std::optional<double> offset = 0.0;
+  if (j.contains("clock_offset")) offset = j["clock_offset"].is_number() ? value::read_number(j["clock_offset"]) : std::nullopt;
+  const bool offset_ok = offset && std::isfinite(*offset) && std::fabs(*offset) <= DEMO_MAX_CLOCK_OFFSET;
+  p.clock_offset = offset_ok ? *offset : 0.0;
 
   const std::string host = endpoint::host_of(p.service_url);
   const bool plain_or_tls = p.service_url.rfind("ws://", 0) == 0 || p.service_url.rfind("wss://", 0) == 0;
@@ -73,9 +79,26 @@ DemoProfileLoad load_demo_profile(const std::string& data_folder) {
     out.error = "the demo profile holds no device token";
   } else if (!is_demo_key(p.hmac_key)) {
     out.error = "the demo profile's signing key is not a demo key";
+  } else if (!offset_ok) {
+    out.error = "the demo's clock offset must be a number of seconds within 14 days";
   }
   if (out.error.empty()) out.profile = p;
   return out;
+}
+
+double demo_market_offset(double now) {
+  const auto ny = timeutil::in_market_zone(now);
+  const int minute = ny.hour * 60 + ny.minute;
+  const bool weekday = ny.weekday >= 1 && ny.weekday <= 5;
+  if (weekday && minute >= 9 * 60 + 45 && minute <= 15 * 60 + 30) return 0.0;
+  // Today when the session is over, else the weekday before. Days step from
+  // noon, so a daylight-saving change never skips or repeats one.
+  const double noon = timeutil::from_zone(ny.year, ny.month, ny.day, 12, 0, 0, timeutil::kMarketZone).value_or(now);
+  int back = weekday && minute > 15 * 60 + 30 ? 0 : 1;
+  auto day = timeutil::in_market_zone(noon - back * 86400.0);
+  while (day.weekday > 5) day = timeutil::in_market_zone(noon - ++back * 86400.0);
+  const auto target = timeutil::from_zone(day.year, day.month, day.day, 11, 0, 0, timeutil::kMarketZone);
+  return target ? *target - now : 0.0;
 }
 
 void apply_demo_profile(SettingsStore& s, const DemoProfile& p) {

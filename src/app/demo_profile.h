@@ -6,7 +6,10 @@
 // never used with a service elsewhere.
 //
 //   {"service_url": "ws://127.0.0.1:8765", "gateway_port": 4002,
-//    "device_token": "...", "hmac_key": "morvane-demo-..."}
+//    "device_token": "...", "hmac_key": "morvane-demo-...", "clock_offset": -19800}
+//
+// `clock_offset` (seconds, optional) moves the program's clock so the demo's
+// market is open whatever the hour: the simulated services run on the same one.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +31,16 @@ struct DemoProfile {
   int gateway_port = 0;
   std::string device_token;
   std::string hmac_key;
+  double clock_offset = 0.0;  // seconds added to the host's time
 };
+
+// The furthest a demo's clock may stand from the host's.
+inline constexpr double DEMO_MAX_CLOCK_OFFSET = 14 * 86400.0;
+
+// Seconds to add to `now` so that the market (New York) is open with hours of
+// the session left: 0 on a weekday between 09:45 and 15:30, else the offset to
+// 11:00 of the latest weekday before `now`.
+double demo_market_offset(double now);
 
 struct DemoProfileLoad {
   bool present = false;           // the file exists

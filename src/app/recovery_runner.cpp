@@ -84,6 +84,7 @@ Json RecoveryRunner::_run_once(std::unique_lock<std::mutex>& lk) {
   lk.unlock();
   Json result;
   bool ran = false;
+  bool failed = false;
   try {
     // Without the broker nothing is done: the next connect schedules a run.
     if (_connected()) {
@@ -93,10 +94,18 @@ Json RecoveryRunner::_run_once(std::unique_lock<std::mutex>& lk) {
       }
       ran = true;
       result = _run();
+      // A run that could not read the broker (its positions) left every
+      // trade as it was: the next connect may be far off, so it runs again.
+      const Json error = result.is_object() ? result.value("error", Json()) : Json();
+      failed = error.is_string() && !error.get<std::string>().empty() && error != "ib_not_connected";
+      if (failed)
+        MLOG_WARNING(logger(), "Trade recovery could not finish ({}) — trying again in {} s", error.get<std::string>(),
+                     static_cast<int>(RETRY_AFTER_FAILURE_SEC));
       const auto recovered = value::whole_or(result.is_object() ? result.value("recovered", Json(0)) : Json(0), 0, 0);
       if (recovered > 0) MLOG_INFO(logger(), "Recovery: {} trade(s) reconciled", recovered);
     }
   } catch (...) {
+    failed = ran;
     MLOG_ERROR(logger(), "Trade recovery run failed: {}", log::current_exception_text());
   }
   if (ran && _done) {
@@ -108,6 +117,11 @@ Json RecoveryRunner::_run_once(std::unique_lock<std::mutex>& lk) {
   }
   lk.lock();
   if (ran) ++_runs;
+  if (failed && !_stop && !_scheduled) {
+    _scheduled = true;
+    _due.push_back(_clock.monotonic() + RETRY_AFTER_FAILURE_SEC);
+    _cv.notify_all();
+  }
   return result;
 }
 

@@ -4,7 +4,8 @@
 // connect, each run only while the broker is connected. A request while a run
 // is waiting or running is dropped; a timer that comes due during a run is
 // skipped; a disconnect clears the waiting mark while a timer already set
-// still fires.
+// still fires. A run that reached the broker but could not finish (its
+// positions unreadable, or a failure) runs again RETRY_AFTER_FAILURE_SEC later.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,8 @@ namespace morvane::app {
 
 class RecoveryRunner {
  public:
+  static constexpr double RETRY_AFTER_FAILURE_SEC = 30.0;
+
   // `connected` says whether the broker is up; `run` makes one recovery run
   // and returns its result record; `done` is told of each run that reached
   // the broker. All are called on the runner's thread (or run_now's caller).

@@ -5,9 +5,11 @@
 #include "app/demo_profile.h"
 #include "app/recovery_runner.h"
 #include "broker/client_factory.h"
+#include "broker/real_rate_clock.h"
 #include "common/logging.h"
 #include "common/paths.h"
 #include "common/text_format.h"
+#include "common/time_util.h"
 #include "common/value_read.h"
 #include "engine/signal_queue.h"
 #include "execution/oca_manager.h"
@@ -180,6 +182,17 @@ std::unique_ptr<Services> build_program_services(SettingsStore& settings, const 
     options.pinned_port = demo.profile->gateway_port;
     MLOG_INFO(logger(), "Demo mode: simulated signal service and gateway on this machine (gateway port {})",
               demo.profile->gateway_port);
+    if (demo.profile->clock_offset != 0.0) {
+      // The simulated services keep the same clock, so the demo's market is open.
+      auto clock = std::make_unique<broker::RealRateClock>(system_clock().now() + demo.profile->clock_offset);
+      options.clock = clock.get();
+      options.link.clock = clock.get();
+      MLOG_INFO(logger(), "Demo mode: the market clock stands {} s from this machine's ({})",
+                text::fixed(demo.profile->clock_offset, 0), timeutil::iso_utc(clock->now()));
+      auto sv = build_services(options);
+      sv->_own_clock = std::move(clock);
+      return sv;
+    }
   }
   return build_services(options);
 }

@@ -89,6 +89,10 @@ struct StopOptions {
 };
 
 class Services {
+  // A clock of the services' own (the demo's market clock): first, so it
+  // outlives every service that reads it.
+  std::unique_ptr<Clock> _own_clock;
+
  public:
   ~Services();
   Services(const Services&) = delete;
@@ -163,6 +167,7 @@ class Services {
 
  private:
   friend std::unique_ptr<Services> build_services(const ServicesOptions& options);
+  friend std::unique_ptr<Services> build_program_services(SettingsStore& settings, const std::string& data_folder);
   Services(SettingsStore& settings, Clock& clock, QueueSlot* slot);
   void _wire();
   void _start_link();

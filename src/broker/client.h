@@ -86,6 +86,7 @@ class Client {
   // Blocking: every account's current summary values (also kept in account_summary()).
   virtual Result<std::vector<AccountValue>> request_account_summary(double timeout = DEFAULT_REQUEST_TIMEOUT) = 0;
   // Current values of the subscription; all accounts when `account` is empty.
+  // Empty until the subscription's first whole set (or a whole read) arrived.
   virtual std::vector<AccountValue> account_summary(const std::string& account = "") const = 0;
 
   // --- Contracts ----------------------------------------------------------

@@ -19,6 +19,9 @@ struct ClientRecords {
   std::set<std::string> exec_ids;
   std::vector<Position> positions;
   std::vector<AccountValue> account_values;
+  // A subscription delivers its values one message at a time: until its first
+  // set has ended (or a whole read came back) the kept values may be partial.
+  bool account_summary_ready = false;
   std::map<long, TickerPtr> tickers;  // by con_id
   std::vector<long> pending_tickers;
 
@@ -47,6 +50,7 @@ struct ClientRecords {
   }
   std::vector<AccountValue> account_summary(const std::string& account) const {
     std::vector<AccountValue> out;
+    if (!account_summary_ready) return out;
     for (const auto& v : account_values)
       if (account.empty() || v.account == account) out.push_back(v);
     return out;

@@ -318,6 +318,11 @@ void SimClient::_dispatch(Msg& msg) {
       on_account_value.emit(msg.value);
       break;
     }
+    case MsgKind::account_summary_end: {
+      std::lock_guard<std::mutex> g(_m);
+      _rec.account_summary_ready = true;
+      break;
+    }
     case MsgKind::tick: {
       std::lock_guard<std::mutex> g(_m);
       auto it = _rec.tickers.find(msg.ticker.contract.con_id);
@@ -387,7 +392,14 @@ Status SimClient::req_account_summary() {
   std::lock_guard<std::mutex> g(_impl.m);
   _impl.note(_client_id, "req_account_summary", 0, {}, {}, "");
   _session->account_summary = true;
+  {
+    std::lock_guard<std::mutex> r(_m);
+    _rec.account_summary_ready = false;
+  }
   for (const auto& a : _impl.accounts) _impl.publish_account_to(_session, a, _impl.opt.request_latency);
+  Msg end;
+  end.kind = MsgKind::account_summary_end;
+  _impl.deliver(_session, std::move(end), _impl.opt.request_latency);
   return Status::success({});
 }
 
@@ -405,8 +417,11 @@ Result<std::vector<AccountValue>> SimClient::request_account_summary(double time
       for (auto& v : _impl.summary_values(a)) out->push_back(v);
     _impl.respond(_session, req_id, out);
   });
-  if (r.ok())
+  if (r.ok()) {
     for (const auto& v : r.value()) _store_account_value(v);
+    std::lock_guard<std::mutex> g(_m);
+    _rec.account_summary_ready = true;
+  }
   return r;
 }
 

@@ -21,6 +21,7 @@ enum class MsgKind {
   execution,
   position,
   account_value,
+  account_summary_end,
   tick,
   response,
   handshake,

@@ -526,6 +526,8 @@ void TwsClient::_dispatch(ServerMessage& message) {
         } else if constexpr (std::is_same_v<T, ContractDataEnd> || std::is_same_v<T, SecDefOptParameterEnd> ||
                              std::is_same_v<T, ExecutionDataEnd> || std::is_same_v<T, AccountSummaryEnd>) {
           std::lock_guard<std::mutex> g(_m);
+          if constexpr (std::is_same_v<T, AccountSummaryEnd>)
+            if (m.req_id == _summary_req) _rec.account_summary_ready = true;
           if (_abandoned.erase(m.req_id)) return;
           auto p = _pending.find(m.req_id);
           if (p != _pending.end()) p->second.done = true;
@@ -741,6 +743,7 @@ Status TwsClient::req_account_summary() {
   {
     std::lock_guard<std::mutex> g(_m);
     _summary_req = req_id;
+    _rec.account_summary_ready = false;
   }
   _send(ReqAccountSummary{req_id, "All", ""});
   return Status::success({});
@@ -771,6 +774,10 @@ Result<std::vector<AccountValue>> TwsClient::request_account_summary(double time
   if (sent != 0 && is_connected()) _send(CancelAccountSummary{sent});
   if (!r.ok()) return R::failure(r.error());
   for (const auto& v : r.value().values) _store_account_value(v);
+  {
+    std::lock_guard<std::mutex> g(_m);
+    _rec.account_summary_ready = true;
+  }
   return R::success(r.value().values);
 }
 

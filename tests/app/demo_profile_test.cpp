@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "common/time_util.h"
 #include "foundation/settings.h"
 #include "support/fake_secret_store.h"
 #include "support/test_env.h"
@@ -22,10 +23,12 @@ struct Case {
 };
 
 TEST(DemoProfile, OnlyLoopbackPaperPortsAndDemoKeysAreAccepted) {
-  auto profile = [](const std::string& url, const std::string& port, const std::string& token, const std::string& key) {
+  auto profile = [](const std::string& url, const std::string& port, const std::string& token, const std::string& key,
+                    const std::string& more = "") {
     return R"({"service_url": ")" + url + R"(", "gateway_port": )" + port + R"(, "device_token": ")" + token +
-           R"(", "hmac_key": ")" + key + R"("})";
+           R"(", "hmac_key": ")" + key + R"(")" + more + "}";
   };
+  const std::string offset_error = "the demo's clock offset must be a number of seconds within 14 days";
   const std::vector<Case> cases = {
       {"valid", profile("ws://127.0.0.1:8765", "4002", "demo-device", KEY), ""},
       {"tws_paper_port", profile("ws://localhost:8765", "7497", "demo-device", KEY), ""},
@@ -41,6 +44,11 @@ TEST(DemoProfile, OnlyLoopbackPaperPortsAndDemoKeysAreAccepted) {
       {"bare_prefix", profile("ws://127.0.0.1:8765", "4002", "demo-device", DEMO_KEY_PREFIX),
        "the demo profile's signing key is not a demo key"},
       {"not_json", "{service_url", "the demo profile is not a JSON object"},
+      {"clock_offset", profile("ws://127.0.0.1:8765", "4002", "demo-device", KEY, R"(, "clock_offset": -19800)"), ""},
+      {"offset_text", profile("ws://127.0.0.1:8765", "4002", "demo-device", KEY, R"(, "clock_offset": "-19800")"),
+       offset_error},
+      {"offset_too_far", profile("ws://127.0.0.1:8765", "4002", "demo-device", KEY, R"(, "clock_offset": 1300000)"),
+       offset_error},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,6 +63,32 @@ TEST(DemoProfile, OnlyLoopbackPaperPortsAndDemoKeysAreAccepted) {
   EXPECT_FALSE(none.present);
   EXPECT_FALSE(none.profile);
   EXPECT_TRUE(none.error.empty());
+}
+
+// The demo's market clock: in session now, or 11:00 New York of the latest
+// weekday before.
+TEST(DemoProfile, TheMarketOffsetPutsTheDemoInSession) {
+  struct At {
+    const char* name;
+    const char* now;        // UTC
+    const char* in_session;  // what the demo's clock reads then, UTC
+  };
+  const At cases[] = {
+      {"weekday session", "2026-12-16T15:00:00Z", "2026-12-16T15:00:00Z"},
+      {"weekday after the close", "2026-12-16T21:32:00Z", "2026-12-16T16:00:00Z"},
+      {"after 15:30", "2026-12-16T20:31:00Z", "2026-12-16T16:00:00Z"},
+      {"before the open", "2026-12-16T13:00:00Z", "2026-12-15T16:00:00Z"},
+      {"New York's late evening, UTC's next day", "2026-12-17T03:00:00Z", "2026-12-16T16:00:00Z"},
+      {"Saturday", "2026-12-19T18:00:00Z", "2026-12-18T16:00:00Z"},
+      {"Monday morning", "2026-12-21T12:00:00Z", "2026-12-18T16:00:00Z"},
+      {"summer time", "2026-07-04T12:00:00Z", "2026-07-03T15:00:00Z"},
+      {"the day after the clocks went back", "2026-11-02T05:30:00Z", "2026-10-30T15:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double now = *timeutil::parse_iso(c.now);
+    EXPECT_EQ(timeutil::iso_utc(now + demo_market_offset(now)).substr(0, 19), std::string(c.in_session).substr(0, 19));
+  }
 }
 
 TEST(DemoProfile, AppliedItSetsTheCredentialsPortAndPaperMode) {

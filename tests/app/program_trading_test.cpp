@@ -13,6 +13,7 @@
 #include <set>
 
 #include "app/demo_profile.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/text_format.h"
 #include "storage/local_db.h"
@@ -44,10 +45,17 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// The demo's market clock, as `scripts/run --demo` sets it: in session whatever the hour.
+double market_offset() {
+  static const double offset = app::demo_market_offset(system_clock().now());
+  return offset;
+}
+
 class Demo {
  public:
   static std::vector<std::string> gateway_args(int port, std::vector<std::string> more) {
-    std::vector<std::string> a{"--listen", "127.0.0.1:" + std::to_string(port), "--accounts", "DU1234567=100000"};
+    std::vector<std::string> a{"--listen", "127.0.0.1:" + std::to_string(port), "--accounts", "DU1234567=100000",
+                               "--start", text::fixed(system_clock().now() + market_offset(), 3)};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -55,13 +63,15 @@ class Demo {
       : root(test::make_temp_dir("program-trading")),
         data(root + "/Morvane"),
         gateway(MORVANE_SIMGW_PATH, gateway_args(gateway_port, std::move(more_gateway_args))),
-        signals(MORVANE_SIMSIGNAL_PATH, {}, 1, {"--key-file", root + "/simsignal.key"}) {
+        signals(MORVANE_SIMSIGNAL_PATH, {}, 1,
+                {"--key-file", root + "/simsignal.key", "--clock-offset", text::fixed(market_offset(), 3)}) {
     fs::create_directories(data);
     fs::create_directories(root + "/home");
     const Json profile = {{"service_url", "ws://127.0.0.1:" + std::to_string(signals.port())},
                           {"gateway_port", gateway_port},
                           {"device_token", "demo-device"},
-                          {"hmac_key", text::trim(read_file(root + "/simsignal.key"))}};
+                          {"hmac_key", text::trim(read_file(root + "/simsignal.key"))},
+                          {"clock_offset", market_offset()}};
     std::ofstream(data + "/" + app::DEMO_PROFILE_FILE) << profile.dump();
     // The gates passed once before; exits at +20 % and -40 % of the fill.
     std::ofstream(data + "/settings.json") << Json{{"disclaimer_accepted", true}, {"setup_complete", true},

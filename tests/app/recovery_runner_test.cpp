@@ -18,6 +18,7 @@ struct Runner {
   std::atomic<bool> connected{true};
   std::atomic<int> started{0};
   std::atomic<int> done{0};
+  std::atomic<int> unreadable_runs{0};  // runs that find the positions unreadable
   // A run can be held inside until released, to look at what happens meanwhile.
   std::mutex m;
   std::condition_variable cv;
@@ -27,6 +28,8 @@ struct Runner {
                           ++started;
                           std::unique_lock<std::mutex> lk(m);
                           cv.wait(lk, [this] { return !hold; });
+                          if (unreadable_runs > 0 && unreadable_runs-- > 0)
+                            return Json{{"recovered", 0}, {"error", "reading the broker positions failed"}};
                           return Json{{"recovered", 0}};
                         },
                         [this](const Json&) { ++done; }};
@@ -58,6 +61,24 @@ TEST(RecoveryRunner, ASecondRequestWhileOneWaitsIsDroppedAndTheRunComesAtItsTime
   EXPECT_TRUE(r.runner.initial_done());
   r.clock.advance(60.0);  // nothing else was set
   EXPECT_EQ(r.started.load(), 1);
+}
+
+// Trades left unreconciled because the broker's positions could not be read
+// are looked at again without waiting for the next connect.
+TEST(RecoveryRunner, ARunThatCouldNotReadThePositionsRunsAgainLater) {
+  Runner r;
+  r.unreadable_runs = 2;
+  r.runner.schedule(0.0);
+  ASSERT_TRUE(test::wait_until([&] { return r.runner.runs() == 1; }));
+  EXPECT_FALSE(r.runner.idle());  // the retry waits
+  r.advance(RecoveryRunner::RETRY_AFTER_FAILURE_SEC - 0.1);
+  EXPECT_EQ(r.started.load(), 1);
+  r.advance(0.2);
+  ASSERT_TRUE(test::wait_until([&] { return r.runner.runs() == 2; }));
+  r.advance(RecoveryRunner::RETRY_AFTER_FAILURE_SEC);
+  ASSERT_TRUE(test::wait_until([&] { return r.runner.runs() == 3 && r.runner.idle(); }));
+  r.clock.advance(600.0);  // a run that finished sets nothing more
+  EXPECT_EQ(r.started.load(), 3);
 }
 
 TEST(RecoveryRunner, WithoutTheBrokerTheTimerRunsNothingAndTheNextConnectSchedulesAgain) {

@@ -22,6 +22,8 @@ constexpr const char* ACCOUNT = "DU1234567";
 
 class BridgeOrdersTest : public BridgeTest {
  protected:
+  BridgeOrdersTest() = default;
+  explicit BridgeOrdersTest(VirtualClock::Options clock) : BridgeTest(clock, {}) {}
   void SetUp() override {
     connected_bridge();
     call = sc.spxw(5800, "C");
@@ -132,8 +134,17 @@ TEST_F(BridgeOrdersTest, SellWithUnreadablePositionsIsRefusedUnlessTheRetryReads
                             "fill of ours on this contract. Selling without a known LONG could open a naked short."));
 }
 
+// Virtual time at the real rate, however many threads wait: the own-fill
+// window is 60 s of it, which a loaded machine must not use up between two
+// lines of the test.
+class OwnFillTest : public BridgeOrdersTest {
+ protected:
+  OwnFillTest() : BridgeOrdersTest(real_rate()) {}
+  static VirtualClock::Options real_rate() { return test::paced_clock(0.001); }
+};
+
 // Exits go in right after the entry fill, before the position report catches up.
-TEST_F(BridgeOrdersTest, OwnEntryFillStandsInForALaggingPositionReport) {
+TEST_F(OwnFillTest, OwnEntryFillStandsInForALaggingPositionReport) {
   auto opt = sc.exchange.options();
   opt.position_lag = 1000.0;
   sc.exchange.set_options(opt);
@@ -158,7 +169,7 @@ TEST_F(BridgeOrdersTest, OwnEntryFillStandsInForALaggingPositionReport) {
   EXPECT_NE(place(sl), nullptr);
 
   // Our own fill stands in only while the report may still be on its way.
-  sc.clock.sleep_for(61.0);
+  sc.clock.advance(61.0);
   auto late = sell(1);
   late.oca_group = "G2";
   EXPECT_EQ(place(late), nullptr);

@@ -2,6 +2,8 @@
 // simulated exchange, through the broker::Client interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "broker/client_scenario.h"
@@ -369,8 +371,16 @@ TEST_P(SimOrders, RejectionsUseTheBrokersCodesAndTexts) {
 }
 
 TEST_P(SimOrders, AccountValuesMoveWithFills) {
+  // The subscription's first set arrives a value at a time: none of it is
+  // the summary until the whole set is in.
+  std::vector<std::size_t> kept_while_arriving;
+  c->on_account_value.connect([&](const AccountValue&) { kept_while_arriving.push_back(c->account_summary().size()); });
   ASSERT_TRUE(c->req_account_summary().ok());
   c->run(0.5);
+  const auto whole = c->account_summary().size();
+  ASSERT_GT(whole, 1u);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(kept_while_arriving.begin(), kept_while_arriving.end(), 0u)), whole);
+  EXPECT_EQ(kept_while_arriving.front(), 0u);
   auto value = [&](const std::string& tag) {
     for (const auto& v : c->account_summary())
       if (v.tag == tag) return std::stod(v.value);

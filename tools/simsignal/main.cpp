@@ -42,15 +42,22 @@ using namespace morvane;
 
 namespace {
 
+// The demo's market clock: this machine's time moved by --clock-offset.
+double g_clock_offset = 0.0;
+double market_now() { return system_clock().now() + g_clock_offset; }
+
 constexpr const char* USAGE =
     "usage: morvane-simsignal [--listen 127.0.0.1:PORT] [--control 127.0.0.1:PORT] [--key-file PATH]\n"
-    "                         [--ready-file PATH] [--heartbeat SECONDS]\n"
+    "                         [--ready-file PATH] [--heartbeat SECONDS] [--clock-offset SECONDS]\n"
     "       morvane-simsignal --send 127.0.0.1:PORT COMMAND...\n"
+    "       morvane-simsignal --market-offset\n"
     "  --listen      the service's WebSocket port (default 8765; 0 takes a free one)\n"
     "  --control     the control port: one command a line, one JSON answer a line\n"
     "  --key-file    the demo signing key: read when the file exists, else made and written (0600)\n"
     "  --ready-file  written once listening: {\"pid\", \"listen\", \"control\"}\n"
     "  --heartbeat   seconds between heartbeats (default 20)\n"
+    "  --clock-offset  seconds added to this machine's time for signals and heartbeats (the demo's market clock)\n"
+    "  --market-offset prints the clock offset that puts the demo's market in session now, and exits\n"
     "  --send        sends one command line to a control port and prints the answer\n"
     "control commands:\n"
     "  signal SYMBOL STRIKE C|P PRICE [STRATEGY] [QUANTITY]   a signed signal for today's expiry\n"
@@ -198,7 +205,7 @@ class Service {
       quantity = std::strtol(w[6].c_str(), &end, 10);
       if (*end != '\0' || quantity < 1) return answer(false, "bad quantity: " + w[6]);
     }
-    const double now = system_clock().now();
+    const double now = market_now();
     std::string clock_text = timeutil::iso_utc(now).substr(11, 8);
     clock_text.erase(std::remove(clock_text.begin(), clock_text.end(), ':'), clock_text.end());
     const std::string id = "demo-" + clock_text + "-" + random_hex(4);
@@ -229,6 +236,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string f = argv[i];
     if (f == "--help" || f == "-h") usage("", 0);
+    if (f == "--market-offset") {
+      std::printf("%.0f\n", app::demo_market_offset(system_clock().now()));
+      return 0;
+    }
     if (f == "--send") {
       if (i + 2 >= argc) usage("--send takes a port and a command");
       const int port = port_of(f, argv[i + 1]);
@@ -246,6 +257,11 @@ int main(int argc, char** argv) {
       key_file = v;
     } else if (f == "--ready-file") {
       ready_file = v;
+    } else if (f == "--clock-offset") {
+      char* end = nullptr;
+      g_clock_offset = std::strtod(v.c_str(), &end);
+      if (*end != '\0' || !std::isfinite(g_clock_offset) || std::fabs(g_clock_offset) > app::DEMO_MAX_CLOCK_OFFSET)
+        usage("--clock-offset takes seconds within 14 days");
     } else if (f == "--heartbeat") {
       heartbeat = std::strtod(v.c_str(), nullptr);
       if (!(heartbeat > 0)) usage("--heartbeat takes seconds above 0");
@@ -263,7 +279,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "morvane-simsignal: cannot listen on 127.0.0.1:%d\n", listen);
     return 1;
   }
-  server.set_greeting({Json{{"type", "welcome"}, {"server_time", timeutil::iso_utc(system_clock().now())}}.dump()});
+  server.set_greeting({Json{{"type", "welcome"}, {"server_time", timeutil::iso_utc(market_now())}}.dump()});
   Service service(server, key);
   tools::LineServer control_server("simsignal-ctl", [&service](const std::string& line) { return service.handle(line); });
   Json ready = {{"pid", static_cast<long>(::getpid())}, {"listen", Json::array({server.port()})}};
@@ -283,7 +299,7 @@ int main(int argc, char** argv) {
   std::thread beats = start_thread("simsignal-beat", [&] {
     std::unique_lock<std::mutex> lk(m);
     while (!cv.wait_for(lk, std::chrono::duration<double>(heartbeat), [&] { return stop; }))
-      server.send(Json{{"type", "heartbeat"}, {"ts", system_clock().now()}}.dump());
+      server.send(Json{{"type", "heartbeat"}, {"ts", market_now()}}.dump());
   });
 
   const std::string ready_text = ready.dump();
