@@ -14,6 +14,7 @@
 #include "support/test_env.h"
 #include "ui/dialogs/disclaimer_dialog.h"
 #include "ui/dialogs/setup_wizard.h"
+#include "ui/i18n/qt_text.h"
 #include "ui/i18n/translation.h"
 
 namespace morvane::shots {
@@ -50,9 +51,17 @@ void shoot_all(SceneContext& ctx, const std::string& lang) {
     }
     if (page < ui::SetupWizard::page_count - 1) w._go_next();
   }
-  QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), QStringLiteral("Close all positions?"),
+  // A question as the program asks it: title and text through the
+  // translation step, Qt's own buttons from its catalogue.
+  QTimer::singleShot(300, qApp, [&ctx, lang] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      ctx.save(ctx.grab(*box), lang + "_message_box");
+      box->reject();
+    }
+  });
+  ui::message_box(nullptr, QMessageBox::Question, QStringLiteral("Close All Positions"),
+                  QStringLiteral("Are you sure this is correct?"),
                   QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-  ctx.save(ctx.grab(box), lang + "_message_box");
 }
 
 const SceneRegistration reg("first_run", [](SceneContext& ctx) {
