@@ -20,6 +20,10 @@ QMessageBox::StandardButton message_box(QWidget* parent, QMessageBox::Icon icon,
   box.setTextFormat(Qt::PlainText);
   box.setText(lines.join('\n'));
   if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) align_to_layout_start(label);
+  // Mirrored, the style draws a standard button's icon over a short Arabic
+  // word ("Yes", "No"); the words alone read clearly.
+  if (QGuiApplication::layoutDirection() == Qt::RightToLeft)
+    for (QAbstractButton* b : box.buttons()) b->setIcon(QIcon());
   if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
   int answer = box.exec();
   return static_cast<QMessageBox::StandardButton>(answer);
