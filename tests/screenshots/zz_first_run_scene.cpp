@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 
 #include "foundation/settings.h"
@@ -13,6 +14,7 @@
 #include "support/fake_secret_store.h"
 #include "support/test_env.h"
 #include "ui/dialogs/disclaimer_dialog.h"
+#include "ui/dialogs/settings_dialog.h"
 #include "ui/dialogs/setup_wizard.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/i18n/translation.h"
@@ -64,10 +66,30 @@ void shoot_all(SceneContext& ctx, const std::string& lang) {
                   QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
 }
 
+// The settings dialog under the Arabic layer (its English shots are the
+// settings_dialog scene's): mirrored forms, spin and combo arrows on the left.
+void shoot_arabic_settings(SceneContext& ctx) {
+  test::FakeSecretStore secrets;
+  Settings store(test::make_temp_dir("shots-settings-ar"), secrets);
+  ui::SettingsDialog::Options options;
+  options.autostart_dir = test::make_temp_dir("shots-autostart-ar");
+  options.program_path = "/opt/morvane/bin/morvane";
+  ui::SettingsDialog d(store, options);
+  const char* tabs[] = {"trading", "safety"};
+  for (int i = 0; i < 2; ++i) {
+    d.tabs()->setCurrentIndex(i);
+    QImage shot = ctx.grab(d);
+    const std::string state = std::string("ar_settings_") + tabs[i];
+    ctx.save(shot, state);
+    ctx.expect_no_magenta(shot, state);
+  }
+}
+
 const SceneRegistration reg("first_run", [](SceneContext& ctx) {
   shoot_all(ctx, "en");
   ui::i18n::install_arabic_translator(*qobject_cast<QApplication*>(QCoreApplication::instance()));
   shoot_all(ctx, "ar");
+  shoot_arabic_settings(ctx);
 });
 
 }  // namespace
