@@ -14,7 +14,7 @@
 #include "support/fake_secret_store.h"
 #include "support/test_env.h"
 #include "ui/dialogs/disclaimer_dialog.h"
-#include "ui/dialogs/settings_dialog.h"
+#include "screenshots/settings_dialog_fixture.h"
 #include "ui/dialogs/setup_wizard.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/i18n/translation.h"
@@ -69,12 +69,8 @@ void shoot_all(SceneContext& ctx, const std::string& lang) {
 // The settings dialog under the Arabic layer (its English shots are the
 // settings_dialog scene's): mirrored forms, spin and combo arrows on the left.
 void shoot_arabic_settings(SceneContext& ctx) {
-  test::FakeSecretStore secrets;
-  Settings store(test::make_temp_dir("shots-settings-ar"), secrets);
-  ui::SettingsDialog::Options options;
-  options.autostart_dir = test::make_temp_dir("shots-autostart-ar");
-  options.program_path = "/opt/morvane/bin/morvane";
-  ui::SettingsDialog d(store, options);
+  SettingsDialogFixture fixture("settings-ar");
+  ui::SettingsDialog& d = fixture.dialog;
   const char* tabs[] = {"trading", "safety"};
   for (int i = 0; i < 2; ++i) {
     d.tabs()->setCurrentIndex(i);
