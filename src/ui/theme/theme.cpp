@@ -277,7 +277,7 @@ bool write_icon(const IconSpec& spec, const Theme& t, const QString& path) {
       p.setRenderHint(QPainter::Antialiasing);
       spec.draw(p, t, QSizeF(spec.w, spec.h));
     }
-    QString file = scale == 1 ? path : QString(path).replace(".png", "@2x.png");
+    QString file = scale == 1 ? path : path.chopped(4) + "@2x.png";
     if (!img.save(file, "PNG")) return false;
   }
   return true;
