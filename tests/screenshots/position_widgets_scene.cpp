@@ -59,6 +59,10 @@ void run(SceneContext& ctx) {
                              position("b", "TP Missing", "monitoring", 1, -35.5),
                              position("c", "Unprotected", "filled", 3, 0.0),
                              position("d", nullptr, "waiting_fill", 1, nullptr)});
+    // A long strategy name and a four-digit quantity: neither is cut short.
+    Json wide = position("e", "Protected", "placing_exits", 1250, 1234.5);
+    wide["strategy_id"] = "opening_range_v2";
+    open.push_back(wide);
     for (bool compact : {false, true}) {
       QWidget host;
       host.resize(compact ? 420 : 1180, 10);

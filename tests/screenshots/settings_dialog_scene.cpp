@@ -12,11 +12,8 @@
 
 #include <functional>
 
-#include "foundation/settings.h"
 #include "screenshots/scene.h"
-#include "support/fake_secret_store.h"
-#include "support/test_env.h"
-#include "ui/dialogs/settings_dialog.h"
+#include "screenshots/settings_dialog_fixture.h"
 
 namespace morvane::shots {
 namespace {
@@ -37,12 +34,8 @@ void shoot_box(SceneContext& ctx, QWidget& owner, const std::string& state, cons
 }
 
 const SceneRegistration reg("settings_dialog", [](SceneContext& ctx) {
-  test::FakeSecretStore secrets;
-  Settings store(test::make_temp_dir("shots-settings"), secrets);
-  ui::SettingsDialog::Options options;
-  options.autostart_dir = test::make_temp_dir("shots-autostart");
-  options.program_path = "/opt/morvane/bin/morvane";
-  ui::SettingsDialog d(store, options);
+  SettingsDialogFixture fixture("settings");
+  ui::SettingsDialog& d = fixture.dialog;
 
   const char* tabs[] = {"trading", "safety", "ib_connection", "interface", "advanced"};
   for (int i = 0; i < 5; ++i) {

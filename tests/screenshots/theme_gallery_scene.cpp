@@ -101,11 +101,24 @@ void build(Gallery& g) {
   auto* radio_on = new QRadioButton("Paper");
   radio_on->setChecked(true);
   auto* radio_off = new QRadioButton("Live");
+  auto* radio_dim = new QRadioButton("Disabled choice");
+  radio_dim->setChecked(true);
+  radio_dim->setEnabled(false);
+  auto* spin_dim = new QSpinBox;
+  spin_dim->setValue(5);
+  spin_dim->setEnabled(false);
   group_layout->addWidget(checked, 0, 0);
   group_layout->addWidget(unchecked, 1, 0);
   group_layout->addWidget(check_off, 2, 0);
   group_layout->addWidget(radio_on, 0, 1);
   group_layout->addWidget(radio_off, 1, 1);
+  // A group of its own, so the enabled radio stays checked.
+  auto* dim_box = new QWidget;
+  auto* dim_layout = new QHBoxLayout(dim_box);
+  dim_layout->setContentsMargins(0, 0, 0, 0);
+  dim_layout->addWidget(radio_dim);
+  dim_layout->addWidget(spin_dim);
+  group_layout->addWidget(dim_box, 2, 1);
   auto* progress = new QProgressBar;
   progress->setRange(0, 100);
   progress->setValue(60);
@@ -170,6 +183,10 @@ void run(SceneContext& ctx) {
                                 "success", "info_bg", "success_bg", "warning_bg", "danger_bg", "border_strong",
                                 "border_focus"})
         keys.emplace_back(token, theme().qcolor(token));
+      // The images of the controls: the tick, the radio dot and the arrows.
+      keys = {{"text_on_accent (tick)", theme().qcolor("text_on_accent")},
+              {"text_secondary (arrows)", theme().qcolor("text_secondary")},
+              {"text_disabled (greyed arrows, dot)", theme().qcolor("text_disabled")}};
       ctx.expect_colors(shot, state, keys);
 
       QMenu menu(&g.window);

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTimer>
 
 #include "foundation/settings.h"
@@ -13,7 +14,9 @@
 #include "support/fake_secret_store.h"
 #include "support/test_env.h"
 #include "ui/dialogs/disclaimer_dialog.h"
+#include "screenshots/settings_dialog_fixture.h"
 #include "ui/dialogs/setup_wizard.h"
+#include "ui/i18n/qt_text.h"
 #include "ui/i18n/translation.h"
 
 namespace morvane::shots {
@@ -50,15 +53,39 @@ void shoot_all(SceneContext& ctx, const std::string& lang) {
     }
     if (page < ui::SetupWizard::page_count - 1) w._go_next();
   }
-  QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), QStringLiteral("Close all positions?"),
+  // A question as the program asks it: title and text through the
+  // translation step, Qt's own buttons from its catalogue.
+  QTimer::singleShot(300, qApp, [&ctx, lang] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      ctx.save(ctx.grab(*box), lang + "_message_box");
+      box->reject();
+    }
+  });
+  ui::message_box(nullptr, QMessageBox::Question, QStringLiteral("Close All Positions"),
+                  QStringLiteral("Are you sure this is correct?"),
                   QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
-  ctx.save(ctx.grab(box), lang + "_message_box");
+}
+
+// The settings dialog under the Arabic layer (its English shots are the
+// settings_dialog scene's): mirrored forms, spin and combo arrows on the left.
+void shoot_arabic_settings(SceneContext& ctx) {
+  SettingsDialogFixture fixture("settings-ar");
+  ui::SettingsDialog& d = fixture.dialog;
+  const char* tabs[] = {"trading", "safety"};
+  for (int i = 0; i < 2; ++i) {
+    d.tabs()->setCurrentIndex(i);
+    QImage shot = ctx.grab(d);
+    const std::string state = std::string("ar_settings_") + tabs[i];
+    ctx.save(shot, state);
+    ctx.expect_no_magenta(shot, state);
+  }
 }
 
 const SceneRegistration reg("first_run", [](SceneContext& ctx) {
   shoot_all(ctx, "en");
   ui::i18n::install_arabic_translator(*qobject_cast<QApplication*>(QCoreApplication::instance()));
   shoot_all(ctx, "ar");
+  shoot_arabic_settings(ctx);
 });
 
 }  // namespace

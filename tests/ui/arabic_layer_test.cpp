@@ -9,11 +9,17 @@
 #include <QPushButton>
 #include <QSet>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
 #include <QTranslator>
 #include <cstdlib>
 #include <optional>
 
+#include "foundation/disclaimer.h"
 #include "support/gui_app.h"
+#include "support/modal_driver.h"
+#include "ui/dialogs/disclaimer_dialog.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/i18n/translation.h"
 
@@ -64,13 +70,14 @@ TEST(ArabicTable, TranslateFollowsTheLookupOrderAndEveryRule) {
       {"Edit Strategy", "تعديل الاستراتيجية"}, {"Edit Take Profit", "تعديل جني الأرباح"},
       {"Current Strategy:", "الحالي الاستراتيجية:"}, {"New Symbol:", "الجديد الرمز:"},
       {"Morvane v1.2.3\n", "Morvane الإصدار 1.2.3"},
+      {"Unknown time zone \"Mars/Olympus\".", "منطقة زمنية غير معروفة \"Mars/Olympus\"."},
   };
   for (const auto& c : cases) {
     const QString got = translate(u(c.in));
     EXPECT_EQ(got, u(c.out)) << c.in;
     EXPECT_EQ(translate(got), got) << "idempotent: " << c.in;
   }
-  EXPECT_EQ(pattern_count(), 26u);
+  EXPECT_EQ(pattern_count(), 27u);
   EXPECT_EQ(_translate_compound(u("Ready  •  IB OK|Server OK")), u("جاهز  •  IB تمام|الخادم تمام"));
   // Only these stay as they are; a text that ends a line keeps its break.
   const QSet<QString> kept = {u("Morvane"), u("IB Gateway / TWS"), u("WebSocket"), u("America/New_York"),
@@ -162,6 +169,33 @@ TEST(ArabicLayerChild, WrappedTextsTurnArabicOnceAndTheLayoutRunsRightToLeft) {
   EXPECT_EQ(menu->title(), u("أدوات"));
   EXPECT_EQ(add_action(menu, "Exit")->text(), u("الخروج"));
   EXPECT_EQ(_tr("Ready"), u("جاهز"));
+
+  // A Latin text starts where the layout does, as an Arabic one would.
+  auto* latin = make_label("IB Gateway / TWS");
+  EXPECT_EQ(latin->alignment() & (Qt::AlignHorizontal_Mask | Qt::AlignAbsolute), Qt::AlignRight | Qt::AlignAbsolute);
+  delete latin;
+
+  // Message boxes: the title and every known line in Arabic, an unknown
+  // line (outside text) as it came.
+  test::ModalDriver driver;
+  driver.answer(QMessageBox::Ok).arm();
+  message_box(nullptr, QMessageBox::Warning, "Invalid Setting",
+              "Stop Loss value must be greater than 0\nwhen Stop Loss is enabled.\nbroker said: <b>no</b>");
+  ASSERT_EQ(driver.boxes().size(), 1u);
+  EXPECT_EQ(driver.boxes()[0].title, u("إعداد غير صالح"));
+  EXPECT_EQ(driver.boxes()[0].text,
+            u("يجب أن تكون قيمة وقف الخسارة أكبر من 0\nعند تفعيل وقف الخسارة.\nbroker said: <b>no</b>"));
+  EXPECT_EQ(driver.boxes()[0].format, Qt::PlainText);
+
+  // The disclaimer's body is the Arabic one, its blocks right to left.
+  DisclaimerDialog disclaimer;
+  QTextDocument* doc = disclaimer.viewer()->document();
+  EXPECT_FALSE(doc->toPlainText().contains("Trading Risk"));
+  EXPECT_TRUE(doc->toPlainText().contains(u("مخاطر التداول")));
+  for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+    if (!b.text().isEmpty()) {
+      EXPECT_EQ(b.textDirection(), Qt::RightToLeft) << b.text().toStdString();
+    }
   delete label;
   delete group;
   delete with_icon;

@@ -97,7 +97,10 @@ TEST(SetupWizard, AFreshStoreShowsTheDefaultsWithTheDependentFieldsGreyed) {
   SetupWizard w(s.store);
   EXPECT_EQ(w.windowTitle(), "Morvane — Setup");
   EXPECT_EQ(w.minimumSize(), QSize(520, 560));
-  EXPECT_EQ(w.size(), QSize(640, 600));
+  // 640 x 600, or taller where the fonts need it for the tallest page.
+  EXPECT_EQ(w.width(), 640);
+  EXPECT_GE(w.height(), 600);
+  EXPECT_GE(w.height(), w.sizeHint().height());
   EXPECT_EQ(w.step_label()->text(), "Step 1 of 3");
   EXPECT_FALSE(w.back_button()->isEnabled());
   EXPECT_EQ(w.next_button()->text(), "Next →");

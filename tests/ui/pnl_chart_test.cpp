@@ -103,7 +103,8 @@ TEST(PnLChart, RunningSumInTimeOrderWithColoursAndTexts) {
   EXPECT_EQ(chart.zero_series()->pen().style(), Qt::DashLine);
   EXPECT_EQ(chart.marker_series()->at(0), QPointF(4, 130));
   QStringList texts = chart.painted_texts();
-  EXPECT_EQ(texts, (QStringList{"$168", "$106", "$44", "-$18", "$0", "$130", "", hhmm("2026-03-10T15:30:00+00:00")}
+  // The grid keeps to round steps of $50 inside -$18..$168.
+  EXPECT_EQ(texts, (QStringList{"$150", "$100", "$50", "$0", "$130", "", hhmm("2026-03-10T15:30:00+00:00")}
                         .filter(QRegularExpression(".+"))));
 
   // Negative, flat, tiny, large.
@@ -129,6 +130,26 @@ TEST(PnLChart, RunningSumInTimeOrderWithColoursAndTexts) {
     EXPECT_FALSE(chart.line_series()->isVisible());
     EXPECT_EQ(chart.stats().count, 0);
   }
+}
+
+TEST(PnLChart, GridFallsOnRoundSteps) {
+  struct Case {
+    double lo, hi;
+    std::vector<double> grid;
+  };
+  const Case cases[] = {
+      {-18, 168, {150, 100, 50}},             // the uneven $168 / $106 / $44 / -$18 of thirds
+      {-0.12, 1.12, {1}},                     // under $4 the step stays $1
+      {-0.62, 0.12, {}},                      // nothing round but $0 inside
+      {-1481.4, 13826.4, {10000, 5000}},      // one trade of 12,345
+      {-11200, 1200, {-5000, -10000}},        // losing day
+      {-30, 170, {150, 100, 50}},             // 200 / 4 is a step of 50, not 100
+      {-250, 250, {200, -200}},               // 500 / 4 = 125 gives 200
+      {-9.6, 89.6, {75, 50, 25}},             // 24.8 gives 25
+  };
+  for (const auto& c : cases) EXPECT_EQ(_grid_values(c.lo, c.hi), c.grid) << c.lo << " .. " << c.hi;
+  EXPECT_TRUE(_grid_values(5, 5).empty());
+  EXPECT_TRUE(_grid_values(0, std::numeric_limits<double>::quiet_NaN()).empty());
 }
 
 TEST(PnLStatsRow, ValuesColoursAndWidthRule) {

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QPointer>
 
 #include "support/gui_app.h"
@@ -137,6 +138,39 @@ TEST(PositionRow, ShowsTrackerSummaryInBothLayoutsWithColoursAndBadges) {
   row.update_data(Json());
   EXPECT_EQ(text(d.contract), kDash);
   EXPECT_EQ(text(d.state), kDash);
+}
+
+// A desktop row under the theme as the program applies it: no label shows
+// less than its whole text, also with a long strategy name and a badge that
+// needs more than its minimum width; a window too narrow for that lets the
+// row keep its width (the dashboard scrolls).
+TEST(PositionRow, DesktopRowShowsEveryTextWhole) {
+  test::GuiApp gui;
+  theme().apply_to(gui.app());
+  Json data = summary("wide");
+  data["strategy_id"] = "opening_range_v2";
+  data["protection_status"] = "Unprotected";
+  data["state"] = "placing_exits";
+  data["qty"] = 1250;
+  data["unreal_pnl"] = -12345.5;
+  for (int width : {1366, 1180, 900}) {
+    SCOPED_TRACE(width);
+    QWidget host;
+    auto* lay = new QVBoxLayout(&host);
+    auto* row = new PositionRow("wide", data);
+    row->set_feature_editor_enabled(true);
+    lay->addWidget(row);
+    host.resize(width, 60);
+    ASSERT_TRUE(test::qt_show_and_wait(host));
+    const auto& d = row->desktop();
+    for (QLabel* l : {d.contract, d.strategy, d.qty, d.entry, d.mark, d.pnl, d.pnl_pct, d.tp, d.sl, d.protection,
+                      d.state, d.age}) {
+      int need = l->fontMetrics().horizontalAdvance(l->text());
+      EXPECT_GE(l->contentsRect().width(), need) << l->text().toStdString();
+    }
+    EXPECT_GE(row->width(), row->minimumSizeHint().width());
+  }
+  gui.app().setStyleSheet({});
 }
 
 TEST(PositionRow, TooltipFromMarketDataKeys) {

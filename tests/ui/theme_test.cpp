@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
 #include <QFrame>
+#include <QHBoxLayout>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionSpinBox>
 #include <QSignalSpy>
 #include <cmath>
 
@@ -227,6 +236,79 @@ TEST(Theme, AppliedWidgetsShowTheTokenColours) {
     EXPECT_NEAR(got.green(), blend(over.green(), line.green()), 2.0);
     EXPECT_NEAR(got.blue(), blend(over.blue(), line.blue()), 2.0);
   }
+}
+
+// The controls draw with the theme's own images: a tick on the checked box,
+// a round radio with a dot, arrows on the combo and spin boxes, greyed when
+// disabled, in both modes.
+TEST(Theme, ControlsDrawTheThemesIndicatorsAndArrows) {
+  test::GuiApp gui;
+  ThemeReset reset;
+  Theme& t = theme();
+  for (const char* name : {"check", "radio_on", "radio_off", "arrow_up", "arrow_down", "arrow_down_disabled"})
+    EXPECT_TRUE(QFileInfo::exists(t.icon_file(name))) << name;
+  EXPECT_TRUE(t.icon_file("no_such_image").isEmpty());
+
+  for (const char* mode : {"dark", "light"}) {
+    SCOPED_TRACE(mode);
+    t.set_mode(mode);
+    t.apply_to(gui.app());
+    QWidget window;
+    auto* lay = new QHBoxLayout(&window);
+    auto* check = new QCheckBox("x");
+    check->setChecked(true);
+    auto* radio = new QRadioButton("x");
+    radio->setChecked(true);
+    auto* combo = new QComboBox;
+    combo->addItems({"Dark", "Light"});
+    auto* spin = new QSpinBox;
+    spin->setRange(0, 100);
+    spin->setValue(50);
+    auto* spin_off = new QSpinBox;
+    spin_off->setEnabled(false);
+    for (QWidget* w : std::initializer_list<QWidget*>{check, radio, combo, spin, spin_off}) lay->addWidget(w);
+    window.resize(600, 60);
+    ASSERT_TRUE(test::qt_show_and_wait(window));
+
+    auto area = [](QWidget* w, QStyle::SubElement e) {
+      QStyleOptionButton opt;
+      opt.initFrom(w);
+      return w->style()->subElementRect(e, &opt, w);
+    };
+    QImage box = check->grab().toImage();
+    QRect ind = area(check, QStyle::SE_CheckBoxIndicator);
+    EXPECT_GT(test::count_color(box.copy(ind), t.qcolor("accent")), 20);
+    EXPECT_GT(test::count_color(box.copy(ind), t.qcolor("text_on_accent")), 3);  // the tick
+
+    QImage round = radio->grab().toImage();
+    QRect rind = area(radio, QStyle::SE_RadioButtonIndicator);
+    EXPECT_EQ(round.pixelColor(rind.center()).rgb(), t.qcolor("accent").rgb());  // the dot
+    EXPECT_NE(round.pixelColor(rind.topLeft()).rgb(), t.qcolor("accent").rgb());  // round, not square
+
+    auto sub_rect = [](QWidget* w, QStyle::ComplexControl cc, QStyle::SubControl sc) {
+      if (auto* c = qobject_cast<QComboBox*>(w)) {
+        QStyleOptionComboBox opt;
+        opt.initFrom(c);
+        return c->style()->subControlRect(cc, &opt, sc, c);
+      }
+      QStyleOptionSpinBox opt;
+      opt.initFrom(w);
+      opt.subControls = QStyle::SC_All;
+      return w->style()->subControlRect(cc, &opt, sc, w);
+    };
+    QImage drop = combo->grab().toImage();
+    EXPECT_GT(test::count_color(drop.copy(sub_rect(combo, QStyle::CC_ComboBox, QStyle::SC_ComboBoxArrow)),
+                                t.qcolor("text_secondary")),
+              4);
+    QImage spun = spin->grab().toImage();
+    for (auto sc : {QStyle::SC_SpinBoxUp, QStyle::SC_SpinBoxDown})
+      EXPECT_GT(test::count_color(spun.copy(sub_rect(spin, QStyle::CC_SpinBox, sc)), t.qcolor("text_secondary")), 4);
+    QImage off = spin_off->grab().toImage();
+    QRect up_off = sub_rect(spin_off, QStyle::CC_SpinBox, QStyle::SC_SpinBoxUp);
+    EXPECT_EQ(test::count_color(off.copy(up_off), t.qcolor("text_secondary")), 0);
+    EXPECT_GT(test::count_color(off.copy(up_off), t.qcolor("text_disabled")), 4);
+  }
+  gui.app().setStyleSheet({});
 }
 
 }  // namespace

@@ -36,10 +36,11 @@ DisclaimerDialog::DisclaimerDialog(QWidget* parent) : QDialog(parent) {
   line->setStyleSheet(QStringLiteral("color: #555;"));
   layout->addWidget(line);
 
-  // Rich text is the constant's own markup; links open in the browser.
+  // Rich text is the constant's own markup (or the layer's translation of
+  // it, whose blocks run right to left); links open in the browser.
   _viewer = new QTextBrowser(this);
   _viewer->setOpenExternalLinks(true);
-  _viewer->setHtml(QString::fromUtf8(DISCLAIMER_TEXT));
+  _viewer->setHtml(i18n::step(QString::fromUtf8(DISCLAIMER_TEXT)));
   _viewer->setStyleSheet(QStringLiteral(
       "QTextBrowser { background: #1a1a1a; border: 1px solid #333; border-radius: 6px; padding: 10px;"
       " color: #ddd; font-size: 13px; }"));

@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 #include <QTimeZone>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "common/logging.h"
 #include "foundation/config.h"
@@ -152,6 +153,11 @@ SetupWizard::SetupWizard(Settings& store, QWidget* parent) : QDialog(parent), _s
                     .arg(t.color("bg_app"), t.color("text")));
   _update_nav();
   _prefill_timezone_if_empty();
+  // 640 x 600 holds every page in the fonts the layout was drawn for; where
+  // the system's fonts are taller the dialog opens tall enough for the
+  // tallest page, so no field is squeezed.
+  ensurePolished();
+  resize(width(), std::max(height(), sizeHint().height()));
 }
 
 QLabel* SetupWizard::_section_header(const QString& text) {

@@ -72,11 +72,18 @@ QAction* add_action(QMenu* menu, const QString& text, const QObject* context, Sl
 inline QAction* add_action(QMenu* menu, const QIcon& icon, const QString& text) { return menu->addAction(icon, text); }
 
 // --- factories -------------------------------------------------------------
+// Qt aligns a label by its text's own script, so in a right-to-left
+// interface a Latin text (a product name, a number, an untranslated outside
+// message) would sit on the left. This aligns it where the layout begins;
+// an alignment set later replaces it.
+void align_to_layout_start(QLabel* label);
+
 // A label that shows its text as plain text, whatever it holds.
 inline QLabel* make_label(const QString& text, QWidget* parent = nullptr) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
   label->setText(i18n::step(text));
+  align_to_layout_start(label);
   return label;
 }
 inline QGroupBox* make_group_box(const QString& title, QWidget* parent = nullptr) {
@@ -102,8 +109,10 @@ inline QAction* make_action(const QIcon& icon, const QString& text, QObject* par
 }
 
 // --- message boxes -----------------------------------------------------------
-// A modal message box whose title and text are shown as they are (never
-// translated, never read as markup); returns the button pressed.
+// A modal message box whose title and text are never read as markup; the
+// title and each line of the text pass through the translation step (a line
+// the layer does not know stays as it is), and in a right-to-left interface
+// the text starts on the right. Returns the button pressed.
 QMessageBox::StandardButton message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                                         const QString& text,
                                         QMessageBox::StandardButtons buttons = QMessageBox::Ok,

@@ -11,11 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/disclaimer.h"
+
 namespace morvane::ui {
 
 namespace i18n {
 
 namespace {
+#include "ui/i18n/disclaimer_ar.inc"
+
 std::atomic<bool> g_installed{false};
 std::function<QString(const QString&)>* g_override = nullptr;
 
@@ -137,6 +141,9 @@ const std::vector<Rule>& patterns() {
         r(R"(^Current (.+):$)",
           [](const auto& m) { return QString::fromUtf8("الحالي ") + translate(m.captured(1)) + ":"; }),
         r(R"(^New (.+):$)", [](const auto& m) { return QString::fromUtf8("الجديد ") + translate(m.captured(1)) + ":"; }),
+        r(R"re(^Unknown time zone "(.+)"\.$)re", [](const auto& m) {
+          return QString::fromUtf8("منطقة زمنية غير معروفة \"") + m.captured(1) + "\".";
+        }),
     };
   }();
   return rules;
@@ -247,6 +254,9 @@ void install_arabic_translator(QApplication& app) {
         "\nQLabel { padding-right: 2px; padding-left: 2px; }"
         "\nQGroupBox { padding-top: 14px; }"
         "\nQComboBox, QLineEdit, QSpinBox, QDoubleSpinBox { min-height: 24px; }"
+        // The spin buttons move to the left with the layout; the room the
+        // theme keeps for them has to move too.
+        "\nQAbstractSpinBox { padding-left: 22px; padding-right: 8px; }"
         "\nQTabBar::tab { min-width: 80px; padding: 6px 14px; }"
         "\nQMenu::item { padding: 6px 28px 6px 28px; }\n"));
   } catch (...) {

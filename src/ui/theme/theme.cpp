@@ -2,7 +2,13 @@
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -191,8 +197,117 @@ void Theme::apply_to(QApplication& app) const {
 
 namespace {
 
-// Fills "$(token)" with the token's colour, "$(r:name)" with a radius and
-// "$(f:size)" / "$(fb:size)" with a regular / bold font fragment.
+// --- indicator and arrow images ------------------------------------------------
+// Style sheets draw sub-control images only from files, so the theme draws its
+// own (in its palette's colours, at 1x and 2x) into a folder of this process.
+
+struct IconSpec {
+  std::string_view name;
+  int w, h;  // logical pixels
+  void (*draw)(QPainter&, const Theme&, QSizeF);
+};
+
+void draw_check(QPainter& p, const Theme& t, QSizeF s) {
+  QPen pen(t.qcolor("text_on_accent"), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  p.setPen(pen);
+  QPainterPath tick;
+  tick.moveTo(s.width() * 0.22, s.height() * 0.52);
+  tick.lineTo(s.width() * 0.42, s.height() * 0.72);
+  tick.lineTo(s.width() * 0.78, s.height() * 0.30);
+  p.drawPath(tick);
+}
+
+void draw_radio(QPainter& p, QColor ring, QColor inside, std::optional<QColor> dot, QSizeF s) {
+  QRectF outer(0.5, 0.5, s.width() - 1, s.height() - 1);
+  p.setPen(QPen(ring, 1.0));
+  p.setBrush(inside);
+  p.drawEllipse(outer);
+  if (!dot) return;
+  p.setPen(Qt::NoPen);
+  p.setBrush(*dot);
+  p.drawEllipse(outer.center(), s.width() * 0.25, s.height() * 0.25);
+}
+
+void draw_arrow(QPainter& p, QColor color, bool up, QSizeF s) {
+  p.setPen(Qt::NoPen);
+  p.setBrush(color);
+  QPolygonF tri;
+  if (up)
+    tri << QPointF(0, s.height()) << QPointF(s.width(), s.height()) << QPointF(s.width() / 2, 0);
+  else
+    tri << QPointF(0, 0) << QPointF(s.width(), 0) << QPointF(s.width() / 2, s.height());
+  p.drawPolygon(tri);
+}
+
+constexpr IconSpec ICONS[] = {
+    {"check", 15, 15, draw_check},
+    {"radio_off", 15, 15,
+     [](QPainter& p, const Theme& t, QSizeF s) { draw_radio(p, t.qcolor("border_strong"), t.qcolor("bg_input"), {}, s); }},
+    {"radio_on", 15, 15,
+     [](QPainter& p, const Theme& t, QSizeF s) {
+       draw_radio(p, t.qcolor("accent"), t.qcolor("bg_input"), t.qcolor("accent"), s);
+     }},
+    {"radio_off_disabled", 15, 15,
+     [](QPainter& p, const Theme& t, QSizeF s) { draw_radio(p, t.qcolor("border"), t.qcolor("bg_disabled"), {}, s); }},
+    {"radio_on_disabled", 15, 15,
+     [](QPainter& p, const Theme& t, QSizeF s) {
+       draw_radio(p, t.qcolor("border"), t.qcolor("bg_disabled"), t.qcolor("text_disabled"), s);
+     }},
+    {"arrow_down", 9, 5, [](QPainter& p, const Theme& t, QSizeF s) { draw_arrow(p, t.qcolor("text_secondary"), false, s); }},
+    {"arrow_up", 9, 5, [](QPainter& p, const Theme& t, QSizeF s) { draw_arrow(p, t.qcolor("text_secondary"), true, s); }},
+    {"arrow_down_disabled", 9, 5,
+     [](QPainter& p, const Theme& t, QSizeF s) { draw_arrow(p, t.qcolor("text_disabled"), false, s); }},
+    {"arrow_up_disabled", 9, 5,
+     [](QPainter& p, const Theme& t, QSizeF s) { draw_arrow(p, t.qcolor("text_disabled"), true, s); }},
+};
+
+QTemporaryDir& icon_dir() {
+  // Removed with the process's static objects at exit.
+  static QTemporaryDir dir(QDir::tempPath() + "/morvane-theme-XXXXXX");
+  return dir;
+}
+
+bool write_icon(const IconSpec& spec, const Theme& t, const QString& path) {
+  for (int scale : {1, 2}) {
+    QImage img(spec.w * scale, spec.h * scale, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    img.setDevicePixelRatio(scale);
+    {
+      QPainter p(&img);
+      p.setRenderHint(QPainter::Antialiasing);
+      spec.draw(p, t, QSizeF(spec.w, spec.h));
+    }
+    QString file = scale == 1 ? path : path.chopped(4) + "@2x.png";
+    if (!img.save(file, "PNG")) return false;
+  }
+  return true;
+}
+
+// url("<file>") of the named image in the current palette, drawn on first
+// use; "none" when it cannot be written (the control then shows no image).
+QString icon_url(const Theme& t, std::string_view name) {
+  const IconSpec* spec = nullptr;
+  for (const auto& candidate : ICONS)
+    if (candidate.name == name) spec = &candidate;
+  QTemporaryDir& dir = icon_dir();
+  if (!spec || !dir.isValid()) return "none";
+  QString path = dir.filePath(QString::fromStdString(t.mode() + "_" + std::string(name) + ".png"));
+  if (!QFileInfo::exists(path) && !write_icon(*spec, t, path)) return "none";
+  return "url(\"" + path + "\")";
+}
+
+}  // namespace
+
+QString Theme::icon_file(std::string_view name) const {
+  QString url = icon_url(*this, name);
+  return url.startsWith("url(") ? url.mid(5, url.size() - 7) : QString();
+}
+
+namespace {
+
+// Fills "$(token)" with the token's colour, "$(r:name)" with a radius,
+// "$(f:size)" / "$(fb:size)" with a regular / bold font fragment and
+// "$(i:name)" with the url of one of the theme's images.
 QString fill(const Theme& t, std::string_view tmpl) {
   std::string out;
   out.reserve(tmpl.size() * 2);
@@ -208,6 +323,8 @@ QString fill(const Theme& t, std::string_view tmpl) {
     std::string_view key = tmpl.substr(start + 2, end - start - 2);
     if (key.substr(0, 2) == "r:")
       out += std::to_string(t.radius(key.substr(2))) + "px";
+    else if (key.substr(0, 2) == "i:")
+      out += icon_url(t, key.substr(2)).toStdString();
     else if (key.substr(0, 3) == "fb:")
       out += t.font_css(key.substr(3), true).toStdString();
     else if (key.substr(0, 2) == "f:")
@@ -233,6 +350,17 @@ QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QPlainTextEdit, QTextEdit, QDate
 QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QPlainTextEdit:focus, QTextEdit:focus { border: 1px solid $(border_focus); }
 QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled { background-color: $(bg_disabled); color: $(text_disabled); }
 QComboBox::drop-down { border: none; width: 20px; }
+QComboBox::down-arrow { image: $(i:arrow_down); width: 9px; height: 5px; }
+QComboBox::down-arrow:disabled { image: $(i:arrow_down_disabled); }
+QAbstractSpinBox { padding-right: 22px; }
+QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { subcontrol-origin: border; width: 18px; border: none; background: transparent; }
+QAbstractSpinBox::up-button { subcontrol-position: top right; margin-top: 2px; }
+QAbstractSpinBox::down-button { subcontrol-position: bottom right; margin-bottom: 2px; }
+QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background-color: $(bg_hover); border-radius: $(r:sm); }
+QAbstractSpinBox::up-arrow { image: $(i:arrow_up); width: 9px; height: 5px; }
+QAbstractSpinBox::down-arrow { image: $(i:arrow_down); width: 9px; height: 5px; }
+QAbstractSpinBox::up-arrow:disabled, QAbstractSpinBox::up-arrow:off { image: $(i:arrow_up_disabled); }
+QAbstractSpinBox::down-arrow:disabled, QAbstractSpinBox::down-arrow:off { image: $(i:arrow_down_disabled); }
 QComboBox QAbstractItemView { background-color: $(bg_elevated); color: $(text); border: 1px solid $(border_strong); selection-background-color: $(bg_selected); outline: none; }
 QPushButton { background-color: $(bg_elevated); color: $(text); border: 1px solid $(border); border-radius: $(r:sm); padding: 6px 14px; $(fb:base) }
 QPushButton:hover { background-color: $(bg_hover); border-color: $(border_strong); }
@@ -241,9 +369,13 @@ QPushButton:disabled { background-color: $(bg_disabled); color: $(text_disabled)
 QPushButton:focus { outline: none; border: 1px solid $(border_focus); }
 QCheckBox, QRadioButton { spacing: 8px; color: $(text); }
 QCheckBox::indicator, QRadioButton::indicator { width: 15px; height: 15px; border: 1px solid $(border_strong); background-color: $(bg_input); border-radius: $(r:sm); }
-QRadioButton::indicator { border-radius: 8px; }
-QCheckBox::indicator:checked { background-color: $(accent); border-color: $(accent); image: none; }
-QRadioButton::indicator:checked { background-color: $(accent); border: 4px solid $(bg_input); border-radius: 8px; }
+QCheckBox::indicator:checked { background-color: $(accent); border-color: $(accent); image: $(i:check); }
+QCheckBox::indicator:disabled { background-color: $(bg_disabled); border-color: $(border); }
+QCheckBox::indicator:checked:disabled { background-color: $(text_disabled); border-color: $(text_disabled); }
+QRadioButton::indicator { border: none; background: transparent; border-radius: 0px; image: $(i:radio_off); }
+QRadioButton::indicator:checked { image: $(i:radio_on); }
+QRadioButton::indicator:disabled { image: $(i:radio_off_disabled); }
+QRadioButton::indicator:checked:disabled { image: $(i:radio_on_disabled); }
 QGroupBox { background-color: $(bg_panel); border: 1px solid $(border); border-radius: $(r:md); margin-top: 14px; padding-top: 10px; $(fb:base) }
 QGroupBox::title { subcontrol-origin: margin; left: 12px; padding: 0 6px; color: $(text_secondary); }
 QTabWidget::pane { background-color: $(bg_panel); border: 1px solid $(border); border-radius: $(r:md); top: -1px; }

@@ -80,6 +80,10 @@ class Theme : public QObject {
   // Palette, font and the global style sheet onto the application.
   void apply_to(QApplication& app) const;
   QString global_stylesheet() const;
+  // The file of one of the images the global style sheet draws its controls
+  // with ("check", "radio_on", "arrow_down", ...) in the current palette;
+  // empty for an unknown name or when it cannot be written.
+  QString icon_file(std::string_view name) const;
   // "primary", "danger", "success", "ghost"; anything else the default style.
   QString button(std::string_view variant = "default") const;
   // "info", "success", "warning", "danger", "muted"; anything else info.

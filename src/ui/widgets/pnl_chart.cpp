@@ -127,6 +127,25 @@ double _parse_ts(const Json& value) {
   return 0;
 }
 
+std::vector<double> _grid_values(double lo, double hi) {
+  std::vector<double> out;
+  if (!(hi > lo) || !std::isfinite(lo) || !std::isfinite(hi)) return out;
+  double raw = std::max((hi - lo) / 4.0, 1.0);
+  double power = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = 10.0 * power;
+  for (double m : {1.0, 2.0, 2.5, 5.0}) {
+    if (m == 2.5 && power < 10) continue;  // labels show whole dollars
+    // A small tolerance: 200 / 4 is a step of 50, not 100.
+    if (m * power >= raw * (1 - 1e-9)) {
+      step = m * power;
+      break;
+    }
+  }
+  for (double k = std::floor(hi / step); k * step >= lo; k -= 1.0)
+    if (k != 0) out.push_back(k * step);
+  return out;
+}
+
 // --- PnLChart ----------------------------------------------------------------------
 
 PnLChart::PnLChart(QWidget* parent) : QFrame(parent) {
@@ -262,11 +281,14 @@ void PnLChart::rebuild() {
 
   QColor muted = t.qcolor("text_muted");
   QFont xs = t.font("xs");
-  for (int i = 0; i < 4; ++i) {
-    double v = _hi - (_hi - _lo) * i / 3.0;
-    _grid[i]->replace({QPointF(0, v), QPointF(last_x, v)});
+  std::vector<double> grid = _grid_values(_lo, _hi);
+  for (std::size_t i = 0; i < _grid.size(); ++i) {
+    bool used = i < grid.size();
+    _grid[i]->setVisible(used);
+    if (!used) continue;
+    _grid[i]->replace({QPointF(0, grid[i]), QPointF(last_x, grid[i])});
     _grid[i]->setPen(QPen(t.qcolor("chart_grid"), 1));
-    paint_text(_grid_labels[i], _short_money(v), muted, xs);
+    paint_text(_grid_labels[i], _short_money(grid[i]), muted, xs);
   }
   paint_text(_zero_label, "$0", muted, xs);
   paint_text(_callout, _short_money(last), line_color, t.font("xs", true));
@@ -287,10 +309,9 @@ void PnLChart::place() {
   }
   if (_points.size() < 2 || _hi <= _lo) return;
   auto y_of = [&](double v) { return plot.bottom() - (v - _lo) / (_hi - _lo) * plot.height(); };
-  for (int i = 0; i < 4; ++i) {
-    double v = _hi - (_hi - _lo) * i / 3.0;
-    put_in_box(_grid_labels[i], QRectF(content.left(), y_of(v) - 8, 44, 16), 1);
-  }
+  std::vector<double> grid = _grid_values(_lo, _hi);
+  for (std::size_t i = 0; i < grid.size() && i < _grid_labels.size(); ++i)
+    put_in_box(_grid_labels[i], QRectF(content.left(), y_of(grid[i]) - 8, 44, 16), 1);
   put_in_box(_zero_label, QRectF(content.left(), y_of(0) - 8, 44, 16), 1);
   double ly = y_of(_points.back());
   double lx = plot.right();

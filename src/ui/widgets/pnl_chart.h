@@ -44,6 +44,12 @@ _Stats _compute_stats(const std::vector<double>& pnls);
 // an offset), a bare "HH:MM[:SS]" as that local time today; else 0.
 double _parse_ts(const Json& value);
 
+// The value-axis grid of a plotted range that holds $0: the multiples of a
+// round step (1, 2, 2.5 or 5 times a power of ten, in whole dollars) that lie inside
+// it, top first, without 0 itself (the zero line carries that one). The
+// step is the smallest that leaves at most four intervals.
+std::vector<double> _grid_values(double lo, double hi);
+
 class PnLChart : public QFrame {
   Q_OBJECT
  public:

@@ -41,12 +41,27 @@ void put_style(QWidget* w, const QString& css) {
   if (w->styleSheet() != css) w->setStyleSheet(css);
 }
 
+// A cell's label: at least its column's width and never narrower than its
+// text (an explicit minimum width would let the layout cut the text short).
+class CellLabel : public QLabel {
+ public:
+  explicit CellLabel(int min_width) : _min_width(min_width) { setTextFormat(Qt::PlainText); }
+  QSize sizeHint() const override {
+    QSize s = QLabel::sizeHint();
+    return {std::max(s.width(), _min_width), s.height()};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ private:
+  int _min_width;
+};
+
 QLabel* new_label(const QFont& font, Qt::Alignment align, int min_width = 0) {
-  QLabel* l = make_label(kDash);
+  QLabel* l = new CellLabel(min_width);
+  set_text(l, kDash);
   l->setProperty("raw_text", kDash);
   l->setFont(font);
   l->setAlignment(align | Qt::AlignVCenter);
-  if (min_width > 0) l->setMinimumWidth(min_width);
   return l;
 }
 
@@ -68,6 +83,9 @@ QString split_style(int px) {
 }
 
 // A label inside a frame of its own (object name CellBox or StrategyBox).
+// The box keeps room for its margins around the whole label, so a narrow
+// window scrolls the list sideways rather than cut a contract or strategy
+// short.
 QFrame* boxed(QLabel* label, const char* name, int l, int t, int r, int b) {
   auto* box = new QFrame;
   box->setObjectName(name);
@@ -75,7 +93,6 @@ QFrame* boxed(QLabel* label, const char* name, int l, int t, int r, int b) {
   lay->setContentsMargins(l, t, r, b);
   lay->setSpacing(0);
   lay->addWidget(label);
-  box->setMinimumWidth(label->minimumWidth());
   return box;
 }
 
