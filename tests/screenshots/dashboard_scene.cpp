@@ -131,6 +131,7 @@ void run(SceneContext& ctx) {
     wo.tick_interval_ms = 3'600'000;
     wo.freeze.exit_process = [](int) {};
     wo.play_sound = [](const std::string&) {};
+    wo.run_services = false;  // the scene runs the services; the windows only show them
     ui::MainWindow w(*services, wo);
     w.resize(1280, 1500);
     Q_EMIT w._account_data_sig({{"available_funds", 48210.55}, {"net_liquidation", 101234.5}, {"buying_power", 96421.1},
