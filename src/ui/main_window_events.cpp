@@ -314,34 +314,19 @@ void MainWindow::_schedule_recovery(int delay_ms) {
 
 void MainWindow::_on_ws_state_ui(const Json& record) {
   _last_ws_diag = record.is_object() ? record : Json::object();
+  _render_ws_health_from_diag();
   std::string phase = text::to_lower(text_of(row_field(_last_ws_diag, "phase")));
-  if (phase.empty()) phase = "disconnected";
   const bool connected = truthy(row_field(_last_ws_diag, "connected"));
-  auto clear_restart = [this] {
+  if (connected && phase == "connected") {
+    if (_ws_connected_sound_armed) _play("connected");
+    _ws_connected_sound_armed = false;
+  } else {
+    _ws_connected_sound_armed = true;
+  }
+  // A link that is up or on its way ends a clean restart; stale or down leaves it.
+  if (phase == "connecting" || (connected && phase == "connected")) {
     std::lock_guard lock(_ws_restart_lock);
     _ws_restart_in_progress = false;
-  };
-  if (connected && phase == "connected") {
-    _ws_dot->set_status("ok");
-    _ws_label->setText(_tr("Server: Connected"));
-    clear_restart();
-    if (_ws_connected_sound_armed) {
-      _play("connected");
-      _ws_connected_sound_armed = false;
-    }
-    return;
-  }
-  _ws_connected_sound_armed = true;
-  if (phase == "connecting") {
-    _ws_dot->set_status("warn");
-    _ws_label->setText(_tr("Server: Connecting..."));
-    clear_restart();
-  } else if (phase == "stale") {
-    _ws_dot->set_status("warn");
-    _ws_label->setText(_tr("Server: Stale — reconnecting..."));
-  } else {
-    _ws_dot->set_status("error");
-    _ws_label->setText(_tr("Server: Disconnected"));
   }
 }
 

@@ -48,7 +48,8 @@ struct Dashboard {
   // fixture starts them (when `connect`) and the window only shows them.
   explicit Dashboard(const std::function<void(Settings&)>& before = {}, bool connect = true,
                      std::function<void(const std::string&)> probe = {}, bool wired = false,
-                     const std::function<void(app::Services&, ui::MainWindowOptions&)>& before_window = {}) {
+                     const std::function<void(app::Services&, ui::MainWindowOptions&)>& before_window = {},
+                     const std::function<void(app::ServicesOptions&)>& services_options = {}) {
     mobile::cache().reset();
     if (before) before(settings);
     app::ServicesOptions o;
@@ -59,6 +60,7 @@ struct Dashboard {
     o.pinned_port = 4002;
     o.start_updater = false;
     o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+    if (services_options) services_options(o);
     services = app::build_services(o);
     if (connect && !wired) {
       services->start();

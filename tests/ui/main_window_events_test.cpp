@@ -271,61 +271,36 @@ TEST(MainWindowEvents, AtMostOneBoxOfAKindIsOpen) {
 
 constexpr const char* KEY = "window-events-key";
 
-// The services over the simulator and a loopback signal service, wired and
-// started by the window.
+// The dashboard fixture with a loopback signal service, wired and started by the window.
 struct WiredWindow {
   test::GuiApp gui;
-  test::SimScenario sc{test::paced_clock(0.01)};
-  test::FakeSecretStore secrets;
-  std::string root = test::make_temp_dir("wired-window");
-  Settings settings{root + "/settings", secrets, system_clock()};
   test::WsTestServer server;
   VirtualClock link_clock{VirtualClock::Options{.auto_advance = false}};
-  RecordingTray tray;
-  std::mutex sounds_m;
-  std::vector<std::string> sounds;
-  std::unique_ptr<app::Services> services;
-  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<test::Dashboard> d;
+  app::Services* services = nullptr;
+  MainWindow* window = nullptr;
+  test::SimScenario* sim = nullptr;
 
   explicit WiredWindow(const std::function<void(Settings&)>& before = {}) {
-    mobile::cache().reset();
     server.set_greeting({R"({"type": "welcome"})"});
-    settings.set("device_token", "tok");
-    settings.set("hmac_key", KEY);
-    if (before) before(settings);
-    app::ServicesOptions o;
-    o.settings = &settings;
-    o.clock = &sc.clock;
-    o.db_path = root + "/data/local.db";
-    o.broker_client = [this] { return std::make_unique<broker::SimClient>(sc.exchange); };
-    o.pinned_port = 4002;
-    o.link.base_url = server.base();
-    o.link.device_id = [] { return std::string("dev-window"); };
-    o.link.clock = &link_clock;
-    o.link.max_tick_ms = 5;
-    o.start_updater = false;
-    o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
-    services = app::build_services(o);
-    MainWindowOptions w;
-    w.heartbeat_path = root + "/.heartbeat";
-    w.show_socket_path = root + "/.show.sock";
-    w.tick_interval_ms = 3'600'000;
-    w.freeze.exit_process = [](int) {};
-    w.tray = &tray;
-    w.play_sound = [this](const std::string& e) {
-      std::lock_guard lock(sounds_m);
-      sounds.push_back(e);
-    };
-    window = std::make_unique<MainWindow>(*services, std::move(w));
+    d = std::make_unique<test::Dashboard>(
+        [&](Settings& s) {
+          s.set("device_token", "tok");
+          s.set("hmac_key", KEY);
+          if (before) before(s);
+        },
+        false, nullptr, true, nullptr,
+        [&](app::ServicesOptions& o) {
+          o.link.base_url = server.base();
+          o.link.device_id = [] { return std::string("dev-window"); };
+          o.link.clock = &link_clock;
+          o.link.max_tick_ms = 5;
+        });
+    services = d->services.get();
+    window = d->window.get();
+    sim = &d->sc;
   }
-  ~WiredWindow() {
-    services->stop();
-    window.reset();
-  }
-  std::vector<std::string> played() {
-    std::lock_guard lock(sounds_m);
-    return sounds;
-  }
+  std::vector<std::string> played() { return d->sounds_played(); }
 };
 
 TEST(MainWindowEvents, TheWindowStartsTheServicesAndTheLinksReachTheBar) {
@@ -363,7 +338,7 @@ TEST(MainWindowEvents, ASignalReachesTheQueueWhileTheWindowIsBusyAndADuplicateSt
   ASSERT_TRUE(test::qt_wait_until([&] { return f.services->ws->is_connected() && f.services->ib->is_ready(); },
                                   std::chrono::seconds(60)));
   test::qt_drain();
-  const Json signal = test::signed_signal("sig-window-1", f.sc.clock.now(), f.sc.exchange.today(), KEY);
+  const Json signal = test::signed_signal("sig-window-1", f.sim->clock.now(), f.sim->exchange.today(), KEY);
   f.server.send(Json{{"type", "signal"}, {"payload", signal}}.dump());
   // No event loop runs here: the GUI thread is busy, the queue takes the signal all the same.
   ASSERT_TRUE(test::wait_until([&] { return f.services->db->get_trade("sig-window-1").has_value(); },
@@ -373,8 +348,8 @@ TEST(MainWindowEvents, ASignalReachesTheQueueWhileTheWindowIsBusyAndADuplicateSt
   // A signal new to the link whose trade already exists: the intake refuses it,
   // the dashboard still shows it.
   test::insert_trade_row(*f.services->db, Json{{"signal_id", "sig-window-dup"}, {"symbol", "SPXW"}, {"strike", 5850.0},
-                                               {"right", "C"}, {"expiry", f.sc.exchange.today()}, {"state", "closed"}});
-  const Json dup = test::signed_signal("sig-window-dup", f.sc.clock.now(), f.sc.exchange.today(), KEY);
+                                               {"right", "C"}, {"expiry", f.sim->exchange.today()}, {"state", "closed"}});
+  const Json dup = test::signed_signal("sig-window-dup", f.sim->clock.now(), f.sim->exchange.today(), KEY);
   f.server.send(Json{{"type", "signal"}, {"payload", dup}}.dump());
   ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_signal_cards() == 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(count(f.played(), "signal_received"), 2);
