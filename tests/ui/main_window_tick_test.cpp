@@ -9,7 +9,6 @@
 #include "app/phone_server_lifecycle.h"
 #include "app/services.h"
 #include "bridge/ib_bridge.h"
-#include "support/responsiveness_probe.h"
 #include "support/test_env.h"
 #include "ui/main_window.h"
 #include "dashboard_fixture.h"
@@ -249,15 +248,32 @@ TEST(MainWindowTick, TurningThePhoneServerOffEndsItsSupervision) {
 
 // --- A frozen broker ---------------------------------------------------------------------------
 
+// Counts the paints of one widget.
+struct PaintCounter : QObject {
+  std::atomic<int> paints{0};
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
 TEST(MainWindowTick, WithTheBrokerFrozenTheTickStillCountsAndTheWindowRepaints) {
   test::Dashboard d;
   auto& w = *d.window;
+  ASSERT_TRUE(test::qt_show_and_wait(w));
+  PaintCounter counter;
+  w._statusbar->installEventFilter(&counter);
+  d.sc.exchange.freeze();
+  // Each tick returns while the broker answers nothing; the refresh it starts waits on its worker.
   const auto before = w.ticks();
-  const auto probe = test::probe_responsiveness(w, d.sc.exchange, d.sc.clock, [&] {
-    for (int i = 0; i < 12; ++i) w._refresh_ui();
-  });
-  EXPECT_TRUE(probe.ok()) << probe.describe();
+  for (int i = 0; i < 12; ++i) w._refresh_ui();
   EXPECT_EQ(w.ticks(), before + 12);
+  EXPECT_TRUE(w._statusbar->text().startsWith("Ready • "));
+  const int painted = counter.paints.load();
+  w._statusbar->update();
+  EXPECT_TRUE(test::qt_wait_until([&] { return counter.paints.load() > painted; }));
+  w._statusbar->removeEventFilter(&counter);
+  d.sc.exchange.unfreeze();
   d.services->stop();
 }
 
