@@ -7,6 +7,8 @@
 #include <QMessageBox>
 
 #include "app/services.h"
+#include "common/value_read.h"
+#include "storage/local_db.h"
 #include "mobile/mobile_cache.h"
 #include "signals/ws_client.h"
 #include "support/modal_driver.h"
@@ -353,6 +355,30 @@ TEST(MainWindowEvents, ASignalReachesTheQueueWhileTheWindowIsBusyAndADuplicateSt
   f.server.send(Json{{"type", "signal"}, {"payload", dup}}.dump());
   ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_signal_cards() == 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(count(f.played(), "signal_received"), 2);
+}
+
+TEST(MainWindowEvents, ATerminalRejectionStopsTheSignalThatPlacedTheOrderInItsOwnName) {
+  test::LogCapture logs;
+  WiredWindow f;
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.services->ws->is_connected() && f.services->ib->is_ready(); },
+                                  std::chrono::seconds(60)));
+  // Asked above the signal's cap: the entry waits unfilled.
+  f.sim->quote(f.sim->spxw(5850, "C"), 2.4, 2.6);
+  const Json signal = test::signed_signal("sig-term-rejected", f.sim->clock.now(), f.sim->exchange.today(), KEY);
+  f.server.send(Json{{"type", "signal"}, {"payload", signal}}.dump());
+  std::int64_t order_id = 0;
+  ASSERT_TRUE(test::qt_wait_until(
+      [&] {
+        const auto row = f.services->db->get_trade("sig-term-rejected");
+        order_id = row ? value::read_whole(row->value("entry_order_id", Json())).value_or(0) : 0;
+        return order_id > 0;
+      },
+      std::chrono::seconds(60)));
+  Q_EMIT f.window->_terminal_rejection_sig(static_cast<int>(order_id), 201, "Order rejected - reason: test");
+  EXPECT_TRUE(test::qt_wait_until(
+      [&] { return logs.contains("Aborted signal sig-term after terminal IB rejection — price walk stopped immediately"); },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(logs.contains("Cancel requested for sig-term (initiator: terminal_rejection)"));
 }
 
 TEST(MainWindowEvents, AModeMismatchAtConnectShowsItsBoxOnce) {
