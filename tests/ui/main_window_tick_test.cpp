@@ -95,8 +95,10 @@ TEST(MainWindowTick, ADisconnectedBrokerIsKickedAtMostEveryTwentySecondsAndNever
 
 TEST(MainWindowTick, AStaleBrokerGetsOneForcedReconnectWithNoRefreshAndNoConnectKickBesideIt) {
   test::LogCapture logs;
-  test::Dashboard d;
+  // Only the bridge runs: nothing else asks the broker, so nothing stamps its data time.
+  test::Dashboard d({}, false);
   auto& w = *d.window;
+  ASSERT_TRUE(d.services->ib->connect());
   auto lines_with = [&](const std::string& text) {
     int n = 0;
     for (const auto& line : logs.handler().lines()) n += line.find(text) != std::string::npos;
