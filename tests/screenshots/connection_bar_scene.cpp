@@ -11,6 +11,7 @@
 #include "broker/sim_client.h"
 #include "foundation/settings.h"
 #include "screenshots/scene.h"
+#include "screenshots/window_scene.h"
 #include "support/fake_secret_store.h"
 #include "support/qt_wait.h"
 #include "support/sim_scenario.h"
@@ -22,50 +23,19 @@
 namespace morvane::shots {
 namespace {
 
-// Grabs the next message box once `raise` has asked for it, then closes it.
-void shoot_box(SceneContext& ctx, const std::string& state, const QString& title,
-               const std::function<void()>& raise) {
-  bool taken = false;
-  auto* timer = new QTimer(qApp);
-  timer->setInterval(20);
-  QObject::connect(timer, &QTimer::timeout, [&, timer] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box) return;
-    timer->stop();
-    timer->deleteLater();
+// The next message box `raise` brings up, checked by its title.
+void shoot_box(SceneContext& ctx, const std::string& state, const QString& title, const std::function<void()>& raise) {
+  shoot_modal(ctx, state, "", raise, [&](QWidget* box) {
     ctx.check(box->windowTitle() == title, state, "box titled " + title.toStdString());
-    QImage img = ctx.grab(*box);
-    ctx.save(img, state);
-    ctx.expect_no_magenta(img, state);
-    taken = true;
-    box->accept();
+    return true;
   });
-  timer->start();
-  raise();
-  if (!test::qt_wait_until([&] { return taken; }, std::chrono::seconds(20))) {
-    timer->stop();
-    timer->deleteLater();
-    ctx.check(false, state, "no box came up");
-  }
 }
 
 void run(SceneContext& ctx) {
-  test::SimScenario sc{test::paced_clock(0.02)};
-  test::FakeSecretStore secrets;
-  const std::string root = test::make_temp_dir("shots-connection-bar");
-  Settings settings(root + "/settings", secrets, system_clock());
-  app::ServicesOptions o;
-  o.settings = &settings;
-  o.clock = &sc.clock;
-  o.db_path = root + "/local.db";
-  o.broker_client = [&sc] { return std::make_unique<broker::SimClient>(sc.exchange); };
-  o.pinned_port = 4002;
-  o.start_updater = false;
-  o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
-  auto services = app::build_services(o);
-  services->start();
-  ctx.check(test::wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(20)), "setup",
-            "the bridge connects to the simulator");
+  SimServices sim(ctx, "shots-connection-bar");
+  auto& settings = sim.settings;
+  auto& services = sim.services;
+  const std::string& root = sim.root;
 
   ui::MainWindowOptions wo;
   wo.heartbeat_path = root + "/.hb";
@@ -139,7 +109,6 @@ void run(SceneContext& ctx) {
             [&] { Q_EMIT w._update_available_sig("2.1.0", "https://downloads.example.invalid/morvane", true); });
   shoot_box(ctx, "box_disconnected", "Disconnected", [&] { Q_EMIT w._force_disconnect_sig(); });
   test::qt_drain();
-  services->stop();
 }
 
 const SceneRegistration registration("connection_bar", run);
