@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "app/phone_server_lifecycle.h"
 #include "bridge/ib_bridge.h"
 #include "common/clock.h"
 #include "common/json.h"
@@ -122,6 +123,9 @@ class Services {
   // Stateless helpers the actions share.
   std::unique_ptr<positions::PositionSplitter> splitter;
   std::unique_ptr<positions::LockHousekeeping> housekeeping;
+  // The phone server's lifecycle, or null when the program has none; the
+  // window starts it at launch when enabled and supervises it.
+  PhoneServerLifecycle* phone_server = nullptr;
 
   // --- Re-exposed callbacks: the services' own slots are wired here; assign
   // these before start(). Each is raised on the service's thread.

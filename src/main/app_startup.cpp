@@ -223,9 +223,8 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
     std::fprintf(stderr, "morvane: services could not be built: %s\n", why.c_str());
     return 1;
   }
-  if (services) services->start();
 
-  // The window shows the started services; it builds none of its own.
+  // The window wires the services' callbacks, then starts them; it builds none of its own.
   std::unique_ptr<QWidget> window;
   if (hooks.make_main_window) {
     window = hooks.make_main_window();
@@ -235,6 +234,7 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
     window = services ? std::make_unique<ui::MainWindow>(*services, std::move(options))
                       : std::make_unique<ui::MainWindow>(std::move(options));
   }
+  if (services) services->start();  // nothing when the window started them
   window->show();
   MLOG_INFO(logger(), "Application started");
   int code = QApplication::exec();

@@ -11,6 +11,7 @@
 #include "foundation/sound_manager.h"
 #include "marketdata/diag.h"
 #include "platform/show_window.h"
+#include "ui/tray/tray_presenter.h"
 #include "positions/position_tracker.h"
 #include "ui/i18n/qt_text.h"
 
@@ -22,20 +23,6 @@ log::Logger& logger() {
   return lg;
 }
 }  // namespace
-
-StatusDot::StatusDot(QWidget* parent) : QLabel(parent) {
-  setFixedSize(13, 13);
-  set_status("off");
-}
-
-void StatusDot::set_status(const QString& status) {
-  static const std::map<QString, QString> colors = {
-      {"ok", "#4ade80"}, {"error", "#ff6b6b"}, {"warn", "#f0a030"}, {"off", "#555"}};
-  auto it = colors.find(status);
-  _status = status;
-  setStyleSheet(QString("background-color: %1; border-radius: 6px; border: 1px solid #222;")
-                    .arg(it == colors.end() ? QString("#555") : it->second));
-}
 
 MainWindow::MainWindow(QWidget* parent) : MainWindow(Options{}, parent) {}
 
@@ -57,14 +44,11 @@ MainWindow::MainWindow(app::Services& services, Options options, QWidget* parent
   qRegisterMetaType<morvane::Json>();
   setWindowTitle(QString::fromUtf8(APP_NAME) + " v" + QString::fromUtf8(APP_VERSION));  // untranslated: product name
   setMinimumSize(360, 400);
+  _init_event_state();
   _build_ui();
   _apply_initial_window_size();
-  _connect_data_signals();
-  _connect_action_signals();
-  // The tracker's own summaries reach the positions slot after each change.
-  _summary_listener = std::make_shared<const std::function<void(std::vector<Json>)>>(
-      [this](std::vector<Json> summary) { Q_EMIT _positions_data_sig(Json(std::move(summary))); });
-  if (services.tracker) services.tracker->add_summary_listener(_summary_listener);
+  _connect_signals();
+  _start_services();
   _init_shell();
 }
 
@@ -80,7 +64,7 @@ void MainWindow::_init_shell() {
 
   _timer = new QTimer(this);
   _timer->setInterval(_opt.tick_interval_ms);
-  connect(_timer, &QTimer::timeout, this, &MainWindow::_on_tick);
+  connect(_timer, &QTimer::timeout, this, &MainWindow::_refresh_ui);
   _timer->start();
 
   _freeze = std::make_unique<FreezeWatchdog>(_ticks, _opt.freeze);
@@ -89,26 +73,12 @@ void MainWindow::_init_shell() {
 
 MainWindow::~MainWindow() {
   // The threads call back into this object: stop them before it goes.
+  _detach_relay();
   _freeze->stop();
   _listener->stop();
   if (_services && _services->tracker && _summary_listener)
     _services->tracker->remove_summary_listener(_summary_listener);
   _join_workers();
-}
-
-void MainWindow::_on_tick() {
-  std::uint64_t n = ++_ticks;
-  if (_opt.heartbeat_every_ticks > 0 && n % static_cast<std::uint64_t>(_opt.heartbeat_every_ticks) == 0)
-    write_heartbeat(_opt.heartbeat_path, _clock.now());
-  if (!_services) return;
-  try {
-    _maybe_expire_timed_pause();
-    _mirror_kill_switch();
-    auto& ib = *_services->ib;
-    if (ib.connected() && !ib.is_stale()) _launch_bg_refresh("ui-bg-refresh");
-  } catch (...) {
-    MLOG_DEBUG(logger(), "Dashboard tick failed: {}", log::current_exception_text());
-  }
 }
 
 void MainWindow::_bring_to_front() {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "common/json.h"
 #include "foundation/activity_log_handler.h"
 #include "foundation/freeze_watchdog.h"
+#include "ui/widgets/status_dot.h"
 
 Q_DECLARE_METATYPE(morvane::Json)
 
@@ -49,6 +51,8 @@ class ShowWindowListener;
 
 namespace morvane::ui {
 
+class TrayPresenter;
+struct WindowRelay;
 class ActivityDock;
 class EmergencyBanner;
 class NotificationBell;
@@ -78,19 +82,26 @@ struct MainWindowOptions {
   // Called as each optional piece of the dashboard starts to build, with the
   // piece's name; a throw leaves the piece out as a real failure would.
   std::function<void(const std::string& piece)> build_probe;
+
+  // --- Service events and the tick ---------------------------------------------
+  // False: the caller drives the services; the window neither assigns their
+  // callbacks nor starts them, and only shows what it is given.
+  bool run_services = true;
+  // Where tray messages go; nullptr: the window's own presenter. Not owned.
+  TrayPresenter* tray = nullptr;
 };
 
-// A coloured disc: ok, error, warn, off.
-class StatusDot : public QLabel {
-  Q_OBJECT
- public:
-  explicit StatusDot(QWidget* parent = nullptr);
-  void set_status(const QString& status);
-  const QString& status() const { return _status; }
-
- private:
-  QString _status;
-};
+// The tick's cool-downs and limits, in seconds.
+inline constexpr double STALE_RECONNECT_COOLDOWN_SEC = 45.0;
+inline constexpr double IB_RECONNECT_KICK_COOLDOWN_SEC = 20.0;
+inline constexpr double WS_THREAD_DEAD_ALERT_COOLDOWN_SEC = 15.0;
+inline constexpr double WS_HEALTH_WARN_INTERVAL_SEC = 20.0;
+inline constexpr double WS_RX_STALE_SEC = 90.0;
+inline constexpr double WS_RESTART_COOLDOWN_SEC = 60.0;
+inline constexpr double PROTECTION_ALERT_REPEAT_SEC = 10.0;
+inline constexpr double PROTECTION_FINGERPRINT_KEEP_SEC = 3600.0;
+inline constexpr int PHONE_PROBE_EVERY_TICKS = 30;
+inline constexpr int PRUNE_EVERY_TICKS = 10;
 
 // The view the Sort and Show boxes choose.
 struct PositionView {
@@ -198,7 +209,78 @@ class MainWindow : public QMainWindow {
 
   QString _group_style() const;
 
+  // --- Service events (main_window_events.cpp) -------------------------------
+  // Reads the link's health record and hands it to the GUI thread; any thread.
+  void _emit_ws_state();
+  // On the link's thread, after the composition root stored the selection.
+  void _on_ws_welcome(const Json& message);
+  // One trade recovery `delay_ms` ahead unless one runs or waits. GUI thread.
+  void _schedule_recovery(int delay_ms);
+  void _update_mode_badge_from_ib();
+  void _update_account_id_label();
+  // A message box of that kind ("Mode Mismatch", ...) is on screen.
+  bool _box_open(const QString& kind) const { return _open_boxes.count(kind) > 0; }
+
+  // --- The tick (main_window_tick.cpp) ---------------------------------------
+  void _refresh_ui();
+  void _running_health_check();
+  void _check_ws_health();
+  void _render_ws_health_from_diag();
+  void _prune_ui_caches();
+  // On a thread of its own: drops and reconnects a stale broker link.
+  void _force_ib_reconnect();
+  // Stops and starts the link on thread ws-clean-restart, at most once a minute.
+  void _restart_ws_clean(const std::string& reason);
+  bool _ws_restart_running() const;
+
+  // Event and tick state. Times are the clock's monotonic seconds.
+  std::map<std::string, double> _protection_issue_seen;  // fingerprint -> last alert
+  Json _last_ws_diag = Json::object();
+  bool _ws_connected_sound_armed = true;
+  std::atomic<bool> _stale_reconnecting{false};
+  double _last_stale_reconnect_attempt = -1e18;
+  double _stale_reconnect_cooldown_sec = STALE_RECONNECT_COOLDOWN_SEC;
+  double _last_ib_reconnect_kick_at = -1e18;
+  double _ib_reconnect_kick_cooldown_sec = IB_RECONNECT_KICK_COOLDOWN_SEC;
+  bool _queue_alert_shown = false;
+  std::uint64_t _disk_check_counter = 0;
+  int _mobile_probe_counter = 0;
+  double _mobile_restart_backoff_until = 0.0;
+  bool _mobile_restart_pending = false;
+  double _last_ws_health_warn_at = -1e18;
+  double _last_ws_thread_dead_alert_at = -1e18;
+  double _ws_thread_dead_alert_cooldown_sec = WS_THREAD_DEAD_ALERT_COOLDOWN_SEC;
+  mutable std::mutex _ws_restart_lock;
+  bool _ws_restart_in_progress = false;
+  double _last_ws_forced_reconnect_at = -1e18;
+  double _ws_reconnect_cooldown_sec = WS_RESTART_COOLDOWN_SEC;
+  std::string _last_ws_restart_reason;
+  // Made today, by the America/New_York date it holds.
+  std::string _daily_restart_done_date;
+  bool _daily_restart_done_today() const;
+
  Q_SIGNALS:
+  // --- Service events: each raised on a service's thread, delivered queued ---
+  void _signal_received(const morvane::Json& signal);
+  void _connection_changed(const QString& service, bool connected);
+  void _ws_state_sig(const morvane::Json& diagnostics);
+  void _force_disconnect_sig();
+  void _update_available_sig(const QString& version, const QString& address, bool required);
+  void _signal_processed_sig(const morvane::Json& signal, const morvane::Json& result);
+  void _signal_rejected_sig(const morvane::Json& signal, const QString& reason);
+  void _tray_message_sig(const QString& title, const QString& message, int kind, int msecs);
+  void _show_warning_sig(const QString& title, const QString& message);
+  void _show_info_sig(const QString& title, const QString& message);
+  void _show_critical_sig(const QString& title, const QString& message);
+  void _play_sound_sig(const QString& event);
+  void _terminal_rejection_sig(int order_id, int code, const QString& reason);
+  void _recovery_warning_sig(const QString& message);
+  void _protection_issue_sig(const morvane::Json& trade, const QString& missing, const QString& status);
+  void _close_stalled_sig(const morvane::Json& trade, const QString& text);
+  void _schedule_recovery_sig(int delay_ms);
+  void _0dte_close_failed_sig(const morvane::Json& trade, const QString& error);
+  void _0dte_close_blocked_sig(int count, double minutes_left);
+
   // Raised on the listener thread; delivered on the GUI thread.
   void showWindowRequested();
   void _account_data_sig(const morvane::Json& record);
@@ -218,7 +300,6 @@ class MainWindow : public QMainWindow {
 
  private:
   void _init_shell();
-  void _on_tick();
   void _bring_to_front();
   void _play(const std::string& event);
   bool _guard(const std::string& piece, const char* debug_line, const char* failure_site,
@@ -245,6 +326,42 @@ class MainWindow : public QMainWindow {
   void _on_stats_data_ui(const Json& stats);
   void _statusbar_set_text(const QString& text);
 
+  // main_window_events.cpp
+  void _init_event_state();
+  void _detach_relay();
+  void _connect_signals();
+  void _connect_event_signals();
+  void _assign_service_callbacks();
+  void _start_services();
+  void _show_tray(const QString& title, const QString& message, int kind, int msecs);
+  // A modal box, unless one of its kind is on screen: then false at once.
+  bool _show_box_once(int icon, const QString& kind, const QString& text);
+  void _on_ws_state_ui(const Json& record);
+  void _on_connection_changed_ui(const QString& service, bool connected);
+  void _on_signal_ui(const Json& signal);
+  void _on_signal_processed_ui(const Json& signal, const Json& result);
+  void _on_signal_rejected_ui(const Json& signal, const QString& reason);
+  void _on_terminal_order_rejection(int order_id, int code, const QString& reason);
+  void _on_protection_issue_ui(const Json& trade, const QString& missing, const QString& status);
+  void _on_close_stalled_ui(const Json& trade, const QString& text);
+  void _on_force_disconnect();
+  void _on_update_available(const QString& version, const QString& address, bool required);
+  void _on_0dte_close_failed(const Json& trade, const QString& error);
+  void _on_0dte_close_blocked(int count, double minutes_left);
+  void _play_sound_ui(const QString& event);
+  void _show_tray_message_ui(const QString& title, const QString& message, int kind, int msecs);
+  void _show_warning_ui(const QString& title, const QString& message);
+  void _show_info_ui(const QString& title, const QString& message);
+  void _show_critical_ui(const QString& title, const QString& message);
+  void _show_recovery_warning_ui(const QString& message);
+  void _schedule_recovery_ui(int delay_ms);
+
+  // main_window_tick.cpp
+  void _supervise_phone_server();
+  void _watch_service_threads();
+  void _keep_broker_link();
+  void _set_idle_status_line();
+
   // main_window_actions.cpp
   void _connect_action_signals();
   void _show_close_failed_ui(const QString& text);
@@ -265,6 +382,11 @@ class MainWindow : public QMainWindow {
   int _show_requests = 0;
   std::unique_ptr<FreezeWatchdog> _freeze;
   std::unique_ptr<platform::ShowWindowListener> _listener;
+  // Service callbacks reach the window through this; emptied when it goes.
+  std::shared_ptr<WindowRelay> _relay;
+  std::unique_ptr<TrayPresenter> _own_tray;
+  TrayPresenter* _tray = nullptr;
+  std::set<QString> _open_boxes;
   std::shared_ptr<const std::function<void(std::vector<Json>)>> _summary_listener;
 
   // Refresh state: the flag under its lock; the overview only on refresh threads.

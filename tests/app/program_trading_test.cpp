@@ -185,6 +185,9 @@ TEST(ProgramTrading, ASignalBecomesAProtectedPositionClosedByItsTakeProfitAndAck
 
   d.start_program();
   ASSERT_TRUE(d.wait_links()) << d.program_log();
+  // The window wired the services before it started them, and ticks for the supervisor.
+  EXPECT_NE(d.program_log().find("Starting all services..."), std::string::npos) << d.program_log();
+  EXPECT_TRUE(test::wait_until([&] { return fs::exists(d.data + "/data/.heartbeat"); }, WAIT)) << d.program_log();
   Json sent;
   sent = d.signals.control_line("signal SPXW 5800 C 2.00");
   ASSERT_TRUE(sent.value("ok", false)) << sent.dump();

@@ -16,6 +16,7 @@
 #include "common/time_util.h"
 #include "foundation/settings.h"
 #include "screenshots/scene.h"
+#include "screenshots/window_scene.h"
 #include "storage/local_db.h"
 #include "support/fake_secret_store.h"
 #include "support/qt_wait.h"
@@ -47,64 +48,12 @@ Json closed(const std::string& id, double pnl, const char* at) {
           {"realized_pnl", pnl},   {"realized_pnl_pct", pnl / 2}};
 }
 
-// Grabs the modal widget of that name (or any message box) once `ready`
-// holds, then closes it.
-void shoot_modal(SceneContext& ctx, const std::string& state, const QString& name, const std::function<void()>& open,
-                 const std::function<bool(QWidget*)>& ready = {}) {
-  bool shot_taken = false;
-  auto* timer = new QTimer(qApp);
-  timer->setInterval(20);
-  QObject::connect(timer, &QTimer::timeout, [&, timer] {
-    QWidget* w = QApplication::activeModalWidget();
-    if (!w) return;
-    if (!name.isEmpty() && w->objectName() != name) {
-      // Another box in the way: shown in the check, closed so the scene goes on.
-      if (auto* other = qobject_cast<QMessageBox*>(w)) {
-        ctx.check(false, state, "unexpected box: " + other->text().toStdString());
-        other->accept();
-      }
-      return;
-    }
-    if (name.isEmpty() && !qobject_cast<QMessageBox*>(w)) return;
-    if (ready && !ready(w)) return;
-    timer->stop();
-    timer->deleteLater();
-    QImage img = ctx.grab(*w);
-    ctx.save(img, state);
-    ctx.expect_no_magenta(img, state);
-    shot_taken = true;
-    if (auto* box = qobject_cast<QMessageBox*>(w))
-      box->button(QMessageBox::No) ? box->button(QMessageBox::No)->click() : box->accept();
-    else
-      static_cast<QDialog*>(w)->reject();
-  });
-  timer->start();
-  open();
-  // A box opened by a worker's report comes up after `open` returns.
-  if (!test::qt_wait_until([&] { return shot_taken; }, std::chrono::seconds(20))) {
-    timer->stop();
-    timer->deleteLater();
-    ctx.check(false, state, "nothing came up");
-  }
-}
-
 void run(SceneContext& ctx) {
-  test::SimScenario sc{test::paced_clock(0.02)};
-  test::FakeSecretStore secrets;
-  const std::string root = test::make_temp_dir("shots-dashboard");
-  Settings settings(root + "/settings", secrets, system_clock());
-  app::ServicesOptions o;
-  o.settings = &settings;
-  o.clock = &sc.clock;
-  o.db_path = root + "/local.db";
-  o.broker_client = [&sc] { return std::make_unique<broker::SimClient>(sc.exchange); };
-  o.pinned_port = 4002;
-  o.start_updater = false;
-  o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
-  auto services = app::build_services(o);
-  services->start();
-  ctx.check(test::wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(20)), "setup",
-            "the bridge connects to the simulator");
+  SimServices sim(ctx, "shots-dashboard");
+  auto& sc = sim.sc;
+  auto& settings = sim.settings;
+  auto& services = sim.services;
+  const std::string& root = sim.root;
   auto c = sc.spxw(5800, "C");
   sc.quote(c, 2.40, 2.50);
   const double now = sc.clock.now();
@@ -131,6 +80,7 @@ void run(SceneContext& ctx) {
     wo.tick_interval_ms = 3'600'000;
     wo.freeze.exit_process = [](int) {};
     wo.play_sound = [](const std::string&) {};
+    wo.run_services = false;  // the scene runs the services; the windows only show them
     ui::MainWindow w(*services, wo);
     w.resize(1280, 1500);
     Q_EMIT w._account_data_sig({{"available_funds", 48210.55}, {"net_liquidation", 101234.5}, {"buying_power", 96421.1},

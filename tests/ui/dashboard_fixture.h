@@ -20,6 +20,7 @@
 #include "support/fake_secret_store.h"
 #include "support/gui_app.h"
 #include "support/qt_wait.h"
+#include "support/recording_tray.h"
 #include "support/sim_scenario.h"
 #include "support/test_env.h"
 #include "support/trade_rows.h"
@@ -40,8 +41,15 @@ struct Dashboard {
   std::vector<std::string> sounds;
 
   // `before` sets what the window reads when it is built (flags, the kill switch).
+  RecordingTray tray;
+
+  // `wired`: the window assigns the services' callbacks and starts them itself
+  // (then `connect` only says whether to wait for the broker); otherwise the
+  // fixture starts them (when `connect`) and the window only shows them.
   explicit Dashboard(const std::function<void(Settings&)>& before = {}, bool connect = true,
-                     std::function<void(const std::string&)> probe = {}) {
+                     std::function<void(const std::string&)> probe = {}, bool wired = false,
+                     const std::function<void(app::Services&, ui::MainWindowOptions&)>& before_window = {},
+                     const std::function<void(app::ServicesOptions&)>& services_options = {}) {
     mobile::cache().reset();
     if (before) before(settings);
     app::ServicesOptions o;
@@ -52,8 +60,9 @@ struct Dashboard {
     o.pinned_port = 4002;
     o.start_updater = false;
     o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+    if (services_options) services_options(o);
     services = app::build_services(o);
-    if (connect) {
+    if (connect && !wired) {
       services->start();
       EXPECT_TRUE(wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(20)));
     }
@@ -67,7 +76,13 @@ struct Dashboard {
       sounds.push_back(e);
     };
     w.build_probe = std::move(probe);
+    w.run_services = wired;
+    w.tray = &tray;
+    if (before_window) before_window(*services, w);
     window = std::make_unique<ui::MainWindow>(*services, std::move(w));
+    if (wired && connect) {
+      EXPECT_TRUE(qt_wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(60)));
+    }
   }
   ~Dashboard() {
     services->stop();

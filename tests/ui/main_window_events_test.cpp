@@ -1,0 +1,398 @@
+// The window's answers to the services' events: the link renderings, the
+// alerts of tracker, queue, bridge, updater and expiry guard, and the boxes
+// that must never stack. Slots are reached through the window's own signals,
+// as the services reach them.
+#include <gtest/gtest.h>
+
+#include <QMessageBox>
+
+#include "app/services.h"
+#include "common/value_read.h"
+#include "storage/local_db.h"
+#include "mobile/mobile_cache.h"
+#include "signals/ws_client.h"
+#include "support/modal_driver.h"
+#include "support/signed_signal.h"
+#include "support/trade_rows.h"
+#include "support/test_env.h"
+#include "support/ws_test_server.h"
+#include "ui/main_window.h"
+#include "ui/widgets/emergency_banner.h"
+#include "ui/widgets/notification_center.h"
+#include "dashboard_fixture.h"
+
+namespace morvane::ui {
+namespace {
+
+using test::RecordingTray;
+
+int count(const std::vector<std::string>& v, const std::string& what) {
+  return static_cast<int>(std::count(v.begin(), v.end(), what));
+}
+
+const RecordingTray::Message* last_tray(const test::Dashboard& d) {
+  return d.tray.messages().empty() ? nullptr : &d.tray.messages().back();
+}
+
+TEST(MainWindowEvents, TheServiceLinkFollowsItsStateTableAndPlaysConnectedOncePerEntry) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  struct Step {
+    Json record;
+    const char* dot;
+    const char* label;
+  };
+  const Step steps[] = {
+      {{{"connected", true}, {"phase", "connected"}}, "ok", "Server: Connected"},
+      {{{"connected", true}, {"phase", "CONNECTED"}}, "ok", "Server: Connected"},
+      {{{"connected", false}, {"phase", "stale"}}, "warn", "Server: Stale — reconnecting..."},
+      {{{"connected", true}, {"phase", "connected"}}, "ok", "Server: Connected"},
+      {{{"connected", false}, {"phase", "connecting"}}, "warn", "Server: Connecting..."},
+      {{{"connected", false}}, "error", "Server: Disconnected"},
+      {{{"connected", true}, {"phase", "stopping"}}, "error", "Server: Disconnected"},
+      {{{"connected", true}, {"phase", "connected"}}, "ok", "Server: Connected"},
+  };
+  for (const auto& step : steps) {
+    Q_EMIT w._ws_state_sig(step.record);
+    test::qt_drain();
+    EXPECT_EQ(w._ws_dot->status(), step.dot) << step.record.dump();
+    EXPECT_EQ(w._ws_label->text(), step.label) << step.record.dump();
+    EXPECT_EQ(w._last_ws_diag, step.record);
+  }
+  // Entered three times; the repeated report in a row plays nothing.
+  EXPECT_EQ(count(d.sounds_played(), "connected"), 3);
+}
+
+TEST(MainWindowEvents, OnlyConnectedAndConnectingEndACleanRestart) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  for (const auto& [phase, connected, cleared] : {std::tuple{"connected", true, true}, {"connecting", false, true},
+                                                  {"stale", false, false}, {"disconnected", false, false}}) {
+    {
+      std::lock_guard lock(w._ws_restart_lock);
+      w._ws_restart_in_progress = true;
+    }
+    Q_EMIT w._ws_state_sig(Json{{"connected", connected}, {"phase", phase}});
+    test::qt_drain();
+    EXPECT_EQ(!w._ws_restart_running(), cleared) << phase;
+  }
+}
+
+TEST(MainWindowEvents, ProtectionAlertsByStatusOnceInTenSecondsPerFingerprint) {
+  test::LogCapture logs;
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  const Json trade = {{"signal_id", "abcdef123456"}, {"symbol", "SPXW"}, {"strike", 5800.0}, {"right", "CALL"}};
+  struct Case {
+    const char* status;
+    const char* line;
+    const char* title;
+    TrayIconKind kind;
+    int ms;
+  };
+  const Case cases[] = {
+      {"repair_attempt_started", "⚠ Repairing protection for SPXW 5800.0C: TP+SL", "Protection Repair Started",
+       TrayIconKind::warning, 5000},
+      {"repair_ok", "✓ Protection restored for SPXW 5800.0C", "Protection Restored", TrayIconKind::information, 5000},
+      {"repair_failed", "✗ Protection repair FAILED for SPXW 5800.0C", "Protection Repair Failed",
+       TrayIconKind::critical, 10000},
+      {"repair_failed_terminal", "✗ Protection repair STOPPED for SPXW 5800.0C", "Protection Repair Stopped",
+       TrayIconKind::critical, 10000},
+  };
+  for (const auto& c : cases) {
+    const auto before = d.tray.messages().size();
+    Q_EMIT w._protection_issue_sig(trade, "TP+SL", c.status);
+    Q_EMIT w._protection_issue_sig(trade, "TP+SL", c.status);  // the same report again at once
+    test::qt_drain();
+    ASSERT_EQ(d.tray.messages().size(), before + 1) << c.status;
+    EXPECT_EQ(d.status(), c.line);
+    EXPECT_EQ(last_tray(d)->title, c.title);
+    EXPECT_EQ(last_tray(d)->kind, c.kind);
+    EXPECT_EQ(last_tray(d)->msecs, c.ms);
+  }
+  EXPECT_TRUE(logs.contains("Protection repair failed for abcdef12 (SPXW 5800.0C)"));
+  // Another missing set is another fingerprint; after 10 s the same one alerts again.
+  Q_EMIT w._protection_issue_sig(trade, "TP", "repair_ok");
+  test::qt_drain();
+  EXPECT_EQ(d.tray.messages().size(), 5u);
+  d.sc.clock.advance(10.5);
+  Q_EMIT w._protection_issue_sig(trade, "TP+SL", "repair_ok");
+  test::qt_drain();
+  EXPECT_EQ(d.tray.messages().size(), 6u);
+  // A status without an alert shows nothing but is remembered; old prints are pruned.
+  Q_EMIT w._protection_issue_sig(trade, "SL", "something_else");
+  test::qt_drain();
+  EXPECT_EQ(d.tray.messages().size(), 6u);
+  EXPECT_EQ(w._protection_issue_seen.count("abcdef12:SL:something_else"), 1u);
+  d.sc.clock.advance(3601);
+  w._prune_ui_caches();
+  EXPECT_TRUE(w._protection_issue_seen.empty());
+}
+
+TEST(MainWindowEvents, SignalPathTextsOnTheStatusLine) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  const Json signal = {{"signal_id", "s1"}, {"symbol", "SPXW"}, {"strike", 5850.0}, {"right", "CALL"}};
+  struct Case {
+    Json result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{{"status", "executed"}, {"fill_price", 2.345}}, "✓ FILLED: SPXW 5850.0C @ $2.35"},
+      {{{"status", "executed"}, {"fill_price", 0}}, "✓ FILLED: SPXW 5850.0C"},
+      {{{"status", "executed"}}, "✓ FILLED: SPXW 5850.0C"},
+      {{{"status", "executed"}, {"fill_price", 1.5}, {"reason", "warning_oca_not_verified_manual_monitoring_active"}},
+       "✓ FILLED: SPXW 5850.0C @ $1.50 ⚠ warning_oca_not_verified_manual_monitoring_active"},
+  };
+  for (const auto& c : cases) {
+    Q_EMIT w._signal_processed_sig(signal, c.result);
+    test::qt_drain();
+    EXPECT_EQ(d.status(), c.line);
+  }
+  EXPECT_EQ(count(d.sounds_played(), "order_filled"), 4);
+
+  Q_EMIT w._signal_rejected_sig(Json{{"symbol", "SPXW"}}, "queue_full");
+  test::qt_drain();
+  EXPECT_EQ(d.status(), "Signal SPXW ?? rejected: queue_full");
+
+  Q_EMIT w._signal_received(signal);
+  test::qt_drain();
+  EXPECT_EQ(d.status(), "Signal received: SPXW 5850.0 CALL");
+  EXPECT_EQ(w._signal_cards(), 1);
+  EXPECT_EQ(count(d.sounds_played(), "signal_received"), 1);
+}
+
+TEST(MainWindowEvents, ATerminalRejectionAlertsCutsItsTextsAndKeepsTheWholeReasonForThePhone) {
+  test::LogCapture logs;
+  test::Dashboard d({}, false);
+  const QString reason = QString("R").repeated(250);
+  Q_EMIT d.window->_terminal_rejection_sig(0, 201, reason);
+  test::qt_drain();
+  ASSERT_NE(last_tray(d), nullptr);
+  EXPECT_EQ(last_tray(d)->title, "Order Rejected by Broker");
+  EXPECT_EQ(last_tray(d)->message, QString("R").repeated(200) + "...");
+  EXPECT_EQ(last_tray(d)->kind, TrayIconKind::critical);
+  EXPECT_EQ(last_tray(d)->msecs, 30000);
+  EXPECT_EQ(d.status(), "⚠ Broker rejected order: " + QString("R").repeated(100));
+  EXPECT_EQ(count(d.sounds_played(), "alert"), 1);
+  const auto stored = mobile::cache().get("last_rejection");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["error_code"], 201);
+  EXPECT_EQ((*stored)["reason"], reason.toStdString());
+  EXPECT_TRUE(logs.contains("TERMINAL ORDER REJECTION [IB 201]: RRR"));
+  // The read-only notice carries no order: no trade is looked for.
+  EXPECT_FALSE(logs.contains("Aborted signal"));
+  EXPECT_FALSE(logs.contains("Signal abort after terminal rejection failed"));
+}
+
+TEST(MainWindowEvents, ExpiryGuardAlerts) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  notification_store().clear();
+  const Json trade = {{"signal_id", "zero-dte-1"}, {"symbol", "SPXW"}, {"strike", 5800.0}, {"right", "PUT"}};
+  Q_EMIT w._0dte_close_failed_sig(trade, "no bid");
+  test::qt_drain();
+  ASSERT_NE(w._emergency_banner, nullptr);
+  EXPECT_EQ(w._emergency_banner->alert_ids(), std::vector<std::string>{"0dte_zero-dte-1"});
+  ASSERT_FALSE(notification_store().items().empty());
+  EXPECT_EQ(notification_store().items().front().title, "0DTE close failed — SPXW 5800.0P");
+  EXPECT_EQ(notification_store().items().front().variant, "danger");
+  EXPECT_EQ(last_tray(d)->title, "⚠️ 0DTE CLOSE FAILED!");
+  EXPECT_TRUE(last_tray(d)->message.startsWith("CRITICAL: Failed to auto-close SPXW 5800.0P before expiry!\nError: no bid\n"));
+  EXPECT_EQ(count(d.sounds_played(), "error"), 2);
+
+  for (const auto& [n, word] : {std::pair{-1, "your"}, std::pair{0, "your"}, std::pair{3, "3"}}) {
+    Q_EMIT w._0dte_close_blocked_sig(n, 12.6);
+    test::qt_drain();
+    EXPECT_EQ(notification_store().items().front().body,
+              std::string(word) + " 0DTE position(s) cannot be auto-closed (13 min to session end). Restart IB "
+                                  "Gateway now or close positions manually.");
+    EXPECT_TRUE(last_tray(d)->message.startsWith(QString("IB is DISCONNECTED with ") + word +
+                                                 " open 0DTE position(s) and 13 min to CBOE session end."));
+  }
+  EXPECT_EQ(count(d.sounds_played(), "error"), 5);
+  notification_store().clear();
+}
+
+TEST(MainWindowEvents, AStalledCloseIsACriticalTrayMessageAndTheStatusLine) {
+  test::Dashboard d({}, false);
+  Q_EMIT d.window->_close_stalled_sig(Json{{"signal_id", "abc"}}, "Close of SPXW 5800.0C stalled");
+  test::qt_drain();
+  ASSERT_NE(last_tray(d), nullptr);
+  EXPECT_EQ(last_tray(d)->title, "Close Stalled");
+  EXPECT_EQ(last_tray(d)->kind, TrayIconKind::critical);
+  EXPECT_EQ(d.status(), "Close of SPXW 5800.0C stalled");
+}
+
+TEST(MainWindowEvents, AnUpdateIsATrayNoticeOrAPlainTextBox) {
+  test::Dashboard d({}, false);
+  Q_EMIT d.window->_update_available_sig("1.4.0", "https://example.test/get", false);
+  test::qt_drain();
+  ASSERT_NE(last_tray(d), nullptr);
+  EXPECT_EQ(last_tray(d)->title, "Update Available");
+  EXPECT_EQ(last_tray(d)->message, "Morvane v1.4.0 is available.");
+  EXPECT_EQ(last_tray(d)->kind, TrayIconKind::information);
+
+  test::ModalDriver boxes;
+  boxes.answer(QMessageBox::Ok).arm();
+  Q_EMIT d.window->_update_available_sig("2.0.0", "<a href='x'>https://example.test/get</a>", true);
+  ASSERT_TRUE(test::qt_wait_until([&] { return boxes.boxes().size() == 1; }));
+  EXPECT_EQ(boxes.boxes()[0].title, "Update Required");
+  EXPECT_EQ(boxes.boxes()[0].text,
+            "A critical update (v2.0.0) is required.\nPlease download from: <a href='x'>https://example.test/get</a>");
+  EXPECT_EQ(boxes.boxes()[0].format, Qt::PlainText);
+}
+
+// A second event of a kind whose box is up skips its box, so nested loops never pile up.
+TEST(MainWindowEvents, AtMostOneBoxOfAKindIsOpen) {
+  struct Case {
+    const char* kind;
+    std::function<void(MainWindow&)> raise;
+  };
+  const Case cases[] = {
+      {"Disconnected", [](MainWindow& w) { Q_EMIT w._force_disconnect_sig(); }},
+      {"Update Required", [](MainWindow& w) { Q_EMIT w._update_available_sig("9.0", "x", true); }},
+  };
+  for (const auto& c : cases) {
+    test::Dashboard d({}, false);
+    test::ModalDriver boxes;
+    boxes.answer(QMessageBox::Ok).answer(QMessageBox::Ok).arm();
+    c.raise(*d.window);
+    c.raise(*d.window);
+    ASSERT_TRUE(test::qt_wait_until([&] { return boxes.boxes().size() == 1 && !d.window->_box_open(c.kind); }));
+    test::qt_drain();
+    EXPECT_EQ(boxes.boxes().size(), 1u) << c.kind;
+    EXPECT_EQ(boxes.boxes()[0].title, c.kind);
+    // Once it is closed, the next one shows again.
+    c.raise(*d.window);
+    ASSERT_TRUE(test::qt_wait_until([&] { return boxes.boxes().size() == 2; })) << c.kind;
+  }
+}
+
+// --- The window wires and starts the services -------------------------------------------------
+
+constexpr const char* KEY = "window-events-key";
+
+// The dashboard fixture with a loopback signal service, wired and started by the window.
+struct WiredWindow {
+  test::GuiApp gui;
+  test::WsTestServer server;
+  VirtualClock link_clock{VirtualClock::Options{.auto_advance = false}};
+  std::unique_ptr<test::Dashboard> d;
+  app::Services* services = nullptr;
+  MainWindow* window = nullptr;
+  test::SimScenario* sim = nullptr;
+
+  explicit WiredWindow(const std::function<void(Settings&)>& before = {}) {
+    server.set_greeting({R"({"type": "welcome"})"});
+    d = std::make_unique<test::Dashboard>(
+        [&](Settings& s) {
+          s.set("device_token", "tok");
+          s.set("hmac_key", KEY);
+          if (before) before(s);
+        },
+        false, nullptr, true, nullptr,
+        [&](app::ServicesOptions& o) {
+          o.link.base_url = server.base();
+          o.link.device_id = [] { return std::string("dev-window"); };
+          o.link.clock = &link_clock;
+          o.link.max_tick_ms = 5;
+        });
+    services = d->services.get();
+    window = d->window.get();
+    sim = &d->sc;
+  }
+  std::vector<std::string> played() { return d->sounds_played(); }
+};
+
+TEST(MainWindowEvents, TheWindowStartsTheServicesAndTheLinksReachTheBar) {
+  test::LogCapture logs;
+  WiredWindow f;
+  EXPECT_TRUE(f.services->started());
+  EXPECT_TRUE(logs.contains("Starting all services..."));
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_ib_label->text() == "IB: Connected"; },
+                                  std::chrono::seconds(60)));
+  EXPECT_EQ(f.window->_ib_dot->status(), "ok");
+  EXPECT_EQ(f.window->_acct_id_label->text(), "DU1234567");
+  EXPECT_EQ(f.window->_mode_label->text().trimmed(), "PAPER");
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_ws_label->text() == "Server: Connected"; },
+                                  std::chrono::seconds(60)));
+  EXPECT_EQ(f.window->_ws_dot->status(), "ok");
+  ASSERT_TRUE(test::qt_wait_until([&] { return count(f.played(), "connected") >= 2; }, std::chrono::seconds(60)));
+
+  // The broker drops: the bar, the account label and the badge from the stored mode.
+  f.services->ib->disconnect();
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_ib_label->text() == "IB: Disconnected"; }));
+  EXPECT_EQ(f.window->_ib_dot->status(), "error");
+  EXPECT_EQ(f.window->_acct_id_label->text(), "");
+}
+
+TEST(MainWindowEvents, WithoutADeviceTokenTheLinkNeverStarts) {
+  WiredWindow f([](Settings& s) { s.set("device_token", ""); });
+  EXPECT_FALSE(f.services->ws->is_running());
+  f.window->_refresh_ui();
+  EXPECT_EQ(f.window->_ws_label->text(), "Server: Disconnected");
+  EXPECT_EQ(f.window->_ws_dot->status(), "error");
+}
+
+TEST(MainWindowEvents, ASignalReachesTheQueueWhileTheWindowIsBusyAndADuplicateStillGetsItsCard) {
+  WiredWindow f;
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.services->ws->is_connected() && f.services->ib->is_ready(); },
+                                  std::chrono::seconds(60)));
+  test::qt_drain();
+  const Json signal = test::signed_signal("sig-window-1", f.sim->clock.now(), f.sim->exchange.today(), KEY);
+  f.server.send(Json{{"type", "signal"}, {"payload", signal}}.dump());
+  // No event loop runs here: the GUI thread is busy, the queue takes the signal all the same.
+  ASSERT_TRUE(test::wait_until([&] { return f.services->db->get_trade("sig-window-1").has_value(); },
+                               std::chrono::seconds(60)));
+  EXPECT_EQ(f.window->_signal_cards(), 0);
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_signal_cards() == 1; }, std::chrono::seconds(60)));
+  // A signal new to the link whose trade already exists: the intake refuses it,
+  // the dashboard still shows it.
+  test::insert_trade_row(*f.services->db, Json{{"signal_id", "sig-window-dup"}, {"symbol", "SPXW"}, {"strike", 5850.0},
+                                               {"right", "C"}, {"expiry", f.sim->exchange.today()}, {"state", "closed"}});
+  const Json dup = test::signed_signal("sig-window-dup", f.sim->clock.now(), f.sim->exchange.today(), KEY);
+  f.server.send(Json{{"type", "signal"}, {"payload", dup}}.dump());
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_signal_cards() == 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(count(f.played(), "signal_received"), 2);
+}
+
+TEST(MainWindowEvents, ATerminalRejectionStopsTheSignalThatPlacedTheOrderInItsOwnName) {
+  test::LogCapture logs;
+  WiredWindow f;
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.services->ws->is_connected() && f.services->ib->is_ready(); },
+                                  std::chrono::seconds(60)));
+  // Asked above the signal's cap: the entry waits unfilled.
+  f.sim->quote(f.sim->spxw(5850, "C"), 2.4, 2.6);
+  const Json signal = test::signed_signal("sig-term-rejected", f.sim->clock.now(), f.sim->exchange.today(), KEY);
+  f.server.send(Json{{"type", "signal"}, {"payload", signal}}.dump());
+  std::int64_t order_id = 0;
+  ASSERT_TRUE(test::qt_wait_until(
+      [&] {
+        const auto row = f.services->db->get_trade("sig-term-rejected");
+        order_id = row ? value::read_whole(row->value("entry_order_id", Json())).value_or(0) : 0;
+        return order_id > 0;
+      },
+      std::chrono::seconds(60)));
+  Q_EMIT f.window->_terminal_rejection_sig(static_cast<int>(order_id), 201, "Order rejected - reason: test");
+  EXPECT_TRUE(test::qt_wait_until(
+      [&] { return logs.contains("Aborted signal sig-term after terminal IB rejection — price walk stopped immediately"); },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(logs.contains("Cancel requested for sig-term (initiator: terminal_rejection)"));
+}
+
+TEST(MainWindowEvents, AModeMismatchAtConnectShowsItsBoxOnce) {
+  test::GuiApp gui;
+  test::ModalDriver boxes;
+  boxes.answer(QMessageBox::Ok).answer(QMessageBox::Ok).arm();
+  WiredWindow f([](Settings& s) { s.set("trading_mode", "live"); });
+  ASSERT_TRUE(test::qt_wait_until([&] { return boxes.boxes().size() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(boxes.boxes()[0].title, "Mode Mismatch");
+  EXPECT_TRUE(boxes.boxes()[0].text.startsWith("MISMATCH: ")) << boxes.boxes()[0].text.toStdString();
+  // The broker's own mode is on the badge, whatever the setting says.
+  EXPECT_EQ(f.window->_mode_label->text().trimmed(), "PAPER");
+  EXPECT_EQ(f.window->_ib_label->text(), "IB: Connected");
+}
+
+}  // namespace
+}  // namespace morvane::ui

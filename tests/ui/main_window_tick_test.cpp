@@ -1,0 +1,283 @@
+// The one-second tick, driven one tick at a time: the idle status line, the
+// stored kill switch on its button, the broker link's rules, the phone
+// server's supervision on a fake, and a frozen broker that must not freeze it.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include "app/phone_server_lifecycle.h"
+#include "app/services.h"
+#include "bridge/ib_bridge.h"
+#include "support/test_env.h"
+#include "ui/main_window.h"
+#include "dashboard_fixture.h"
+
+namespace morvane::ui {
+namespace {
+
+int count(const std::vector<std::string>& v, const std::string& what) {
+  return static_cast<int>(std::count(v.begin(), v.end(), what));
+}
+
+TEST(MainWindowTick, TheIdleLineReplacesAnyMessageWithoutABusyMarker) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  const QRegularExpression idle("^Ready • Server disconnected • IB (OK|disconnected) • \\d\\d:\\d\\d:\\d\\d$");
+  struct Case {
+    const char* shown;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"Trading paused for 15 min", false},
+      {"Position closed: $2.10", true},  // "close"
+      {"Signal received: SPXW 5850.0 CALL", true},
+      {"✓ FILLED: SPXW 5850.0C @ $2.35", true},
+      {"✗ Protection repair FAILED for SPXW 5800.0C", true},
+      {"⚠️ CRITICAL: SPXW 5800.0C missing TP protection", true},
+      {"Close All error: timeout", true},
+      {"تم استلام إشارة", true},
+      {"Ready", false},
+  };
+  for (const auto& c : cases) {
+    w._statusbar->setText(QString::fromUtf8(c.shown));
+    w._refresh_ui();
+    if (c.stays)
+      EXPECT_EQ(d.status(), QString::fromUtf8(c.shown));
+    else
+      EXPECT_TRUE(idle.match(d.status()).hasMatch()) << d.status().toStdString();
+  }
+}
+
+TEST(MainWindowTick, AStoredKillSwitchReachesTheButtonInOneTickAndItsSourceIsLeftAlone) {
+  test::LogCapture logs;
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  d.settings.set_many({{"kill_switch", true}, {"kill_switch_source", "mobile"}});
+  w._refresh_ui();
+  EXPECT_TRUE(w._kill_btn->isChecked());
+  EXPECT_EQ(d.settings.get("kill_switch_source", ""), "mobile");
+  EXPECT_EQ(count(d.sounds_played(), "alert"), 1);
+  EXPECT_TRUE(logs.contains("KILL SWITCH ACTIVATED remotely — all new signals blocked"));
+  w._refresh_ui();  // nothing changed: no second alert
+  EXPECT_EQ(count(d.sounds_played(), "alert"), 1);
+  d.settings.set_many({{"kill_switch", false}, {"kill_switch_source", ""}});
+  w._refresh_ui();
+  EXPECT_FALSE(w._kill_btn->isChecked());
+  EXPECT_TRUE(logs.contains("Kill switch deactivated remotely"));
+  EXPECT_EQ(count(d.sounds_played(), "alert"), 1);
+}
+
+TEST(MainWindowTick, ADisconnectedBrokerIsKickedAtMostEveryTwentySecondsAndNeverBesideAForcedReconnect) {
+  test::LogCapture logs;
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  const std::string kick = "IB is disconnected — kicking background reconnect check";
+  auto kicks = [&] {
+    int n = 0;
+    for (const auto& line : logs.handler().lines()) n += line.find(kick) != std::string::npos;
+    return n;
+  };
+  w._stale_reconnecting = true;  // a forced reconnect runs: no second connect beside it
+  w._refresh_ui();
+  EXPECT_EQ(kicks(), 0);
+  w._stale_reconnecting = false;
+  w._refresh_ui();
+  EXPECT_EQ(kicks(), 1);
+  w._refresh_ui();
+  EXPECT_EQ(kicks(), 1);  // within the cool-down
+  // The kick connects the bridge; once it is up no more kicks and the refresh runs.
+  ASSERT_TRUE(test::qt_wait_until([&] { return d.services->ib->connected(); }, std::chrono::seconds(60)));
+  w._refresh_ui();
+  EXPECT_EQ(kicks(), 1);
+  d.services->stop();
+}
+
+TEST(MainWindowTick, AStaleBrokerGetsOneForcedReconnectWithNoRefreshAndNoConnectKickBesideIt) {
+  test::LogCapture logs;
+  // Only the bridge runs: nothing else asks the broker, so nothing stamps its data time.
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  ASSERT_TRUE(d.services->ib->connect());
+  auto lines_with = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& line : logs.handler().lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  const std::string forced = "IB connection appears stale (no data for 5+ min) — forcing reconnect";
+  const std::string kick = "IB is disconnected — kicking background reconnect check";
+  // No data from the broker for more than 300 s.
+  d.sc.exchange.freeze();
+  d.sc.clock.advance(301);
+  ASSERT_TRUE(test::qt_wait_until([&] { return d.services->ib->is_stale(); }, std::chrono::seconds(60)));
+  w._refresh_ui();
+  EXPECT_EQ(lines_with(forced), 1);
+  EXPECT_EQ(w._ib_dot->status(), "warn");
+  EXPECT_EQ(w._ib_label->text(), "IB: Stale — reconnecting...");
+  EXPECT_FALSE(w._get_bg_refresh_running());
+  // While it runs (its connect hangs on the frozen exchange): no second one, no kick.
+  ASSERT_TRUE(test::qt_wait_until([&] { return w._stale_reconnecting.load(); }));
+  for (int i = 0; i < 3; ++i) w._refresh_ui();
+  EXPECT_EQ(lines_with(forced), 1);
+  if (w._stale_reconnecting.load()) {
+    EXPECT_EQ(lines_with(kick), 0);
+  }
+  d.sc.exchange.unfreeze();
+  EXPECT_TRUE(test::qt_wait_until([&] { return lines_with("IB stale connection recovered via forced reconnect") == 1; },
+                                  std::chrono::seconds(60)));
+  EXPECT_TRUE(test::qt_wait_until([&] { return !w._stale_reconnecting.load(); }, std::chrono::seconds(60)));
+  d.services->stop();
+}
+
+// --- The phone server -----------------------------------------------------------------------
+
+struct FakePhoneServer final : app::PhoneServerLifecycle {
+  bool running = false, dying = false, responsive = true;
+  int starts = 0, stops = 0;
+  bool refuse = false;       // start returns false
+  bool throw_next = false;   // start throws
+  bool start() override {
+    if (throw_next) {
+      throw_next = false;
+      throw std::runtime_error("bind failed");
+    }
+    if (refuse || running || dying) return false;
+    running = true;
+    ++starts;
+    return true;
+  }
+  void stop() override {
+    if (running) dying = true;
+    running = false;
+    ++stops;
+  }
+  bool is_running() const override { return running; }
+  bool is_dying() const override { return dying; }
+  bool is_responsive() const override { return running && responsive; }
+  int get_restart_count() const override { return starts; }
+};
+
+struct PhoneWorld {
+  test::LogCapture logs;
+  test::Dashboard d{{}, false};
+  FakePhoneServer server;
+  PhoneWorld() {
+    d.services->phone_server = &server;
+    d.settings.set("remote_api_enabled", true);
+    server.running = true;
+    server.starts = 1;  // the launch's start
+  }
+  void tick() { d.window->_running_health_check(); }
+  std::size_t trays() const { return d.tray.messages().size(); }
+};
+
+TEST(MainWindowTick, ADeadPhoneServerIsRestartedWithGrowingBackOffs) {
+  PhoneWorld p;
+  p.server.running = false;  // the thread died
+  p.tick();
+  EXPECT_EQ(p.server.starts, 2);
+  EXPECT_TRUE(p.logs.contains("CRITICAL: Mobile server DOWN (server thread is dead). Restarting immediately..."));
+  EXPECT_TRUE(p.logs.contains("Remote API server auto-restarted (restart #2)"));
+  ASSERT_EQ(p.trays(), 1u);
+  EXPECT_EQ(p.d.tray.messages()[0].message, "Mobile server restarted (server thread is dead).");
+  // Dead again within the 60 s back-off: logged, not restarted.
+  p.server.running = false;
+  p.d.sc.clock.advance(50);
+  p.tick();
+  EXPECT_EQ(p.server.starts, 2);
+  EXPECT_TRUE(p.logs.contains("Mobile server down (server thread is dead), backoff active ("));
+  p.d.sc.clock.advance(11);
+  p.tick();
+  EXPECT_EQ(p.server.starts, 3);
+  // A start that throws waits 60 s; then the back-off grows with the count, capped at 120 s.
+  p.server.running = false;
+  p.d.sc.clock.advance(91);
+  p.server.throw_next = true;
+  p.tick();
+  EXPECT_TRUE(p.logs.contains("Remote API auto-restart FAILED: "));
+  EXPECT_TRUE(p.logs.contains("bind failed"));
+  EXPECT_EQ(p.server.starts, 3);
+  p.d.sc.clock.advance(50);
+  p.tick();
+  EXPECT_EQ(p.server.starts, 3);
+  p.d.sc.clock.advance(11);
+  p.tick();
+  EXPECT_EQ(p.server.starts, 4);
+  p.server.running = false;
+  p.d.sc.clock.advance(110);
+  p.tick();
+  EXPECT_EQ(p.server.starts, 4);
+  p.d.sc.clock.advance(11);
+  p.tick();
+  EXPECT_EQ(p.server.starts, 5);
+  // A healthy tick clears the back-off.
+  p.tick();
+  EXPECT_EQ(p.d.window->_mobile_restart_backoff_until, 0.0);
+}
+
+TEST(MainWindowTick, AFrozenPhoneServerIsStoppedAndStartedOnceItsThreadHasEnded) {
+  PhoneWorld p;
+  p.server.responsive = false;
+  for (int i = 0; i < PHONE_PROBE_EVERY_TICKS - 1; ++i) p.tick();
+  EXPECT_EQ(p.server.stops, 0);  // probed only every 30th tick
+  p.tick();
+  EXPECT_EQ(p.server.stops, 1);
+  EXPECT_TRUE(p.logs.contains("CRITICAL: Mobile server FROZEN (event loop unresponsive (heartbeat stale)). Signalling shutdown..."));
+  EXPECT_TRUE(p.d.window->_mobile_restart_pending);
+  // The old thread still holds the port: no start, no tray message.
+  for (int i = 0; i < 3; ++i) p.tick();
+  EXPECT_EQ(p.server.starts, 1);
+  EXPECT_EQ(p.trays(), 0u);
+  EXPECT_TRUE(p.logs.contains("Mobile server restart pending but old thread still shutting down"));
+  p.server.dying = false;
+  p.server.responsive = true;
+  p.tick();
+  EXPECT_EQ(p.server.starts, 2);
+  EXPECT_FALSE(p.d.window->_mobile_restart_pending);
+  ASSERT_EQ(p.trays(), 1u);
+  EXPECT_EQ(p.d.tray.messages()[0].message, "The mobile access server was restarted.");
+  EXPECT_TRUE(p.logs.contains("Remote API server auto-restarted successfully (restart #2)"));
+}
+
+TEST(MainWindowTick, TurningThePhoneServerOffEndsItsSupervision) {
+  PhoneWorld p;
+  p.d.settings.set("remote_api_enabled", false);
+  p.server.running = false;
+  for (int i = 0; i < 40; ++i) p.tick();
+  EXPECT_EQ(p.server.starts, 1);
+  EXPECT_EQ(p.server.stops, 0);
+}
+
+// --- A frozen broker ---------------------------------------------------------------------------
+
+// Counts the paints of one widget.
+struct PaintCounter : QObject {
+  std::atomic<int> paints{0};
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST(MainWindowTick, WithTheBrokerFrozenTheTickStillCountsAndTheWindowRepaints) {
+  test::Dashboard d;
+  auto& w = *d.window;
+  ASSERT_TRUE(test::qt_show_and_wait(w));
+  PaintCounter counter;
+  w._statusbar->installEventFilter(&counter);
+  d.sc.exchange.freeze();
+  // Each tick returns while the broker answers nothing; the refresh it starts waits on its worker.
+  const auto before = w.ticks();
+  for (int i = 0; i < 12; ++i) w._refresh_ui();
+  EXPECT_EQ(w.ticks(), before + 12);
+  EXPECT_TRUE(w._statusbar->text().startsWith("Ready • "));
+  const int painted = counter.paints.load();
+  w._statusbar->update();
+  EXPECT_TRUE(test::qt_wait_until([&] { return counter.paints.load() > painted; }));
+  w._statusbar->removeEventFilter(&counter);
+  d.sc.exchange.unfreeze();
+  d.services->stop();
+}
+
+}  // namespace
+}  // namespace morvane::ui
