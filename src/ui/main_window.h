@@ -52,6 +52,7 @@ namespace morvane::ui {
 class ActivityDock;
 class EmergencyBanner;
 class NotificationBell;
+class PerformancePanel;
 class PnLChart;
 class PnLStatsRow;
 class PositionList;
@@ -150,10 +151,9 @@ class MainWindow : public QMainWindow {
   QGroupBox* _closed_group = nullptr;
   QFrame* _closed_header_frame = nullptr;
   PositionList* _closed_list = nullptr;
-  // The performance panel goes into _perf_layout; _perf_panel is the one placed.
   QGroupBox* _perf_group = nullptr;
   QVBoxLayout* _perf_layout = nullptr;
-  QWidget* _perf_panel = nullptr;
+  PerformancePanel* _perf_panel = nullptr;
   QGroupBox* _sig_group = nullptr;
   QVBoxLayout* _sig_layout = nullptr;
   QLabel* _sig_empty = nullptr;

@@ -1,15 +1,19 @@
 // The dashboard's figures: one refresh over the simulator and a seeded
 // database puts the same records in the labels, lists, chart and the
-// phone's cache; the position view's sort and filter; the signal cards.
+// phone's cache; the position view's sort and filter; the signal cards; the
+// performance group over the trade database.
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "common/text_format.h"
 #include "positions/position_tracker.h"
 #include "dashboard_fixture.h"
+#include "ui/panels/performance_panel.h"
 #include "ui/widgets/pnl_chart.h"
 #include "ui/widgets/position_row.h"
 
@@ -137,6 +141,33 @@ TEST(DashboardData, SignalCardsReplaceThePlaceholderAndKeepTheTenNewest) {
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->findChild<QLabel*>("signalText")->text(), "SPXW 5809C @ $2");
   EXPECT_TRUE(top->findChild<QLabel*>("strategyPill")->styleSheet().contains("#7f77dd"));
+}
+
+TEST(DashboardData, ThePerformanceGroupReportsTheTradeDatabase) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  ASSERT_NE(w._perf_panel, nullptr);
+  EXPECT_EQ(w._perf_panel->parentWidget(), w._perf_group);
+  EXPECT_EQ(w._perf_layout->indexOf(w._perf_panel), 0);
+  auto closed = [&](const std::string& id, const std::string& strategy, double exit) {
+    test::insert_trade_row(*d.services->db,
+                           {{"signal_id", id}, {"strategy_id", strategy}, {"state", "closed"}, {"fill_price", 2.0},
+                            {"exit_price", exit}, {"fill_qty", 1}, {"closed_at", "2026-03-02T15:00:00.000000+00:00"},
+                            {"updated_at", "2026-03-02T15:00:00.000000+00:00"}});
+  };
+  closed("perf-1", "alpha", 2.6);
+  closed("perf-2", "alpha", 1.8);
+  closed("perf-3", "beta", 2.1);
+  // Shown after the panel's next refresh; the one it made when built found nothing.
+  QTest::mouseClick(w._perf_panel->refresh_button(), Qt::LeftButton);
+  auto* strategies = w._perf_panel->strategy_table();
+  ASSERT_TRUE(test::qt_wait_until([&] { return strategies->rowCount() == 2; }));
+  EXPECT_EQ(strategies->item(0, 0)->text(), "alpha");
+  EXPECT_EQ(strategies->item(0, 4)->text(), "+$40.00");
+  EXPECT_EQ(strategies->item(1, 0)->text(), "beta");
+  EXPECT_EQ(w._perf_panel->day_table()->rowCount(), 1);
+  EXPECT_EQ(w._perf_panel->day_table()->item(0, 0)->text(), "2026-03-02");
+  EXPECT_EQ(w._perf_panel->summary_label()->text(), "Total: +$50.00   •   3 trades   •   66.7% win rate");
 }
 
 TEST(DashboardData, MoneyForTheDialogs) {
