@@ -11,7 +11,9 @@
 #include <QTimer>
 
 #include "dashboard_fixture.h"
+#include "engine/signal_queue.h"
 #include "support/modal_driver.h"
+#include "support/signed_signal.h"
 
 namespace morvane::ui {
 namespace {
@@ -162,6 +164,40 @@ TEST(DashboardActions, AnUnfilledEntryIsCancelledOnlyWhenTheCancelWasSent) {
     EXPECT_EQ(d.row(k.id)["reject_reason"], k.reason);
   }
   EXPECT_TRUE(test::wait_until([&] { return d.sc.exchange.working_orders().empty(); }));
+}
+
+TEST(DashboardActions, AnEntryStillRunningIsCancelledByItsExecution) {
+  const std::string key = "dashboard-signal-key";
+  test::Dashboard d([&](Settings& s) {
+    s.set("hmac_key", key);
+    s.set("entry_timeout_seconds", 7200);
+  });
+  auto c = d.sc.spxw(5900, "C");
+  d.sc.quote(c, 2.80, 3.20);  // the entry at 2.00 works without filling
+  d.services->queue->enqueue(
+      test::signed_signal("running-entry-1", d.sc.clock.now(), d.sc.exchange.today(), key, {{"strike", 5900.0}}));
+  auto state = [&] {
+    const Json r = d.row("running-entry-1");
+    return r.is_object() ? r.value("state", "") : std::string();
+  };
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (state() == "waiting_fill" && !d.sc.exchange.working_orders().empty()) || state() == "rejected"; },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(state(), "waiting_fill") << d.row("running-entry-1").dump();
+  test::ModalDriver boxes;
+  boxes.answer(QMessageBox::Yes).arm();
+  d.window->_close_single("running-entry-1");
+  ASSERT_EQ(boxes.boxes().size(), 1u);
+  EXPECT_EQ(boxes.boxes()[0].title, "Cancel Pending Entry");
+  ASSERT_TRUE(test::qt_wait_until(
+      [&] { return d.status() == "Entry cancel requested — the running order is being cancelled."; },
+      std::chrono::seconds(60)))
+      << d.status().toStdString();
+  // The execution takes its order down and settles its own row.
+  EXPECT_TRUE(test::wait_until([&] { return state() == "cancelled"; }, std::chrono::seconds(60)))
+      << d.row("running-entry-1").dump();
+  EXPECT_EQ(d.row("running-entry-1")["reject_reason"], "user_cancel_desktop");
+  EXPECT_TRUE(test::wait_until([&] { return d.sc.exchange.working_orders().empty(); }, std::chrono::seconds(60)));
 }
 
 TEST(DashboardActions, SplitProposesHalvesAndSplitsIntoTwoParts) {
