@@ -64,6 +64,36 @@ TEST(DashboardData, ARefreshShowsAndPublishesTheSameFigures) {
   EXPECT_GT(snap.timestamp, 0.0);
 }
 
+TEST(DashboardData, AFailingTradeDatabaseEmptiesItsFiguresWhileTheRestStillShows) {
+  test::Dashboard d;
+  const double now = d.sc.clock.now();
+  test::insert_trade_row(*d.services->db,
+                         {{"signal_id", "closed-2"}, {"strike", 5750.0}, {"right", "C"}, {"state", "closed"},
+                          {"fill_price", 2.0}, {"exit_price", 1.5}, {"fill_qty", 1}, {"exit_reason", "sl_hit"},
+                          {"created_at", timeutil::iso_utc(now - 900)}, {"closed_at", timeutil::iso_utc(now - 600)}});
+  d.refresh();
+  auto& w = *d.window;
+  ASSERT_EQ(w._closed_list->row_count(), 1);
+  ASSERT_EQ(w._stat_labels.at("today_pnl")->text(), "$-50.00");
+
+  d.services->db->execute("PRAGMA legacy_alter_table = ON");  // the indexes and triggers stay as they are
+  d.services->db->execute("ALTER TABLE trade_log RENAME TO trade_log_away");
+  d.refresh();
+  d.services->db->execute("ALTER TABLE trade_log_away RENAME TO trade_log");
+  // No closed trades, and statistics of nothing: three zeros and a green $0.00.
+  EXPECT_EQ(w._closed_group->title(), "Today's Closed Positions (0)");
+  EXPECT_EQ(w._closed_list->row_count(), 0);
+  for (const char* key : {"signals_received", "trades_executed", "trades_rejected"})
+    EXPECT_EQ(w._stat_labels.at(key)->text(), "0") << key;
+  EXPECT_EQ(w._stat_labels.at("today_pnl")->text(), "$0.00");
+  EXPECT_TRUE(w._stat_labels.at("today_pnl")->styleSheet().contains("#4ade80"));
+  // The other sources still reach the window and the phone.
+  EXPECT_NE(w._acct_labels.at("net_liquidation")->text(), "—");
+  const auto snap = mobile::cache().get_snapshot();
+  EXPECT_TRUE(snap.closed_trades->empty());
+  EXPECT_EQ(snap.stats->value("today_pnl", -1.0), 0.0);
+}
+
 TEST(DashboardData, ARequestDuringARefreshIsDropped) {
   test::Dashboard d({}, false);
   ASSERT_TRUE(d.window->_try_start_bg_refresh());  // one is running
