@@ -10,9 +10,11 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "broker/client_factory.h"
 #include "common/text_format.h"
 #include "positions/position_tracker.h"
 #include "dashboard_fixture.h"
+#include "support/sim_gateway_process.h"
 #include "ui/panels/performance_panel.h"
 #include "ui/widgets/pnl_chart.h"
 #include "ui/widgets/position_row.h"
@@ -92,6 +94,33 @@ TEST(DashboardData, AFailingTradeDatabaseEmptiesItsFiguresWhileTheRestStillShows
   const auto snap = mobile::cache().get_snapshot();
   EXPECT_TRUE(snap.closed_trades->empty());
   EXPECT_EQ(snap.stats->value("today_pnl", -1.0), 0.0);
+}
+
+TEST(DashboardData, ARefreshOverTheWireShowsTheGatewaysAccount) {
+  const std::string start = std::to_string(static_cast<long>(test::SCENARIO_START));
+  test::SimGatewayProcess gw(MORVANE_SIMGW_PATH, {"--start", start, "--accounts", "DU7654321=125000"});
+  ASSERT_TRUE(gw.ready()) << gw.output();
+  test::Dashboard d({}, true, {}, test::paced_clock(0.01), [&](app::ServicesOptions& o) {
+    o.clock = &system_clock();
+    o.broker_client = [] { return broker::make_tws_client(); };
+    o.pinned_port = gw.port();
+  });
+  ASSERT_TRUE(d.services->ib->connected()) << gw.output();
+  test::insert_trade_row(*d.services->db,
+                         {{"signal_id", "wire-closed-1"}, {"strike", 5750.0}, {"right", "P"}, {"state", "closed"},
+                          {"fill_price", 1.0}, {"exit_price", 1.25}, {"fill_qty", 2}, {"exit_reason", "tp_hit"},
+                          {"closed_at", timeutil::iso_utc(system_clock().now())}});
+  d.refresh();
+  auto& w = *d.window;
+  const auto snap = mobile::cache().get_snapshot();
+  const Json& account = *snap.account;
+  ASSERT_TRUE(account.contains("net_liquidation")) << account.dump();
+  EXPECT_NEAR(account["net_liquidation"].get<double>(), 125000.0, 1e-6);
+  EXPECT_EQ(w._acct_labels.at("net_liquidation")->text(), "$125,000.00");
+  EXPECT_EQ(w._acct_labels.at("available_funds")->text().toStdString(),
+            text::money(account["available_funds"].get<double>(), 2));
+  EXPECT_EQ(w._closed_list->row_count(), 1);
+  EXPECT_EQ(w._stat_labels.at("today_pnl")->text(), "$50.00");
 }
 
 TEST(DashboardData, ARequestDuringARefreshIsDropped) {

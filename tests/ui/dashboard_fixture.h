@@ -48,7 +48,8 @@ struct Dashboard {
   // `before` sets what the window reads when it is built (flags, the kill switch).
   explicit Dashboard(const std::function<void(Settings&)>& before = {}, bool connect = true,
                      std::function<void(const std::string&)> probe = {},
-                     VirtualClock::Options clock = paced_clock(0.01))
+                     VirtualClock::Options clock = paced_clock(0.01),
+                     const std::function<void(app::ServicesOptions&)>& configure = {})
       : sc(clock), held(!clock.auto_advance) {
     mobile::cache().reset();
     if (before) before(settings);
@@ -60,6 +61,7 @@ struct Dashboard {
     o.pinned_port = 4002;
     o.start_updater = false;
     o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+    if (configure) configure(o);  // another broker (a gateway over the wire) or clock
     services = app::build_services(o);
     if (connect) {
       auto moving = moving_clock();
