@@ -37,6 +37,11 @@ void StatusDot::set_status(const QString& status) {
                     .arg(it == colors.end() ? QString("#555") : it->second));
 }
 
+struct MainWindow::SummaryGate {
+  std::mutex m;
+  bool open = true;
+};
+
 MainWindow::MainWindow(QWidget* parent) : MainWindow(Options{}, parent) {}
 
 MainWindow::MainWindow(Options options, QWidget* parent)
@@ -62,8 +67,14 @@ MainWindow::MainWindow(app::Services& services, Options options, QWidget* parent
   _connect_data_signals();
   _connect_action_signals();
   // The tracker's own summaries reach the positions slot after each change.
+  // The tracker calls a listener outside its lock, so removing it does not
+  // wait for a call under way: the gate does.
+  _summary_gate = std::make_shared<SummaryGate>();
   _summary_listener = std::make_shared<const std::function<void(std::vector<Json>)>>(
-      [this](std::vector<Json> summary) { Q_EMIT _positions_data_sig(Json(std::move(summary))); });
+      [this, gate = _summary_gate](std::vector<Json> summary) {
+        std::lock_guard lock(gate->m);
+        if (gate->open) Q_EMIT _positions_data_sig(Json(std::move(summary)));
+      });
   if (services.tracker) services.tracker->add_summary_listener(_summary_listener);
   _init_shell();
 }
@@ -91,6 +102,10 @@ MainWindow::~MainWindow() {
   // The threads call back into this object: stop them before it goes.
   _freeze->stop();
   _listener->stop();
+  if (_summary_gate) {
+    std::lock_guard lock(_summary_gate->m);
+    _summary_gate->open = false;
+  }
   if (_services && _services->tracker && _summary_listener)
     _services->tracker->remove_summary_listener(_summary_listener);
   _join_workers();

@@ -266,6 +266,9 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<FreezeWatchdog> _freeze;
   std::unique_ptr<platform::ShowWindowListener> _listener;
   std::shared_ptr<const std::function<void(std::vector<Json>)>> _summary_listener;
+  // Closed by the destructor: a tracker call already under way emits nothing after.
+  struct SummaryGate;
+  std::shared_ptr<SummaryGate> _summary_gate;
 
   // Refresh state: the flag under its lock; the overview only on refresh threads.
   mutable std::mutex _bg_refresh_lock;

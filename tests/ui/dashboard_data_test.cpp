@@ -3,6 +3,8 @@
 // phone's cache; the position view's sort and filter; the signal cards; the
 // performance group over the trade database.
 #include <QComboBox>
+#include <condition_variable>
+#include <mutex>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -227,6 +229,46 @@ TEST(DashboardData, ThePerformanceGroupReportsTheTradeDatabase) {
   EXPECT_EQ(w._perf_panel->day_table()->rowCount(), 1);
   EXPECT_EQ(w._perf_panel->day_table()->item(0, 0)->text(), "2026-03-02");
   EXPECT_EQ(w._perf_panel->summary_label()->text(), "Total: +$50.00   •   3 trades   •   66.7% win rate");
+}
+
+TEST(DashboardData, AWindowGoneWhileTheTrackerCallsItsListenersHearsNothingMore) {
+  test::Dashboard d;
+  // The tracker calls its listeners in order, outside its lock: ours holds the
+  // call while the second window goes, whose listener comes next.
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  auto hold = std::make_shared<const std::function<void(std::vector<Json>)>>([&](std::vector<Json> summary) {
+    std::unique_lock lock(m);
+    if (released || summary.empty()) return;  // the publish of the trade opened below
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  });
+  d.services->tracker->add_summary_listener(hold);
+  auto second = std::make_unique<MainWindow>(*d.services, [&] {
+    MainWindowOptions o;
+    o.heartbeat_path = d.root + "/.heartbeat-2";
+    o.show_socket_path = d.root + "/.show-2.sock";
+    o.tick_interval_ms = 3'600'000;
+    o.freeze.exit_process = [](int) {};
+    o.play_sound = [](const std::string&) {};
+    return o;
+  }());
+  d.open_trade("listener-1", 5800, 1, 2.00);  // a new summary to publish
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  second.reset();
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  // The tracker's next calls reach the first window only (a use after free here fails under ASan).
+  EXPECT_TRUE(test::qt_wait_until([&] { return d.window->_positions_raw_cache.size() == 1; }, std::chrono::seconds(60)));
+  d.services->tracker->remove_summary_listener(hold);
 }
 
 TEST(DashboardData, MoneyForTheDialogs) {
