@@ -116,14 +116,6 @@ struct ShotWorld {
               "the bridge connects to the simulator");
     auto c = sc.spxw(5800, "C");
     sc.quote(c, 2.40, 2.50);
-    const double now = sc.clock.now();
-    auto row = [&](const std::string& id, double strike, const char* state, Json qty, Json oid = nullptr) {
-      test::insert_trade_row(*services->db, {{"signal_id", id}, {"strike", strike}, {"right", "C"},
-                                             {"expiry", sc.exchange.today()}, {"entry_price", 2.0}, {"fill_price", 2.0},
-                                             {"fill_qty", qty}, {"quantity_requested", 3}, {"state", state},
-                                             {"entry_order_id", oid}, {"tp_price", 3.0}, {"sl_price", 1.2},
-                                             {"created_at", timeutil::iso_utc(now - 60)}});
-    };
     sc.exchange.set_position("DU1234567", c, 3, 200.0);
     row("shot-close-3", 5800, "monitoring", 3);
     row("shot-noquote-1", 9990, "monitoring", 1);
@@ -139,6 +131,14 @@ struct ShotWorld {
                                              {"updated_at", std::string(day) + "T15:00:00.000000+00:00"}});
   }
   ~ShotWorld() { services->stop(); }
+
+  void row(const std::string& id, double strike, const char* state, Json qty, Json oid = nullptr) {
+    test::insert_trade_row(*services->db, {{"signal_id", id}, {"strike", strike}, {"right", "C"},
+                                           {"expiry", sc.exchange.today()}, {"entry_price", 2.0}, {"fill_price", 2.0},
+                                           {"fill_qty", qty}, {"quantity_requested", 3}, {"state", state},
+                                           {"entry_order_id", oid}, {"tp_price", 3.0}, {"sl_price", 1.2},
+                                           {"created_at", timeutil::iso_utc(sc.clock.now() - 60)}});
+  }
 
   ui::MainWindowOptions window_options(const std::string& name) const {
     ui::MainWindowOptions wo;
@@ -215,6 +215,10 @@ void run(SceneContext& ctx) {
     shoot_modal(ctx, m + "_close_position_no_price", "closePositionDialog",
                 [&] { w._close_single("shot-noquote-1"); }, priced);
     shoot_modal(ctx, m + "_cancel_question", "", [&] { w._cancel_pending_entry_ui("shot-pending-1", services->db->get_trade("shot-pending-1").value()); });
+    // A row of its own, read by the dialog as soon as it is written: the
+    // tracker has no time to settle it first (it holds no broker position).
+    world.row("shot-split-" + m, 5810, "monitoring", 4);
+    shoot_modal(ctx, m + "_split", "splitPositionDialog", [&] { w._split_position(QString::fromStdString("shot-split-" + m)); });
     settings.set("trading_mode", "paper");
     shoot_modal(ctx, m + "_close_all", "", [&] { w._close_all(); });
     // The live question is reached through the first box's Yes.
