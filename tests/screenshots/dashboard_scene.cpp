@@ -170,6 +170,19 @@ void fill(ui::MainWindow& w) {
     test::qt_wait_until([&] { return w._perf_panel->strategy_table()->rowCount() > 0; });
 }
 
+// The filled dashboard, tall enough for every group.
+void shoot_filled(SceneContext& ctx, ui::MainWindow& w, const std::string& state) {
+  w.resize(1280, 1900);
+  fill(w);
+  w.show();
+  test::qt_show_and_wait(w);
+  test::qt_drain();
+  QImage img = ctx.grab(w);
+  ctx.save(img, state);
+  ctx.expect_no_magenta(img, state);
+  ctx.expect_colors(img, state, {{"the PAPER badge and gains", QColor("#4ade80")}});
+}
+
 void run(SceneContext& ctx) {
   ShotWorld world(ctx);
   auto& services = world.services;
@@ -181,15 +194,7 @@ void run(SceneContext& ctx) {
     settings.set_many({{"trading_mode", "paper"}, {"kill_switch", false}, {"kill_switch_source", ""}});
     const auto wo = world.window_options(m);
     ui::MainWindow w(*services, wo);
-    w.resize(1280, 1900);
-    fill(w);
-    w.show();
-    test::qt_show_and_wait(w);
-    test::qt_drain();
-    QImage img = ctx.grab(w);
-    ctx.save(img, m + "_dashboard");
-    ctx.expect_no_magenta(img, m + "_dashboard");
-    ctx.expect_colors(img, m + "_dashboard", {{"the PAPER badge and gains", QColor("#4ade80")}});
+    shoot_filled(ctx, w, m + "_dashboard");
 
     settings.set("trading_mode", "live");
     ui::MainWindow live(*services, [&] {
@@ -201,7 +206,7 @@ void run(SceneContext& ctx) {
     live._kill_btn->click();
     live.show();
     test::qt_show_and_wait(live);
-    img = ctx.grab(live);
+    QImage img = ctx.grab(live);
     ctx.save(img, m + "_kill_switch_live");
     ctx.expect_colors(img, m + "_kill_switch_live", {{"the kill switch on", QColor("#c62828")}});
     live._pause_menu->popup(live._pause_btn->mapToGlobal(QPoint(0, live._pause_btn->height())));
@@ -251,15 +256,7 @@ void shoot_dashboard_in_arabic(SceneContext& ctx) {
   theme().set_mode("dark");
   theme().apply_to(*qApp);
   ui::MainWindow w(*world.services, world.window_options("ar"));
-  w.resize(1280, 1900);
-  fill(w);
-  w.show();
-  test::qt_show_and_wait(w);
-  test::qt_drain();
-  QImage img = ctx.grab(w);
-  ctx.save(img, "dark_dashboard");
-  ctx.expect_no_magenta(img, "dark_dashboard");
-  ctx.expect_colors(img, "dark_dashboard", {{"the PAPER badge and gains", QColor("#4ade80")}});
+  shoot_filled(ctx, w, "dark_dashboard");
 }
 
 }  // namespace morvane::shots
