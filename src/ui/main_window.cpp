@@ -76,6 +76,10 @@ MainWindow::~MainWindow() {
   _detach_relay();
   _freeze->stop();
   _listener->stop();
+  if (_summary_gate) {
+    std::lock_guard lock(_summary_gate->m);
+    _summary_gate->open = false;
+  }
   if (_services && _services->tracker && _summary_listener)
     _services->tracker->remove_summary_listener(_summary_listener);
   _join_workers();

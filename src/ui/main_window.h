@@ -56,6 +56,7 @@ struct WindowRelay;
 class ActivityDock;
 class EmergencyBanner;
 class NotificationBell;
+class PerformancePanel;
 class PnLChart;
 class PnLStatsRow;
 class PositionList;
@@ -161,10 +162,9 @@ class MainWindow : public QMainWindow {
   QGroupBox* _closed_group = nullptr;
   QFrame* _closed_header_frame = nullptr;
   PositionList* _closed_list = nullptr;
-  // The performance panel goes into _perf_layout; _perf_panel is the one placed.
   QGroupBox* _perf_group = nullptr;
   QVBoxLayout* _perf_layout = nullptr;
-  QWidget* _perf_panel = nullptr;
+  PerformancePanel* _perf_panel = nullptr;
   QGroupBox* _sig_group = nullptr;
   QVBoxLayout* _sig_layout = nullptr;
   QLabel* _sig_empty = nullptr;
@@ -388,6 +388,12 @@ class MainWindow : public QMainWindow {
   TrayPresenter* _tray = nullptr;
   std::set<QString> _open_boxes;
   std::shared_ptr<const std::function<void(std::vector<Json>)>> _summary_listener;
+  // Closed by the destructor: a tracker call already under way emits nothing after.
+  struct SummaryGate {
+    std::mutex m;
+    bool open = true;
+  };
+  std::shared_ptr<SummaryGate> _summary_gate;
 
   // Refresh state: the flag under its lock; the overview only on refresh threads.
   mutable std::mutex _bg_refresh_lock;

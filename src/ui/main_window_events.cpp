@@ -219,9 +219,15 @@ void MainWindow::_start_services() {
   }
   try {
     // The tracker's own summaries reach the positions slot after each change;
-    // the last one is shown at once, before the tracker's next change.
+    // the last one is shown at once, before the tracker's next change. The
+    // tracker calls a listener outside its lock, so removing it does not wait
+    // for a call under way: the gate does.
+    _summary_gate = std::make_shared<SummaryGate>();
     _summary_listener = std::make_shared<const std::function<void(std::vector<Json>)>>(
-        [this](std::vector<Json> summary) { Q_EMIT _positions_data_sig(Json(std::move(summary))); });
+        [this, gate = _summary_gate](std::vector<Json> summary) {
+          std::lock_guard lock(gate->m);
+          if (gate->open) Q_EMIT _positions_data_sig(Json(std::move(summary)));
+        });
     s.tracker->add_summary_listener(_summary_listener);
     auto cached = s.tracker->get_cached_summary();
     if (!cached.empty()) Q_EMIT _positions_data_sig(Json(std::move(cached)));

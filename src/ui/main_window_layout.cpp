@@ -15,6 +15,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 
 #include "app/services.h"
 #include "common/logging.h"
@@ -23,6 +25,7 @@
 #include "ui/i18n/qt_text.h"
 #include "ui/main_window.h"
 #include "ui/main_window_internal.h"
+#include "ui/panels/performance_panel.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/activity_dock.h"
 #include "ui/widgets/display_format.h"
@@ -422,17 +425,21 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
   cv->addWidget(_closed_list, 1);
   groups->addWidget(_closed_group);
 
-  // The performance panel is placed into _perf_layout as _perf_panel.
   _guard("perf_group", nullptr, "building performance panel (desktop)", [&] {
-    auto* g = make_group_box("Performance & History");
+    if (!_services->db) throw std::runtime_error("no trade database");
+    // Owned here until placed: a panel that fails to build leaves nothing behind.
+    std::unique_ptr<QGroupBox> g(make_group_box("Performance & History"));
     g->setTitle(g->title().replace("&", "&&"));
     g->setStyleSheet(_group_style());
-    auto* v = new QVBoxLayout(g);
+    auto* v = new QVBoxLayout(g.get());
     v->setContentsMargins(10, 10, 10, 10);
     v->setSpacing(4);
-    groups->addWidget(g);
-    _perf_group = g;
+    auto* panel = new PerformancePanel(*_services->db, g.get(), _services->clock);
+    v->addWidget(panel);
+    groups->addWidget(g.get());
+    _perf_group = g.release();
     _perf_layout = v;
+    _perf_panel = panel;
   });
 
   _sig_group = make_group_box("Recent Signals");

@@ -8,15 +8,18 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTimer>
+#include <memory>
+#include <tuple>
 
 #include "app/services.h"
 #include "bridge/ib_bridge.h"
 #include "broker/sim_client.h"
 #include "common/time_util.h"
 #include "foundation/settings.h"
+#include "screenshots/dashboard_scene.h"
 #include "screenshots/scene.h"
-#include "screenshots/window_scene.h"
 #include "storage/local_db.h"
 #include "support/fake_secret_store.h"
 #include "support/qt_wait.h"
@@ -25,6 +28,7 @@
 #include "support/trade_rows.h"
 #include "support/wait_until.h"
 #include "ui/main_window.h"
+#include "ui/panels/performance_panel.h"
 #include "ui/theme/theme.h"
 
 namespace morvane::shots {
@@ -48,60 +52,150 @@ Json closed(const std::string& id, double pnl, const char* at) {
           {"realized_pnl", pnl},   {"realized_pnl_pct", pnl / 2}};
 }
 
-void run(SceneContext& ctx) {
-  SimServices sim(ctx, "shots-dashboard");
-  auto& sc = sim.sc;
-  auto& settings = sim.settings;
-  auto& services = sim.services;
-  const std::string& root = sim.root;
-  auto c = sc.spxw(5800, "C");
-  sc.quote(c, 2.40, 2.50);
-  const double now = sc.clock.now();
-  auto row = [&](const std::string& id, double strike, const char* state, Json qty, Json oid = nullptr) {
+// Grabs the modal widget of that name (or any message box) once `ready`
+// holds, then closes it.
+void shoot_modal(SceneContext& ctx, const std::string& state, const QString& name, const std::function<void()>& open,
+                 const std::function<bool(QWidget*)>& ready = {}) {
+  bool shot_taken = false;
+  auto* timer = new QTimer(qApp);
+  timer->setInterval(20);
+  QObject::connect(timer, &QTimer::timeout, [&, timer] {
+    QWidget* w = QApplication::activeModalWidget();
+    if (!w) return;
+    if (!name.isEmpty() && w->objectName() != name) {
+      // Another box in the way: shown in the check, closed so the scene goes on.
+      if (auto* other = qobject_cast<QMessageBox*>(w)) {
+        ctx.check(false, state, "unexpected box: " + other->text().toStdString());
+        other->accept();
+      }
+      return;
+    }
+    if (name.isEmpty() && !qobject_cast<QMessageBox*>(w)) return;
+    if (ready && !ready(w)) return;
+    timer->stop();
+    timer->deleteLater();
+    QImage img = ctx.grab(*w);
+    ctx.save(img, state);
+    ctx.expect_no_magenta(img, state);
+    shot_taken = true;
+    if (auto* box = qobject_cast<QMessageBox*>(w))
+      box->button(QMessageBox::No) ? box->button(QMessageBox::No)->click() : box->accept();
+    else
+      static_cast<QDialog*>(w)->reject();
+  });
+  timer->start();
+  open();
+  // A box opened by a worker's report comes up after `open` returns.
+  if (!test::qt_wait_until([&] { return shot_taken; }, std::chrono::seconds(20))) {
+    timer->stop();
+    timer->deleteLater();
+    ctx.check(false, state, "nothing came up");
+  }
+}
+
+// Services on the simulated exchange with a few trade rows for the dialogs.
+struct ShotWorld {
+  test::SimScenario sc{test::paced_clock(0.02)};
+  test::FakeSecretStore secrets;
+  const std::string root = test::make_temp_dir("shots-dashboard");
+  Settings settings{root + "/settings", secrets, system_clock()};
+  std::unique_ptr<app::Services> services;
+
+  explicit ShotWorld(SceneContext& ctx) {
+    app::ServicesOptions o;
+    o.settings = &settings;
+    o.clock = &sc.clock;
+    o.db_path = root + "/local.db";
+    o.broker_client = [this] { return std::make_unique<broker::SimClient>(sc.exchange); };
+    o.pinned_port = 4002;
+    o.start_updater = false;
+    o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+    services = app::build_services(o);
+    services->start();
+    ctx.check(test::wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(20)), "setup",
+              "the bridge connects to the simulator");
+    auto c = sc.spxw(5800, "C");
+    sc.quote(c, 2.40, 2.50);
+    sc.exchange.set_position("DU1234567", c, 3, 200.0);
+    row("shot-close-3", 5800, "monitoring", 3);
+    row("shot-noquote-1", 9990, "monitoring", 1);
+    row("shot-pending-1", 5820, "waiting_fill", nullptr, 77);
+    // Closed on earlier days, for the performance group.
+    for (const auto& [id, strategy, day, exit] : {std::tuple{"perf-a", "spx_momo", "2026-03-06", 3.1},
+                                                  std::tuple{"perf-b", "spx_momo", "2026-03-09", 1.6},
+                                                  std::tuple{"perf-c", "fade2", "2026-03-09", 2.45}})
+      test::insert_trade_row(*services->db, {{"signal_id", id}, {"strategy_id", strategy}, {"strike", 5800.0},
+                                             {"right", "C"}, {"state", "closed"}, {"fill_price", 2.0},
+                                             {"fill_qty", 1}, {"exit_price", exit},
+                                             {"closed_at", std::string(day) + "T15:00:00.000000+00:00"},
+                                             {"updated_at", std::string(day) + "T15:00:00.000000+00:00"}});
+  }
+  ~ShotWorld() { services->stop(); }
+
+  void row(const std::string& id, double strike, const char* state, Json qty, Json oid = nullptr) {
     test::insert_trade_row(*services->db, {{"signal_id", id}, {"strike", strike}, {"right", "C"},
                                            {"expiry", sc.exchange.today()}, {"entry_price", 2.0}, {"fill_price", 2.0},
                                            {"fill_qty", qty}, {"quantity_requested", 3}, {"state", state},
                                            {"entry_order_id", oid}, {"tp_price", 3.0}, {"sl_price", 1.2},
-                                           {"created_at", timeutil::iso_utc(now - 60)}});
-  };
-  sc.exchange.set_position("DU1234567", c, 3, 200.0);
-  row("shot-close-3", 5800, "monitoring", 3);
-  row("shot-noquote-1", 9990, "monitoring", 1);
-  row("shot-pending-1", 5820, "waiting_fill", nullptr, 77);
+                                           {"created_at", timeutil::iso_utc(sc.clock.now() - 60)}});
+  }
 
+  ui::MainWindowOptions window_options(const std::string& name) const {
+    ui::MainWindowOptions wo;
+    wo.heartbeat_path = root + "/.hb";
+    wo.show_socket_path = root + "/.show-" + name;
+    wo.tick_interval_ms = 3'600'000;
+    wo.freeze.exit_process = [](int) {};
+    wo.play_sound = [](const std::string&) {};
+    wo.run_services = false;  // the scene runs the services; the windows only show them
+    return wo;
+  }
+};
+
+// The fixture records of the filled dashboard; shown once the performance
+// group has its rows.
+void fill(ui::MainWindow& w) {
+  Q_EMIT w._account_data_sig({{"available_funds", 48210.55}, {"net_liquidation", 101234.5}, {"buying_power", 96421.1},
+                              {"excess_liquidity", 47800.0}, {"cushion_pct", 47.21}, {"session_pct", 1.23},
+                              {"unrealized_pnl", 275.0}, {"realized_pnl", -120.5}});
+  Q_EMIT w._positions_data_sig(Json::array({position("p-5800c-1", 5800, "C", 2, 2.5, 3.2),
+                                            position("p-5750p-2", 5750, "P", 1, 3.1, 2.6)}));
+  Q_EMIT w._closed_trades_data_sig(Json::array({closed("c-2", -40, "2026-03-10T15:20:00Z"),
+                                                closed("c-1", 120, "2026-03-10T14:45:00Z")}));
+  Q_EMIT w._stats_data_sig({{"today_signals", 5}, {"today_trades", 3}, {"today_rejected", 1}, {"today_pnl", 80.0}});
+  w._add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5800}, {"right", "CALL"}, {"entry_price", 2.5},
+                       {"strategy_id", "spx_momo"}});
+  w._add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5750.0}, {"right", "P"}, {"entry_price", 3.1},
+                       {"strategy_id", "fade2"}});
+  if (w._perf_panel)
+    test::qt_wait_until([&] { return w._perf_panel->strategy_table()->rowCount() > 0; });
+}
+
+// The filled dashboard, tall enough for every group.
+void shoot_filled(SceneContext& ctx, ui::MainWindow& w, const std::string& state) {
+  w.resize(1280, 1900);
+  fill(w);
+  w.show();
+  test::qt_show_and_wait(w);
+  test::qt_drain();
+  QImage img = ctx.grab(w);
+  ctx.save(img, state);
+  ctx.expect_no_magenta(img, state);
+  ctx.expect_colors(img, state, {{"the PAPER badge and gains", QColor("#4ade80")}});
+}
+
+void run(SceneContext& ctx) {
+  ShotWorld world(ctx);
+  auto& services = world.services;
+  auto& settings = world.settings;
   for (const char* mode : {"dark", "light"}) {
     const std::string m = mode;
     theme().set_mode(mode);
     theme().apply_to(*qApp);
     settings.set_many({{"trading_mode", "paper"}, {"kill_switch", false}, {"kill_switch_source", ""}});
-    ui::MainWindowOptions wo;
-    wo.heartbeat_path = root + "/.hb";
-    wo.show_socket_path = root + "/.show-" + m;
-    wo.tick_interval_ms = 3'600'000;
-    wo.freeze.exit_process = [](int) {};
-    wo.play_sound = [](const std::string&) {};
-    wo.run_services = false;  // the scene runs the services; the windows only show them
+    const auto wo = world.window_options(m);
     ui::MainWindow w(*services, wo);
-    w.resize(1280, 1500);
-    Q_EMIT w._account_data_sig({{"available_funds", 48210.55}, {"net_liquidation", 101234.5}, {"buying_power", 96421.1},
-                                {"excess_liquidity", 47800.0}, {"cushion_pct", 47.21}, {"session_pct", 1.23},
-                                {"unrealized_pnl", 275.0}, {"realized_pnl", -120.5}});
-    Q_EMIT w._positions_data_sig(Json::array({position("p-5800c-1", 5800, "C", 2, 2.5, 3.2),
-                                              position("p-5750p-2", 5750, "P", 1, 3.1, 2.6)}));
-    Q_EMIT w._closed_trades_data_sig(Json::array({closed("c-2", -40, "2026-03-10T15:20:00Z"),
-                                                  closed("c-1", 120, "2026-03-10T14:45:00Z")}));
-    Q_EMIT w._stats_data_sig({{"today_signals", 5}, {"today_trades", 3}, {"today_rejected", 1}, {"today_pnl", 80.0}});
-    w._add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5800}, {"right", "CALL"}, {"entry_price", 2.5},
-                         {"strategy_id", "spx_momo"}});
-    w._add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5750.0}, {"right", "P"}, {"entry_price", 3.1},
-                         {"strategy_id", "fade2"}});
-    w.show();
-    test::qt_show_and_wait(w);
-    test::qt_drain();
-    QImage img = ctx.grab(w);
-    ctx.save(img, m + "_dashboard");
-    ctx.expect_no_magenta(img, m + "_dashboard");
-    ctx.expect_colors(img, m + "_dashboard", {{"the PAPER badge and gains", QColor("#4ade80")}});
+    shoot_filled(ctx, w, m + "_dashboard");
 
     settings.set("trading_mode", "live");
     ui::MainWindow live(*services, [&] {
@@ -113,7 +207,7 @@ void run(SceneContext& ctx) {
     live._kill_btn->click();
     live.show();
     test::qt_show_and_wait(live);
-    img = ctx.grab(live);
+    QImage img = ctx.grab(live);
     ctx.save(img, m + "_kill_switch_live");
     ctx.expect_colors(img, m + "_kill_switch_live", {{"the kill switch on", QColor("#c62828")}});
     live._pause_menu->popup(live._pause_btn->mapToGlobal(QPoint(0, live._pause_btn->height())));
@@ -127,6 +221,10 @@ void run(SceneContext& ctx) {
     shoot_modal(ctx, m + "_close_position_no_price", "closePositionDialog",
                 [&] { w._close_single("shot-noquote-1"); }, priced);
     shoot_modal(ctx, m + "_cancel_question", "", [&] { w._cancel_pending_entry_ui("shot-pending-1", services->db->get_trade("shot-pending-1").value()); });
+    // A row of its own, read by the dialog as soon as it is written: the
+    // tracker has no time to settle it first (it holds no broker position).
+    world.row("shot-split-" + m, 5810, "monitoring", 4);
+    shoot_modal(ctx, m + "_split", "splitPositionDialog", [&] { w._split_position(QString::fromStdString("shot-split-" + m)); });
     settings.set("trading_mode", "paper");
     shoot_modal(ctx, m + "_close_all", "", [&] { w._close_all(); });
     // The live question is reached through the first box's Yes.
@@ -146,7 +244,6 @@ void run(SceneContext& ctx) {
     shoot_modal(ctx, m + "_preflight", "", [&] { w._run_preflight(); });
     test::qt_wait_until([&] { return w._workers_running() == 0; });
   }
-  services->stop();
   theme().set_mode("dark");
   theme().apply_to(*qApp);
 }
@@ -154,4 +251,13 @@ void run(SceneContext& ctx) {
 const SceneRegistration registration("dashboard", run);
 
 }  // namespace
+
+void shoot_dashboard_in_arabic(SceneContext& ctx) {
+  ShotWorld world(ctx);
+  theme().set_mode("dark");
+  theme().apply_to(*qApp);
+  ui::MainWindow w(*world.services, world.window_options("ar"));
+  shoot_filled(ctx, w, "dark_dashboard");
+}
+
 }  // namespace morvane::shots

@@ -1,6 +1,7 @@
 // The dashboard's trading actions over the simulator: what the kill switch
 // and the pause write, the Close Position and Split dialogs, the cancel of an
 // unfilled entry, Close All with its live confirmation, the preflight box.
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QDoubleSpinBox>
@@ -10,8 +11,13 @@
 #include <QSpinBox>
 #include <QTimer>
 
+#include <thread>
+
 #include "dashboard_fixture.h"
+#include "engine/signal_queue.h"
 #include "support/modal_driver.h"
+#include "support/responsiveness_probe.h"
+#include "support/signed_signal.h"
 
 namespace morvane::ui {
 namespace {
@@ -164,6 +170,40 @@ TEST(DashboardActions, AnUnfilledEntryIsCancelledOnlyWhenTheCancelWasSent) {
   EXPECT_TRUE(test::wait_until([&] { return d.sc.exchange.working_orders().empty(); }));
 }
 
+TEST(DashboardActions, AnEntryStillRunningIsCancelledByItsExecution) {
+  const std::string key = "dashboard-signal-key";
+  test::Dashboard d([&](Settings& s) {
+    s.set("hmac_key", key);
+    s.set("entry_timeout_seconds", 7200);
+  });
+  auto c = d.sc.spxw(5900, "C");
+  d.sc.quote(c, 2.80, 3.20);  // the entry at 2.00 works without filling
+  d.services->queue->enqueue(
+      test::signed_signal("running-entry-1", d.sc.clock.now(), d.sc.exchange.today(), key, {{"strike", 5900.0}}));
+  auto state = [&] {
+    const Json r = d.row("running-entry-1");
+    return r.is_object() ? r.value("state", "") : std::string();
+  };
+  ASSERT_TRUE(test::wait_until(
+      [&] { return (state() == "waiting_fill" && !d.sc.exchange.working_orders().empty()) || state() == "rejected"; },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(state(), "waiting_fill") << d.row("running-entry-1").dump();
+  test::ModalDriver boxes;
+  boxes.answer(QMessageBox::Yes).arm();
+  d.window->_close_single("running-entry-1");
+  ASSERT_EQ(boxes.boxes().size(), 1u);
+  EXPECT_EQ(boxes.boxes()[0].title, "Cancel Pending Entry");
+  ASSERT_TRUE(test::qt_wait_until(
+      [&] { return d.status() == "Entry cancel requested — the running order is being cancelled."; },
+      std::chrono::seconds(60)))
+      << d.status().toStdString();
+  // The execution takes its order down and settles its own row.
+  EXPECT_TRUE(test::wait_until([&] { return state() == "cancelled"; }, std::chrono::seconds(60)))
+      << d.row("running-entry-1").dump();
+  EXPECT_EQ(d.row("running-entry-1")["reject_reason"], "user_cancel_desktop");
+  EXPECT_TRUE(test::wait_until([&] { return d.sc.exchange.working_orders().empty(); }, std::chrono::seconds(60)));
+}
+
 TEST(DashboardActions, SplitProposesHalvesAndSplitsIntoTwoParts) {
   test::Dashboard d;
   d.open_trade("split-me-1", 5800, 5, 2.00);
@@ -244,6 +284,79 @@ TEST(DashboardActions, ThePreflightRunsOffTheGuiThreadAndShowsItsRows) {
   EXPECT_TRUE(box.text.contains("✗ "));
   EXPECT_TRUE(box.text.contains("✓ "));
   EXPECT_EQ(box.format, Qt::PlainText);
+}
+
+// The gateway stops answering while the broker thread waits on a request of
+// its own, so every broker call of the window queues behind it. The clock is
+// held: nothing times out until the probe is over.
+class StuckBrokerCall {
+ public:
+  // `strike`: a contract nobody asked for yet, so its details must come from the gateway.
+  StuckBrokerCall(test::Dashboard& d, double strike) : _d(d) {
+    const int idle = d.sc.clock.waiters();
+    d.sc.exchange.freeze();
+    _thread = std::thread([&d, strike] { d.services->ib->get_current_price("SPXW", strike, "C", d.sc.exchange.today()); });
+    // The caller waits (the broker thread waited before, for work).
+    EXPECT_TRUE(test::wait_until([&] { return d.sc.clock.waiters() > idle; }, std::chrono::seconds(60)));
+  }
+  // Once the gateway answers again and the clock moves on.
+  ~StuckBrokerCall() {
+    auto moving = _d.moving_clock();
+    _thread.join();
+  }
+
+ private:
+  test::Dashboard& _d;
+  std::thread _thread;
+};
+
+TEST(DashboardActions, WithTheBrokerFrozenF5ClosePositionAndThePreflightLeaveTheWindowPainting) {
+  test::Dashboard d({}, true, {}, false, {}, {},
+                    VirtualClock::Options{.auto_advance = false, .start_epoch = test::SCENARIO_START});
+  auto& w = *d.window;
+  {
+    auto moving = d.moving_clock();
+    d.open_trade("frozen-close-1", 5800, 2, 2.00);
+  }
+  QAction* f5 = nullptr;
+  for (auto* a : w._shortcut_actions)
+    if (a->shortcut() == QKeySequence(Qt::Key_F5)) f5 = a;
+  ASSERT_NE(f5, nullptr);
+  test::ModalDriver boxes;  // the preflight's box, and a close failure should one come
+  boxes.answer(QMessageBox::Ok).answer(QMessageBox::Ok).arm();
+
+  const struct {
+    const char* what;
+    std::function<void()> action;
+    std::function<bool()> done;  // once the broker answers again
+  } cases[] = {
+      {"F5", [&] { f5->trigger(); }, [&] { return !w._get_bg_refresh_running(); }},
+      {"Close Position",
+       [&] {
+         when_modal("closePositionDialog",
+                    [](QWidget* dlg) { dlg->findChild<QPushButton*>("close_confirm")->click(); });
+         w._close_single("frozen-close-1");
+       },
+       [&] { return w._workers_running() == 0; }},
+      {"preflight", [&] { w._run_preflight(); },
+       [&] {
+         for (const auto& b : boxes.boxes())
+           if (b.title == "Preflight Check") return true;
+         return false;
+       }},
+  };
+  double strike = 5950;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      StuckBrokerCall stuck(d, strike += 5);
+      const auto outcome = test::probe_responsiveness(w, d.sc.exchange, d.sc.clock, c.action);
+      EXPECT_TRUE(outcome.ok()) << outcome.describe();
+    }
+    auto moving = d.moving_clock();
+    EXPECT_TRUE(test::qt_wait_until(c.done, std::chrono::seconds(60)));
+    EXPECT_TRUE(test::qt_wait_until([&] { return w._workers_running() == 0; }, std::chrono::seconds(60)));
+  }
 }
 
 TEST(DashboardActions, CloseFailuresReachTheBox) {

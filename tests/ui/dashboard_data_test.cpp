@@ -1,15 +1,23 @@
 // The dashboard's figures: one refresh over the simulator and a seeded
 // database puts the same records in the labels, lists, chart and the
-// phone's cache; the position view's sort and filter; the signal cards.
+// phone's cache; the position view's sort and filter; the signal cards; the
+// performance group over the trade database.
 #include <QComboBox>
+#include <condition_variable>
+#include <mutex>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
 #include <QVBoxLayout>
 
+#include "broker/client_factory.h"
 #include "common/text_format.h"
 #include "positions/position_tracker.h"
 #include "dashboard_fixture.h"
+#include "support/sim_gateway_process.h"
+#include "ui/panels/performance_panel.h"
 #include "ui/widgets/pnl_chart.h"
 #include "ui/widgets/position_row.h"
 
@@ -58,6 +66,63 @@ TEST(DashboardData, ARefreshShowsAndPublishesTheSameFigures) {
   EXPECT_EQ(w._stat_labels.at("today_pnl")->text(), "$60.00");
   EXPECT_EQ(w._stat_labels.at("trades_executed")->text().toStdString(), (*snap.stats)["today_trades"].dump());
   EXPECT_GT(snap.timestamp, 0.0);
+}
+
+TEST(DashboardData, AFailingTradeDatabaseEmptiesItsFiguresWhileTheRestStillShows) {
+  test::Dashboard d;
+  const double now = d.sc.clock.now();
+  test::insert_trade_row(*d.services->db,
+                         {{"signal_id", "closed-2"}, {"strike", 5750.0}, {"right", "C"}, {"state", "closed"},
+                          {"fill_price", 2.0}, {"exit_price", 1.5}, {"fill_qty", 1}, {"exit_reason", "sl_hit"},
+                          {"created_at", timeutil::iso_utc(now - 900)}, {"closed_at", timeutil::iso_utc(now - 600)}});
+  d.refresh();
+  auto& w = *d.window;
+  ASSERT_EQ(w._closed_list->row_count(), 1);
+  ASSERT_EQ(w._stat_labels.at("today_pnl")->text(), "$-50.00");
+
+  d.services->db->execute("PRAGMA legacy_alter_table = ON");  // the indexes and triggers stay as they are
+  d.services->db->execute("ALTER TABLE trade_log RENAME TO trade_log_away");
+  d.refresh();
+  d.services->db->execute("ALTER TABLE trade_log_away RENAME TO trade_log");
+  // No closed trades, and statistics of nothing: three zeros and a green $0.00.
+  EXPECT_EQ(w._closed_group->title(), "Today's Closed Positions (0)");
+  EXPECT_EQ(w._closed_list->row_count(), 0);
+  for (const char* key : {"signals_received", "trades_executed", "trades_rejected"})
+    EXPECT_EQ(w._stat_labels.at(key)->text(), "0") << key;
+  EXPECT_EQ(w._stat_labels.at("today_pnl")->text(), "$0.00");
+  EXPECT_TRUE(w._stat_labels.at("today_pnl")->styleSheet().contains("#4ade80"));
+  // The other sources still reach the window and the phone.
+  EXPECT_NE(w._acct_labels.at("net_liquidation")->text(), "—");
+  const auto snap = mobile::cache().get_snapshot();
+  EXPECT_TRUE(snap.closed_trades->empty());
+  EXPECT_EQ(snap.stats->value("today_pnl", -1.0), 0.0);
+}
+
+TEST(DashboardData, ARefreshOverTheWireShowsTheGatewaysAccount) {
+  const std::string start = std::to_string(static_cast<long>(test::SCENARIO_START));
+  test::SimGatewayProcess gw(MORVANE_SIMGW_PATH, {"--start", start, "--accounts", "DU7654321=125000"});
+  ASSERT_TRUE(gw.ready()) << gw.output();
+  test::Dashboard d({}, true, {}, false, {}, [&](app::ServicesOptions& o) {
+    o.clock = &system_clock();
+    o.broker_client = [] { return broker::make_tws_client(); };
+    o.pinned_port = gw.port();
+  });
+  ASSERT_TRUE(d.services->ib->connected()) << gw.output();
+  test::insert_trade_row(*d.services->db,
+                         {{"signal_id", "wire-closed-1"}, {"strike", 5750.0}, {"right", "P"}, {"state", "closed"},
+                          {"fill_price", 1.0}, {"exit_price", 1.25}, {"fill_qty", 2}, {"exit_reason", "tp_hit"},
+                          {"closed_at", timeutil::iso_utc(system_clock().now())}});
+  d.refresh();
+  auto& w = *d.window;
+  const auto snap = mobile::cache().get_snapshot();
+  const Json& account = *snap.account;
+  ASSERT_TRUE(account.contains("net_liquidation")) << account.dump();
+  EXPECT_NEAR(account["net_liquidation"].get<double>(), 125000.0, 1e-6);
+  EXPECT_EQ(w._acct_labels.at("net_liquidation")->text(), "$125,000.00");
+  EXPECT_EQ(w._acct_labels.at("available_funds")->text().toStdString(),
+            text::money(account["available_funds"].get<double>(), 2));
+  EXPECT_EQ(w._closed_list->row_count(), 1);
+  EXPECT_EQ(w._stat_labels.at("today_pnl")->text(), "$50.00");
 }
 
 TEST(DashboardData, ARequestDuringARefreshIsDropped) {
@@ -137,6 +202,73 @@ TEST(DashboardData, SignalCardsReplaceThePlaceholderAndKeepTheTenNewest) {
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->findChild<QLabel*>("signalText")->text(), "SPXW 5809C @ $2");
   EXPECT_TRUE(top->findChild<QLabel*>("strategyPill")->styleSheet().contains("#7f77dd"));
+}
+
+TEST(DashboardData, ThePerformanceGroupReportsTheTradeDatabase) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  ASSERT_NE(w._perf_panel, nullptr);
+  EXPECT_EQ(w._perf_panel->parentWidget(), w._perf_group);
+  EXPECT_EQ(w._perf_layout->indexOf(w._perf_panel), 0);
+  auto closed = [&](const std::string& id, const std::string& strategy, double exit) {
+    test::insert_trade_row(*d.services->db,
+                           {{"signal_id", id}, {"strategy_id", strategy}, {"state", "closed"}, {"fill_price", 2.0},
+                            {"exit_price", exit}, {"fill_qty", 1}, {"closed_at", "2026-03-02T15:00:00.000000+00:00"},
+                            {"updated_at", "2026-03-02T15:00:00.000000+00:00"}});
+  };
+  closed("perf-1", "alpha", 2.6);
+  closed("perf-2", "alpha", 1.8);
+  closed("perf-3", "beta", 2.1);
+  // Shown after the panel's next refresh; the one it made when built found nothing.
+  QTest::mouseClick(w._perf_panel->refresh_button(), Qt::LeftButton);
+  auto* strategies = w._perf_panel->strategy_table();
+  ASSERT_TRUE(test::qt_wait_until([&] { return strategies->rowCount() == 2; }));
+  EXPECT_EQ(strategies->item(0, 0)->text(), "alpha");
+  EXPECT_EQ(strategies->item(0, 4)->text(), "+$40.00");
+  EXPECT_EQ(strategies->item(1, 0)->text(), "beta");
+  EXPECT_EQ(w._perf_panel->day_table()->rowCount(), 1);
+  EXPECT_EQ(w._perf_panel->day_table()->item(0, 0)->text(), "2026-03-02");
+  EXPECT_EQ(w._perf_panel->summary_label()->text(), "Total: +$50.00   •   3 trades   •   66.7% win rate");
+}
+
+TEST(DashboardData, AWindowGoneWhileTheTrackerCallsItsListenersHearsNothingMore) {
+  test::Dashboard d;
+  // The tracker calls its listeners in order, outside its lock: ours holds the
+  // call while the second window goes, whose listener comes next.
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  auto hold = std::make_shared<const std::function<void(std::vector<Json>)>>([&](std::vector<Json> summary) {
+    std::unique_lock lock(m);
+    if (released || summary.empty()) return;  // the publish of the trade opened below
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  });
+  d.services->tracker->add_summary_listener(hold);
+  auto second = std::make_unique<MainWindow>(*d.services, [&] {
+    MainWindowOptions o;
+    o.heartbeat_path = d.root + "/.heartbeat-2";
+    o.show_socket_path = d.root + "/.show-2.sock";
+    o.tick_interval_ms = 3'600'000;
+    o.freeze.exit_process = [](int) {};
+    o.play_sound = [](const std::string&) {};
+    return o;
+  }());
+  d.open_trade("listener-1", 5800, 1, 2.00);  // a new summary to publish
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  second.reset();
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  // The tracker's next calls reach the first window only (a use after free here fails under ASan).
+  EXPECT_TRUE(test::qt_wait_until([&] { return d.window->_positions_raw_cache.size() == 1; }, std::chrono::seconds(60)));
+  d.services->tracker->remove_summary_listener(hold);
 }
 
 TEST(DashboardData, MoneyForTheDialogs) {

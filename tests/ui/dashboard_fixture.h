@@ -2,11 +2,16 @@
 // The dashboard over real services: the simulated exchange behind the
 // primary bridge, a real trade database and settings store in a private
 // folder. The window's timer is held so each test starts refreshes itself;
-// the scenario clock paces the services.
+// the scenario clock paces the services, or is held (manual) for tests that
+// freeze the broker and move time on only while `moving_clock` is alive.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,25 +36,28 @@ namespace morvane::test {
 
 struct Dashboard {
   GuiApp gui;
-  SimScenario sc{paced_clock(0.01)};
+  SimScenario sc;
   FakeSecretStore secrets;
   std::string root = make_temp_dir("dashboard");
   Settings settings{root + "/settings", secrets, system_clock()};
+  bool held = false;
   std::unique_ptr<app::Services> services;
   std::unique_ptr<ui::MainWindow> window;
   std::mutex sounds_m;
   std::vector<std::string> sounds;
 
-  // `before` sets what the window reads when it is built (flags, the kill switch).
   RecordingTray tray;
 
+  // `before` sets what the window reads when it is built (flags, the kill switch).
   // `wired`: the window assigns the services' callbacks and starts them itself
   // (then `connect` only says whether to wait for the broker); otherwise the
   // fixture starts them (when `connect`) and the window only shows them.
   explicit Dashboard(const std::function<void(Settings&)>& before = {}, bool connect = true,
                      std::function<void(const std::string&)> probe = {}, bool wired = false,
                      const std::function<void(app::Services&, ui::MainWindowOptions&)>& before_window = {},
-                     const std::function<void(app::ServicesOptions&)>& services_options = {}) {
+                     const std::function<void(app::ServicesOptions&)>& services_options = {},
+                     VirtualClock::Options clock = paced_clock(0.01))
+      : sc(clock), held(!clock.auto_advance) {
     mobile::cache().reset();
     if (before) before(settings);
     app::ServicesOptions o;
@@ -60,9 +68,10 @@ struct Dashboard {
     o.pinned_port = 4002;
     o.start_updater = false;
     o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
-    if (services_options) services_options(o);
+    if (services_options) services_options(o);  // another broker (a gateway over the wire), the link
     services = app::build_services(o);
     if (connect && !wired) {
+      auto moving = moving_clock();
       services->start();
       EXPECT_TRUE(wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(20)));
     }
@@ -85,9 +94,36 @@ struct Dashboard {
     }
   }
   ~Dashboard() {
+    auto moving = moving_clock();
     services->stop();
     window.reset();
   }
+
+  // While alive, a held clock moves on by itself (no effect on a paced one).
+  class MovingClock {
+   public:
+    explicit MovingClock(VirtualClock* clock) : _clock(clock) {
+      if (!_clock) return;
+      _thread = std::thread([this] {
+        while (!_stop) {
+          _clock->advance(0.05);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
+    ~MovingClock() {
+      _stop = true;
+      if (_thread.joinable()) _thread.join();
+    }
+    MovingClock(const MovingClock&) = delete;
+    MovingClock& operator=(const MovingClock&) = delete;
+
+   private:
+    VirtualClock* _clock;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+  };
+  std::unique_ptr<MovingClock> moving_clock() { return std::make_unique<MovingClock>(held ? &sc.clock : nullptr); }
 
   std::vector<std::string> sounds_played() {
     std::lock_guard lock(sounds_m);

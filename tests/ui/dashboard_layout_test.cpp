@@ -111,7 +111,7 @@ TEST(DashboardLayout, AFailingGuardedPieceLeavesANullMemberAndItsLine) {
        [](MainWindow& w) { return !w._spx_group && !w._spx_chart && !w._spx_price_label; }},
       {"sort_filter", "Position sort/filter bar unavailable", [](MainWindow& w) { return !w._pos_sort && !w._pos_filter; }},
       {"pnl_group", "PnL chart unavailable", [](MainWindow& w) { return !w._pnl_chart && !w._pnl_stats_row; }},
-      {"perf_group", "building performance panel (desktop)", [](MainWindow& w) { return !w._perf_group; }},
+      {"perf_group", "building performance panel (desktop)", [](MainWindow& w) { return !w._perf_group && !w._perf_panel; }},
       {"shortcut F5", "Failed to install shortcut F5", [](MainWindow& w) { return w._shortcut_actions.size() == 5; }},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -90,7 +91,10 @@ QTableWidget* make_table(const QStringList& columns, QWidget* parent) {
 
 // A cell: text, colour, and the alignment of its column.
 void put(QTableWidget* table, int row, int column, const QString& text, const char* color) {
-  auto* item = new QTableWidgetItem(text);
+  // A right-to-left view would move a figure's leading sign to its far end
+  // ("$70.00+"): figures are kept left to right inside an isolate.
+  const bool isolate = column > 0 && QGuiApplication::isRightToLeft();
+  auto* item = new QTableWidgetItem(isolate ? QChar(0x2066) + text + QChar(0x2069) : text);
   item->setFlags(Qt::ItemIsEnabled);
   item->setForeground(QColor(QLatin1String(color)));
   item->setTextAlignment(column == 0 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter);
