@@ -172,17 +172,7 @@ void IsolatedConnection::_worker_loop() {
     }
     if (!task.state) {
       // Idle: let a live client deliver its ticks and events.
-      std::shared_ptr<broker::Client> client;
-      {
-        std::lock_guard<std::recursive_mutex> g(_state_m);
-        if (_connected) client = _current;
-      }
-      if (client) {
-        try {
-          client->run(IDLE_PUMP);
-        } catch (...) {
-        }
-      }
+      _pump_received(IDLE_PUMP);
       continue;
     }
     {
@@ -208,8 +198,25 @@ void IsolatedConnection::_worker_loop() {
       _busy.reset();
     }
     _done_cv.notify_all();
+    // A steady stream of calls leaves no idle pump: what the client has
+    // received (ticks, events) is delivered between tasks as well.
+    _pump_received();
   }
   _worker_id.store(std::thread::id{});
+}
+
+void IsolatedConnection::_pump_received(double seconds) {
+  std::shared_ptr<broker::Client> client;
+  {
+    std::lock_guard<std::recursive_mutex> g(_state_m);
+    if (_connected) client = _current;
+  }
+  if (!client) return;
+  try {
+    client->run(seconds);
+  } catch (...) {
+    // A failing client shows in the next link check.
+  }
 }
 
 // --- Connect attempt ------------------------------------------------------

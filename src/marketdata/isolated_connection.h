@@ -173,6 +173,8 @@ class IsolatedConnection {
   void _ensure_thread();
   // Under _threads_m: reaps the slot's ended thread and starts `body` there.
   void _start_in_slot(ThreadSlot& slot, const std::string& name, std::function<void()> body);
+  // Runs the live client for `seconds` (0: only what it has received), on the worker.
+  void _pump_received(double seconds = 0.0);
   void _worker_loop();
   void _connect_loop();
   // Steps of PAUSE_STEP on the clock, ended at once by the stop flag.

@@ -39,8 +39,17 @@ VirtualClock::Options stepping_clock() {
   return o;
 }
 
+// The real rate however many threads wait: a run of lookups whose worker a
+// loaded machine holds up for seconds still answers its link checks in time.
+VirtualClock::Options paced_stepping_clock() {
+  auto o = stepping_clock();
+  o.step = 0.02;
+  o.paced = true;
+  return o;
+}
+
 struct Md {
-  explicit Md(broker::SimOptions options = {}) : sc(stepping_clock(), options) {
+  explicit Md(broker::SimOptions options = {}, VirtualClock::Options clock = stepping_clock()) : sc(clock, options) {
     conn = std::make_unique<MarketDataConnection>(
         [] { return 0; }, settings, [this] { return std::make_unique<test::ProbeClient>(sc.exchange, probe); },
         sc.clock, cache);
@@ -202,7 +211,7 @@ TEST(MarketDataConnectionStreams, SpxReachesTheCacheFlaggedDelayedWithoutLiveDat
 }
 
 TEST(MarketDataConnectionLookups, ShapesAndBounds) {
-  Md md;
+  Md md({}, paced_stepping_clock());
   ASSERT_TRUE(md.up());
   Json matches;
   ASSERT_TRUE(wait_until([&] { return !(matches = md.conn->search_symbols("A")).empty(); }));
