@@ -20,6 +20,7 @@
 #include "execution/queue_view.h"
 #include "foundation/updater.h"
 #include "marketdata/market_data_connection.h"
+#include "mobile/remote_api.h"
 #include "positions/trade_recovery.h"
 #include "signals/ws_client.h"
 
@@ -54,6 +55,32 @@ inline constexpr int RECOVERY_AFTER_CONNECT_MS = 10000;
 inline constexpr double QUEUE_STOP_BUDGET_SEC = 20.0;
 inline constexpr double ACK_FLUSH_BUDGET_SEC = 5.0;
 
+// One start of the phone server, as its callers see it.
+struct PhoneServerStart {
+  // False with an empty error: a server still runs or a stopped one is still
+  // ending (try again later).
+  bool started = false;
+  std::string host;
+  int port = 0;
+  // The start failed before a server thread began; nothing was counted or stored.
+  std::string error;
+};
+
+// The phone server's lifecycle as the window's tick and the Mobile Access
+// dialog drive it. Every read is a memory read, cheap on each tick.
+class PhoneServerLifecycle {
+ public:
+  virtual ~PhoneServerLifecycle() = default;
+  // Starts it over the services on the `remote_api_port` setting.
+  virtual PhoneServerStart start() = 0;
+  // Asks it to stop and returns at once.
+  virtual void stop() = 0;
+  virtual bool is_running() const = 0;
+  virtual bool is_dying() const = 0;
+  virtual bool is_responsive() const = 0;
+  virtual int get_restart_count() const = 0;
+};
+
 struct ServicesOptions {
   // The settings store and the clock must outlive the services.
   SettingsStore* settings = nullptr;
@@ -78,6 +105,10 @@ struct ServicesOptions {
   // that throws or returns null leaves the service absent, with its log line.
   std::function<std::unique_ptr<positions::PositionEditor>()> make_position_editor;
   std::function<std::unique_ptr<MarketDataConnection>(MarketDataConnection::PortGetter)> make_market_data;
+  // The phone server's address to listen on (all interfaces by default) and its
+  // limits; its heartbeat and token limits run on real time, whatever `clock` is.
+  std::string phone_server_host = "0.0.0.0";
+  mobile::RemoteApiOptions phone_server;
 };
 
 struct StopOptions {
@@ -118,6 +149,8 @@ class Services {
   // Stateless helpers the actions share.
   std::unique_ptr<positions::PositionSplitter> splitter;
   std::unique_ptr<positions::LockHousekeeping> housekeeping;
+  // The phone server (started at start() when `remote_api_enabled` is set).
+  std::unique_ptr<PhoneServerLifecycle> remote_api;
 
   // --- Re-exposed callbacks: the services' own slots are wired here; assign
   // these before start(). Each is raised on the service's thread.
@@ -136,7 +169,8 @@ class Services {
   std::function<void(const positions::RecoveryResult& result)> on_recovery_done;
 
   // Starts the services in order (the link only with a device token and a
-  // signing key); the first recovery is scheduled 8 s ahead.
+  // signing key); the first recovery is scheduled 8 s ahead; the phone
+  // server last, when `remote_api_enabled` is set.
   void start();
   // The orderly shutdown of the services: queue (executions cancelled and
   // waited for within the budget), expiry guard, tracker, acknowledgements
