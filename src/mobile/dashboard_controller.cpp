@@ -6,21 +6,42 @@
 namespace morvane::mobile {
 
 namespace {
-// One cached record under its answer key, serialised without a copy of it.
-HttpAnswer cached(const ServerServices& s, std::string_view cache_key, const std::string& answer_key,
-                  const Json& empty) {
-  Value v = s.cache->get(cache_key);
-  HttpAnswer a;
-  a.body = "{" + Json(answer_key).dump() + ":" +
-           (v ? v->dump(-1, ' ', false, Json::error_handler_t::replace) : empty.dump()) + "}";
-  return a;
-}
+// The answer text of one cached record. Records are immutable and replaced
+// whole, so the text is made once per record however often the phone asks.
+// Each route runs on the server loop only.
+class CachedAnswer {
+ public:
+  CachedAnswer(std::string_view cache_key, const std::string& answer_key, Json empty)
+      : _cache_key(cache_key), _answer_key(answer_key), _empty(std::move(empty)) {}
+
+  HttpAnswer operator()(MobileCache& cache) {
+    Value v = cache.get(_cache_key);
+    if (!_made || v != _record) {
+      _record = v;
+      _made = true;
+      _text = "{" + Json(_answer_key).dump() + ":" +
+              (v ? v->dump(-1, ' ', false, Json::error_handler_t::replace) : _empty.dump()) + "}";
+    }
+    HttpAnswer a;
+    a.body = _text;
+    return a;
+  }
+
+ private:
+  std::string_view _cache_key;
+  std::string _answer_key;
+  Json _empty;
+  bool _made = false;
+  Value _record;
+  std::string _text;
+};
 }  // namespace
 
 void add_dashboard_routes(Dispatcher& d, const ServerServices& s) {
   auto route = [&](const std::string& path, std::string_view key, const std::string& answer_key, Json empty) {
-    d.add(Route{"GET", path, true, false,
-                [s, key, answer_key, empty](const HttpRequest&) { return cached(s, key, answer_key, empty); }});
+    auto answer = std::make_shared<CachedAnswer>(key, answer_key, std::move(empty));
+    MobileCache* cache = s.cache;
+    d.add(Route{"GET", path, true, false, [answer, cache](const HttpRequest&) { return (*answer)(*cache); }});
   };
   route("/api/account", KEY_ACCOUNT, "account", Json::object());
   route("/api/positions", KEY_POSITIONS, "positions", Json::array());

@@ -321,6 +321,9 @@ class HttpServer::TcpServer : public QTcpServer {
  public:
   TcpServer(HttpServer* http, const HttpLimits& limits) : _http(http), _limits(limits) {}
   int open() const { return _counts->total; }
+  std::shared_ptr<const std::atomic<int>> counter() const {
+    return std::shared_ptr<const std::atomic<int>>(_counts, &_counts->total);
+  }
 
  protected:
   void incomingConnection(qintptr descriptor) override {
@@ -349,7 +352,7 @@ class HttpServer::TcpServer : public QTcpServer {
 
  private:
   struct Counts {
-    int total = 0;
+    std::atomic<int> total{0};
     std::map<std::string, int> per_address;
   };
   HttpServer* _http;
@@ -396,6 +399,10 @@ bool HttpServer::listen_on(const std::string& host, int port, std::string* error
 int HttpServer::port() const { return _tcp ? _tcp->serverPort() : 0; }
 
 int HttpServer::connection_count() const { return _tcp ? _tcp->open() : 0; }
+
+std::shared_ptr<const std::atomic<int>> HttpServer::connection_counter() const {
+  return _tcp ? _tcp->counter() : std::make_shared<const std::atomic<int>>(0);
+}
 
 void HttpServer::run_blocking(const Reply& reply, std::function<HttpAnswer()> work) {
   _pool->start([reply, work = std::move(work)] {

@@ -14,6 +14,7 @@
 //   here. No URL or header is ever logged: URLs and headers carry tokens.
 #include <QtHttpServer/QAbstractHttpServer>
 #include <QtHttpServer/QHttpServerResponder>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,8 +98,9 @@ class HttpServer : public QAbstractHttpServer {
   // goes to `reply`. The work runs to its end even when the client left.
   void run_blocking(const Reply& reply, std::function<HttpAnswer()> work);
 
-  // Open connections (server thread only).
+  // Open connections; the counter may be read from any thread and outlives the server.
   int connection_count() const;
+  std::shared_ptr<const std::atomic<int>> connection_counter() const;
 
   // How answers from the pool find the server thread (and learn it is gone).
   struct Gate;

@@ -82,6 +82,7 @@ struct RemoteApi::Run {
   std::atomic<double> heartbeat{0.0};
   std::atomic<int> port{0};
   std::mutex m;
+  std::shared_ptr<const std::atomic<int>> connections;  // under m
   QEventLoop* loop = nullptr;  // under m
   std::thread thread;
 
@@ -170,6 +171,10 @@ std::optional<ServerAddress> RemoteApi::start_server(const ServerServices& servi
         return;
       }
       run->port = server.port();
+      {
+        std::lock_guard<std::mutex> lk(run->m);
+        run->connections = server.connection_counter();
+      }
       // The loop's heartbeat: a stamp now and every period while the loop turns.
       QTimer beat;
       QObject::connect(&beat, &QTimer::timeout, [run, clock] { run->heartbeat = clock->now(); });
@@ -217,6 +222,13 @@ bool RemoteApi::is_responsive() const {
   if (!_server || !_server->alive) return false;
   const double beat = _server->heartbeat;
   return beat != 0.0 && _clock.now() - beat < _options.heartbeat_stale_sec;
+}
+
+int RemoteApi::open_connections() const {
+  std::lock_guard<std::mutex> g(_m);
+  if (!_server) return 0;
+  std::lock_guard<std::mutex> lk(_server->m);
+  return _server->connections ? _server->connections->load() : 0;
 }
 
 int RemoteApi::listening_port() const {

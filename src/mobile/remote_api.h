@@ -77,6 +77,8 @@ class RemoteApi {
   int get_restart_count() const { return _restart_count.load(); }
   // The port the running server listens on; 0 until it is bound.
   int listening_port() const;
+  // Connections the running server holds open.
+  int open_connections() const;
 
   FailedTokenLimiter& limiter() { return _limiter; }
 

@@ -12,6 +12,7 @@
 
 #include "common/value_read.h"
 #include "mobile/phone_server_fixture.h"
+#include "mobile/remote_api.h"
 
 namespace morvane::test {
 namespace {
@@ -268,6 +269,19 @@ TEST(PhoneHttp, AClientLeavingMidActionLeavesTheServerUpAndTheActionDone) {
 TEST(PhoneLoad, ReadingRoutesUnderWrk) {
   if (::access("/usr/bin/wrk", X_OK) != 0) GTEST_SKIP() << "wrk is not installed";
   PhoneServerFixture f;
+  f.server().stop();
+  // A server of its own over the same services, so its connections can be watched.
+  mobile::RemoteApi api;
+  mobile::ServerServices s;
+  s.settings = &f.settings;
+  s.ib_bridge = f.services->ib.get();
+  s.ws_client = f.services->ws.get();
+  s.local_db = f.services->db.get();
+  s.clock = &f.sc.clock;
+  const int port = free_port();
+  ASSERT_TRUE(api.start_server(s, "127.0.0.1", port));
+  ASSERT_TRUE(wait_until([&] { return http_request(port, "GET", "/healthz").status == 200; }));
+
   Json positions = Json::array();
   for (int i = 0; i < 20; ++i)
     positions.push_back(Json{{"signal_id", "sig-" + std::to_string(i) + "-abcdefgh"}, {"strategy_id", "alpha"},
@@ -281,8 +295,10 @@ TEST(PhoneLoad, ReadingRoutesUnderWrk) {
   mobile::cache().update_all({mobile::share(Json{{"net_liquidation", 100000.0}, {"available_funds", 50000.0}}),
                               mobile::share(positions), nullptr, nullptr, nullptr});
   for (const std::string route : {"/api/positions", "/api/status", "/api/account"}) {
+    // The last run's 64 connections are gone before the next 64 arrive.
+    ASSERT_TRUE(wait_until([&] { return api.open_connections() == 0; }));
     const std::string cmd = "/usr/bin/wrk -t2 -c64 -d10s --latency --timeout 10s -H 'Authorization: Bearer " +
-                            f.token + "' http://127.0.0.1:" + std::to_string(f.port) + route + " 2>&1";
+                            f.token + "' http://127.0.0.1:" + std::to_string(port) + route + " 2>&1";
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
       char buf[4096];
@@ -298,9 +314,9 @@ TEST(PhoneLoad, ReadingRoutesUnderWrk) {
     ::testing::Test::RecordProperty("rps" + route, rps);
     EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
     EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
-    EXPECT_TRUE(f.server().is_responsive());
+    EXPECT_TRUE(api.is_responsive());
   }
-  EXPECT_TRUE(f.wait_serving());
+  api.stop_server();
 }
 
 }  // namespace
