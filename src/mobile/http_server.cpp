@@ -296,11 +296,15 @@ class HttpServer::Guard : public QObject {
     _socket->disconnectFromHost();
   }
 
+  // A connection past its time. Qt's parser drops every connection of a
+  // socket it cannot parse (and would then never delete it), so the socket
+  // is ended and deleted here, which also frees its place in the limits.
   void _close() {
     if (_phase == Phase::Live) return;
     _phase = Phase::Refused;
     QObject::disconnect(_socket, &QTcpSocket::readyRead, _server, nullptr);
-    _socket->disconnectFromHost();
+    _socket->abort();
+    _socket->deleteLater();
   }
 
   QTcpSocket* _socket;

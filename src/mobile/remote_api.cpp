@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QEventLoop>
+#include <QHostAddress>
 #include <QTimer>
 #include <chrono>
 #include <stdexcept>
@@ -140,6 +141,11 @@ std::optional<ServerAddress> RemoteApi::start_server(const ServerServices& servi
   if (port == 0) port = static_cast<int>(value::whole_or(services.settings->get("remote_api_port", 8095), 8095, 0));
   _ensure_firewall_rule(port);
   std::shared_ptr<Dispatcher> app = _build_app(services, _limiter);
+  // The server's configuration: a host or port it could never listen on is
+  // the caller's error, not a thread that ends at once.
+  if (QHostAddress probe; !probe.setAddress(QString::fromStdString(host)))
+    throw std::invalid_argument("the phone server cannot listen on " + host + ": not an IP address");
+  if (port < 1 || port > 65535) throw std::invalid_argument("the phone server's port is out of range");
 
   auto run = std::make_shared<Run>();
   run->heartbeat = _clock.now();

@@ -105,9 +105,13 @@ TEST(PhoneLifecycle, DisabledIsNotStartedAndABadHostIsAReportedFailure) {
   f.services->start();
   EXPECT_FALSE(f.server().is_running());
   EXPECT_EQ(f.server().get_restart_count(), 0);
-  // The address is refused on the server's thread: the thread ends, counted.
-  EXPECT_TRUE(f.server().start().started);
-  ASSERT_TRUE(wait_until([&] { return !f.server().is_running(); }));
+  // A host it could never listen on is the caller's error: nothing counted or stored.
+  auto r = f.server().start();
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.error.find("not-an-address"), std::string::npos) << r.error;
+  EXPECT_FALSE(f.server().is_running());
+  EXPECT_EQ(f.server().get_restart_count(), 0);
+  EXPECT_EQ(f.store.get("remote_api_enabled", true), false);
 }
 
 TEST(PhoneHttp, OversizedHeadsAndBodiesAreRefusedUnread) {
@@ -317,6 +321,55 @@ TEST(PhoneLoad, ReadingRoutesUnderWrk) {
     EXPECT_TRUE(api.is_responsive());
   }
   api.stop_server();
+}
+
+}  // namespace
+}  // namespace morvane::test
+
+namespace morvane::test {
+namespace {
+
+// A server of its own with small limits, over the fixture's services.
+struct SmallServer {
+  PhoneServerFixture f{{}, false};
+  mobile::RemoteApi api;
+  int port = free_port();
+  explicit SmallServer(mobile::RemoteApiOptions options) : api(system_clock(), options) {
+    mobile::ServerServices s;
+    s.settings = &f.settings;
+    s.local_db = f.services->db.get();
+    s.clock = &f.sc.clock;
+    EXPECT_TRUE(api.start_server(s, "127.0.0.1", port));
+    EXPECT_TRUE(wait_until([&] { return http_request(port, "GET", "/healthz").status == 200; }));
+  }
+};
+
+TEST(PhoneHttp, ConnectionLimitsPerAddressAndUnparsableRequestsFreeTheirPlace) {
+  mobile::RemoteApiOptions o;
+  o.limits.max_connections_per_address = 2;
+  o.limits.request_timeout_ms = 300;
+  o.limits.idle_timeout_ms = 600;
+  SmallServer srv(o);
+  ASSERT_TRUE(wait_until([&] { return srv.api.open_connections() == 0; }));
+  {
+    RawHttp a(srv.port), b(srv.port);
+    ASSERT_TRUE(a.send(request_bytes("GET", "/healthz", {}, "")));
+    ASSERT_TRUE(b.send(request_bytes("GET", "/healthz", {}, "")));
+    ASSERT_TRUE(a.read_answer() && b.read_answer());
+    // A third from the same address is closed at once; another address is served.
+    RawHttp c(srv.port);
+    c.send(request_bytes("GET", "/healthz", {}, ""));
+    EXPECT_FALSE(c.read_answer());
+    EXPECT_EQ(http_request(srv.port, "GET", "/healthz", {}, "", "127.0.0.2").status, 200);
+  }
+  // Requests Qt cannot parse still end and give their place back.
+  for (int i = 0; i < 4; ++i) {
+    RawHttp g(srv.port);
+    ASSERT_TRUE(g.send(i % 2 ? "\x01\x02 garbage\r\n\r\n" : "GET /healthz HTTP/9.9 x\r\nBad Header\r\n\r\n"));
+    EXPECT_TRUE(g.wait_closed());
+  }
+  ASSERT_TRUE(wait_until([&] { return srv.api.open_connections() == 0; }));
+  EXPECT_EQ(http_request(srv.port, "GET", "/healthz").status, 200);
 }
 
 }  // namespace
