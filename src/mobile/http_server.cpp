@@ -232,6 +232,7 @@ class HttpServer::Guard : public QObject {
   bool _read_head(const std::string& head) {
     long long length = 0;
     bool upgrade = false;
+    bool connection_upgrade = false;
     std::size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos + 2 < head.size()) {
       const std::size_t next = head.find("\r\n", pos + 2);
@@ -252,8 +253,13 @@ class HttpServer::Guard : public QObject {
         return false;
       } else if (name == "upgrade") {
         upgrade = true;
+      } else if (name == "connection" && lower(value).find("upgrade") != std::string::npos) {
+        connection_upgrade = true;
       }
     }
+    // Qt hands a connection over only when both headers ask for it; any
+    // other request stays under the limits.
+    upgrade = upgrade && connection_upgrade;
     if (length > static_cast<long long>(_limits.max_body_bytes)) {
       _refuse(HttpAnswer::detail(413, "Request body too large"));
       return false;

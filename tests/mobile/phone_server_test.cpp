@@ -143,6 +143,18 @@ TEST(PhoneHttp, OversizedHeadsAndBodiesAreRefusedUnread) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 411);
   }
+  {
+    // An Upgrade header alone does not lift the limits from the connection.
+    RawHttp c(f.port);
+    ASSERT_TRUE(c.send(request_bytes("GET", "/healthz", {{"Upgrade", "websocket"}}, "")));
+    auto first = c.read_answer();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    ASSERT_TRUE(c.send("POST /api/settings HTTP/1.1\r\nHost: x\r\nContent-Length: 900000\r\n\r\n"));
+    auto second = c.read_answer();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 413);
+  }
   // A body at the limit is read.
   std::string big = "{\"updates\": {\"tp_value\": 6.0}, \"pad\": \"" + std::string(60 * 1024, 'p') + "\"}";
   HeaderList h = f.bearer();
