@@ -178,15 +178,6 @@ TEST(PhoneHttp, SlowSendersAndIdleConnectionsAreClosed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(idle.wait_closed());
-
-  // A kept-alive connection serves several requests in a row.
-  RawHttp keep(f.port);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(keep.send(request_bytes("GET", "/api/status", f.bearer(), "")));
-    auto a = keep.read_answer();
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->status, 200);
-  }
 }
 
 TEST(PhoneHttp, PathTricksReachNoOtherRouteAndServeNoFile) {
@@ -223,6 +214,15 @@ TEST(PhoneHttp, MalformedBodiesAndCors) {
     EXPECT_TRUE(r.json()["detail"][0].contains("type"));
   }
   EXPECT_EQ(f.store.get("kill_switch"), false);
+
+  // A kept-alive connection serves several requests in a row.
+  RawHttp keep(f.port);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(keep.send(request_bytes("GET", "/api/status", f.bearer(), "")));
+    auto a = keep.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
 
   // Every answer carries the CORS origin, the refusals too.
   for (const auto& r : {f.get("/api/status"), f.get("/api/status", {}), f.get("/nowhere")}) {
@@ -360,7 +360,7 @@ TEST(PhoneHttp, ConnectionLimitsPerAddressAndUnparsableRequestsFreeTheirPlace) {
   mobile::RemoteApiOptions o;
   o.limits.max_connections_per_address = 2;
   o.limits.request_timeout_ms = 300;
-  o.limits.idle_timeout_ms = 600;
+  o.limits.idle_timeout_ms = 6000;
   SmallServer srv(o);
   ASSERT_TRUE(wait_until([&] { return srv.api.open_connections() == 0; }));
   {
@@ -375,11 +375,12 @@ TEST(PhoneHttp, ConnectionLimitsPerAddressAndUnparsableRequestsFreeTheirPlace) {
     EXPECT_EQ(http_request(srv.port, "GET", "/healthz", {}, "", "127.0.0.2").status, 200);
   }
   // Requests Qt cannot parse still end and give their place back.
+  std::vector<std::unique_ptr<RawHttp>> garbage;
   for (int i = 0; i < 4; ++i) {
-    RawHttp g(srv.port);
-    ASSERT_TRUE(g.send(i % 2 ? "\x01\x02 garbage\r\n\r\n" : "GET /healthz HTTP/9.9 x\r\nBad Header\r\n\r\n"));
-    EXPECT_TRUE(g.wait_closed());
+    garbage.push_back(std::make_unique<RawHttp>(srv.port, "127.0.0." + std::to_string(3 + i)));
+    ASSERT_TRUE(garbage.back()->send(i % 2 ? "\x01\x02 garbage\r\n\r\n" : "GET /healthz HTTP/9.9 x\r\nBad Header\r\n\r\n"));
   }
+  for (auto& g : garbage) EXPECT_TRUE(g->wait_closed());
   ASSERT_TRUE(wait_until([&] { return srv.api.open_connections() == 0; }));
   EXPECT_EQ(http_request(srv.port, "GET", "/healthz").status, 200);
 }
