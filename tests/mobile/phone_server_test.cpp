@@ -155,6 +155,22 @@ TEST(PhoneHttp, OversizedHeadsAndBodiesAreRefusedUnread) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 413);
   }
+  {
+    // A head and a body within their limits, arriving in pieces, are read whole.
+    RawHttp c(f.port);
+    const std::string body = "{\"updates\": {\"tp_value\": 6.5}, \"pad\": \"" + std::string(50 * 1024, 'q') + "\"}";
+    const std::string bytes = request_bytes("POST", "/api/settings",
+                                            {{"Authorization", "Bearer " + f.token}, {"X-Pad", std::string(12 * 1024, 'h')}},
+                                            body);
+    for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+      ASSERT_TRUE(c.send(std::string_view(bytes).substr(at, 4096)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto r = c.read_answer();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(f.store.get("tp_value"), 6.5);
+  }
   // A body at the limit is read.
   std::string big = "{\"updates\": {\"tp_value\": 6.0}, \"pad\": \"" + std::string(60 * 1024, 'p') + "\"}";
   HeaderList h = f.bearer();
