@@ -22,7 +22,10 @@ std::string executable_dir() { return fs::path(executable_path()).parent_path().
 
 // The program's own source tree; the page lives beside the server's module.
 std::string source_root() { return MORVANE_SOURCE_DIR; }
-std::string source_page_dir() { return source_root().empty() ? "" : source_root() + "/src/mobile/ui"; }
+std::string source_page_dir() {
+  const std::string root = source_root();
+  return root.empty() ? std::string() : (fs::path(root) / "src" / "mobile" / "ui").string();
+}
 
 bool exists(const std::string& p) {
   std::error_code ec;
@@ -71,9 +74,11 @@ void add_health_routes(Dispatcher& d, const ServerServices&) {
              {"module_file", __FILE__},
              {"source_root", source_root()},
              {"candidates", std::move(candidates)}};
-    const std::string exe = executable_dir();
-    for (const auto& dir : {exe + "/ui", exe + "/_internal/ui"})
-      if (auto names = first_names(dir); !names.is_null()) out["files_in_" + dir] = std::move(names);
+    const fs::path exe = executable_dir();
+    for (const fs::path& dir : {exe / "ui", exe / "_internal" / "ui"}) {
+      Json names = first_names(dir.string());
+      if (!names.is_null()) out[std::string("files_in_").append(dir.string())] = std::move(names);
+    }
     return out;
   });
 }
