@@ -18,6 +18,7 @@
 #include "health/diagnostics.h"
 #include "health/preflight.h"
 #include "mobile/mobile_host.h"
+#include "mobile/remote_api.h"
 #include "positions/expiry_guard.h"
 #include "positions/lock_housekeeping.h"
 #include "positions/position_closer.h"

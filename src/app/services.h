@@ -20,7 +20,7 @@
 #include "execution/queue_view.h"
 #include "foundation/updater.h"
 #include "marketdata/market_data_connection.h"
-#include "mobile/remote_api.h"
+#include "mobile/server_limits.h"
 #include "positions/trade_recovery.h"
 #include "signals/ws_client.h"
 

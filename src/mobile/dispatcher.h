@@ -60,12 +60,7 @@ class BodyModel {
 // The table is bounded; a valid token is never delayed.
 class FailedTokenLimiter {
  public:
-  struct Options {
-    int max_failures = 20;
-    double window_sec = 60.0;
-    double block_sec = 60.0;
-    std::size_t max_addresses = 4096;
-  };
+  using Options = TokenLimits;
   explicit FailedTokenLimiter(Clock& clock = system_clock()) : FailedTokenLimiter(clock, Options()) {}
   FailedTokenLimiter(Clock& clock, Options options) : _clock(clock), _options(options) {}
 

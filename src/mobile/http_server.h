@@ -25,20 +25,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "mobile/server_limits.h"
 
 class QThreadPool;
 
 namespace morvane::mobile {
 
-struct HttpLimits {
-  std::size_t max_header_bytes = 16 * 1024;  // request line and headers
-  std::size_t max_body_bytes = 64 * 1024;
-  int request_timeout_ms = 10'000;  // from a request's first byte to its last
-  int idle_timeout_ms = 60'000;     // a kept-alive connection with nothing to do
-  int max_connections_per_address = 64;
-  int max_connections = 512;
-  int worker_threads = 16;
-};
 
 // One request, copied out of Qt's parser.
 struct HttpRequest {

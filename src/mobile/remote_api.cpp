@@ -138,7 +138,9 @@ std::optional<ServerAddress> RemoteApi::start_server(const ServerServices& servi
   }
   _reap(_dying);
   if (!services.settings) throw std::invalid_argument("the phone server needs the settings store");
-  if (port == 0) port = static_cast<int>(value::whole_or(services.settings->get("remote_api_port", 8095), 8095, 0));
+  if (port == 0)
+    port = static_cast<int>(value::whole_or(services.settings->get("remote_api_port", DEFAULT_REMOTE_API_PORT),
+                                            DEFAULT_REMOTE_API_PORT, 0));
   _ensure_firewall_rule(port);
   std::shared_ptr<Dispatcher> app = _build_app(services, _limiter);
   // The server's configuration: a host or port it could never listen on is

@@ -19,13 +19,9 @@
 #include "mobile/controllers.h"
 #include "mobile/dispatcher.h"
 #include "mobile/http_server.h"
+#include "mobile/server_limits.h"
 
 namespace morvane::mobile {
-
-// Seconds after which the loop heartbeat is stale.
-inline constexpr double _HEARTBEAT_STALE_SEC = 20.0;
-inline constexpr int HEARTBEAT_PERIOD_MS = 5000;
-inline constexpr int DEFAULT_REMOTE_API_PORT = 8095;
 
 // The current access token; when none is stored one is made and stored first.
 // Check and creation happen under one lock, so two callers never make two.
@@ -44,13 +40,6 @@ std::shared_ptr<Dispatcher> _build_app(const ServerServices& services, FailedTok
 struct ServerAddress {
   std::string host;
   int port = 0;
-};
-
-struct RemoteApiOptions {
-  double heartbeat_stale_sec = _HEARTBEAT_STALE_SEC;
-  int heartbeat_period_ms = HEARTBEAT_PERIOD_MS;
-  HttpLimits limits;
-  FailedTokenLimiter::Options token_limits;
 };
 
 class RemoteApi {
