@@ -19,6 +19,7 @@
 #include "support/http_client.h"
 #include "support/qt_app.h"
 #include "support/sim_scenario.h"
+#include "support/sim_services.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
 
@@ -90,14 +91,7 @@ struct PhoneServerFixture {
     store.set("remote_api_port", port);
     store.set("remote_api_enabled", true);
     token = mobile::regenerate_token(store);
-    app::ServicesOptions o;
-    o.settings = &settings;
-    o.clock = &sc.clock;
-    o.db_path = root + "/data/local.db";
-    o.broker_client = [this] { return std::make_unique<broker::SimClient>(sc.exchange); };
-    o.pinned_port = 4002;
-    o.start_updater = false;
-    o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+    app::ServicesOptions o = sim_services_options(sc, settings, root);
     o.phone_server_host = "127.0.0.1";
     if (tune) tune(o);
     services = app::build_services(o);
