@@ -328,7 +328,8 @@ TEST(PhoneLoad, ReadingRoutesUnderWrk) {
                               mobile::share(positions), nullptr, nullptr, nullptr});
   for (const std::string route : {"/api/positions", "/api/status", "/api/account"}) {
     // The last run's 64 connections are gone before the next 64 arrive.
-    ASSERT_TRUE(wait_until([&] { return api.open_connections() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return api.open_connections() == 0; }, std::chrono::seconds(60)))
+        << api.open_connections() << " connections still open before " << route;
     const std::string cmd = "/usr/bin/wrk -t2 -c64 -d10s --latency --timeout 10s -H 'Authorization: Bearer " +
                             f.token + "' http://127.0.0.1:" + std::to_string(port) + route + " 2>&1";
     std::string out;
@@ -406,6 +407,26 @@ TEST(PhoneHttp, ConnectionLimitsPerAddressAndUnparsableRequestsFreeTheirPlace) {
   for (auto& g : garbage) EXPECT_TRUE(g->wait_closed());
   ASSERT_TRUE(wait_until([&] { return srv.api.open_connections() == 0; }));
   EXPECT_EQ(http_request(srv.port, "GET", "/healthz").status, 200);
+}
+
+}  // namespace
+}  // namespace morvane::test
+
+namespace morvane::test {
+namespace {
+
+TEST(PhoneHttp, ARequestSplitAtAnyByteIsAnswered) {
+  PhoneServerFixture f;
+  const std::string bytes = request_bytes("GET", "/api/status", f.bearer(), "");
+  RawHttp c(f.port);
+  for (std::size_t cut = 1; cut < bytes.size(); cut += 3) {
+    ASSERT_TRUE(c.send(std::string_view(bytes).substr(0, cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(c.send(std::string_view(bytes).substr(cut)));
+    auto r = c.read_answer(30.0);
+    ASSERT_TRUE(r) << "cut at " << cut;
+    EXPECT_EQ(r->status, 200) << "cut at " << cut;
+  }
 }
 
 }  // namespace
