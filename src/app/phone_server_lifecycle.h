@@ -1,16 +1,27 @@
 #pragma once
-// What the window's health check needs of the phone server: start it, ask it
-// to stop, and read how it is doing. Every read is a memory read, cheap
-// enough for the GUI thread's one-second tick. Called on the GUI thread only.
+// What the window's health check and the Mobile Access dialog need of the
+// phone server: start it, ask it to stop, and read how it is doing. Every
+// read is a memory read, cheap enough for the GUI thread's one-second tick.
+#include <string>
+
 namespace morvane::app {
+
+// One start of the phone server, as its callers see it.
+struct PhoneServerStart {
+  // False with an empty error: a server still runs or a stopped one is still
+  // ending (try again later).
+  bool started = false;
+  std::string host;
+  int port = 0;
+  // The start failed before a server thread began; nothing was counted or stored.
+  std::string error;
+};
 
 class PhoneServerLifecycle {
  public:
   virtual ~PhoneServerLifecycle() = default;
-  // Starts a server over the program's services; false when none was started
-  // (one runs, or a stopped one's thread is still ending). Throws when the
-  // server could not be built.
-  virtual bool start() = 0;
+  // Starts it over the services on the `remote_api_port` setting.
+  virtual PhoneServerStart start() = 0;
   // Asks the running server to exit; returns at once.
   virtual void stop() = 0;
   // The server thread exists and is alive.

@@ -14,10 +14,13 @@
 #include "engine/signal_queue.h"
 #include "execution/oca_manager.h"
 #include "execution/order_manager.h"
+#include "foundation/config.h"
 #include "foundation/endpoint.h"
 #include "foundation/settings_api.h"
 #include "health/diagnostics.h"
 #include "health/preflight.h"
+#include "mobile/mobile_host.h"
+#include "mobile/remote_api.h"
 #include "positions/expiry_guard.h"
 #include "positions/lock_housekeeping.h"
 #include "positions/position_closer.h"
@@ -54,6 +57,49 @@ std::string text_setting(const SettingsReader& s, const char* key) {
 }
 }  // namespace
 
+// The phone server over these services; the window's part of its host is
+// the connections the services own.
+class RemoteApiLifecycle final : public PhoneServerLifecycle, public mobile::MobileHost {
+ public:
+  RemoteApiLifecycle(Services& services, std::string host, const mobile::RemoteApiOptions& options)
+      : _sv(services), _host(std::move(host)), _api(system_clock(), options) {}
+
+  PhoneServerStart start() override {
+    PhoneServerStart r;
+    try {
+      mobile::ServerServices s;
+      s.settings = &_sv.settings;
+      s.ib_bridge = _sv.ib.get();
+      s.position_tracker = _sv.tracker.get();
+      s.signal_queue = _sv.queue.get();
+      s.ws_client = _sv.ws.get();
+      s.local_db = _sv.db.get();
+      s.host = this;
+      s.clock = &_sv.clock;
+      if (auto where = _api.start_server(s, _host)) {
+        r.started = true;
+        r.host = where->host;
+        r.port = where->port;
+      }
+    } catch (...) {
+      r.error = log::current_exception_text();
+    }
+    return r;
+  }
+  void stop() override { _api.stop_server(); }
+  bool is_running() const override { return _api.is_running(); }
+  bool is_dying() const override { return _api.is_dying(); }
+  bool is_responsive() const override { return _api.is_responsive(); }
+  int get_restart_count() const override { return _api.get_restart_count(); }
+
+  MarketDataConnection* market_data() override { return _sv.market_data.get(); }
+
+ private:
+  Services& _sv;
+  std::string _host;
+  mobile::RemoteApi _api;
+};
+
 Services::Services(SettingsStore& s, Clock& c, QueueSlot* slot) : settings(s), clock(c) {
   if (!slot) {
     _own_slot = std::make_unique<QueueSlot>();
@@ -64,6 +110,8 @@ Services::Services(SettingsStore& s, Clock& c, QueueSlot* slot) : settings(s), c
 
 Services::~Services() {
   stop();
+  // The phone server's routes use everything below; its thread ends first.
+  remote_api.reset();
   // What stop() leaves running ends here, users before what they use.
   _recovery_runner.reset();
   queue.reset();
@@ -161,6 +209,8 @@ std::unique_ptr<Services> build_services(const ServicesOptions& options) {
                                                                positions::position_editor_factory(clock), clock);
   sv->housekeeping = std::make_unique<positions::LockHousekeeping>(clock);
   positions::add_position_lock_cleanups(*sv->housekeeping, *sv->closer, *sv->db);
+  sv->remote_api = std::make_unique<RemoteApiLifecycle>(*sv, options.phone_server_host, options.phone_server);
+  sv->phone_server = sv->remote_api.get();
 
   sv->_recovery_runner = std::make_unique<RecoveryRunner>(
       clock, [raw] { return raw->ib->is_ready(); }, [raw] { return raw->recovery->run_recovery(); },
@@ -299,6 +349,10 @@ void Services::start() {
   housekeeping->start();
   _recovery_runner->start();
   schedule_recovery(RECOVERY_AFTER_START_MS);
+  if (remote_api && config::to_bool(settings.get("remote_api_enabled", false))) {
+    const PhoneServerStart r = remote_api->start();
+    if (!r.error.empty()) MLOG_WARNING(logger(), "Could not auto-start remote API: {}", r.error);
+  }
 }
 
 void Services::schedule_recovery(int delay_ms) { _recovery_runner->schedule(delay_ms / 1000.0); }

@@ -21,6 +21,7 @@
 #include "execution/queue_view.h"
 #include "foundation/updater.h"
 #include "marketdata/market_data_connection.h"
+#include "mobile/server_limits.h"
 #include "positions/trade_recovery.h"
 #include "signals/ws_client.h"
 
@@ -79,6 +80,10 @@ struct ServicesOptions {
   // that throws or returns null leaves the service absent, with its log line.
   std::function<std::unique_ptr<positions::PositionEditor>()> make_position_editor;
   std::function<std::unique_ptr<MarketDataConnection>(MarketDataConnection::PortGetter)> make_market_data;
+  // The phone server's address to listen on (all interfaces by default) and its
+  // limits; its heartbeat and token limits run on real time, whatever `clock` is.
+  std::string phone_server_host = "0.0.0.0";
+  mobile::RemoteApiOptions phone_server;
 };
 
 struct StopOptions {
@@ -123,8 +128,10 @@ class Services {
   // Stateless helpers the actions share.
   std::unique_ptr<positions::PositionSplitter> splitter;
   std::unique_ptr<positions::LockHousekeeping> housekeeping;
-  // The phone server's lifecycle, or null when the program has none; the
-  // window starts it at launch when enabled and supervises it.
+  // The phone server (started at start() when `remote_api_enabled` is set)
+  // and what the window's tick supervises: the same one unless a test puts
+  // another there.
+  std::unique_ptr<PhoneServerLifecycle> remote_api;
   PhoneServerLifecycle* phone_server = nullptr;
 
   // --- Re-exposed callbacks: the services' own slots are wired here; assign
@@ -144,7 +151,8 @@ class Services {
   std::function<void(const positions::RecoveryResult& result)> on_recovery_done;
 
   // Starts the services in order (the link only with a device token and a
-  // signing key); the first recovery is scheduled 8 s ahead.
+  // signing key); the first recovery is scheduled 8 s ahead; the phone
+  // server last, when `remote_api_enabled` is set.
   void start();
   // The orderly shutdown of the services: queue (executions cancelled and
   // waited for within the budget), expiry guard, tracker, acknowledgements

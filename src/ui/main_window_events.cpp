@@ -234,13 +234,6 @@ void MainWindow::_start_services() {
   } catch (...) {
     MLOG_DEBUG(logger(), "Tracker summary listener registration failed: {}", log::current_exception_text());
   }
-  if (_opt.run_services && s.phone_server && truthy(s.settings.get("remote_api_enabled", false))) {
-    try {
-      s.phone_server->start();
-    } catch (...) {
-      MLOG_WARNING(logger(), "Could not auto-start remote API: {}", log::current_exception_text());
-    }
-  }
 }
 
 // --- Handlers on the link's thread ----------------------------------------------------

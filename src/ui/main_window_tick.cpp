@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "app/services.h"
 #include "bridge/ib_bridge.h"
@@ -312,9 +313,23 @@ void MainWindow::_supervise_phone_server() {
   auto after_start = [&] {
     _mobile_restart_backoff_until = now + std::min(30.0 * server.get_restart_count(), 120.0);
   };
-  auto start_failed = [&] {
-    MLOG_ERROR(logger(), "Remote API auto-restart FAILED: {}", log::current_exception_text());
+  auto start_failed = [&](const std::string& why) {
+    MLOG_ERROR(logger(), "Remote API auto-restart FAILED: {}", why);
     _mobile_restart_backoff_until = now + 60.0;
+  };
+  // Started; false with nothing failed when an old thread still holds it.
+  auto try_start = [&]() -> std::optional<bool> {
+    try {
+      const app::PhoneServerStart r = server.start();
+      if (!r.error.empty()) {
+        start_failed(r.error);
+        return std::nullopt;
+      }
+      return r.started;
+    } catch (...) {
+      start_failed(log::current_exception_text());
+      return std::nullopt;
+    }
   };
 
   if (_mobile_restart_pending) {
@@ -324,17 +339,15 @@ void MainWindow::_supervise_phone_server() {
       return;
     }
     _mobile_restart_pending = false;
-    try {
-      if (!server.start()) {
-        _mobile_restart_pending = true;  // another thread still holds it: a later tick tries again
-        return;
-      }
-      MLOG_INFO(logger(), "Remote API server auto-restarted successfully (restart #{})", server.get_restart_count());
-      _show_tray("Mobile Access Restarted", "The mobile access server was restarted.", TRAY_WARNING, 5000);
-      after_start();
-    } catch (...) {
-      start_failed();
+    const auto started = try_start();
+    if (!started) return;
+    if (!*started) {
+      _mobile_restart_pending = true;  // another thread still holds it: a later tick tries again
+      return;
     }
+    MLOG_INFO(logger(), "Remote API server auto-restarted successfully (restart #{})", server.get_restart_count());
+    _show_tray("Mobile Access Restarted", "The mobile access server was restarted.", TRAY_WARNING, 5000);
+    after_start();
     return;
   }
 
@@ -363,14 +376,11 @@ void MainWindow::_supervise_phone_server() {
   }
   MLOG_ERROR(logger(), "CRITICAL: Mobile server DOWN ({}). Restarting immediately...", reason);
   server.stop();
-  try {
-    if (!server.start()) return;  // an old thread still ends: the next tick tries again
-    MLOG_INFO(logger(), "Remote API server auto-restarted (restart #{})", server.get_restart_count());
-    _show_tray("Mobile Access Restarted", q("Mobile server restarted (" + reason + ")."), TRAY_WARNING, 5000);
-    after_start();
-  } catch (...) {
-    start_failed();
-  }
+  const auto started = try_start();
+  if (!started || !*started) return;  // failed, or an old thread still ends: a later tick tries again
+  MLOG_INFO(logger(), "Remote API server auto-restarted (restart #{})", server.get_restart_count());
+  _show_tray("Mobile Access Restarted", q("Mobile server restarted (" + reason + ")."), TRAY_WARNING, 5000);
+  after_start();
 }
 
 void MainWindow::_watch_service_threads() {

@@ -135,16 +135,19 @@ struct FakePhoneServer final : app::PhoneServerLifecycle {
   bool running = false, dying = false, responsive = true;
   int starts = 0, stops = 0;
   bool refuse = false;       // start returns false
-  bool throw_next = false;   // start throws
-  bool start() override {
+  bool throw_next = false;   // start fails
+  app::PhoneServerStart start() override {
+    app::PhoneServerStart r;
     if (throw_next) {
       throw_next = false;
-      throw std::runtime_error("bind failed");
+      r.error = "bind failed";
+      return r;
     }
-    if (refuse || running || dying) return false;
+    if (refuse || running || dying) return r;
     running = true;
     ++starts;
-    return true;
+    r.started = true;
+    return r;
   }
   void stop() override {
     if (running) dying = true;

@@ -1,0 +1,60 @@
+#pragma once
+// The phone API's route groups. Each controller adds its routes to the
+// dispatcher over the services of one server start; the dispatcher does the
+// authentication, validation and error answers.
+#include <string>
+
+#include "common/clock.h"
+#include "foundation/settings_api.h"
+#include "mobile/dispatcher.h"
+
+namespace morvane {
+class IBBridge;
+class LocalDB;
+class SignalQueue;
+class WebSocketClient;
+namespace positions {
+class PositionTracker;
+}
+}  // namespace morvane
+
+namespace morvane::mobile {
+
+class MobileCache;
+class MobileHost;
+
+// The services a server start is given (the window's single instances).
+struct ServerServices {
+  SettingsStore* settings = nullptr;
+  IBBridge* ib_bridge = nullptr;                           // may be null
+  positions::PositionTracker* position_tracker = nullptr;  // accepted; no route reads it
+  SignalQueue* signal_queue = nullptr;
+  WebSocketClient* ws_client = nullptr;  // may be null
+  LocalDB* local_db = nullptr;
+  MobileHost* host = nullptr;
+  MobileCache* cache = nullptr;  // nullptr: the process-wide cache
+  Clock* clock = nullptr;        // nullptr: the system clock
+};
+
+// The 40 settings the phone reads and writes, in the order it shows them.
+const std::vector<std::string>& phone_settings_keys();
+
+// GET /api/status, /api/about.
+void add_status_routes(Dispatcher& d, const ServerServices& s);
+// The dashboard's published figures and today's signals: GET /api/account,
+// /api/positions, /api/orders, /api/closed-trades, /api/stats, /api/signals.
+void add_dashboard_routes(Dispatcher& d, const ServerServices& s);
+// GET and POST /api/settings; the kill switch and the timed pause.
+void add_settings_routes(Dispatcher& d, const ServerServices& s);
+// GET /healthz (no token) and /debug.
+void add_health_routes(Dispatcher& d, const ServerServices& s);
+
+// Where the phone page is looked for, in order (the ones /debug lists are
+// marked `listed`).
+struct PageCandidate {
+  std::string path;
+  bool listed = true;
+};
+std::vector<PageCandidate> phone_page_candidates();
+
+}  // namespace morvane::mobile
