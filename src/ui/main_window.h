@@ -32,12 +32,14 @@ Q_DECLARE_METATYPE(morvane::Json)
 
 class QAction;
 class QComboBox;
+class QDialog;
 class QFrame;
 class QGroupBox;
 class QHBoxLayout;
 class QMenu;
 class QPushButton;
 class QTimer;
+class QUrl;
 class QVBoxLayout;
 
 namespace morvane::app {
@@ -51,6 +53,7 @@ namespace morvane::ui {
 
 class ActivityDock;
 class EmergencyBanner;
+class LiveOrdersPanel;
 class NotificationBell;
 class PnLChart;
 class PnLStatsRow;
@@ -197,6 +200,33 @@ class MainWindow : public QMainWindow {
   int _workers_running() const;
 
   QString _group_style() const;
+
+  // --- Menu actions and feature dialogs (main_window_menus.cpp) -------------
+  void _gen_diagnostic();
+  void _open_settings();
+  void _open_logs();
+  void _on_log_viewer_destroyed();
+  void _open_logs_folder();
+  void _show_support_info();
+  void _show_about();
+  void _open_live_orders();
+  // The one Activity Log window, or none.
+  QPointer<QDialog> _log_viewer;
+  QGroupBox* _live_orders_group = nullptr;
+  LiveOrdersPanel* _live_orders_panel = nullptr;
+  // Opens a folder in the desktop's file manager; false when nothing answered.
+  std::function<bool(const QUrl& folder)> _open_folder;
+
+ Q_SIGNALS:
+  void _diagnostic_done_sig(const QString& path, const QString& error);
+
+ private:
+  void _connect_menu_signals();
+  void _on_diagnostic_done_ui(const QString& path, const QString& error);
+  // Ends the live orders panels' threads while the bridge is still there.
+  struct LiveOrdersThreadsJoin {
+    ~LiveOrdersThreadsJoin();
+  } _live_orders_threads_join;
 
  Q_SIGNALS:
   // Raised on the listener thread; delivered on the GUI thread.
