@@ -155,6 +155,7 @@ void MainWindow::_open_live_orders() {
     dialog->setObjectName("liveOrdersDialog");
     set_window_title(dialog, "Live IB Orders");
     dialog->setMinimumSize(640, 420);
+    dialog->resize(880, 460);  // a whole order line fits without scrolling
     auto* v = new QVBoxLayout(dialog);
     v->setContentsMargins(12, 12, 12, 12);
     auto* header = make_label("Live IB Orders", dialog);

@@ -313,7 +313,7 @@ LiveOrdersPanel::LiveOrdersPanel(IBBridge* ib_bridge, int refresh_interval_ms, Q
   _refresh = make_push_button("↻", this);
   _refresh->setFixedSize(28, 22);
   _refresh->setToolTip("Refresh now");
-  _refresh->setStyleSheet(t.button("ghost"));
+  _refresh->setStyleSheet(t.button("ghost") + "QPushButton { padding: 0px; }");  // room for the glyph
   header->addWidget(_refresh);
   v->addLayout(header);
 
