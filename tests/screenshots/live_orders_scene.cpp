@@ -9,16 +9,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/services.h"
-#include "bridge/ib_bridge.h"
-#include "broker/sim_client.h"
-#include "foundation/settings.h"
 #include "screenshots/scene.h"
-#include "support/fake_secret_store.h"
+#include "screenshots/scene_services.h"
 #include "support/qt_wait.h"
-#include "support/sim_scenario.h"
-#include "support/test_env.h"
-#include "support/wait_until.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/main_window.h"
 #include "ui/panels/live_orders_panel.h"
@@ -108,37 +101,18 @@ void run(SceneContext& ctx) {
   theme().apply_to(*qApp);
 
   // The window over services on the simulated exchange.
-  test::SimScenario sc{test::paced_clock(0.02)};
-  test::FakeSecretStore secrets;
-  const std::string root = test::make_temp_dir("shots-live-orders");
-  Settings settings(root + "/settings", secrets, system_clock());
-  settings.set("feature_live_orders", true);
-  app::ServicesOptions o;
-  o.settings = &settings;
-  o.clock = &sc.clock;
-  o.db_path = root + "/local.db";
-  o.broker_client = [&sc] { return std::make_unique<broker::SimClient>(sc.exchange); };
-  o.pinned_port = 4002;
-  o.start_updater = false;
-  o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
-  auto services = app::build_services(o);
-  services->start();
-  ctx.check(test::wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(20)), "setup",
-            "the bridge connects to the simulator");
+  SceneServices env(ctx, "shots-live-orders", [](Settings& s) { s.set("feature_live_orders", true); });
   {
-    ui::MainWindowOptions wo;
-    wo.heartbeat_path = root + "/.hb";
-    wo.show_socket_path = root + "/.show";
-    wo.tick_interval_ms = 3'600'000;
-    wo.freeze.exit_process = [](int) {};
-    wo.play_sound = [](const std::string&) {};
-    ui::MainWindow w(*services, wo);
+    ui::MainWindow w(*env.services, env.window_options("live-orders"));
     w.resize(1280, 800);
     w.show();
     test::qt_show_and_wait(w);
 
     // The dashboard's own group, held on the fixture rows.
+    // A poll already running still delivers: wait for it before the rows go in.
     w._live_orders_panel->stop();
+    test::qt_wait_until([&] { return !w._live_orders_panel->poll_running(); });
+    test::qt_drain();
     w._live_orders_panel->_apply_result(fixture_orders());
     test::qt_drain(5);
     QImage group = w._live_orders_group->grab().toImage();  // drawn whether or not scrolled into view
@@ -151,6 +125,8 @@ void run(SceneContext& ctx) {
     ctx.check(panel != nullptr, "tools_live_orders", "the window holds a panel");
     if (panel) {
       panel->stop();  // the fixture rows stay as shown
+      test::qt_wait_until([&] { return !panel->poll_running(); });
+      test::qt_drain();
       panel->_apply_result(fixture_orders());
       QImage img = ctx.grab(*dialog);
       ctx.save(img, "tools_live_orders");
@@ -166,7 +142,6 @@ void run(SceneContext& ctx) {
     shoot_box(ctx, "logs_folder", [&] { w._open_logs_folder(); });
     test::qt_wait_until([&] { return w._workers_running() == 0; });
   }
-  services->stop();
 }
 
 const SceneRegistration registration("live_orders", run);
