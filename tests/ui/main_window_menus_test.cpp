@@ -17,6 +17,7 @@
 #include "dashboard_fixture.h"
 #include "foundation/endpoint.h"
 #include "support/modal_driver.h"
+#include "support/responsiveness_probe.h"
 #include "support/scoped_log_level.h"
 #include "ui/dialogs/log_viewer.h"
 #include "ui/dialogs/settings_dialog.h"
@@ -234,6 +235,89 @@ TEST(MainWindowMenus, TheDashboardGroupShowsTheOpenOrdersWhateverTheFlag) {
   EXPECT_EQ(broken.window->_live_orders_group, nullptr);
   EXPECT_EQ(broken.window->_live_orders_panel, nullptr);
   EXPECT_TRUE(logs.contains("Inline LiveOrdersPanel unavailable"));
+}
+
+// The window over services on a held clock: the broker's time moves only by hand.
+struct HeldClockWindow {
+  test::GuiApp gui;
+  test::SimScenario sc{VirtualClock::Options{.auto_advance = false, .start_epoch = test::SCENARIO_START}};
+  test::FakeSecretStore secrets;
+  std::string root = test::make_temp_dir("menus-held");
+  Settings settings{root + "/settings", secrets, system_clock()};
+  std::unique_ptr<app::Services> services;
+  std::unique_ptr<MainWindow> window;
+
+  HeldClockWindow() {
+    mobile::cache().reset();
+    settings.set("feature_live_orders", true);
+    app::ServicesOptions o;
+    o.settings = &settings;
+    o.clock = &sc.clock;
+    o.db_path = root + "/data/local.db";
+    o.broker_client = [this] { return std::make_unique<broker::SimClient>(sc.exchange); };
+    o.pinned_port = 4002;
+    o.start_updater = false;
+    o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+    services = app::build_services(o);
+    services->start();
+    EXPECT_TRUE(test::wait_until([&] {
+      if (services->ib->connected()) return true;
+      sc.clock.advance(0.05);
+      return false;
+    }, std::chrono::seconds(60)));
+    MainWindowOptions w;
+    w.heartbeat_path = root + "/.heartbeat";
+    w.show_socket_path = root + "/.show.sock";
+    w.tick_interval_ms = 3'600'000;
+    w.freeze.exit_process = [](int) {};
+    w.play_sound = [](const std::string&) {};
+    window = std::make_unique<MainWindow>(*services, std::move(w));
+  }
+  ~HeldClockWindow() {
+    // Shutdown waits on the services' clock: keep it moving until done.
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+      while (!done) {
+        sc.clock.advance(0.5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    services->stop();
+    window.reset();
+    done = true;
+    mover.join();
+  }
+};
+
+TEST(MainWindowMenus, AFrozenBrokerLeavesTheWindowAndBothPanelsPaintingWhileTheyWait) {
+  HeldClockWindow h;
+  auto& w = *h.window;
+  LiveOrdersPanel* inline_panel = w._live_orders_panel;
+  LiveOrdersPanel* dialog_panel = nullptr;
+  bool second_poll = true;
+  test::ModalDriver driver;
+  driver.answer(QMessageBox::Ok);
+  auto outcome = test::probe_responsiveness(w, h.sc.exchange, h.sc.clock, [&] {
+    ASSERT_TRUE(inline_panel->_start_poll());
+    w._open_live_orders();
+    auto* dialog = w.findChild<QDialog*>("liveOrdersDialog");
+    ASSERT_NE(dialog, nullptr);
+    dialog_panel = dialog->findChild<LiveOrdersPanel*>();
+    ASSERT_NE(dialog_panel, nullptr);
+    ASSERT_TRUE(dialog_panel->_start_poll());
+    second_poll = inline_panel->_start_poll();
+    w._gen_diagnostic();
+  });
+  EXPECT_TRUE(outcome.ok()) << outcome.describe();
+  EXPECT_FALSE(second_poll);
+  // Once the broker's time moves on, both polls deliver and the report's box comes.
+  driver.arm();
+  EXPECT_TRUE(qt_wait_until([&] {
+    h.sc.clock.advance(0.5);
+    return inline_panel->results_applied() > 0 && dialog_panel->results_applied() > 0 && driver.unanswered() == 0;
+  }, std::chrono::seconds(60)));
+  ASSERT_EQ(driver.boxes().size(), 1u);
+  EXPECT_EQ(driver.boxes()[0].title, "Diagnostic Report");
 }
 
 }  // namespace
