@@ -235,8 +235,8 @@ _OrderRow::_OrderRow(const Json& row, QWidget* parent) : QFrame(parent) {
   _price->setStyleSheet(_qty->styleSheet());
   _status = cell(100, C);
   _id = cell(80, L);
-  _id->setStyleSheet(QString("color: %1; %2 font-family: Consolas; background: transparent; border: none;")
-                         .arg(t.color("text_muted"), t.font_css("xs")));
+  _id->setStyleSheet(QString("color: %1; %2 background: transparent; border: none;")
+                         .arg(t.color("text_muted"), t.font_css("xs", false, true)));  // Consolas first
   _cancel = make_push_button("Cancel", this);
   _cancel->setFixedWidth(60);
   _cancel->setCursor(Qt::PointingHandCursor);
