@@ -12,6 +12,8 @@
 #include "screenshots/scene.h"
 #include "screenshots/scene_services.h"
 #include "support/qt_wait.h"
+#include "support/scoped_env.h"
+#include "support/test_env.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/main_window.h"
 #include "ui/panels/live_orders_panel.h"
@@ -100,7 +102,9 @@ void run(SceneContext& ctx) {
   theme().set_mode("dark");
   theme().apply_to(*qApp);
 
-  // The window over services on the simulated exchange.
+  // The window over services on the simulated exchange; the report and the
+  // folders the boxes name go to a scene folder, not the user's own.
+  test::ScopedEnv data_folder("LOCALAPPDATA", test::make_temp_dir("shots-live-orders-data"));
   SceneServices env(ctx, "shots-live-orders", [](Settings& s) { s.set("feature_live_orders", true); });
   {
     ui::MainWindow w(*env.services, env.window_options("live-orders"));
