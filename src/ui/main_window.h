@@ -34,12 +34,14 @@ Q_DECLARE_METATYPE(morvane::Json)
 
 class QAction;
 class QComboBox;
+class QDialog;
 class QFrame;
 class QGroupBox;
 class QHBoxLayout;
 class QMenu;
 class QPushButton;
 class QTimer;
+class QUrl;
 class QVBoxLayout;
 
 namespace morvane::app {
@@ -55,6 +57,7 @@ class TrayPresenter;
 struct WindowRelay;
 class ActivityDock;
 class EmergencyBanner;
+class LiveOrdersPanel;
 class NotificationBell;
 class PerformancePanel;
 class PnLChart;
@@ -258,6 +261,32 @@ class MainWindow : public QMainWindow {
   // Made today, by the America/New_York date it holds.
   std::string _daily_restart_done_date;
   bool _daily_restart_done_today() const;
+  // --- Menu actions and feature dialogs (main_window_menus.cpp) -------------
+  void _gen_diagnostic();
+  void _open_settings();
+  void _open_logs();
+  void _on_log_viewer_destroyed();
+  void _open_logs_folder();
+  void _show_support_info();
+  void _show_about();
+  void _open_live_orders();
+  // The one Activity Log window, or none.
+  QPointer<QDialog> _log_viewer;
+  QGroupBox* _live_orders_group = nullptr;
+  LiveOrdersPanel* _live_orders_panel = nullptr;
+  // Opens a folder in the desktop's file manager; false when nothing answered.
+  std::function<bool(const QUrl& folder)> _open_folder;
+
+ Q_SIGNALS:
+  void _diagnostic_done_sig(const QString& path, const QString& error);
+
+ private:
+  void _connect_menu_signals();
+  void _on_diagnostic_done_ui(const QString& path, const QString& error);
+  // Ends the live orders panels' threads while the bridge is still there.
+  struct LiveOrdersThreadsJoin {
+    ~LiveOrdersThreadsJoin();
+  } _live_orders_threads_join;
 
  Q_SIGNALS:
   // --- Service events: each raised on a service's thread, delivered queued ---

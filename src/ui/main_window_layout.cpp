@@ -26,6 +26,7 @@
 #include "ui/main_window.h"
 #include "ui/main_window_internal.h"
 #include "ui/panels/performance_panel.h"
+#include "ui/panels/live_orders_panel.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/activity_dock.h"
 #include "ui/widgets/display_format.h"
@@ -415,6 +416,20 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
     _pnl_chart = chart;
   });
 
+  // Built whatever feature_live_orders says: it also feeds the phone's order list.
+  _guard("live_orders_group", "Inline LiveOrdersPanel unavailable", nullptr, [&] {
+    auto* g = make_group_box("Live IB Orders");
+    g->setStyleSheet(_group_style());
+    auto* v = new QVBoxLayout(g);
+    v->setContentsMargins(10, 10, 10, 10);
+    v->setSpacing(4);
+    auto* panel = new LiveOrdersPanel(_services->ib.get(), LIVE_ORDERS_REFRESH_MS);
+    v->addWidget(panel);
+    groups->addWidget(g);
+    _live_orders_group = g;
+    _live_orders_panel = panel;
+  });
+
   _closed_group = make_group_box("Today's Closed Positions");
   _closed_group->setStyleSheet(_group_style());
   auto* cv = new QVBoxLayout(_closed_group);
@@ -462,41 +477,51 @@ void MainWindow::_build_menus() {
   const auto& s = _services->settings;
   // The dialogs these open join the window later; until then they are shown disabled.
   auto later = [](QAction* a) { a->setEnabled(false); };
+  _connect_menu_signals();
 
   _file_menu = add_menu(bar, "File");
-  later(add_action(_file_menu, "Settings"));
-  later(add_action(_file_menu, "Activity Log"));
+  add_action(_file_menu, "Settings", this, [this] { _open_settings(); });
+  add_action(_file_menu, "Activity Log", this, [this] { _open_logs(); });
   _file_menu->addSeparator();
   add_action(_file_menu, "Quit", this, [] { QCoreApplication::quit(); });
 
   _tools_menu = add_menu(bar, "Tools");
   add_action(_tools_menu, "Run Preflight Check", this, [this] { _run_preflight(); });
-  later(add_action(_tools_menu, "Generate Diagnostic Report"));
+  add_action(_tools_menu, "Generate Diagnostic Report", this, [this] { _gen_diagnostic(); });
   _tools_menu->addSeparator();
   bool feature_entry = false;
-  for (const auto& [key, text] : {std::pair{"feature_manual_trade", "Manual Trade…"},
-                                  std::pair{"feature_live_orders", "Live IB Orders…"},
-                                  std::pair{"feature_test_signal", "Send Test Signal…"}}) {
-    if (!flag(s, key, false)) continue;
-    later(add_action(_tools_menu, text));
+  struct Feature {
+    const char* key;
+    const char* text;
+    std::function<void()> open;  // null: its dialog joins later
+  };
+  const Feature FEATURES[] = {{"feature_manual_trade", "Manual Trade…", nullptr},
+                              {"feature_live_orders", "Live IB Orders…", [this] { _open_live_orders(); }},
+                              {"feature_test_signal", "Send Test Signal…", nullptr}};
+  for (const auto& f : FEATURES) {
+    if (!flag(s, f.key, false)) continue;
+    if (f.open)
+      add_action(_tools_menu, f.text, this, f.open);
+    else
+      later(add_action(_tools_menu, f.text));
     feature_entry = true;
   }
   if (feature_entry) _tools_menu->addSeparator();
   later(add_action(_tools_menu, "📱 Mobile Access…"));
 
   _help_menu = add_menu(bar, "Help");
-  later(add_action(_help_menu, "Open Logs Folder"));
-  later(add_action(_help_menu, "Support Info"));
+  add_action(_help_menu, "Open Logs Folder", this, [this] { _open_logs_folder(); });
+  add_action(_help_menu, "Support Info", this, [this] { _show_support_info(); });
   _help_menu->addSeparator();
-  later(add_action(_help_menu, "About"));
+  add_action(_help_menu, "About", this, [this] { _show_about(); });
 }
 
 void MainWindow::_install_keyboard_shortcuts() {
   const std::pair<const char*, std::function<void()>> SHORTCUTS[] = {
       {"Ctrl+K", [this] { _kill_btn->toggle(); }},
       {"Ctrl+Shift+C", [this] { _close_all(); }},
-      {"Ctrl+,", nullptr},  // settings dialog: joins later
-      {"Ctrl+L", nullptr},  // log viewer: joins later
+      {"Ctrl+,", [this] { _open_settings(); }},
+      {"Ctrl+L", [this] { _open_logs(); }},
       {"F5", [this] { _launch_bg_refresh("manual-refresh"); }},
       {"Ctrl+Q", [] { QCoreApplication::quit(); }},
   };

@@ -1,0 +1,405 @@
+// The live orders panel over the real bridge on the simulated exchange: what
+// each line shows, in-place updates, the phone's list, cancels, and a broker
+// that stops answering.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "mobile/mobile_cache.h"
+#include "support/bridge_fixture.h"
+#include "support/gui_app.h"
+#include "support/qt_wait.h"
+#include "support/responsiveness_probe.h"
+#include "ui/panels/live_orders_panel.h"
+
+namespace morvane::ui {
+namespace {
+
+using test::qt_wait_until;
+using test::wait_until;
+
+constexpr const char* ACCOUNT = "DU1234567";
+const QString DASH = QStringLiteral("\u2014");
+
+Json cached_orders() {
+  auto v = mobile::cache().get(mobile::KEY_ORDERS);
+  return v ? *v : Json();
+}
+
+broker::TradePtr trade_of(const broker::Contract& c, const broker::Order& o, const std::string& status, double filled) {
+  broker::TradeView v;
+  v.contract = c;
+  v.order = o;
+  v.order_status.order_id = o.order_id;
+  v.order_status.status = status;
+  v.order_status.filled = filled;
+  return std::make_shared<broker::Trade>(v);
+}
+
+TEST(LiveOrderRows, RoleAndStatusBadgesInTheirOrderOfTests) {
+  struct Case {
+    std::string ref;
+    QString role, variant;
+  };
+  const std::vector<Case> cases{
+      {"abc_sl_tp", "TP", "success"},  // take-profit is tested first
+      {"sig-0001-aaaa-bbb_tp", "TP", "success"},
+      {"sig-0001-aaaa-bbb_sl", "SL", "warning"},
+      {"sig-0001-aaaa-bbb_sl_edit", "SL", "warning"},
+      {"Take_Profit", "TP", "success"},
+      {"STOP-LOSS", "SL", "warning"},
+      {"close_all", "EXIT", "info"},
+      {"EXIT-1", "EXIT", "info"},
+      {"entry-42", "ENTRY", "info"},
+      {"open-42", "ENTRY", "info"},
+      {"MANUAL_41523_1", DASH, "muted"},
+      {"", DASH, "muted"},
+  };
+  for (const auto& c : cases) {
+    auto [role, variant] = order_role(c.ref);
+    EXPECT_EQ(role, c.role) << c.ref;
+    EXPECT_EQ(variant, c.variant) << c.ref;
+  }
+  const std::vector<std::pair<std::string, QString>> statuses{
+      {"Filled", "success"},      {"PendingCancel", "danger"}, {"Cancelled", "danger"},
+      {"Rejected", "danger"},     {"PreSubmitted", "info"},    {"Submitted", "info"},
+      {"ApiPending", "muted"},    {"Inactive", "muted"},       {"", "muted"}};
+  for (const auto& [status, variant] : statuses) EXPECT_EQ(order_status_variant(status), variant) << status;
+}
+
+TEST(LiveOrderRows, ContractQuantityAndPriceColumns) {
+  test::GuiApp gui;
+  struct Case {
+    Json row;
+    QString contract, qty, price;
+  };
+  const std::vector<Case> cases{
+      {{{"symbol", "SPX"}, {"strike", 5800.0}, {"right", "C"}, {"expiry", "20260310"}, {"total_qty", 3.0},
+        {"filled_qty", 1.0}, {"lmt_price", 1234.5}, {"aux_price", 0.0}},
+       "SPX 5800 C 20260310", "1/3", "$1,234.50"},
+      {{{"symbol", "SPX"}, {"strike", 5802.5}, {"right", "P"}, {"expiry", "20260310"}, {"total_qty", 3.9},
+        {"filled_qty", nullptr}, {"lmt_price", 0.0}, {"aux_price", 2.5}},
+       "SPX 5802.5 P 20260310", "3", "stp $2.50"},
+      {{{"symbol", "AAPL"}, {"strike", 0.0}, {"total_qty", 10.0}, {"filled_qty", 0.0}, {"lmt_price", 0.0},
+        {"aux_price", 0.0}},
+       "AAPL", "0/10", "mkt"},
+      {{{"symbol", "SPX"}, {"strike", nullptr}, {"right", "C"}, {"expiry", "20260310"}, {"lmt_price", nullptr}},
+       "SPX  C 20260310", DASH, "mkt"},
+      {{{"symbol", ""}, {"total_qty", "many"}, {"lmt_price", "cheap"}}, DASH, DASH, DASH},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(order_contract_text(c.row), c.contract) << c.row.dump();
+    EXPECT_EQ(order_quantity_text(c.row), c.qty) << c.row.dump();
+    EXPECT_EQ(order_price_text(c.row), c.price) << c.row.dump();
+  }
+  // The line itself: side, type, status and id forms.
+  _OrderRow line(extract_order_row(nullptr));
+  EXPECT_EQ(line.role_badge()->text(), DASH);
+  EXPECT_EQ(line.side_label()->text(), DASH);
+  EXPECT_EQ(line.type_label()->text(), DASH);
+  EXPECT_EQ(line.status_badge()->text(), DASH);
+  EXPECT_EQ(line.id_label()->text(), DASH);
+  line.update_row({{"order_id", 17}, {"action", "sell"}, {"order_type", "STP LMT"}, {"status", "PendingCancel"},
+                   {"ref", "x_sl"}});
+  EXPECT_EQ(line.side_label()->text(), "SELL");
+  EXPECT_EQ(line.type_label()->text(), "STP LMT");
+  EXPECT_EQ(line.status_badge()->text(), "PendingCancel");
+  EXPECT_EQ(line.status_variant(), "danger");
+  EXPECT_EQ(line.role_variant(), "warning");
+  EXPECT_EQ(line.id_label()->text(), "#17");
+  EXPECT_EQ(line.objectName(), "OrderRow");
+  EXPECT_EQ(line.cancel_button()->text(), "Cancel");
+}
+
+TEST(LiveOrderRows, ExtractedRowAndThePhoneForm) {
+  const Json blank = extract_order_row(nullptr);
+  EXPECT_EQ(blank.size(), 13u);
+  for (const char* k : {"order_id", "total_qty", "filled_qty", "lmt_price", "aux_price", "strike"})
+    EXPECT_TRUE(blank[k].is_null()) << k;
+  for (const char* k : {"action", "order_type", "status", "symbol", "right", "expiry", "ref"})
+    EXPECT_EQ(blank[k], "") << k;
+
+  broker::Contract c;
+  c.symbol = "SPX";
+  c.strike = 5800;
+  c.right = "C";
+  c.last_trade_date = "20260310";
+  broker::Order o;
+  o.order_id = 41;
+  o.action = "SELL";
+  o.total_quantity = 2;
+  o.order_type = "STP LMT";
+  o.lmt_price = 1.9;
+  o.aux_price = 2.0;
+  o.order_ref = "abc_sl";
+  const Json row = extract_order_row(trade_of(c, o, "Submitted", 0));
+  const Json m = mobile_order(row);
+  EXPECT_EQ(m, Json({{"orderId", 41},        {"symbol", "SPX"},     {"action", "SELL"}, {"totalQuantity", 2.0},
+                     {"orderType", "STP LMT"}, {"lmtPrice", 1.9},   {"auxPrice", 2.0},  {"status", "Submitted"},
+                     {"strike", 5800.0},     {"right", "C"},        {"expiry", "20260310"}, {"ref", "abc_sl"}}));
+  o.order_id = 0;  // not yet given one by the client
+  EXPECT_TRUE(mobile_order(extract_order_row(trade_of(c, o, "ApiPending", 0)))["orderId"].is_null());
+}
+
+class LiveOrdersPanelTest : public test::BridgeTest {
+ protected:
+  explicit LiveOrdersPanelTest(VirtualClock::Options clock = test::scenario_clock()) : BridgeTest(clock, {}) {}
+  void SetUp() override { mobile::cache().reset(); }
+  void TearDown() override {
+    panel.reset();
+    LiveOrdersPanel::join_threads();  // before the bridge goes
+  }
+
+  // A panel whose timer stays quiet: the tests start each poll.
+  LiveOrdersPanel& make_panel(IBBridge* b) {
+    panel = std::make_unique<LiveOrdersPanel>(b, 3'600'000);
+    return *panel;
+  }
+  // Starts a poll and waits until its result was shown.
+  void poll() {
+    const int before = panel->results_applied();
+    ASSERT_TRUE(qt_wait_until([&] { return panel->_start_poll(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(qt_wait_until([&] { return panel->results_applied() > before; }, std::chrono::seconds(60)));
+  }
+  _OrderRow* line(int id) {
+    auto it = panel->rows().find(id);
+    return it == panel->rows().end() ? nullptr : it->second;
+  }
+
+  test::GuiApp gui;
+  std::unique_ptr<LiveOrdersPanel> panel;
+};
+
+TEST_F(LiveOrdersPanelTest, EachOrderKindShowsItsLineAndThePhoneGetsTheWholeList) {
+  connected_bridge();
+  auto call = sc.spxw(5800, "C");
+  sc.quote(call, 2.00, 2.20);
+  sc.exchange.set_position(ACCOUNT, call, 4, 245.0);
+  ASSERT_TRUE(wait_until([&] { return !bridge->get_positions().empty(); }));
+  auto entry = bridge->place_order(call, test::limit_order("BUY", 3, 1.50, "sig-2026-0310-entry-x"));
+  broker::Order tp = test::limit_order("SELL", 2, 1234.5, "sig-2026-0310-en_tp");
+  tp.open_close = "C";
+  broker::Order sl;
+  sl.action = "SELL";
+  sl.total_quantity = 2;
+  sl.order_type = "STP";
+  sl.aux_price = 1.5;
+  sl.tif = "GTC";
+  sl.order_ref = "sig-2026-0310-en_sl";
+  sl.open_close = "C";
+  auto tp_t = bridge->place_order(call, tp);
+  auto sl_t = bridge->place_order(call, sl);
+  ASSERT_TRUE(entry && tp_t && sl_t);
+  ASSERT_TRUE(wait_until([&] { return sl_t->status() == "Submitted" || sl_t->status() == "PreSubmitted"; }));
+
+  auto& p = make_panel(bridge.get());
+  EXPECT_EQ(p.count_label()->text(), "— orders");
+  poll();
+  ASSERT_EQ(p.shown_ids(), (std::vector<int>{entry->order_id(), tp_t->order_id(), sl_t->order_id()}));
+  EXPECT_EQ(p.count_label()->text(), "3 orders");
+  EXPECT_FALSE(p.empty_label()->isVisibleTo(&p));
+
+  auto* e = line(entry->order_id());
+  EXPECT_EQ(e->role_badge()->text(), "ENTRY");
+  EXPECT_EQ(e->contract_label()->text(), QString("SPX 5800 C ") + QString::fromStdString(call.last_trade_date));
+  EXPECT_EQ(e->side_label()->text(), "BUY");
+  EXPECT_EQ(e->qty_label()->text(), "0/3");
+  EXPECT_EQ(e->price_label()->text(), "$1.50");
+  EXPECT_EQ(e->id_label()->text(), "#" + QString::number(entry->order_id()));
+  EXPECT_EQ(e->status_variant(), "info");
+  EXPECT_EQ(line(tp_t->order_id())->role_badge()->text(), "TP");
+  EXPECT_EQ(line(tp_t->order_id())->price_label()->text(), "$1,234.50");
+  EXPECT_EQ(line(sl_t->order_id())->role_badge()->text(), "SL");
+  EXPECT_EQ(line(sl_t->order_id())->price_label()->text(), "stp $1.50");
+  EXPECT_EQ(line(sl_t->order_id())->type_label()->text(), "STP");
+
+  const Json orders = cached_orders();
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_EQ(orders[0]["orderId"], entry->order_id());
+  EXPECT_EQ(orders[0]["ref"], "sig-2026-0310-entry-x");
+  EXPECT_EQ(orders[2]["auxPrice"], 1.5);
+
+  // The next poll updates the same lines in place; an order gone takes its line with it.
+  _OrderRow* tp_line = line(tp_t->order_id());
+  ASSERT_TRUE(bridge->cancel_order_by_id(entry->order_id()));
+  ASSERT_TRUE(wait_until([&] { return entry->status() == "Cancelled"; }));
+  poll();
+  EXPECT_EQ(p.shown_ids(), (std::vector<int>{tp_t->order_id(), sl_t->order_id()}));
+  EXPECT_EQ(line(tp_t->order_id()), tp_line);
+  EXPECT_EQ(p.count_label()->text(), "2 orders");
+  EXPECT_EQ(cached_orders().size(), 2u);
+}
+
+TEST_F(LiveOrdersPanelTest, ADisconnectedOrAbsentBrokerEmptiesTheListAndThePhone) {
+  connected_bridge();
+  auto call = sc.spxw(5800, "C");
+  sc.quote(call, 2.00, 2.20);
+  auto entry = bridge->place_order(call, test::limit_order("BUY", 1, 1.50, "x"));
+  ASSERT_TRUE(entry);
+  auto& p = make_panel(bridge.get());
+  poll();
+  ASSERT_EQ(p.count_label()->text(), "1 order");
+  sc.exchange.drop_all_clients();
+  ASSERT_TRUE(wait_until([&] { return !bridge->connected(); }));
+  poll();
+  EXPECT_TRUE(p.rows().empty());
+  EXPECT_EQ(p.count_label()->text(), "0 orders");
+  EXPECT_TRUE(p.empty_label()->isVisibleTo(&p));
+  EXPECT_EQ(cached_orders(), Json::array());
+
+  auto& none = make_panel(nullptr);
+  mobile::cache().update(mobile::KEY_ORDERS, Json::array({{{"orderId", 1}}}));
+  poll();
+  EXPECT_EQ(none.count_label()->text(), "0 orders");
+  EXPECT_EQ(cached_orders(), Json::array());
+  none._on_cancel_requested(7);  // no bridge: nothing to send to
+  EXPECT_FALSE(none.cancel_in_flight(7));
+}
+
+TEST_F(LiveOrdersPanelTest, ResultsKeepFirstSeenOrderAndRowsWithoutIdReachOnlyThePhone) {
+  auto& p = make_panel(nullptr);
+  auto row = [](Json id, const char* status) {
+    Json r = extract_order_row(nullptr);
+    r["order_id"] = id;
+    r["status"] = status;
+    return r;
+  };
+  p._apply_result(Json::array({row(5, "Submitted"), row(nullptr, "ApiPending"), row(3, "Submitted")}));
+  EXPECT_EQ(p.shown_ids(), (std::vector<int>{5, 3}));
+  EXPECT_EQ(p.count_label()->text(), "2 orders");
+  ASSERT_EQ(cached_orders().size(), 3u);
+  EXPECT_TRUE(cached_orders()[1]["orderId"].is_null());
+  // A newcomer goes last; the same id twice shares one line showing the last.
+  p._apply_result(Json::array({row(9, "Submitted"), row(3, "Submitted"), row(5, "PreSubmitted"), row(5, "PendingCancel")}));
+  EXPECT_EQ(p.shown_ids(), (std::vector<int>{5, 3, 9}));
+  EXPECT_EQ(line(5)->status_badge()->text(), "PendingCancel");
+  p._apply_result(Json::array({row(3, "Submitted")}));
+  EXPECT_EQ(p.shown_ids(), (std::vector<int>{3}));
+  EXPECT_EQ(p.count_label()->text(), "1 order");
+}
+
+TEST_F(LiveOrdersPanelTest, AfterStopNeitherTheTimerNorRefreshPolls) {
+  connected_bridge();
+  panel = std::make_unique<LiveOrdersPanel>(bridge.get(), 50);
+  ASSERT_TRUE(qt_wait_until([&] { return panel->results_applied() > 0; }, std::chrono::seconds(60)));
+  panel->stop();
+  ASSERT_TRUE(qt_wait_until([&] { return !panel->poll_running(); }, std::chrono::seconds(60)));
+  test::qt_drain();
+  const int applied = panel->results_applied();
+  EXPECT_FALSE(panel->timer()->isActive());
+  QTest::mouseClick(panel->refresh_button(), Qt::LeftButton);
+  EXPECT_FALSE(panel->poll_running());
+  EXPECT_FALSE(panel->_start_poll());
+  test::qt_drain();
+  EXPECT_EQ(panel->results_applied(), applied);
+  EXPECT_EQ(panel->refresh_button()->toolTip(), "Refresh now");
+}
+
+TEST_F(LiveOrdersPanelTest, CancelSendsOncePerOrderAndLogsEachOutcome) {
+  connected_bridge();
+  auto call = sc.spxw(5800, "C");
+  sc.quote(call, 2.00, 2.20);
+  auto a = bridge->place_order(call, test::limit_order("BUY", 1, 1.50, "a"));
+  auto b = bridge->place_order(call, test::limit_order("BUY", 1, 1.40, "b"));
+  ASSERT_TRUE(a && b);
+  auto& p = make_panel(bridge.get());
+  poll();
+  auto cancels = [&] { return sc.exchange.journal("cancel_order").size(); };
+  const std::string a_id = std::to_string(a->order_id());
+
+  QTest::mouseClick(line(a->order_id())->cancel_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return !p.cancel_in_flight(a->order_id()); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(logs.contains("Order #" + a_id + " cancel sent from Live Orders panel"));
+  EXPECT_EQ(cancels(), 1u);
+
+  // Done at the broker now: refused, and the button stays for another try.
+  ASSERT_TRUE(wait_until([&] { return a->status() == "Cancelled"; }));
+  QTest::mouseClick(line(a->order_id())->cancel_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return !p.cancel_in_flight(a->order_id()); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(logs.contains("Order #" + a_id + " cancel failed — may already be filled/cancelled"));
+  EXPECT_TRUE(line(a->order_id())->cancel_button()->isEnabled());
+  EXPECT_EQ(cancels(), 1u);
+
+  // A second click while the first cancel waits at the gateway sends nothing.
+  probe->hang("cancel_order");
+  QTest::mouseClick(line(b->order_id())->cancel_button(), Qt::LeftButton);
+  ASSERT_TRUE(p.cancel_in_flight(b->order_id()));
+  ASSERT_TRUE(wait_until([&] { return probe->hanging("cancel_order"); }, std::chrono::seconds(60)));
+  QTest::mouseClick(line(b->order_id())->cancel_button(), Qt::LeftButton);
+  probe->release();
+  ASSERT_TRUE(wait_until([&] { return !p.cancel_in_flight(b->order_id()); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return cancels() >= 2u; }, std::chrono::seconds(60)));
+  LiveOrdersPanel::join_threads();
+  EXPECT_EQ(cancels(), 2u);
+}
+
+class FrozenOrdersPanelTest : public LiveOrdersPanelTest {
+ protected:
+  FrozenOrdersPanelTest()
+      : LiveOrdersPanelTest(VirtualClock::Options{.auto_advance = false, .start_epoch = test::SCENARIO_START}) {}
+  // The clock is held: connect while moving it on by hand.
+  void connect_by_hand() {
+    make_bridge();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      EXPECT_TRUE(bridge->connect(4002));
+      done = true;
+    });
+    EXPECT_TRUE(wait_until([&] {
+      if (done) return true;
+      sc.clock.advance(0.05);
+      return false;
+    }, std::chrono::seconds(60)));
+    t.join();
+  }
+};
+
+TEST_F(FrozenOrdersPanelTest, AFrozenBrokerNeitherFreezesThePanelNorStartsASecondPoll) {
+  connect_by_hand();
+  auto& p = make_panel(bridge.get());
+  bool second = true;
+  auto outcome = test::probe_responsiveness(p, sc.exchange, sc.clock, [&] {
+    ASSERT_TRUE(p._start_poll());
+    second = p._start_poll();  // dropped while the first one waits
+  });
+  EXPECT_TRUE(outcome.ok()) << outcome.describe();
+  EXPECT_FALSE(second);
+  // The answer comes once the broker's time moves on.
+  EXPECT_TRUE(qt_wait_until([&] {
+    sc.clock.advance(0.5);
+    return p.results_applied() > 0;
+  }, std::chrono::seconds(60)));
+}
+
+TEST_F(FrozenOrdersPanelTest, AResultForAPanelAlreadyGoneIsDropped) {
+  connect_by_hand();
+  make_panel(bridge.get());
+  sc.exchange.freeze();
+  const int idle = sc.clock.waiters();
+  ASSERT_TRUE(panel->_start_poll());
+  ASSERT_TRUE(wait_until([&] { return sc.clock.waiters() > idle; }, std::chrono::seconds(60)));
+  mobile::cache().update(mobile::KEY_ORDERS, Json::array({{{"orderId", 1}}}));
+  panel.reset();
+  sc.exchange.unfreeze();
+  std::atomic<bool> joined{false};
+  std::thread mover([&] {
+    while (!joined) {
+      sc.clock.advance(0.5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  LiveOrdersPanel::join_threads();
+  joined = true;
+  mover.join();
+  test::qt_drain();
+  EXPECT_EQ(cached_orders().size(), 1u);  // nothing published for the panel that went
+}
+
+}  // namespace
+}  // namespace morvane::ui
