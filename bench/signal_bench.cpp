@@ -82,7 +82,7 @@ std::vector<Json> varied_signals() {
   std::vector<Json> out;
   for (int i = 0; i < 256; ++i) {
     char id[48];
-    std::snprintf(id, sizeof id, "sig-%04d-%06x-%010d", i, 0x9e3779 * (i + 1) & 0xffffff, 7919 * i);
+    std::snprintf(id, sizeof id, "sig-%04d-%06x-%010d", i, (0x9e3779u * static_cast<unsigned>(i + 1)) & 0xffffffu, 7919 * i);
     const double created = kNow - 1.0 - (i * 37 % 30) - (i * 104729 % 1000000) / 1e6;
     Json s = {{"signal_id", id},
               {"strategy_id", i % 3 ? "alpha" : "beta"},
