@@ -84,6 +84,23 @@ BENCHMARK(BM_DecodeTickStream)->Unit(benchmark::kMillisecond);
 constexpr double kOrderGap = 0.025;
 constexpr int kOrders = 1000;  // a p99 from ten samples beyond it
 
+// The timed round trips of a bench: each one's time is the iteration's, then
+// a pause keeps the next under the pacing; p50 and p99 of them all at the end.
+struct RoundTrips {
+  std::vector<double> samples;
+  void done(benchmark::State& state, std::chrono::steady_clock::time_point t0) {
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    samples.push_back(took);
+    state.SetIterationTime(took);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kOrderGap));
+  }
+  void report(benchmark::State& state) const {
+    state.counters["samples"] = static_cast<double>(samples.size());
+    state.counters["p50_us"] = bench::percentile(samples, 0.50) * 1e6;
+    state.counters["p99_us"] = bench::percentile(samples, 0.99) * 1e6;
+  }
+};
+
 // One order at a time, each far from the market so it only reports its
 // status: from the client's place_order to the status on its owning thread.
 // The thread waits as the broker thread does, blocked on the socket and the
@@ -93,7 +110,10 @@ constexpr int kOrders = 1000;  // a p99 from ten samples beyond it
 void BM_PlaceToFirstStatus(benchmark::State& state) {
   RealRateClock clock(BENCH_START);
   SimExchange ex(clock, bench::zero_latency());
-  SimGateway gw(ex);
+  // The gateway's longest wait between looks at its socket, in microseconds.
+  GatewayOptions gw_opt;
+  gw_opt.pump_slice = static_cast<double>(state.range(0)) / 1e6;
+  SimGateway gw(ex, gw_opt);
   int port = gw.listen("127.0.0.1", 0);
   gw.start();
   TwsClient client(clock);
@@ -108,8 +128,8 @@ void BM_PlaceToFirstStatus(benchmark::State& state) {
   q.ask = 2.50;
   ex.set_quote(call, q);
   const int slot = client.on_order_status.connect([&client](const TradePtr&) { client.wake(); });
-  std::vector<double> samples;
-  samples.reserve(kOrders);
+  RoundTrips trips;
+  std::vector<double> to_exchange;
   for (auto _ : state) {
     Order o;
     o.action = "BUY";
@@ -117,6 +137,7 @@ void BM_PlaceToFirstStatus(benchmark::State& state) {
     o.order_type = "LMT";
     o.lmt_price = 1.00;
     o.tif = "DAY";
+    const double sent = clock.now();
     const auto t0 = std::chrono::steady_clock::now();
     auto t = client.place_order(call, o);
     if (!t.ok()) {
@@ -130,19 +151,19 @@ void BM_PlaceToFirstStatus(benchmark::State& state) {
       state.SkipWithError("no status within 10 s");
       break;
     }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    samples.push_back(took);
-    state.SetIterationTime(took);
-    std::this_thread::sleep_for(std::chrono::duration<double>(kOrderGap));
+    trips.done(state, t0);
+    // The request's leg alone: the order's arrival in the exchange's journal.
+    const auto placed = ex.journal("place_order");
+    if (!placed.empty()) to_exchange.push_back(placed.back().time - sent);
+    ex.clear_journal();
   }
   client.on_order_status.disconnect(slot);
-  state.counters["samples"] = static_cast<double>(samples.size());
-  state.counters["p50_us"] = bench::percentile(samples, 0.50) * 1e6;
-  state.counters["p99_us"] = bench::percentile(samples, 0.99) * 1e6;
+  trips.report(state);
+  state.counters["to_exchange_p50_us"] = bench::percentile(to_exchange, 0.50) * 1e6;
   client.disconnect();
   gw.stop();
 }
-BENCHMARK(BM_PlaceToFirstStatus)->UseManualTime()->Iterations(kOrders)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlaceToFirstStatus)->ArgName("gw_slice_us")->Arg(5000)->Arg(500)->UseManualTime()->Iterations(kOrders)->Unit(benchmark::kMicrosecond);
 
 // The floor under it: one request of an order's size and one reply of a
 // status's size over a loopback TCP connection (no delay on either side), the
@@ -188,8 +209,7 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
   });
   const std::string request(kRequest, 'q');
   char buf[kReply];
-  std::vector<double> samples;
-  samples.reserve(kOrders);
+  RoundTrips trips;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (::send(cfd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
@@ -208,19 +228,14 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
       state.SkipWithError("no reply");
       break;
     }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    samples.push_back(took);
-    state.SetIterationTime(took);
-    std::this_thread::sleep_for(std::chrono::duration<double>(kOrderGap));
+    trips.done(state, t0);
   }
   ::shutdown(cfd, SHUT_RDWR);
   peer.join();
   ::close(cfd);
   ::close(sfd);
   ::close(lfd);
-  state.counters["samples"] = static_cast<double>(samples.size());
-  state.counters["p50_us"] = bench::percentile(samples, 0.50) * 1e6;
-  state.counters["p99_us"] = bench::percentile(samples, 0.99) * 1e6;
+  trips.report(state);
 }
 BENCHMARK(BM_LoopbackRoundTrip)->UseManualTime()->Iterations(kOrders)->Unit(benchmark::kMicrosecond);
 
