@@ -2,8 +2,9 @@
 // position list, the paths that run on every tick and every refresh.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
+
+#include "bench_stats.h"
 
 #include "foundation/settings_api.h"
 #include "marketdata/data_enricher.h"
@@ -116,8 +117,9 @@ std::vector<broker::Ticker> stream_batch(double bid) {
 }
 
 // Ticks of 30 streaming lines through the connection's handler into the
-// cache: ticks per second, and the p99 from a batch's arrival to each of its
-// ticks' cache write (the last write of the batch bounds them all).
+// cache: ticks per second, and the p99 from a batch's arrival to its last
+// tick's cache write, one measured sample per batch (that write bounds every
+// tick of the batch).
 void BM_StreamTicksIntoCache30(benchmark::State& state) {
   VirtualClock clock;
   Cache cache(clock);
@@ -125,25 +127,20 @@ void BM_StreamTicksIntoCache30(benchmark::State& state) {
   MarketDataConnection conn([] { return 0; }, settings, [] { return std::unique_ptr<broker::Client>(); }, clock,
                             cache);
   auto a = stream_batch(3.1), b = stream_batch(3.2);
-  std::vector<double> latencies;
-  latencies.reserve(1 << 16);
+  std::vector<double> batch_us;
+  batch_us.reserve(1 << 16);
   bool flip = false;
   for (auto _ : state) {
     const auto& batch = (flip = !flip) ? a : b;
     auto arrival = std::chrono::steady_clock::now();
     conn._on_pending_tickers(batch);
     auto written = std::chrono::steady_clock::now();
-    // Each tick's write lies between arrival and the batch's end; its own
-    // latency is its share of the batch, in order.
-    double total = std::chrono::duration<double, std::micro>(written - arrival).count();
-    if (latencies.size() < latencies.capacity())
-      for (int i = 1; i <= kStreams; ++i) latencies.push_back(total * i / kStreams);
+    if (batch_us.size() < batch_us.capacity())
+      batch_us.push_back(std::chrono::duration<double, std::micro>(written - arrival).count());
   }
   state.SetItemsProcessed(state.iterations() * kStreams);
-  if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    state.counters["p99_us"] = latencies[static_cast<std::size_t>(0.99 * (latencies.size() - 1))];
-  }
+  state.counters["batches"] = static_cast<double>(batch_us.size());
+  state.counters["batch_p99_us"] = bench::percentile(batch_us, 0.99);
 }
 BENCHMARK(BM_StreamTicksIntoCache30);
 

@@ -6,10 +6,13 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "broker/real_rate_clock.h"
 #include "common/clock.h"
 #include "common/logging.h"
 #include "common/time_util.h"
@@ -70,12 +73,47 @@ Json signed_signal() {
   return s;
 }
 
+// A varied set of signals as the service sends them: ids, strategies,
+// symbols, strikes, rights, prices, expiries, ages and lifetimes all differ,
+// so no step sees the same text twice in a row. Each is signed and fresh for
+// a run of a minute or more on a clock that starts at kNow.
+std::vector<Json> varied_signals() {
+  static const char* const expiries[] = {"20261214", "20261215", "20261216", "20261218"};
+  std::vector<Json> out;
+  for (int i = 0; i < 256; ++i) {
+    char id[48];
+    std::snprintf(id, sizeof id, "sig-%04d-%06x-%010d", i, (0x9e3779u * static_cast<unsigned>(i + 1)) & 0xffffffu, 7919 * i);
+    const double created = kNow - 1.0 - (i * 37 % 30) - (i * 104729 % 1000000) / 1e6;
+    Json s = {{"signal_id", id},
+              {"strategy_id", i % 3 ? "alpha" : "beta"},
+              {"symbol", i % 4 ? "SPXW" : "SPX"},
+              {"instrument_type", "OPT"},
+              {"strike", 5600.0 + 5.0 * (i * 13 % 120)},
+              {"right", i % 2 ? "P" : "C"},
+              {"expiry", expiries[i % 4]},
+              {"entry_price", 0.05 * (10 + i * 7 % 190)},
+              {"sequence_no", 1000 + i},
+              {"max_age_sec", 90 + i % 31},
+              {"created_at_utc", morvane::timeutil::iso_utc(created)},
+              {"valid_until_utc", morvane::timeutil::iso_utc(kNow + 300.0 + i % 300)},
+              {"_received_at_local", created + 0.002}};
+    s["signature"] = morvane::compute_hmac(s, kKey);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The varied signals in turn, on a clock that moves at the host's own rate.
 void validate_in_a_loop(benchmark::State& state, const morvane::SettingsReader& settings, const morvane::Clock& clock) {
-  Json signal = signed_signal();
+  const std::vector<Json> signals = varied_signals();
   std::optional<std::string> key = kKey;
+  std::size_t i = 0;
   for (auto _ : state) {
-    auto r = morvane::validate_signal(signal, settings, clock, true, 3, 12, key);
-    if (!r.passed) state.SkipWithError("signal did not pass");
+    auto r = morvane::validate_signal(signals[i++ % signals.size()], settings, clock, true, 3, 12, key);
+    if (!r.passed) {
+      state.SkipWithError(("signal did not pass: " + r.reject_reason.value_or("")).c_str());
+      break;
+    }
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -83,17 +121,14 @@ void validate_in_a_loop(benchmark::State& state, const morvane::SettingsReader& 
 
 void validate_in_a_loop(benchmark::State& state) {
   BenchSettings settings;
-  morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+  morvane::broker::RealRateClock clock(kNow);
   validate_in_a_loop(state, settings, clock);
 }
 
-// No handler: the "Validation passed" line is made and goes nowhere.
-void BM_ValidateSignal(benchmark::State& state) { validate_in_a_loop(state); }
-BENCHMARK(BM_ValidateSignal);
-
-// The same with the program's own log file (and its redaction filter) in a
-// folder of its own, the validator's info lines on or off.
-void validate_with_log_file(benchmark::State& state, morvane::log::Level validator_level) {
+// The program's own log file (and its redaction filter) in a folder of its
+// own while `run` runs, the validator's info lines at `validator_level`.
+template <class Run>
+void with_log_file(morvane::log::Level validator_level, Run run) {
   char templ[] = "/tmp/morvane-bench-log-XXXXXX";
   const std::string dir = mkdtemp(templ);
   morvane::LoggingOptions opt;
@@ -102,7 +137,7 @@ void validate_with_log_file(benchmark::State& state, morvane::log::Level validat
   {
     auto handles = morvane::setup_logging(opt);
     morvane::log::set_level("core.signal_validator", validator_level);
-    validate_in_a_loop(state);
+    run();
     morvane::log::set_level("core.signal_validator", morvane::log::Level::Info);
     morvane::log::remove_all_handlers();
   }
@@ -110,18 +145,35 @@ void validate_with_log_file(benchmark::State& state, morvane::log::Level validat
   std::filesystem::remove_all(dir, ec);
 }
 
-void BM_ValidateSignalLogFile(benchmark::State& state) { validate_with_log_file(state, morvane::log::Level::Info); }
-BENCHMARK(BM_ValidateSignalLogFile);
+// /0: no handler, the "Validation passed" line is made and goes nowhere.
+// /1: the same signals with the log file written. Run side by side, the two
+// show what the log file costs a signal.
+void BM_ValidateSignal(benchmark::State& state) {
+  if (state.range(0) == 0)
+    validate_in_a_loop(state);
+  else
+    with_log_file(morvane::log::Level::Info, [&] { validate_in_a_loop(state); });
+}
+BENCHMARK(BM_ValidateSignal)->ArgName("log_file")->Arg(0)->Arg(1);
 
+// The log file open but the validator's info lines off.
 void BM_ValidateSignalInfoOff(benchmark::State& state) {
-  validate_with_log_file(state, morvane::log::Level::Warning);
+  with_log_file(morvane::log::Level::Warning, [&] { validate_in_a_loop(state); });
 }
 BENCHMARK(BM_ValidateSignalInfoOff);
 
-// The floor under the signature step: HMAC-SHA256 of the same canonical text
-// with one reused OpenSSL context.
+// The signing texts of the varied signals, made once.
+std::vector<std::string> varied_signing_texts() {
+  std::vector<std::string> texts;
+  for (const Json& s : varied_signals()) texts.push_back(morvane::hmac_signing_text(s));
+  return texts;
+}
+
+// The floor under the signature step: HMAC-SHA256 of the varied signals'
+// canonical texts with one reused OpenSSL context.
 void BM_HmacFloor(benchmark::State& state) {
-  const std::string text = morvane::hmac_signing_text(signed_signal());
+  const std::vector<std::string> texts = varied_signing_texts();
+  std::size_t i = 0;
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
   char digest[] = "SHA256";
@@ -130,6 +182,7 @@ void BM_HmacFloor(benchmark::State& state) {
   unsigned char md[EVP_MAX_MD_SIZE];
   for (auto _ : state) {
     size_t len = 0;
+    const std::string& text = texts[i++ % texts.size()];
     EVP_MAC_init(ctx, nullptr, 0, nullptr);
     EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     EVP_MAC_final(ctx, md, &len, sizeof md);
@@ -144,10 +197,12 @@ BENCHMARK(BM_HmacFloor);
 // The same texts through the one-shot HMAC() call: the digest looked up and a
 // fresh context built for every text, as a plain OpenSSL caller does it.
 void BM_HmacFloorOneShot(benchmark::State& state) {
-  const std::string text = morvane::hmac_signing_text(signed_signal());
+  const std::vector<std::string> texts = varied_signing_texts();
+  std::size_t i = 0;
   unsigned char md[EVP_MAX_MD_SIZE];
   for (auto _ : state) {
     unsigned len = 0;
+    const std::string& text = texts[i++ % texts.size()];
     HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()), reinterpret_cast<const unsigned char*>(text.data()),
          text.size(), md, &len);
     benchmark::DoNotOptimize(md);
@@ -170,7 +225,7 @@ void BM_ValidateSignalSettingsStore(benchmark::State& state) {
   const std::string dir = mkdtemp(templ);
   {
     NoSecrets secrets;
-    morvane::VirtualClock clock({.auto_advance = false, .start_epoch = kNow});
+    morvane::broker::RealRateClock clock(kNow);
     morvane::Settings settings(dir, secrets, clock);
     settings.set_many(bench_setting_values());
     validate_in_a_loop(state, settings, clock);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench_sim.h"
+#include "bench_stats.h"
 #include "bridge/ib_bridge.h"
 #include "broker/client_factory.h"
 #include "broker/real_rate_clock.h"
@@ -49,6 +50,7 @@
 namespace {
 
 using namespace morvane;
+using bench::percentile;
 
 // Tuesday 2026-03-10, 11:00 New York: the session is open whatever the host's date.
 constexpr double kSessionStart = 1773154800.0;
@@ -260,14 +262,6 @@ AtExchange at_exchange(const broker::SimExchange& ex, const std::string& id) {
       break;
     }
   return a;
-}
-
-// A percentile only from enough samples to hold it: at least ten beyond it
-// (p50 from 20, p99 from 1000); NaN otherwise, never a maximum under its name.
-double percentile(std::vector<double> v, double p) {
-  if (v.empty() || static_cast<double>(v.size()) * (1.0 - p) < 10.0) return std::nan("");
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Signals of a run: MORVANE_ROAD_SIGNALS, else 1000 (a p99 from ten beyond it).
