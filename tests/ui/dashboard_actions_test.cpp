@@ -265,10 +265,9 @@ TEST(DashboardActions, CloseAllAsksTheTypedConfirmationWhenLive) {
     if (c.closes) {
       EXPECT_EQ(d.settings.get("kill_switch_source"), "user");
     }
-    if (c.closes)
-      EXPECT_TRUE(test::qt_wait_until([&] { return enabled_again; }, std::chrono::seconds(60)));
-    else
-      EXPECT_TRUE(d.window->_close_all_btn->isEnabled());
+    // A refused confirmation never started the worker; the button's state is
+    // then the positions refresh's alone.
+    EXPECT_EQ(test::qt_wait_until([&] { return enabled_again; }, std::chrono::seconds(c.closes ? 60 : 1)), c.closes);
   }
 }
 
