@@ -1,4 +1,5 @@
 #include "main/app_startup.h"
+#include "ui/tray/tray_presenter.h"
 
 #include "app/services.h"
 
@@ -350,16 +351,16 @@ TEST(AppStartup, AStopSignalWhileAGateIsOpenEndsTheStartAsAStopAndNotAsAnAnswer)
 
 TEST(AppStartup, TheIconIsTheFirstFileFoundInItsOrder) {
   std::string program = test::make_temp_dir("prog"), resources = test::make_temp_dir("res");
-  EXPECT_EQ(find_app_icon(program, resources), "");
+  EXPECT_EQ(ui::find_app_icon(program, resources), "");
   auto touch = [](const std::string& p) { std::ofstream(p) << "x"; };
   touch(program + "/icon.png");
-  EXPECT_EQ(find_app_icon(program, resources), program + "/icon.png");
+  EXPECT_EQ(ui::find_app_icon(program, resources), program + "/icon.png");
   touch(resources + "/icon.png");
-  EXPECT_EQ(find_app_icon(program, resources), resources + "/icon.png");
+  EXPECT_EQ(ui::find_app_icon(program, resources), resources + "/icon.png");
   touch(program + "/icon.ico");
-  EXPECT_EQ(find_app_icon(program, resources), program + "/icon.ico");
+  EXPECT_EQ(ui::find_app_icon(program, resources), program + "/icon.ico");
   touch(resources + "/icon.ico");
-  EXPECT_EQ(find_app_icon(program, resources), resources + "/icon.ico");
+  EXPECT_EQ(ui::find_app_icon(program, resources), resources + "/icon.ico");
 }
 
 }  // namespace
