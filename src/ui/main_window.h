@@ -47,6 +47,9 @@ class QPushButton;
 class QTimer;
 class QVBoxLayout;
 
+namespace morvane {
+struct DiskSpace;
+}
 namespace morvane::app {
 class Services;
 }
@@ -104,6 +107,8 @@ struct MainWindowOptions {
   std::string daily_restart_marker_path;
   // False: no daily-restart thread (the tests drive its tick).
   bool start_daily_restart_watchdog = true;
+  // Free space of the database's drive; empty: the trade database's probe.
+  std::function<DiskSpace()> disk_space;
 };
 
 // The daily restart's settings, read once per tick and kept in their ranges.
@@ -316,6 +321,8 @@ class MainWindow : public QMainWindow {
 
   // --- Watchdogs and housekeeping (main_window_watchdogs.cpp) ------------------
   void _check_unprotected_positions();
+  // Alerts each position missing exits once per episode; GUI thread.
+  void _alert_unprotected(const std::vector<Json>& summaries);
   void _check_disk_space();
   // Hourly from the tick: checkpoint, retention clean-up, stale locks.
   void _maybe_wal_checkpoint();

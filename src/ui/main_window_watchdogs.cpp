@@ -79,7 +79,14 @@ void MainWindow::_check_unprotected_positions() {
     auto& s = *_services;
     if (!s.ib->connected()) return;
     // The tracker's last published list: a hung broker cannot stall the tick.
-    const auto summaries = s.tracker->get_cached_summary();
+    _alert_unprotected(s.tracker->get_cached_summary());
+  } catch (...) {
+    MLOG_DEBUG(logger(), "Unprotected position check error: {}", log::current_exception_text());
+  }
+}
+
+void MainWindow::_alert_unprotected(const std::vector<Json>& summaries) {
+  try {
     if (summaries.empty()) {
       _unprotected_alert_shown.clear();
       return;
@@ -132,7 +139,7 @@ void MainWindow::_check_unprotected_positions() {
 void MainWindow::_check_disk_space() {
   try {
     auto& s = *_services;
-    const DiskSpace disk = s.db->check_disk_space();
+    const DiskSpace disk = _opt.disk_space ? _opt.disk_space() : s.db->check_disk_space();
     const std::string mb = one_decimal(disk.free_mb);
     const bool kill_on = truthy(s.settings.get("kill_switch", false));
     auto show_switch = [&](bool on) {
@@ -285,10 +292,6 @@ std::string MainWindow::_daily_restart_marker_path() const {
 
 void MainWindow::_start_daily_restart_watchdog() {
   if (_daily_restart_thread.joinable()) return;
-  {
-    std::lock_guard lock(_daily_restart_m);
-    if (_daily_restart_made_date.empty()) _daily_restart_made_date = _daily_restart_done_date;
-  }
   _daily_restart_thread = start_thread("daily-restart-watchdog", [this] {
     MLOG_INFO(logger(), "Daily restart watchdog thread started (independent of Qt event loop)");
     while (!_daily_restart_stop.wait(_clock, DAILY_RESTART_WATCHDOG_SEC)) {
@@ -326,8 +329,10 @@ void MainWindow::_daily_restart_watchdog_tick() {
   const auto now_et = timeutil::in_zone(now, timeutil::kMarketZone);
   if (!now_et) return;
   {
+    // Made by this process, or by an earlier one today (read once at start-up).
+    const std::string today = timeutil::ymd_dashed(*now_et);
     std::lock_guard lock(_daily_restart_m);
-    if (_daily_restart_made_date == timeutil::ymd_dashed(*now_et)) return;
+    if (_daily_restart_made_date == today || _daily_restart_done_date == today) return;
   }
   DailyRestartDecision d = decide_daily_restart(*now_et, settings, std::nullopt);
   if (d.needs_open_rows) {
@@ -367,7 +372,7 @@ void MainWindow::_execute_daily_restart(const timeutil::ZonedTime& now_et, const
   const std::string date = timeutil::ymd_dashed(now_et);
   {
     std::lock_guard lock(_daily_restart_m);
-    if (_daily_restart_made_date == date) return;
+    if (_daily_restart_made_date == date || _daily_restart_done_date == date) return;
     _daily_restart_made_date = date;
   }
   auto& s = *_services;
