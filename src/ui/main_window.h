@@ -147,6 +147,8 @@ inline constexpr double DAILY_RESTART_WATCHDOG_SEC = 30.0;
 inline constexpr int DAILY_RESTART_EVERY_TICKS = 60;
 inline constexpr int UNPROTECTED_CHECK_EVERY_TICKS = 10;
 inline constexpr int DISK_CHECK_EVERY_TICKS = 10;
+inline constexpr int COMPACT_WIDTH_THRESHOLD = 700;
+inline constexpr int ULTRA_COMPACT_WIDTH = 520;
 inline constexpr double WAL_CHECKPOINT_INTERVAL_SEC = 3600.0;
 // The daily restart's flush (checkpoint, settings, marker) may take this long before the exit.
 inline constexpr double DAILY_RESTART_FLUSH_BOUND_SEC = 10.0;
@@ -358,6 +360,13 @@ class MainWindow : public QMainWindow {
   void _tray_activated();
   void _show_window();
   bool _tray_ready = false;
+  // Geometry and tool-bar state in ui_state, as Base64 text.
+  void _restore_geometry();
+  void _persist_geometry();
+  // Compact rows below the width threshold; below 520 px the side groups go too.
+  void _apply_responsive_layout(int width);
+  bool _compact_mode_active = false;
+  bool _ultra_compact_active = false;
 
  Q_SIGNALS:
   // --- Service events: each raised on a service's thread, delivered queued ---
@@ -401,6 +410,7 @@ class MainWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _init_shell();

@@ -8,7 +8,12 @@
 #include <QEventLoop>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QShowEvent>
+#include <QFrame>
+#include <QGroupBox>
+#include <cmath>
+#include <optional>
 #include <QTimer>
 
 #include "app/services.h"
@@ -20,6 +25,7 @@
 #include "ui/main_window.h"
 #include "ui/main_window_internal.h"
 #include "ui/tray/tray_presenter.h"
+#include "ui/widgets/position_row.h"
 
 namespace morvane::ui {
 
@@ -78,8 +84,85 @@ void MainWindow::_show_window() {
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
+  if (_services && !_tray_ready) _restore_geometry();
   QMainWindow::showEvent(event);
   if (_services) _setup_tray();
+}
+
+void MainWindow::_restore_geometry() {
+  Json state;
+  try {
+    state = _services->settings.get("ui_state", Json::object());
+  } catch (...) {
+    return;
+  }
+  if (!state.is_object()) return;
+  auto bytes = [&](const char* key) -> std::optional<QByteArray> {
+    if (!state.contains(key) || !state[key].is_string()) return std::nullopt;
+    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(state[key].get<std::string>()),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    return *decoded;
+  };
+  // A damaged value only loses the saved layout.
+  try {
+    if (auto g = bytes("geometry")) restoreGeometry(*g);
+  } catch (...) {
+  }
+  try {
+    if (auto st = bytes("state")) restoreState(*st);
+  } catch (...) {
+  }
+}
+
+void MainWindow::_persist_geometry() {
+  if (!_services) return;
+  try {
+    Json state = _services->settings.get("ui_state", Json::object());
+    if (!state.is_object()) state = Json::object();
+    try {
+      state["geometry"] = saveGeometry().toBase64().toStdString();
+    } catch (...) {
+    }
+    try {
+      state["state"] = saveState().toBase64().toStdString();
+    } catch (...) {
+    }
+    _services->settings.set("ui_state", state);
+  } catch (...) {
+    MLOG_DEBUG(logger(), "Geometry not stored: {}", log::current_exception_text());
+  }
+}
+
+void MainWindow::_apply_responsive_layout(int width) {
+  int threshold = COMPACT_WIDTH_THRESHOLD;
+  try {
+    if (_services) {
+      const auto t = value::read_number(_services->settings.get("compact_mode_width_threshold", COMPACT_WIDTH_THRESHOLD));
+      if (t && std::isfinite(*t) && *t > 0) threshold = static_cast<int>(*t);
+    }
+  } catch (...) {
+  }
+  const bool compact = width < threshold;
+  const bool ultra = width < ULTRA_COMPACT_WIDTH;
+  if (compact != _compact_mode_active) {
+    _compact_mode_active = compact;
+    for (PositionList* list : {_pos_list, _closed_list})
+      if (list) list->set_compact(compact);
+    for (QFrame* header : {_pos_header_frame, _closed_header_frame})
+      if (header) header->setVisible(!compact);
+  }
+  _ultra_compact_active = ultra;
+  for (QWidget* group : std::initializer_list<QWidget*>{_pnl_group, _sig_group, _today_stats_group})
+    if (group) group->setVisible(!ultra);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  try {
+    if (_services) _apply_responsive_layout(event->size().width());
+  } catch (...) {
+  }
+  QMainWindow::resizeEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -87,6 +170,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();  // the shutdown under way ends the application
     return;
   }
+  _persist_geometry();
   bool to_tray = true;
   try {
     if (_services) to_tray = value::truthy(_services->settings.get("minimize_to_tray", true));

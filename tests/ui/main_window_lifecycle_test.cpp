@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCloseEvent>
+#include <QFrame>
+#include <QGroupBox>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <atomic>
@@ -100,6 +102,54 @@ TEST(WindowClose, HidesToTheTrayOrQuitsAsTheSettingSays) {
   w.close();
   EXPECT_EQ(qw.quits.load(), 1);
   EXPECT_TRUE(qw.d->services->stopped());
+}
+
+TEST(WindowLayout, TheBreakpointsSwitchCompactRowsAndHideTheSideGroups) {
+  QuitWorld qw({}, false);
+  auto& w = *qw.d->window;
+  w.show();
+  struct Case {
+    int width;
+    bool compact, ultra;
+  };
+  for (const Case c : {Case{650, true, false}, Case{500, true, true}, Case{710, false, false}, Case{510, true, true},
+                       Case{900, false, false}}) {
+    w.resize(c.width, 700);
+    ASSERT_TRUE(test::qt_wait_until([&] { return w.width() == c.width; })) << c.width;
+    EXPECT_EQ(w._compact_mode_active, c.compact) << c.width;
+    EXPECT_EQ(w._pos_header_frame->isHidden(), c.compact) << c.width;
+    EXPECT_EQ(w._closed_header_frame->isHidden(), c.compact) << c.width;
+    EXPECT_EQ(w._pnl_group->isHidden(), c.ultra) << c.width;
+    EXPECT_EQ(w._sig_group->isHidden(), c.ultra) << c.width;
+    EXPECT_EQ(w._today_stats_group->isHidden(), c.ultra) << c.width;
+  }
+  // A wider threshold from the settings.
+  qw.d->settings.set("compact_mode_width_threshold", 1000);
+  w.resize(950, 700);
+  ASSERT_TRUE(test::qt_wait_until([&] { return w.width() == 950; }));
+  EXPECT_TRUE(w._compact_mode_active);
+}
+
+TEST(WindowLayout, TheGeometryOfTheLastCloseIsRestoredAndADamagedOneIgnored) {
+  QuitWorld qw({}, false);
+  auto& w = *qw.d->window;
+  w.show();
+  w.resize(812, 640);
+  ASSERT_TRUE(test::qt_wait_until([&] { return w.width() == 812; }));
+  w.close();  // to the tray, storing the geometry
+  const Json state = qw.d->settings.get("ui_state", Json::object());
+  ASSERT_TRUE(state.is_object());
+  ASSERT_TRUE(state.contains("geometry") && state["geometry"].is_string());
+  EXPECT_TRUE(state.contains("state"));
+  w.resize(900, 700);
+  w._restore_geometry();
+  EXPECT_EQ(w.width(), 812);
+  // Damaged texts and a value of another type lose only the saved layout.
+  for (const Json& bad : {Json{{"geometry", "@@not base64@@"}, {"state", 5}}, Json("geometry"), Json::array()}) {
+    qw.d->settings.set("ui_state", bad);
+    w._restore_geometry();
+    EXPECT_EQ(w.width(), 812);
+  }
 }
 
 TEST(TrayPresenter, OwnsItsIconWithTheMenuAndDrawsTheFallback) {
