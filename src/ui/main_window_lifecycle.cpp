@@ -193,6 +193,7 @@ void MainWindow::_quit() {
   MLOG_INFO(logger(), "Shutting down...");
   try {
     auto* dialog = new QProgressDialog(this);
+    dialog->setObjectName("shutdownProgressDialog");
     dialog->setWindowTitle(QString::fromUtf8(APP_NAME));
     dialog->setLabelText("Closing orders safely…");
     dialog->setCancelButton(nullptr);
