@@ -1,4 +1,5 @@
 #include "main/app_startup.h"
+#include "ui/main_window.h"
 #include "ui/tray/tray_presenter.h"
 
 #include "app/services.h"
@@ -318,6 +319,23 @@ TEST(AppStartup, AStopSignalIsAnOrderlyQuit) {
   EXPECT_TRUE(cap.contains("Stop requested by signal"));
   EXPECT_TRUE(cap.contains("Application exiting normally (code 0)"));
   EXPECT_EQ(s.sleep->calls, (std::vector<std::string>{"prevent", "allow"}));
+}
+
+TEST(AppStartup, AStopSignalTakesTheWindowsOrderlyShutdown) {
+  test::LogCapture cap;
+  Startup s;
+  s.store.set_many(Json{{"disclaimer_accepted", true}, {"setup_complete", true}});
+  s.hooks.make_main_window = []() -> std::unique_ptr<QWidget> {
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(3); });  // not reached when the stop works
+    ui::MainWindowOptions o;
+    o.freeze.exit_process = [](int) {};
+    return std::make_unique<ui::MainWindow>(std::move(o));
+  };
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_TRUE(cap.contains("Stop requested by signal"));
+  EXPECT_TRUE(cap.contains("Shutting down..."));
+  EXPECT_TRUE(cap.contains("Application exiting normally (code 0)"));
 }
 
 TEST(AppStartup, AStopSignalWhileAGateIsOpenEndsTheStartAsAStopAndNotAsAnAnswer) {
