@@ -135,6 +135,14 @@ struct DailyRestartDecision {
   std::vector<Json> unknown_expiry;
 };
 
+// The box after a recovery run: each open trade whose reject_reason marks a
+// fill without exits or exits found missing after a restart. Empty when none.
+struct RecoveryWarning {
+  QString message;
+  std::string fingerprint;  // the sorted lines joined by "|"
+};
+std::optional<RecoveryWarning> recovery_warning(const std::vector<Json>& open_rows);
+
 DailyRestartSettings read_daily_restart_settings(const SettingsReader& settings);
 // `open_rows`: the non-terminal trade rows, or nothing when not read yet.
 DailyRestartDecision decide_daily_restart(const timeutil::ZonedTime& now_et, const DailyRestartSettings& settings,
@@ -337,6 +345,10 @@ class MainWindow : public QMainWindow {
   void _execute_daily_restart(const timeutil::ZonedTime& now_et, const std::string& reason, bool force);
   std::string _daily_restart_marker_path() const;
   std::set<std::string> _unprotected_alert_shown;
+  // After each recovery run that reached the broker: the missing-exit box once per distinct set.
+  void _check_recovery_warning();
+  int _recovery_runs_seen = 0;
+  std::string _recovery_warning_fingerprint;
   bool _disk_space_warned = false;
   std::uint64_t _watchdog_ticks = 0;
   double _last_wal_checkpoint_at = 0.0;

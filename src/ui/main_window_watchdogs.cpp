@@ -134,6 +134,47 @@ void MainWindow::_alert_unprotected(const std::vector<Json>& summaries) {
   }
 }
 
+// --- The recovery's missing-exit warning ---------------------------------------------------
+
+std::optional<RecoveryWarning> recovery_warning(const std::vector<Json>& open_rows) {
+  std::vector<std::string> lines;
+  for (const auto& row : open_rows) {
+    const std::string reason = text_of(row_field(row, "reject_reason"));
+    const std::string lower = text::to_lower(reason);
+    if (lower.find("no_exits") == std::string::npos && lower.find("_after_restart_") == std::string::npos) continue;
+    lines.push_back("• " + contract_description(row).toStdString() + ": " + reason);
+  }
+  if (lines.empty()) return std::nullopt;
+  std::string body;
+  for (const auto& l : lines) body += (body.empty() ? "" : "\n") + l;
+  std::vector<std::string> sorted = lines;
+  std::sort(sorted.begin(), sorted.end());
+  std::string fingerprint;
+  for (const auto& l : sorted) fingerprint += (fingerprint.empty() ? "" : "|") + l;
+  return RecoveryWarning{q("⚠️ CRITICAL: After app restart, the following positions\nhad missing or repaired exit "
+                           "orders:\n\n" +
+                           body + "\n\nReview TP/SL status in the Open Positions panel."),
+                         fingerprint};
+}
+
+void MainWindow::_check_recovery_warning() {
+  try {
+    const int runs = _services->recovery_runs();
+    if (runs == _recovery_runs_seen) return;
+    _recovery_runs_seen = runs;
+    const auto warning = recovery_warning(_services->db->get_open_trades());
+    if (!warning) {
+      _recovery_warning_fingerprint.clear();
+      return;
+    }
+    if (warning->fingerprint == _recovery_warning_fingerprint) return;
+    _recovery_warning_fingerprint = warning->fingerprint;
+    Q_EMIT _recovery_warning_sig(warning->message);
+  } catch (...) {
+    MLOG_ERROR(logger(), "Recovery warning check failed: {}", log::current_exception_text());
+  }
+}
+
 // --- Disk space -------------------------------------------------------------------------------
 
 void MainWindow::_check_disk_space() {

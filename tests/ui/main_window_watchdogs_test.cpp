@@ -333,3 +333,47 @@ TEST(Housekeeping, TheHourlyCheckpointRunsOnceAnHourFromTheTick) {
 
 }  // namespace
 }  // namespace morvane::ui
+
+namespace morvane::ui {
+namespace {
+
+TEST(RecoveryWarning, ListsFillsWithoutExitsAndIsShownOncePerDistinctSet) {
+  auto row = [](const char* id, double strike, const char* reason) {
+    return Json{{"signal_id", id}, {"symbol", "SPXW"}, {"strike", strike}, {"right", "P"}, {"state", "monitoring"},
+                {"reject_reason", reason}};
+  };
+  EXPECT_FALSE(recovery_warning({row("a", 5800, ""), row("b", 5810, "warning_close_failed")}));
+  const auto w = recovery_warning({row("a", 5800, "NO_EXITS_after_fill"), row("b", 5790, "tp_missing_after_restart_replaced")});
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->message.toStdString(),
+            "⚠️ CRITICAL: After app restart, the following positions\nhad missing or repaired exit orders:\n\n"
+            "• SPXW 5800.0P: NO_EXITS_after_fill\n• SPXW 5790.0P: tp_missing_after_restart_replaced\n\n"
+            "Review TP/SL status in the Open Positions panel.");
+  EXPECT_EQ(w->fingerprint, "• SPXW 5790.0P: tp_missing_after_restart_replaced|• SPXW 5800.0P: NO_EXITS_after_fill");
+
+  // The window: after each recovery run, shown only for a set it has not shown.
+  test::Dashboard d({}, false);
+  auto& win = *d.window;
+  int shown = 0;
+  QObject::connect(&win, &MainWindow::_recovery_warning_sig, &win, [&](const QString&) { ++shown; },
+                   Qt::DirectConnection);
+  auto after_run = [&] {
+    win._recovery_runs_seen = -1;  // as if a run had ended
+    win._check_recovery_warning();
+  };
+  test::insert_trade_row(*d.services->db, row("warn-0001", 5800, "no_exits_after_fill"));
+  after_run();
+  after_run();
+  EXPECT_EQ(shown, 1);
+  d.services->db->update_trade_state("warn-0001", "closed", Json::object());
+  after_run();  // an empty set clears the memory
+  test::insert_trade_row(*d.services->db, row("warn-0002", 5800, "no_exits_after_fill"));
+  after_run();
+  EXPECT_EQ(shown, 2);
+  // No run since: nothing is read.
+  win._check_recovery_warning();
+  EXPECT_EQ(shown, 2);
+}
+
+}  // namespace
+}  // namespace morvane::ui
