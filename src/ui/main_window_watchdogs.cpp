@@ -391,11 +391,14 @@ void MainWindow::_daily_restart_watchdog_tick() {
       const std::string id = text_of(row_field(row, "signal_id"));
       const std::string expiry = strip(text_of(row_field(row, "expiry")));
       try {
-        s.db->close_trade_atomic(id, {{"exit_price", nullptr},
-                                      {"exit_reason", "expired_pre_restart_cleanup"},
-                                      {"close_initiated_by", "daily_restart"},
-                                      {"closed_at", timeutil::iso_utc(now)}});
-        MLOG_INFO(logger(), "Daily restart: force-closed expired zombie {} (expiry={})", short_id(id), expiry);
+        const bool closed = s.db->close_trade_atomic(id, {{"exit_price", nullptr},
+                                                          {"exit_reason", "expired_pre_restart_cleanup"},
+                                                          {"close_initiated_by", "daily_restart"},
+                                                          {"closed_at", timeutil::iso_utc(now)}});
+        if (closed)
+          MLOG_INFO(logger(), "Daily restart: force-closed expired zombie {} (expiry={})", short_id(id), expiry);
+        else  // refused in its state, or closed meanwhile: it holds nothing up
+          MLOG_INFO(logger(), "Daily restart: zombie {} (expiry={}) not closed in its state", short_id(id), expiry);
       } catch (...) {
         MLOG_WARNING(logger(), "Daily restart: failed to close zombie {}: {}", short_id(id),
                      log::current_exception_text());
