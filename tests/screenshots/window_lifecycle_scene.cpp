@@ -40,11 +40,14 @@ void run(SceneContext& ctx) {
     return d;
   };
   ui::MainWindow w(*sim.services, wo);
-  Q_EMIT w._positions_data_sig(Json::array({position("p-5800c-1", 5800, "C", 2.5, 3.2),
-                                            position("p-5750p-2", 5750, "P", 3.1, 2.6)}));
   Q_EMIT w._stats_data_sig({{"today_signals", 4}, {"today_trades", 2}, {"today_rejected", 0}, {"today_pnl", 70.0}});
   w.show();
   test::qt_show_and_wait(w);
+  test::qt_drain();
+  // After the tracker's own (empty) list has been shown.
+  Q_EMIT w._positions_data_sig(Json::array({position("p-5800c-1", 5800, "C", 2.5, 3.2),
+                                            position("p-5750p-2", 5750, "P", 3.1, 2.6)}));
+  test::qt_drain();
   for (const auto& [width, state] : {std::pair{650, "compact_dashboard"}, std::pair{500, "ultra_compact_dashboard"}}) {
     w.resize(width, 900);
     test::qt_wait_until([&] { return w.width() == width; });
