@@ -81,6 +81,18 @@ TEST(WindowQuit, StopsTheServicesInOrderOnceAndEndsTheApplicationWithZero) {
   }
 }
 
+TEST(WindowQuit, AcknowledgementsStillWaitingAreCountedAndWithoutASocketNotSent) {
+  test::LogCapture logs;
+  QuitWorld qw;
+  auto& w = *qw.d->window;
+  for (const char* id : {"ack-0001", "ack-0002", "ack-0003"}) qw.d->services->ws->send_ack(id, "received");
+  EXPECT_EQ(w._snapshot_pending_acks().size(), 3u);
+  w._quit();
+  EXPECT_TRUE(logs.contains("Flushing 3 pending ACKs before shutdown..."));
+  EXPECT_FALSE(logs.contains("did not flush within 5s budget"));  // nothing was tried without a socket
+  EXPECT_EQ(qw.quits.load(), 1);
+}
+
 TEST(WindowClose, HidesToTheTrayOrQuitsAsTheSettingSays) {
   QuitWorld qw({}, false);
   auto& w = *qw.d->window;
