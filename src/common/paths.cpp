@@ -28,6 +28,9 @@ std::string log_dir() { return (std::filesystem::path(app_data_dir()) / "logs").
 std::string data_dir() { return (std::filesystem::path(app_data_dir()) / "data").string(); }
 std::string diagnostics_dir() { return (std::filesystem::path(app_data_dir()) / "diagnostics").string(); }
 std::string heartbeat_path() { return (std::filesystem::path(data_dir()) / ".heartbeat").string(); }
+std::string daily_restart_marker_path() {
+  return (std::filesystem::path(data_dir()) / ".daily_restart_marker").string();
+}
 std::string instance_lock_path() { return (std::filesystem::path(app_data_dir()) / ".instance.lock").string(); }
 std::string show_window_socket_path() {
   return (std::filesystem::path(app_data_dir()) / ".show_window.sock").string();

@@ -15,6 +15,7 @@ std::string diagnostics_dir();  // <data folder>/diagnostics
 
 // Files the supervisor, the application process and its window must agree on.
 std::string heartbeat_path();        // <data folder>/data/.heartbeat
+std::string daily_restart_marker_path();  // <data folder>/data/.daily_restart_marker
 std::string instance_lock_path();    // <data folder>/.instance.lock
 std::string show_window_socket_path();  // <data folder>/.show_window.sock
 

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "ui/i18n/translation.h"
 #include "ui/main_window.h"
 #include "ui/theme/theme.h"
+#include "ui/tray/tray_presenter.h"
 #include "ui/widgets/notification_center.h"
 
 namespace morvane {
@@ -69,11 +71,7 @@ void fill_defaults(StartupHooks& h) {
 
 void set_app_icon(QApplication& app) {
   try {
-    std::string program_dir = QCoreApplication::applicationDirPath().toStdString();
-    std::string resources = (std::filesystem::path(program_dir) / "resources").string();
-    std::error_code ec;
-    if (!std::filesystem::is_directory(resources, ec)) resources = program_dir;
-    std::string icon = find_app_icon(program_dir, resources);
+    const std::string icon = ui::find_program_icon();
     if (!icon.empty()) app.setWindowIcon(QIcon(QString::fromStdString(icon)));
   } catch (...) {
   }
@@ -121,17 +119,6 @@ void configure_hidpi() {
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 }
 
-std::string find_app_icon(const std::string& program_dir, const std::string& resource_dir) {
-  namespace fs = std::filesystem;
-  const fs::path candidates[] = {fs::path(resource_dir) / "icon.ico", fs::path(program_dir) / "icon.ico",
-                                 fs::path(resource_dir) / "icon.png", fs::path(program_dir) / "icon.png"};
-  for (const auto& p : candidates) {
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec)) return p.string();
-  }
-  return {};
-}
-
 int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks) {
   fill_defaults(hooks);
   hooks.setup_logging();
@@ -157,12 +144,19 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   platform::install_stop_signal_handlers();
   QSocketNotifier stop_notifier(platform::stop_signal_fd(), QSocketNotifier::Read);
   bool stopped = false;  // a dialog's loop ended by the stop is no answer
-  QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [&stopped] {
+  // Once the main window runs, a stop takes its orderly shutdown, as its Quit does.
+  QPointer<ui::MainWindow> running_window;
+  QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [&stopped, &running_window] {
     char drained[16];
     while (::read(platform::stop_signal_fd(), drained, sizeof drained) > 0) {
     }
     MLOG_INFO(logger(), "Stop requested by signal");
     stopped = true;
+    if (running_window) {
+      QPointer<ui::MainWindow> w = running_window;
+      QMetaObject::invokeMethod(w, [w] { if (w) w->_quit(); }, Qt::QueuedConnection);
+      return;
+    }
     QCoreApplication::exit(0);
   });
   set_app_icon(app);
@@ -235,10 +229,11 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
                       : std::make_unique<ui::MainWindow>(std::move(options));
   }
   if (services) services->start();  // nothing when the window started them
+  running_window = qobject_cast<ui::MainWindow*>(window.get());
   window->show();
   MLOG_INFO(logger(), "Application started");
   int code = QApplication::exec();
-  if (services) {
+  if (services && !services->stopped()) {
     MLOG_INFO(logger(), "Shutting down...");
     app::StopOptions stop;
     stop.progress = [](const std::string& text) { MLOG_INFO(logger(), "Shutdown: {}", text); };

@@ -49,9 +49,4 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks 
 // High-DPI settings; before the Qt application exists.
 void configure_hidpi();
 
-// The first existing icon of: icon.ico in the resource folder, icon.ico in
-// the program folder, icon.png in the resource folder, icon.png in the
-// program folder. Empty when none exists.
-std::string find_app_icon(const std::string& program_dir, const std::string& resource_dir);
-
 }  // namespace morvane

@@ -24,8 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include <optional>
+
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/time_util.h"
+#include "foundation/settings_api.h"
 #include "foundation/activity_log_handler.h"
 #include "foundation/freeze_watchdog.h"
 #include "ui/widgets/status_dot.h"
@@ -39,11 +43,15 @@ class QFrame;
 class QGroupBox;
 class QHBoxLayout;
 class QMenu;
+class QProgressDialog;
 class QPushButton;
 class QTimer;
 class QUrl;
 class QVBoxLayout;
 
+namespace morvane {
+struct DiskSpace;
+}
 namespace morvane::app {
 class Services;
 }
@@ -93,7 +101,69 @@ struct MainWindowOptions {
   bool run_services = true;
   // Where tray messages go; nullptr: the window's own presenter. Not owned.
   TrayPresenter* tray = nullptr;
+
+  // --- Watchdogs and shutdown ------------------------------------------------------
+  // The daily restart's immediate exit (42); empty: end the process.
+  std::function<void(int)> exit_process;
+  // Ends the Qt application after the orderly shutdown; empty: QCoreApplication::exit.
+  std::function<void(int)> quit_app;
+  // The daily restart's marker file; empty: the data folder's.
+  std::string daily_restart_marker_path;
+  // False: no daily-restart thread (the tests drive its tick).
+  bool start_daily_restart_watchdog = true;
+  // Free space of the database's drive; empty: the trade database's probe.
+  std::function<DiskSpace()> disk_space;
 };
+
+// The daily restart's settings, read once per tick and kept in their ranges.
+struct DailyRestartSettings {
+  bool enabled = true;
+  int hour_et = 18;
+  int minute_et = 0;
+  int deadline_minutes = 120;
+};
+
+enum class DailyRestartStep { wait, soft, forced };
+
+// What one tick of the daily restart decides, from the New York clock, the
+// settings and the open trade rows alone.
+struct DailyRestartDecision {
+  DailyRestartStep step = DailyRestartStep::wait;
+  // The soft window is open and the open rows are needed (none were given).
+  bool needs_open_rows = false;
+  int minutes_past = 0;
+  std::string reason;
+  // Rows with a valid expiry not after today: closed as leftovers first.
+  std::vector<Json> expired;
+  // Rows whose expiry is empty or not a date: left open and logged.
+  std::vector<Json> unknown_expiry;
+};
+
+// The box after a recovery run: each open trade whose reject_reason marks a
+// fill without exits or exits found missing after a restart. Empty when none.
+struct RecoveryWarning {
+  QString message;
+  std::string fingerprint;  // the sorted lines joined by "|"
+};
+std::optional<RecoveryWarning> recovery_warning(const std::vector<Json>& open_rows);
+
+DailyRestartSettings read_daily_restart_settings(const SettingsReader& settings);
+// `open_rows`: the non-terminal trade rows, or nothing when not read yet.
+DailyRestartDecision decide_daily_restart(const timeutil::ZonedTime& now_et, const DailyRestartSettings& settings,
+                                          const std::optional<std::vector<Json>>& open_rows);
+// An expiry "YYYYMMDD" naming a real calendar date.
+bool valid_expiry(const std::string& expiry);
+
+inline constexpr int DAILY_RESTART_EXIT_CODE = 42;
+inline constexpr double DAILY_RESTART_WATCHDOG_SEC = 30.0;
+inline constexpr int DAILY_RESTART_EVERY_TICKS = 60;
+inline constexpr int UNPROTECTED_CHECK_EVERY_TICKS = 10;
+inline constexpr int DISK_CHECK_EVERY_TICKS = 10;
+inline constexpr int COMPACT_WIDTH_THRESHOLD = 700;
+inline constexpr int ULTRA_COMPACT_WIDTH = 520;
+inline constexpr double WAL_CHECKPOINT_INTERVAL_SEC = 3600.0;
+// The daily restart's flush (checkpoint, settings, marker) may take this long before the exit.
+inline constexpr double DAILY_RESTART_FLUSH_BOUND_SEC = 10.0;
 
 // The tick's cool-downs and limits, in seconds.
 inline constexpr double STALE_RECONNECT_COOLDOWN_SEC = 45.0;
@@ -288,6 +358,57 @@ class MainWindow : public QMainWindow {
     ~LiveOrdersThreadsJoin();
   } _live_orders_threads_join;
 
+  // --- Watchdogs and housekeeping (main_window_watchdogs.cpp) ------------------
+  void _check_unprotected_positions();
+  // Alerts each position missing exits once per episode; GUI thread.
+  void _alert_unprotected(const std::vector<Json>& summaries);
+  void _check_disk_space();
+  // Hourly from the tick: checkpoint, retention clean-up, stale locks.
+  void _maybe_wal_checkpoint();
+  void _wal_checkpoint();
+  void _start_daily_restart_watchdog();
+  void _stop_daily_restart_watchdog();
+  void _check_daily_restart();
+  // Any thread; touches no widget.
+  void _daily_restart_watchdog_tick();
+  void _execute_daily_restart(const timeutil::ZonedTime& now_et, const std::string& reason, bool force);
+  std::string _daily_restart_marker_path() const;
+  std::set<std::string> _unprotected_alert_shown;
+  // After each recovery run that reached the broker: the missing-exit box once per distinct set.
+  void _check_recovery_warning();
+  int _recovery_runs_seen = 0;
+  std::string _recovery_warning_fingerprint;
+  bool _disk_space_warned = false;
+  std::uint64_t _watchdog_ticks = 0;
+  double _last_wal_checkpoint_at = 0.0;
+  bool _wal_checkpoint_armed = false;
+  // The New York date of the restart made, set and read under its lock.
+  mutable std::mutex _daily_restart_m;
+  std::string _daily_restart_made_date;
+  std::thread _daily_restart_thread;
+  Event _daily_restart_stop;
+
+  // --- Lifecycle (main_window_lifecycle.cpp) -----------------------------------
+  void _quit();
+  // The dialog's label, and unless `log_line` is false (already logged) the "Shutdown: " line.
+  void _set_progress(const QString& text, bool log_line = true);
+  Json _snapshot_pending_acks();
+  bool shutting_down() const { return _shutting_down.load(); }
+  std::atomic<bool> _shutting_down{false};
+  QPointer<QProgressDialog> _progress_dialog;
+  // The tray icon and its menu (the window's own presenter only); once, at the first show.
+  void _setup_tray();
+  void _tray_activated();
+  void _show_window();
+  bool _tray_ready = false;
+  // Geometry and tool-bar state in ui_state, as Base64 text.
+  void _restore_geometry();
+  void _persist_geometry();
+  // Compact rows below the width threshold; below 520 px the side groups go too.
+  void _apply_responsive_layout(int width);
+  bool _compact_mode_active = false;
+  bool _ultra_compact_active = false;
+
  Q_SIGNALS:
   // --- Service events: each raised on a service's thread, delivered queued ---
   void _signal_received(const morvane::Json& signal);
@@ -326,6 +447,11 @@ class MainWindow : public QMainWindow {
   void _price_fetch_result_sig(quint64 dialog, double price, double pnl);
   void _price_fetch_unavail_sig(quint64 dialog);
   void _preflight_done_sig(const QString& text);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _init_shell();
@@ -443,6 +569,13 @@ class MainWindow : public QMainWindow {
   };
   mutable std::mutex _workers_m;
   std::vector<Worker> _workers;
+
+  // Last member: the daily-restart thread stops before anything it reads goes.
+  struct DailyRestartThread {
+    MainWindow* window = nullptr;
+    ~DailyRestartThread();
+  };
+  DailyRestartThread _daily_restart_joiner{this};
 };
 
 }  // namespace morvane::ui

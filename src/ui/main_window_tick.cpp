@@ -100,6 +100,13 @@ void MainWindow::_refresh_ui() {
   // 7. The ten-tick duties.
   ++_disk_check_counter;
   if (_disk_check_counter % PRUNE_EVERY_TICKS == 0) _prune_ui_caches();
+  if (_disk_check_counter % UNPROTECTED_CHECK_EVERY_TICKS == 0) _check_unprotected_positions();
+  if (_disk_check_counter % DISK_CHECK_EVERY_TICKS == 0) _check_disk_space();
+  _maybe_wal_checkpoint();
+  _check_recovery_warning();
+  // The daily restart's own thread, and every 60th tick the same check in case it died.
+  if (_opt.run_services && _opt.start_daily_restart_watchdog) _start_daily_restart_watchdog();
+  if (_disk_check_counter % DAILY_RESTART_EVERY_TICKS == 0) _check_daily_restart();
   // 8. The broker link.
   try {
     _keep_broker_link();

@@ -1,4 +1,6 @@
 #include "main/app_startup.h"
+#include "ui/main_window.h"
+#include "ui/tray/tray_presenter.h"
 
 #include "app/services.h"
 
@@ -319,6 +321,23 @@ TEST(AppStartup, AStopSignalIsAnOrderlyQuit) {
   EXPECT_EQ(s.sleep->calls, (std::vector<std::string>{"prevent", "allow"}));
 }
 
+TEST(AppStartup, AStopSignalTakesTheWindowsOrderlyShutdown) {
+  test::LogCapture cap;
+  Startup s;
+  s.store.set_many(Json{{"disclaimer_accepted", true}, {"setup_complete", true}});
+  s.hooks.make_main_window = []() -> std::unique_ptr<QWidget> {
+    QTimer::singleShot(0, [] { ::raise(SIGTERM); });
+    QTimer::singleShot(30000, [] { QCoreApplication::exit(3); });  // not reached when the stop works
+    ui::MainWindowOptions o;
+    o.freeze.exit_process = [](int) {};
+    return std::make_unique<ui::MainWindow>(std::move(o));
+  };
+  EXPECT_EQ(s.run(), 0);
+  EXPECT_TRUE(cap.contains("Stop requested by signal"));
+  EXPECT_TRUE(cap.contains("Shutting down..."));
+  EXPECT_TRUE(cap.contains("Application exiting normally (code 0)"));
+}
+
 TEST(AppStartup, AStopSignalWhileAGateIsOpenEndsTheStartAsAStopAndNotAsAnAnswer) {
   for (bool at_wizard : {false, true}) {
     test::LogCapture cap;
@@ -350,16 +369,16 @@ TEST(AppStartup, AStopSignalWhileAGateIsOpenEndsTheStartAsAStopAndNotAsAnAnswer)
 
 TEST(AppStartup, TheIconIsTheFirstFileFoundInItsOrder) {
   std::string program = test::make_temp_dir("prog"), resources = test::make_temp_dir("res");
-  EXPECT_EQ(find_app_icon(program, resources), "");
+  EXPECT_EQ(ui::find_app_icon(program, resources), "");
   auto touch = [](const std::string& p) { std::ofstream(p) << "x"; };
   touch(program + "/icon.png");
-  EXPECT_EQ(find_app_icon(program, resources), program + "/icon.png");
+  EXPECT_EQ(ui::find_app_icon(program, resources), program + "/icon.png");
   touch(resources + "/icon.png");
-  EXPECT_EQ(find_app_icon(program, resources), resources + "/icon.png");
+  EXPECT_EQ(ui::find_app_icon(program, resources), resources + "/icon.png");
   touch(program + "/icon.ico");
-  EXPECT_EQ(find_app_icon(program, resources), program + "/icon.ico");
+  EXPECT_EQ(ui::find_app_icon(program, resources), program + "/icon.ico");
   touch(resources + "/icon.ico");
-  EXPECT_EQ(find_app_icon(program, resources), resources + "/icon.ico");
+  EXPECT_EQ(ui::find_app_icon(program, resources), resources + "/icon.ico");
 }
 
 }  // namespace
