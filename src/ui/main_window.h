@@ -358,6 +358,7 @@ class MainWindow : public QMainWindow {
     ~LiveOrdersThreadsJoin();
   } _live_orders_threads_join;
 
+ public:
   // --- Watchdogs and housekeeping (main_window_watchdogs.cpp) ------------------
   void _check_unprotected_positions();
   // Alerts each position missing exits once per episode; GUI thread.

@@ -11,11 +11,13 @@
 #include <memory>
 #include <thread>
 
+#include "broker/client_factory.h"
 #include "mobile/mobile_cache.h"
 #include "support/bridge_fixture.h"
 #include "support/gui_app.h"
 #include "support/qt_wait.h"
 #include "support/responsiveness_probe.h"
+#include "support/sim_gateway_process.h"
 #include "ui/panels/live_orders_panel.h"
 
 namespace morvane::ui {
@@ -234,6 +236,66 @@ TEST_F(LiveOrdersPanelTest, EachOrderKindShowsItsLineAndThePhoneGetsTheWholeList
   EXPECT_EQ(line(tp_t->order_id()), tp_line);
   EXPECT_EQ(p.count_label()->text(), "2 orders");
   EXPECT_EQ(cached_orders().size(), 2u);
+}
+
+// The same orders through the socket client and the simulated gateway program
+// poll into the same rows as in process (order ids aside).
+TEST_F(LiveOrdersPanelTest, AWirePollShowsWhatTheInProcessOneShows) {
+  const std::string start = std::to_string(static_cast<long>(test::SCENARIO_START));
+  test::SimGatewayProcess gw(MORVANE_SIMGW_PATH, {"--start", start, "--accounts", std::string(ACCOUNT) + "=100000"});
+  ASSERT_TRUE(gw.ready()) << gw.output();
+  const std::string expiry = gw.control({{"cmd", "today"}})["result"];
+  ASSERT_EQ(expiry, sc.exchange.today());
+
+  // Entry, take-profit and stop-loss on a held call; the rows of one poll.
+  auto place_and_poll = [&](IBBridge& b, const std::function<void(const broker::Contract&)>& quote_and_hold) {
+    auto call = b.qualify_contract("SPXW", expiry, 5800, "C");
+    EXPECT_TRUE(call.has_value());
+    if (!call) return Json();
+    quote_and_hold(*call);
+    EXPECT_TRUE(wait_until([&] {
+      for (const auto& p : b.get_positions())
+        if (p.contract.con_id == call->con_id && p.position == 4) return true;
+      return false;
+    }, std::chrono::seconds(60)));
+    broker::Order tp = test::limit_order("SELL", 2, 3.10, "sig-wire-0001_tp");
+    tp.open_close = "C";
+    broker::Order sl = test::stop_limit_order("SELL", 2, 1.50, 1.40);
+    sl.order_ref = "sig-wire-0001_sl";
+    sl.open_close = "C";
+    std::vector<broker::TradePtr> placed{b.place_order(*call, test::limit_order("BUY", 3, 1.50, "sig-wire-0001")),
+                                         b.place_order(*call, tp), b.place_order(*call, sl)};
+    for (const auto& t : placed) {
+      EXPECT_TRUE(t);
+      if (!t) return Json();
+      // A stop not triggered works as PreSubmitted.
+      EXPECT_TRUE(wait_until([&] { return t->status() == "Submitted" || t->status() == "PreSubmitted"; },
+                             std::chrono::seconds(60)))
+          << t->status();
+    }
+    Json rows = poll_open_orders(&b);
+    for (auto& r : rows) r.erase("order_id");
+    return rows;
+  };
+
+  connected_bridge();
+  const Json in_process = place_and_poll(*bridge, [&](const broker::Contract& c) {
+    sc.quote(c, 2.00, 2.20);
+    sc.exchange.set_position(ACCOUNT, c, 4, 245.0);
+  });
+
+  IBBridge wire(*settings, [] { return broker::make_tws_client(); }, system_clock());
+  wire.pin_port(gw.port());
+  ASSERT_TRUE(wire.connect(gw.port())) << gw.output();
+  const Json over_wire = place_and_poll(wire, [&](const broker::Contract& c) {
+    EXPECT_TRUE(gw.control({{"cmd", "set_quote"}, {"con_id", c.con_id}, {"bid", 2.00}, {"ask", 2.20}}).value("ok", false));
+    EXPECT_TRUE(gw.control({{"cmd", "set_position"}, {"account", ACCOUNT}, {"con_id", c.con_id}, {"qty", 4},
+                            {"avg_cost", 245.0}})
+                    .value("ok", false));
+  });
+  ASSERT_EQ(in_process.size(), 3u) << in_process.dump();
+  EXPECT_EQ(over_wire, in_process);
+  wire.disconnect();
 }
 
 TEST_F(LiveOrdersPanelTest, ADisconnectedOrAbsentBrokerEmptiesTheListAndThePhone) {
