@@ -50,6 +50,18 @@ class NoSettings final : public SettingsReader {
   Json get(const std::string&, const Json& fallback = nullptr) const override { return fallback; }
 };
 
+// The exit sides a row wants: its settings snapshot, else the live settings.
+std::pair<bool, bool> exit_flags(const Json& row, const SettingsReader& settings) {
+  std::optional<SettingsSnapshot> snap;
+  try {
+    if (!value::text_of(row.value("settings_snapshot", Json())).empty()) snap = load_snapshot(row["settings_snapshot"]);
+    if (snap && !snap->is_object()) snap.reset();
+  } catch (const std::exception&) {
+    snap.reset();
+  }
+  return positions::trade_exit_enabled_flags(row, snap, settings);
+}
+
 bool ours(const broker::Contract& c) {
   return c.sec_type == "OPT" && (c.symbol == "SPX" || c.symbol == "SPXW");
 }
@@ -335,14 +347,7 @@ std::vector<Invariants::Cover> Invariants::_cover(const Look& look, const LocalD
         continue;
       }
       owned += q;
-      std::optional<SettingsSnapshot> snap;
-      try {
-        if (!value::text_of(row.value("settings_snapshot", Json())).empty()) snap = load_snapshot(row["settings_snapshot"]);
-        if (snap && !snap->is_object()) snap.reset();
-      } catch (const std::exception&) {
-        snap.reset();
-      }
-      const auto [tp_on, sl_on] = positions::trade_exit_enabled_flags(row, snap, settings);
+      const auto [tp_on, sl_on] = exit_flags(row, settings);
       if (!tp_on) without_tp += q;
       if (!sl_on) without_sl += q;
     }
@@ -389,14 +394,7 @@ void Invariants::_check_own_exits(std::vector<std::string>& out, const Look& loo
       connects = _ex.journal("connect");
       read = true;
     }
-    std::optional<SettingsSnapshot> snap;
-    try {
-      if (!value::text_of(row.value("settings_snapshot", Json())).empty()) snap = load_snapshot(row["settings_snapshot"]);
-      if (snap && !snap->is_object()) snap.reset();
-    } catch (const std::exception&) {
-      snap.reset();
-    }
-    const auto [tp_on, sl_on] = positions::trade_exit_enabled_flags(row, snap, settings);
+    const auto [tp_on, sl_on] = exit_flags(row, settings);
     const std::string prefix = text::first_chars(sid, 16) + "_";
     // The first exit of each side after the fill (written just before them).
     const broker::JournalEntry* tp = nullptr;
