@@ -409,10 +409,13 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
   LocalDB::Rows rows = db.get_open_trades_for_contract(symbol, strike, right, expiry, signal_id);
   std::vector<SuspendedSibling> out;
   if (rows.empty()) return out;
+  // A cancel accepted while the siblings were read: their exits stay as they are.
+  if (_cancel_requested) return out;
   MLOG_INFO(logger(), "Re-entry {}: suspending TP/SL on {} sibling trade(s) for {} {} {}", id8, rows.size(), symbol,
             text::py_str(strike), right);
   bool any_sent = false;
   for (const auto& r : rows) {
+    if (_cancel_requested) break;
     SuspendedSibling s;
     s.signal_id = value::text_of(r.value("signal_id", Json()));
     s.tp_price = r.value("tp_price", Json());
@@ -426,6 +429,7 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
     auto take_down = [&](const char* key, const char* label) {
       const int id = static_cast<int>(value::read_whole(r.value(key, Json())).value_or(0));
       if (id <= 0) return true;
+      if (_cancel_requested) return false;
       try {
         if (ib.cancel_order_by_id(id)) {
           s.canceled_ids.push_back(id);

@@ -188,7 +188,20 @@ bool PositionTracker::_ensure_protection_if_needed(const Json& trade) {
     drop_count();
     return false;
   }
-  if (tp_state == ExitState::ambiguous || sl_state == ExitState::ambiguous) return false;
+  if (tp_state == ExitState::ambiguous || sl_state == ExitState::ambiguous) {
+    int polls;
+    {
+      std::lock_guard<std::recursive_mutex> g(_lock);
+      polls = ++_mem.unknown_exit_polls[sid];
+    }
+    if (polls < UNKNOWN_EXIT_POLLS) return false;
+    // Still unknown: what the broker never reports does not protect the trade.
+    if (polls == UNKNOWN_EXIT_POLLS)
+      MLOG_WARNING(lg(), "Exit order of {} unknown to IB for {} polls — treating it as missing", id8, polls);
+  } else {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    _mem.unknown_exit_polls.erase(sid);
+  }
 
   const bool tp_missing = tp_on && tp_state != ExitState::alive;
   const bool sl_missing = sl_on && sl_state != ExitState::alive;

@@ -669,7 +669,10 @@ void PositionTracker::_drop(const std::string& signal_id, unsigned what) {
   if (what & unsigned(Drop::absent)) _mem.absent_counts.erase(signal_id);
   if (what & unsigned(Drop::heal)) _mem.last_heal_attempt.erase(signal_id);
   if (what & unsigned(Drop::failures)) _mem.repair_failures.erase(signal_id);
-  if (what & unsigned(Drop::missing)) _mem.protection_missing.erase(signal_id);
+  if (what & unsigned(Drop::missing)) {
+    _mem.protection_missing.erase(signal_id);
+    _mem.unknown_exit_polls.erase(signal_id);
+  }
   if (what & unsigned(Drop::entry_time)) _mem.monitoring_entry_times.erase(signal_id);
   if (what & unsigned(Drop::snapshot)) _mem.snapshots.erase(signal_id);
   if (what & unsigned(Drop::mark)) _mem.marks.erase(signal_id);

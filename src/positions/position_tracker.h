@@ -77,6 +77,10 @@ class PositionTracker {
   static constexpr int EXTERNAL_CLOSE_THRESHOLD = 10;
   static constexpr int MAX_CONSECUTIVE_REPAIR_FAILURES = 3;
   static constexpr int PROTECTION_CONFIRM_THRESHOLD = 3;
+  // Polls an exit order may stay unknown to the broker (no status, not among
+  // its open orders: after a restart, a refused order is not reported) before
+  // it counts as missing; until then the broker may still be reporting it.
+  static constexpr int UNKNOWN_EXIT_POLLS = 5;
   static constexpr double STARTUP_PROTECTION_GRACE_SEC = 45.0;
   static constexpr double EXIT_GRACE_PERIOD_SEC = 30.0;
   static constexpr double EXIT_RESOLUTION_GRACE_SEC = 8.0;
@@ -191,6 +195,7 @@ class PositionTracker {
     std::map<std::string, double> monitoring_entry_times;
     std::map<std::string, double> exit_resolution;
     std::map<std::string, std::pair<std::string, int>> protection_missing;
+    std::map<std::string, int> unknown_exit_polls;
     std::map<std::string, double> last_heal_attempt;
     std::map<std::string, int> repair_failures;
     std::set<std::string> terminal_unhealable;

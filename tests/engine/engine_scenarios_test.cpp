@@ -357,6 +357,25 @@ TEST_F(EngineScenario, RestartWhileTheGatewayIsFrozenConnectsOnceItThaws) {
   final_ok();
 }
 
+// A take-profit gone while the program was down, and a start-up recovery that
+// could not read positions: the broker never reports that order again, and
+// the tracker re-places it itself rather than wait for the next reconnect.
+TEST_F(EngineScenario, AnExitTheBrokerNoLongerReportsAfterARestartIsReplaced) {
+  open("gone-1");
+  const int tp = order_id("gone-1", "tp_order_id");
+  w->stop_engine();
+  w->exchange().cancel_order_at_exchange(tp);
+  w->exchange().fail_position_reads(1 << 30);
+  w->start_engine();
+  w->run_for(10);
+  w->exchange().fail_position_reads(0);
+  EXPECT_TRUE(w->wait_for([&] {
+    const int now = order_id("gone-1", "tp_order_id");
+    return now != tp && working_qty(now) > 0;
+  })) << w->describe_orders();
+  final_ok();
+}
+
 class ZeroDteScenario : public EngineScenario {
  protected:
   // 15:40 in New York, inside the expiry guard's window before the cut-off.
