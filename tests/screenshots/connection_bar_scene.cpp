@@ -32,7 +32,7 @@ void shoot_box(SceneContext& ctx, const std::string& state, const QString& title
 }
 
 void run(SceneContext& ctx) {
-  SimServices sim(ctx, "shots-connection-bar");
+  SceneServices sim(ctx, "shots-connection-bar");
   auto& settings = sim.settings;
   auto& services = sim.services;
   const std::string& root = sim.root;

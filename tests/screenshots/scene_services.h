@@ -14,6 +14,7 @@
 #include "screenshots/scene.h"
 #include "support/fake_secret_store.h"
 #include "support/sim_scenario.h"
+#include "support/sim_services.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
 #include "ui/main_window.h"
@@ -25,20 +26,14 @@ struct SceneServices {
   SceneServices(SceneContext& ctx, const std::string& tag, const std::function<void(Settings&)>& before = {})
       : root(test::make_temp_dir(tag)), settings(root + "/settings", secrets, system_clock()) {
     if (before) before(settings);
-    app::ServicesOptions o;
-    o.settings = &settings;
-    o.clock = &sc.clock;
-    o.db_path = root + "/local.db";
-    o.broker_client = [this] { return std::make_unique<broker::SimClient>(sc.exchange); };
-    o.pinned_port = 4002;
-    o.start_updater = false;
-    o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
-    services = app::build_services(o);
+    services = app::build_services(test::sim_services_options(sc, settings, root));
     services->start();
     ctx.check(test::wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(20)), "setup",
               "the bridge connects to the simulator");
   }
-  ~SceneServices() { services->stop(); }
+  ~SceneServices() {
+    if (services) services->stop();
+  }
 
   ui::MainWindowOptions window_options(const std::string& name) const {
     ui::MainWindowOptions wo;
@@ -47,6 +42,7 @@ struct SceneServices {
     wo.tick_interval_ms = 3'600'000;
     wo.freeze.exit_process = [](int) {};
     wo.play_sound = [](const std::string&) {};
+    wo.run_services = false;  // the scene runs the services; the windows only show them
     return wo;
   }
 

@@ -24,7 +24,7 @@ Json position(const std::string& id, double strike, const char* right, double fi
 }
 
 void run(SceneContext& ctx) {
-  SimServices sim(ctx, "shots-lifecycle");
+  SceneServices sim(ctx, "shots-lifecycle");
   ui::MainWindowOptions wo;
   wo.heartbeat_path = sim.root + "/.hb";
   wo.show_socket_path = sim.root + "/.show";

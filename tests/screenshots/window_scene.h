@@ -1,6 +1,6 @@
 #pragma once
 // What the main window's scenes share: the services over the simulated
-// exchange, started and connected, and the grab of a modal dialog or box.
+// exchange (scene_services.h) and the grab of a modal dialog or box.
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
@@ -15,6 +15,7 @@
 #include "broker/sim_client.h"
 #include "foundation/settings.h"
 #include "screenshots/scene.h"
+#include "screenshots/scene_services.h"
 #include "support/fake_secret_store.h"
 #include "support/qt_wait.h"
 #include "support/sim_scenario.h"
@@ -22,34 +23,6 @@
 #include "support/wait_until.h"
 
 namespace morvane::shots {
-
-// The services over the simulator, started, with the bridge connected.
-struct SimServices {
-  test::SimScenario sc{test::paced_clock(0.02)};
-  test::FakeSecretStore secrets;
-  std::string root;
-  Settings settings;
-  std::unique_ptr<app::Services> services;
-
-  SimServices(SceneContext& ctx, const std::string& name)
-      : root(test::make_temp_dir(name)), settings(root + "/settings", secrets, system_clock()) {
-    app::ServicesOptions o;
-    o.settings = &settings;
-    o.clock = &sc.clock;
-    o.db_path = root + "/local.db";
-    o.broker_client = [this] { return std::make_unique<broker::SimClient>(sc.exchange); };
-    o.pinned_port = 4002;
-    o.start_updater = false;
-    o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
-    services = app::build_services(o);
-    services->start();
-    ctx.check(test::wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(20)), "setup",
-              "the bridge connects to the simulator");
-  }
-  ~SimServices() {
-    if (services) services->stop();
-  }
-};
 
 // Grabs the modal widget of that name (or any message box) once `ready`
 // holds, then closes it.

@@ -27,6 +27,7 @@
 #include "support/qt_wait.h"
 #include "support/recording_tray.h"
 #include "support/sim_scenario.h"
+#include "support/sim_services.h"
 #include "support/test_env.h"
 #include "support/trade_rows.h"
 #include "support/wait_until.h"
@@ -60,14 +61,7 @@ struct Dashboard {
       : sc(clock), held(!clock.auto_advance) {
     mobile::cache().reset();
     if (before) before(settings);
-    app::ServicesOptions o;
-    o.settings = &settings;
-    o.clock = &sc.clock;
-    o.db_path = root + "/data/local.db";
-    o.broker_client = [this] { return std::make_unique<broker::SimClient>(sc.exchange); };
-    o.pinned_port = 4002;
-    o.start_updater = false;
-    o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+    app::ServicesOptions o = sim_services_options(sc, settings, root);
     if (services_options) services_options(o);  // another broker (a gateway over the wire), the link
     services = app::build_services(o);
     if (connect && !wired) {

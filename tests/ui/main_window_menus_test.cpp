@@ -19,6 +19,7 @@
 #include "support/modal_driver.h"
 #include "support/responsiveness_probe.h"
 #include "support/scoped_log_level.h"
+#include "support/sim_services.h"
 #include "ui/dialogs/log_viewer.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/panels/live_orders_panel.h"
@@ -250,15 +251,7 @@ struct HeldClockWindow {
   HeldClockWindow() {
     mobile::cache().reset();
     settings.set("feature_live_orders", true);
-    app::ServicesOptions o;
-    o.settings = &settings;
-    o.clock = &sc.clock;
-    o.db_path = root + "/data/local.db";
-    o.broker_client = [this] { return std::make_unique<broker::SimClient>(sc.exchange); };
-    o.pinned_port = 4002;
-    o.start_updater = false;
-    o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
-    services = app::build_services(o);
+    services = app::build_services(test::sim_services_options(sc, settings, root));
     services->start();
     EXPECT_TRUE(test::wait_until([&] {
       if (services->ib->connected()) return true;
