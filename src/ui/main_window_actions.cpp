@@ -44,6 +44,8 @@ using value::text_of;
 using value::truthy;
 
 using main_window_detail::logger;
+using main_window_detail::as_stored;
+using main_window_detail::contract_description;
 using main_window_detail::q;
 
 namespace {
@@ -60,15 +62,7 @@ std::optional<Json> read_trade(LocalDB& db, const std::string& id) {
   }
 }
 
-// A stored or returned number in its shortest form; "?" when absent.
-QString as_stored(const Json& v) {
-  if (v.is_null()) return "?";
-  if (v.is_number_integer()) return q(v.dump());
-  if (v.is_number()) return q(text::py_float(v.get<double>()));
-  const std::string t = text_of(v);
-  return t.empty() ? QString("?") : q(t);
-}
-Json field(const Json& row, const char* key) { return row.is_object() && row.contains(key) ? row[key] : Json(); }
+Json field(const Json& row, const char* key) { return main_window_detail::row_field(row, key); }
 std::string str_field(const Json& row, const char* key) {
   const Json v = field(row, key);
   return v.is_null() ? std::string() : text_of(v);
@@ -76,13 +70,6 @@ std::string str_field(const Json& row, const char* key) {
 double num_field(const Json& row, const char* key, double fallback) {
   auto d = read_number(field(row, key));
   return d && std::isfinite(*d) ? *d : fallback;
-}
-
-// "SPXW 5800.0C": symbol, strike and the first letter of the right.
-QString position_contract(const Json& trade) {
-  const Json right = field(trade, "right");
-  const QString r = right.is_null() || text_of(right).empty() ? QString("?") : q(text_of(right)).left(1);
-  return as_stored(field(trade, "symbol")) + " " + as_stored(field(trade, "strike")) + r;
 }
 
 // waiting_fill -> Waiting Fill
@@ -271,7 +258,7 @@ void MainWindow::_close_single(const QString& signal_id) {
 
   auto* details = make_group_box("Position Details", &dlg);
   auto* form = new QFormLayout(details);
-  add_row(form, "Contract:", plain(position_contract(trade), details));
+  add_row(form, "Contract:", plain(contract_description(trade), details));
   add_row(form, "Quantity:", plain(qty_field.is_null() ? QString("?") : as_stored(qty_field), details));
   add_row(form, "Entry Price:", plain(_fmt_money(field(trade, "fill_price")), details));
   auto* price_label = make_label("Fetching...", details);
@@ -404,7 +391,7 @@ void MainWindow::_cancel_pending_entry_ui(const QString& signal_id, const Json& 
   Json limit = field(trade, "entry_price");
   if (limit.is_null()) limit = field(trade, "fill_price");
   const QString text = tr_("This trade has not been filled yet.") + "\n\n" + tr_("Contract: ") +
-                       position_contract(trade) + "\n" + tr_("Status: ") + state_title(str_field(trade, "state")) +
+                       contract_description(trade) + "\n" + tr_("Status: ") + state_title(str_field(trade, "state")) +
                        "\n" + tr_("Entry limit: $") + as_stored(limit) + "\n\n" + tr_("Cancel the pending entry order?");
   if (message_box(this, QMessageBox::Question, tr_("Cancel Pending Entry"), text, QMessageBox::Yes | QMessageBox::No,
                   QMessageBox::No) != QMessageBox::Yes)
@@ -497,7 +484,7 @@ void MainWindow::_split_position(const QString& signal_id) {
   v->setSpacing(10);
   auto* pos = make_group_box("Position", &dlg);
   auto* pform = new QFormLayout(pos);
-  add_row(pform, "Contract:", plain(position_contract(trade), pos));
+  add_row(pform, "Contract:", plain(contract_description(trade), pos));
   add_row(pform, "Quantity:", plain(QString::number(fill_qty), pos));
   add_row(pform, "Fill Price:", plain(_fmt_money(field(trade, "fill_price")), pos));
   if (tp > 0) add_row(pform, "Current TP:", plain(_fmt_money(tp), pos));

@@ -79,13 +79,6 @@ SortKey sort_key(const Json& row, const std::string& key) {
   return k;
 }
 
-QString number_as_received(const Json& v) {
-  if (v.is_null()) return "?";
-  if (v.is_number_integer()) return q(v.dump());
-  if (v.is_number()) return q(text::py_float(v.get<double>()));
-  if (v.is_string()) return v.get<std::string>().empty() ? QString("?") : q(v.get<std::string>());
-  return q(text_of(v));
-}
 }  // namespace
 
 QString _fmt_money(const Json& value) {
@@ -409,7 +402,7 @@ void MainWindow::_add_signal_to_ui(const Json& signal) {
     _sig_empty = nullptr;
   }
   const Json s = signal.is_object() ? signal : Json::object();
-  auto field = [&](const char* key) { return s.contains(key) ? number_as_received(s[key]) : QString("?"); };
+  auto field = [&](const char* key) { return s.contains(key) ? main_window_detail::as_stored(s[key]) : QString("?"); };
 
   auto* card = new QFrame();
   card->setObjectName("signalCard");
