@@ -9,6 +9,7 @@
 #include "app/phone_server_lifecycle.h"
 #include "app/services.h"
 #include "bridge/ib_bridge.h"
+#include "support/http_client.h"
 #include "support/test_env.h"
 #include "ui/main_window.h"
 #include "dashboard_fixture.h"
@@ -173,6 +174,36 @@ struct PhoneWorld {
   void tick() { d.window->_running_health_check(); }
   std::size_t trays() const { return d.tray.messages().size(); }
 };
+
+// The real phone server: its thread ended, the next tick starts it again and
+// the one after waits out the back-off.
+TEST(MainWindowTick, ARealPhoneServerWhoseThreadEndedIsStartedAgainOnceItsPortIsFree) {
+  test::LogCapture logs;
+  const int port = test::free_port();
+  test::Dashboard d(
+      [&](Settings& s) {
+        s.set("remote_api_port", port);
+        s.set("remote_api_enabled", true);
+      },
+      true, {}, false, {}, [](app::ServicesOptions& o) { o.phone_server_host = "127.0.0.1"; },
+      VirtualClock::Options{.auto_advance = false, .start_epoch = test::SCENARIO_START});  // the back-off holds still
+  app::PhoneServerLifecycle& server = *d.services->phone_server;
+  ASSERT_TRUE(test::wait_until([&] { return server.is_running(); }, std::chrono::seconds(60)));  // started with the services
+  auto gone = [&] { return !server.is_running() && !server.is_dying(); };
+  server.stop();
+  ASSERT_TRUE(test::wait_until(gone, std::chrono::seconds(60)));
+  d.window->_running_health_check();
+  ASSERT_TRUE(test::wait_until([&] { return server.is_running(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(server.get_restart_count(), 2);
+  EXPECT_TRUE(logs.contains("Remote API server auto-restarted (restart #2)"));
+
+  server.stop();
+  ASSERT_TRUE(test::wait_until(gone, std::chrono::seconds(60)));
+  d.window->_running_health_check();  // within the 60 s back-off of the second start
+  EXPECT_FALSE(server.is_running());
+  EXPECT_EQ(server.get_restart_count(), 2);
+  EXPECT_TRUE(logs.contains("Mobile server down (server thread is dead), backoff active ("));
+}
 
 TEST(MainWindowTick, ADeadPhoneServerIsRestartedWithGrowingBackOffs) {
   PhoneWorld p;
