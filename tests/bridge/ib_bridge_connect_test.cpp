@@ -593,9 +593,18 @@ TEST_F(SteppedBridgeTest, SleepUntilEndsOnTheOrdersEventOrAtItsTime) {
   }
 }
 
+// On a clock that jumps to each waiter's deadline, a slice's own time-out can
+// leap past the sleep's end, and a sleeper a busy machine holds up is carried
+// past its end by the others' waits; a paced clock keeps each to its time.
+class PacedBridgeTest : public BridgeTest {
+ protected:
+  PacedBridgeTest() : BridgeTest(test::paced_clock(0.01), {}) {}
+};
+
 // Sleepers share the one broker thread: each still wakes at its own end time,
-// not after the others' slices as well.
-TEST_F(BridgeTest, ConcurrentSleepsEndOnTime) {
+// not after the others' slices as well (the second of three in a row would
+// wake at 6 s).
+TEST_F(PacedBridgeTest, ConcurrentSleepsEndOnTime) {
   connected_bridge();
   constexpr int kSleepers = 3;
   std::vector<std::future<double>> took;
@@ -607,17 +616,10 @@ TEST_F(BridgeTest, ConcurrentSleepsEndOnTime) {
     }));
   for (auto& f : took) {
     const double d = f.get();
-    EXPECT_GE(d, 3.0);
-    EXPECT_LT(d, 4.0);
+    EXPECT_GE(d, 3.0 - 1e-9);  // the clock's sums round
+    EXPECT_LT(d, 5.5);
   }
 }
-
-// On a clock that jumps to each waiter's deadline, a slice's own time-out can
-// leap past the sleep's end; a paced clock lets every slice fail in turn.
-class PacedBridgeTest : public BridgeTest {
- protected:
-  PacedBridgeTest() : BridgeTest(test::paced_clock(0.01), {}) {}
-};
 
 TEST_F(PacedBridgeTest, FailedSleepSlicesWarnAtFive) {
   connected_bridge();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <random>
 
 namespace morvane::test {
 
@@ -139,16 +140,21 @@ HttpResult http_request(int port, const std::string& method, const std::string& 
   return r ? *r : HttpResult{};
 }
 
+// Below the kernel's range for outgoing connections (32768 and up here), so a
+// client elsewhere in the suite cannot take the port before the server binds
+// it; a random start keeps parallel test programs apart.
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback("127.0.0.1", 0);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> in_range(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int candidate = in_range(pick);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback("127.0.0.1", candidate);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return candidate;
+  }
+  return 0;
 }
 
 }  // namespace morvane::test
