@@ -212,6 +212,25 @@ std::optional<double> from_zone(int year, int month, int day, int hour, int minu
   return static_cast<double>(dt.toMSecsSinceEpoch()) / 1000.0;
 }
 
+bool is_calendar_date(int year, int month, int day) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= days[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+bool is_yyyymmdd_date(std::string_view text) {
+  if (text.size() != 8) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  auto number = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  return is_calendar_date(number(0, 4), number(4, 2), number(6, 2));
+}
+
 std::string yyyymmdd(const ZonedTime& t) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d", t.year, t.month, t.day);

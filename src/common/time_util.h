@@ -35,6 +35,11 @@ bool zone_known(std::string_view iana_zone);
 std::optional<double> from_zone(int year, int month, int day, int hour, int minute, int second,
                                 std::string_view iana_zone);
 
+// A day that exists in the calendar (year 1 and on).
+bool is_calendar_date(int year, int month, int day);
+// Eight digits that name such a day ("20260310").
+bool is_yyyymmdd_date(std::string_view text);
+
 // "YYYYMMDD" and "YYYY-MM-DD" of a broken-down time.
 std::string yyyymmdd(const ZonedTime& t);
 std::string ymd_dashed(const ZonedTime& t);

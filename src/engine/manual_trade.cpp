@@ -11,6 +11,7 @@
 
 #include "common/logging.h"
 #include "common/text_format.h"
+#include "common/time_util.h"
 #include "common/value_read.h"
 #include "engine/signal_queue.h"
 #include "signals/signal_validator.h"
@@ -24,13 +25,6 @@ log::Logger& lg() {
   return l;
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-bool is_calendar_date(int y, int m, int d) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
-  return d <= days[m - 1] + (m == 2 && is_leap(y) ? 1 : 0);
-}
 
 
 // A finite number from the value, or nothing.
@@ -117,7 +111,7 @@ Json build_manual_signal(SettingsStore& settings, const Json& symbol_in, const J
   const std::string expiry = value::strip(value::text_of(expiry_in));
   if (expiry.size() != 8 || !std::all_of(expiry.begin(), expiry.end(), [](char c) { return c >= '0' && c <= '9'; }))
     throw ManualTradeError("Expiry must be YYYYMMDD (e.g. 20260405)");
-  if (!is_calendar_date(std::stoi(expiry.substr(0, 4)), std::stoi(expiry.substr(4, 2)), std::stoi(expiry.substr(6, 2))))
+  if (!timeutil::is_yyyymmdd_date(expiry))
     throw ManualTradeError("Expiry is not a valid date");
   const double now = clock.now();
   if (expiry < local_signal::utc_format(now, "%Y%m%d")) throw ManualTradeError("Expiry date is in the past");

@@ -260,17 +260,7 @@ void MainWindow::_wal_checkpoint() {
 
 // --- The daily restart ------------------------------------------------------------------------
 
-bool valid_expiry(const std::string& expiry) {
-  if (expiry.size() != 8 || !std::all_of(expiry.begin(), expiry.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  const int y = std::stoi(expiry.substr(0, 4));
-  const int m = std::stoi(expiry.substr(4, 2));
-  const int d = std::stoi(expiry.substr(6, 2));
-  if (y < 2000 || m < 1 || m > 12 || d < 1) return false;
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
-}
+bool valid_expiry(const std::string& expiry) { return timeutil::is_yyyymmdd_date(expiry) && expiry >= "20000101"; }
 
 DailyRestartSettings read_daily_restart_settings(const SettingsReader& s) {
   DailyRestartSettings out;

@@ -108,3 +108,12 @@ TEST(TimeUtil, EachZoneNameKeepsItsOwnRulesOnEveryThread) {
   for (auto& th : threads) th.join();
   for (int w : wrong) EXPECT_EQ(w, 0);
 }
+
+TEST(TimeUtil, YyyymmddDatesExistInTheCalendar) {
+  const std::pair<const char*, bool> cases[] = {
+      {"20260310", true},  {"20240229", true},  {"20260229", false}, {"21000229", false}, {"20000229", true},
+      {"20261301", false}, {"20260431", false}, {"20260400", false}, {"00001214", false}, {"2026031", false},
+      {"2026-03-10", false}, {"2026031a", false}, {"", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(is_yyyymmdd_date(text), ok) << text;
+}
