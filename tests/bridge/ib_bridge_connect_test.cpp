@@ -498,14 +498,14 @@ TEST_F(BridgeTest, SleepRunsSlicesOnTheBrokerThread) {
   bridge->sleep(-1);
   EXPECT_LT(sc.clock.monotonic() - t0, 0.5);
   bridge->sleep(1.0);  // not connected: a plain wait
-  EXPECT_GE(sc.clock.monotonic() - t0, 1.0);
+  EXPECT_GE(sc.clock.monotonic() - t0, 1.0 - 1e-9);  // the clock's sums round
   EXPECT_EQ(probe->calls("run"), 0);
 
   ASSERT_TRUE(bridge->connect(4002));
   probe->clear_counts();
   t0 = sc.clock.monotonic();
   bridge->sleep(1.0);
-  EXPECT_GE(sc.clock.monotonic() - t0, 1.0);
+  EXPECT_GE(sc.clock.monotonic() - t0, 1.0 - 1e-9);
   int slices = 0;
   for (double d : probe->run_durations()) {
     if (d == 0.05) continue;  // the idle pump
