@@ -57,6 +57,9 @@ struct World {
     o.link.max_tick_ms = 5;
     o.start_updater = false;
     o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+    o.make_manual_trade = [](equity::ManualTradeConnection::PortGetter) {
+      return std::unique_ptr<equity::ManualTradeConnection>();
+    };
     return o;
   }
 };
