@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/value_read.h"
@@ -52,6 +54,12 @@ void guard_symbol(const std::string& symbol) {
 }
 
 bool is_limit(const std::string& order_type) { return text::to_upper(value::strip(order_type)) == "LMT"; }
+
+// The first letter after any blanks: " buy" is a BUY, not a SELL.
+bool starts_with_letter(const std::string& text, char upper) {
+  const std::string s = value::strip(text);
+  return !s.empty() && (s.front() == upper || s.front() == static_cast<char>(upper - 'A' + 'a'));
+}
 
 }  // namespace
 
@@ -160,7 +168,7 @@ ManualOrderResult ManualTradeConnection::place_option(const std::string& symbol,
     c.sec_type = "OPT";
     c.last_trade_date = expiry;
     c.strike = k;
-    c.right = !right.empty() && (right.front() == 'C' || right.front() == 'c') ? "C" : "P";
+    c.right = starts_with_letter(right, 'C') ? "C" : "P";
     c.exchange = "SMART";
     auto handoff = std::make_shared<Handoff>();
     return _run_order(handoff, ORDER_WAIT, [this, c, action, q, order_type, limit_price, handoff] {
@@ -220,7 +228,7 @@ ManualOrderResult ManualTradeConnection::_order_task(broker::Contract contract, 
     MLOG_DEBUG(_logger(), "Manual contract qualification failed: {}", current_error());
   }
   broker::Order order;
-  order.action = !action.empty() && (action.front() == 'B' || action.front() == 'b') ? "BUY" : "SELL";
+  order.action = starts_with_letter(action, 'B') ? "BUY" : "SELL";
   order.total_quantity = static_cast<double>(qty);
   if (is_limit(order_type)) {
     if (!limit_price || !(*limit_price > 0)) throw ManualTradeError("Limit price required for a limit order.");
@@ -241,12 +249,12 @@ ManualOrderResult ManualTradeConnection::_close_task(long long con_id, const std
   std::optional<broker::Position> found;
   try {
     auto r = client->positions();
-    if (r.ok())
-      for (const auto& p : r.value())
-        if (p.contract.con_id == con_id) {
-          found = p;
-          break;
-        }
+    if (!r.ok()) throw std::runtime_error(r.error().text);
+    for (const auto& p : r.value())
+      if (p.contract.con_id == con_id) {
+        found = p;
+        break;
+      }
   } catch (...) {
     MLOG_DEBUG(_logger(), "Manual positions read failed: {}", current_error());
   }

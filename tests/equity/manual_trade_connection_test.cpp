@@ -62,6 +62,12 @@ struct Manual {
     conn->start();
     return wait_until([&] { return conn->connected(); });
   }
+  // Connected without the supervisor, so no link check tears down a worker a
+  // test holds up on purpose.
+  bool connect_once() {
+    return conn->_call([this] { return conn->_connect_impl(); }, IsolatedConnection::CONNECT_WAIT) &&
+           conn->connected();
+  }
   std::vector<broker::JournalEntry> placed() const {
     return sc.orders_sent([](const broker::JournalEntry& e) { return e.client_id == 12; });
   }
@@ -115,6 +121,7 @@ TEST(ManualTradeOrders, StockAndOptionOrdersReachTheExchangeWithTheirSideTypeAnd
     double limit;  // away from the market, so nothing fills
   };
   const std::vector<Case> actions{{"buy", "BUY", 100.0}, {"b", "BUY", 100.0}, {"B", "BUY", 100.0},
+                                  {" buy", "BUY", 100.0},
                                   {"sell", "SELL", 300.0}, {"S", "SELL", 300.0}, {"x", "SELL", 300.0}};
   for (const auto& k : actions) {
     SCOPED_TRACE(k.action);
@@ -261,7 +268,7 @@ TEST(ManualTradePositions, ReportedWithoutSpxOrFlatAndClosedWholeOnTheOtherSide)
 
 TEST(ManualTradeTimeouts, AQueuedOrderThatTimedOutNeverReachesTheExchange) {
   Manual m;
-  ASSERT_TRUE(m.up());
+  ASSERT_TRUE(m.connect_once());
   m.probe->hang("qualify_contracts");
   Json first, second;
   std::thread a([&] { first = m.conn->place_stock("AAPL", "BUY", 1); });
@@ -274,7 +281,7 @@ TEST(ManualTradeTimeouts, AQueuedOrderThatTimedOutNeverReachesTheExchange) {
   m.probe->release();
   // The running one learns its caller left and sends nothing; the queued one is skipped.
   ASSERT_TRUE(wait_until([&] { return m.logs.contains("not sent: its caller stopped waiting"); }));
-  ASSERT_TRUE(wait_until([&] { return m.conn->connected(); }));
+  ASSERT_TRUE(m.conn->connected());
   Json third = m.conn->place_stock("NVDA", "BUY", 1);
   ASSERT_TRUE(third.value("ok", false)) << third.dump();
   auto sent = m.placed();
@@ -284,7 +291,7 @@ TEST(ManualTradeTimeouts, AQueuedOrderThatTimedOutNeverReachesTheExchange) {
 
 TEST(ManualTradeTimeouts, AnOrderHandedToTheClientBeforeTheTimeOutIsLoggedAsMayStillReachTheBroker) {
   Manual m;
-  ASSERT_TRUE(m.up());
+  ASSERT_TRUE(m.connect_once());
   m.probe->hang("place_order");
   Json r = m.conn->place_stock("AAPL", "BUY", 1);
   EXPECT_EQ(error_of(r), "Manual task timed out after 15.0s");
