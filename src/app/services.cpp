@@ -93,6 +93,7 @@ class RemoteApiLifecycle final : public PhoneServerLifecycle, public mobile::Mob
   int get_restart_count() const override { return _api.get_restart_count(); }
 
   MarketDataConnection* market_data() override { return _sv.market_data.get(); }
+  equity::ManualTradeConnection* manual_trade() override { return _sv.manual_trade.get(); }
 
  private:
   Services& _sv;
@@ -118,6 +119,7 @@ Services::~Services() {
   preflight.reset();
   diagnostics.reset();
   ws.reset();
+  manual_trade.reset();
   market_data.reset();
   updater.reset();
   recovery.reset();
@@ -190,6 +192,17 @@ std::unique_ptr<Services> build_services(const ServicesOptions& options) {
   } catch (...) {
     sv->market_data.reset();
     MLOG_DEBUG(logger(), "MarketDataConnection unavailable: {}", log::current_exception_text());
+  }
+  // The manual trading connection likewise; without it manual trading is
+  // simply unavailable.
+  try {
+    sv->manual_trade = options.make_manual_trade ? options.make_manual_trade(port_getter)
+                                                 : std::make_unique<equity::ManualTradeConnection>(
+                                                       port_getter, settings, broker_client, clock);
+    if (!sv->manual_trade) throw std::runtime_error("no manual trading connection was built");
+  } catch (...) {
+    sv->manual_trade.reset();
+    MLOG_DEBUG(logger(), "ManualTradeConnection unavailable: {}", log::current_exception_text());
   }
 
   sv->ws = std::make_unique<WebSocketClient>(settings, options.link);
@@ -305,6 +318,7 @@ void Services::_wire() {
     schedule_recovery(RECOVERY_AFTER_CONNECT_MS);
     // Each start returns at once when the connection already runs.
     if (market_data) step("MarketDataConnection start", [&] { market_data->start(); });
+    if (manual_trade) step("ManualTradeConnection start", [&] { manual_trade->start(); });
     if (on_broker_connected) step("on_broker_connected", [&] { on_broker_connected(); });
   };
   ib->on_disconnected = [this] {
@@ -426,6 +440,7 @@ void Services::stop(const StopOptions& options) {
   progress("Disconnecting from IB…");
   step("ib.disconnect", [&] { ib->disconnect(); });
   if (market_data) step("market_data.stop", [&] { market_data->stop(); });
+  if (manual_trade) step("manual_trade.stop", [&] { manual_trade->stop(); });
   step("updater.stop", [&] { updater->stop(); });
 
   progress("Finalizing local database…");

@@ -18,6 +18,7 @@
 #include "bridge/ib_bridge.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "equity/manual_trade_connection.h"
 #include "execution/queue_view.h"
 #include "foundation/updater.h"
 #include "marketdata/market_data_connection.h"
@@ -80,6 +81,8 @@ struct ServicesOptions {
   // that throws or returns null leaves the service absent, with its log line.
   std::function<std::unique_ptr<positions::PositionEditor>()> make_position_editor;
   std::function<std::unique_ptr<MarketDataConnection>(MarketDataConnection::PortGetter)> make_market_data;
+  std::function<std::unique_ptr<equity::ManualTradeConnection>(equity::ManualTradeConnection::PortGetter)>
+      make_manual_trade;
   // The phone server's address to listen on (all interfaces by default) and its
   // limits; its heartbeat and token limits run on real time, whatever `clock` is.
   std::string phone_server_host = "0.0.0.0";
@@ -121,6 +124,7 @@ class Services {
   std::unique_ptr<positions::TradeRecovery> recovery;
   std::unique_ptr<Updater> updater;
   std::unique_ptr<MarketDataConnection> market_data;  // may be null
+  std::unique_ptr<equity::ManualTradeConnection> manual_trade;  // may be null
   std::unique_ptr<WebSocketClient> ws;
   std::unique_ptr<SignalQueue> queue;
   std::unique_ptr<Diagnostics> diagnostics;
@@ -156,7 +160,8 @@ class Services {
   void start();
   // The orderly shutdown of the services: queue (executions cancelled and
   // waited for within the budget), expiry guard, tracker, acknowledgements
-  // flushed, link, bridge and data connection, database. Idempotent.
+  // flushed, link, bridge, data connection and manual trading connection,
+  // database. Idempotent.
   void stop(const StopOptions& options = {});
   bool started() const { return _started.load(); }
   bool stopped() const { return _stopped.load(); }

@@ -15,7 +15,7 @@
 
 #include "broker/client_factory.h"
 #include "common/json.h"
-#include "marketdata/isolated_connection.h"
+#include "bridge/isolated_connection.h"
 #include "marketdata/market_data_cache.h"
 #include "marketdata/subscription_manager.h"
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -57,6 +58,9 @@ struct World {
     o.link.max_tick_ms = 5;
     o.start_updater = false;
     o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+    o.make_manual_trade = [](equity::ManualTradeConnection::PortGetter) {
+      return std::unique_ptr<equity::ManualTradeConnection>();
+    };
     return o;
   }
 };
@@ -71,9 +75,15 @@ TEST(Services, OptionalServicesThatCannotBeBuiltLeaveARunningEngineAndTheirLines
   o.make_market_data = [](MarketDataConnection::PortGetter) -> std::unique_ptr<MarketDataConnection> {
     throw std::runtime_error("no data client");
   };
+  o.make_manual_trade = [](equity::ManualTradeConnection::PortGetter) -> std::unique_ptr<equity::ManualTradeConnection> {
+    throw std::runtime_error("no manual client");
+  };
   auto s = build_services(o);
   EXPECT_FALSE(s->position_editor);
   EXPECT_FALSE(s->market_data);
+  EXPECT_FALSE(s->manual_trade);
+  EXPECT_TRUE(logs.contains("ManualTradeConnection unavailable"));
+  EXPECT_TRUE(logs.contains("no manual client"));
   EXPECT_TRUE(logs.contains("Failed to instantiate PositionEditor"));
   EXPECT_TRUE(logs.contains("editor broke"));
   EXPECT_TRUE(logs.contains("MarketDataConnection unavailable"));
@@ -90,6 +100,29 @@ TEST(Services, OptionalServicesThatCannotBeBuiltLeaveARunningEngineAndTheirLines
   s->stop();  // a second stop does nothing
   EXPECT_FALSE(s->ib->is_ready());
   EXPECT_FALSE(s->queue->is_running_flag());
+}
+
+TEST(Services, TheManualTradingConnectionStartsWithTheBrokerOnItsPortAndStopsWithTheServices) {
+  World w;
+  auto o = w.options();
+  o.make_manual_trade = [&w](equity::ManualTradeConnection::PortGetter port) {
+    return std::make_unique<equity::ManualTradeConnection>(
+        port, w.settings, [&w] { return std::make_unique<broker::SimClient>(w.sc.exchange); }, w.sc.clock);
+  };
+  auto s = build_services(o);
+  ASSERT_TRUE(s->manual_trade);
+  EXPECT_FALSE(s->manual_trade->supervisor_running());  // not before the broker connects
+  s->start();
+  ASSERT_TRUE(test::wait_until([&] { return s->ib->is_ready() && s->manual_trade->connected(); }));
+  auto clients = w.sc.exchange.connected_clients();
+  EXPECT_NE(std::find(clients.begin(), clients.end(), 12), clients.end());
+  // It tries the primary bridge's port of the moment first.
+  EXPECT_EQ(s->manual_trade->port_order().front(), s->ib->port());
+  s->stop();
+  EXPECT_FALSE(s->manual_trade->connected());
+  EXPECT_FALSE(s->manual_trade->supervisor_running());
+  clients = w.sc.exchange.connected_clients();
+  EXPECT_EQ(std::find(clients.begin(), clients.end(), 12), clients.end());
 }
 
 TEST(Services, TheLinkStartsOnlyWithATokenAndAKeyAndADemoKeyOnlyOnThisMachine) {

@@ -154,8 +154,12 @@ void EngineWorld::_build_engine() {
   o.link.max_tick_ms = 5;
   o.start_updater = false;  // no update service in the world
   o.queue_slot = &_slot;
-  // The world has no market-data connection: the engine never needs one.
+  // The world has no market-data or manual trading connection: the engine
+  // never needs one.
   o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+  o.make_manual_trade = [](equity::ManualTradeConnection::PortGetter) {
+    return std::unique_ptr<equity::ManualTradeConnection>();
+  };
   e->services = app::build_services(o);
   e->services->on_protection_issue = [this](const Json& row, const std::string&, const std::string&, bool gave_up) {
     if (!gave_up) return;

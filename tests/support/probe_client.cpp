@@ -69,6 +69,20 @@ void ProbeControl::edit_summary(std::vector<AccountValue>& values) const {
   if (edit) edit(values);
 }
 
+void ProbeControl::set_qualify_edit(QualifyEdit edit) {
+  std::lock_guard<std::mutex> g(_m);
+  _qualify_edit = std::move(edit);
+}
+
+void ProbeControl::edit_qualified(std::vector<Contract>& contracts) const {
+  QualifyEdit edit;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    edit = _qualify_edit;
+  }
+  if (edit) edit(contracts);
+}
+
 int ProbeControl::calls(const std::string& op) const {
   std::lock_guard<std::mutex> g(_m);
   auto it = _calls.find(op);
@@ -196,7 +210,9 @@ Result<std::vector<ContractDetails>> ProbeClient::contract_details(const Contrac
 }
 Result<std::vector<Contract>> ProbeClient::qualify_contracts(const std::vector<Contract>& contracts, double timeout) {
   _enter("qualify_contracts");
-  return _inner->qualify_contracts(contracts, timeout);
+  auto r = _inner->qualify_contracts(contracts, timeout);
+  if (r) _control->edit_qualified(r.value());
+  return r;
 }
 Result<std::vector<OptionChain>> ProbeClient::option_chain_params(const std::string& underlying_symbol,
                                                                   const std::string& fut_fop_exchange,

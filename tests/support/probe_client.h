@@ -40,6 +40,10 @@ class ProbeControl {
   // tags); an empty function passes them on unchanged.
   using SummaryEdit = std::function<void(std::vector<broker::AccountValue>&)>;
   void set_summary_edit(SummaryEdit edit);
+  // Qualification answers pass through `edit` first (a gateway that maps a
+  // contract to another); an empty function passes them on unchanged.
+  using QualifyEdit = std::function<void(std::vector<broker::Contract>&)>;
+  void set_qualify_edit(QualifyEdit edit);
   // `action` runs once, at the start of the next call of `op` (on the
   // calling thread, before the call reaches the inner client): the world
   // changes at that exact step, however slow the machine.
@@ -60,6 +64,7 @@ class ProbeControl {
   void note_run(double seconds);
   std::optional<std::vector<std::string>> accounts() const;
   void edit_summary(std::vector<broker::AccountValue>& values) const;
+  void edit_qualified(std::vector<broker::Contract>& contracts) const;
 
  private:
   mutable std::mutex _m;
@@ -72,6 +77,7 @@ class ProbeControl {
   std::vector<double> _runs;
   std::optional<std::vector<std::string>> _accounts;
   SummaryEdit _summary_edit;
+  QualifyEdit _qualify_edit;
   std::string _connect_host;
   std::map<std::string, std::function<void()>> _before;
   std::uint64_t _release_gen = 0;

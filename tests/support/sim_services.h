@@ -1,7 +1,8 @@
 #pragma once
 // The program's services over the simulated exchange, for tests that build
 // them in a private folder: the primary bridge pinned to the simulated
-// gateway's port, no update check, no market-data connection.
+// gateway's port, no update check, no market-data or manual trading
+// connection.
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ inline app::ServicesOptions sim_services_options(SimScenario& sc, SettingsStore&
   o.pinned_port = 4002;
   o.start_updater = false;
   o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+  o.make_manual_trade = [](equity::ManualTradeConnection::PortGetter) {
+    return std::unique_ptr<equity::ManualTradeConnection>();
+  };
   return o;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/isolated_connection.h"
 #include "broker/sim_client.h"
 #include "marketdata/market_data_connection.h"
 #include "support/fake_settings.h"

@@ -1,4 +1,4 @@
-#include "marketdata/isolated_connection.h"
+#include "bridge/isolated_connection.h"
 
 #include <algorithm>
 
