@@ -12,11 +12,15 @@
 #include <QTimer>
 
 #include "app/services.h"
+#include "broker/client_factory.h"
 #include "broker/sim_client.h"
 #include "marketdata/market_data_cache.h"
 #include "marketdata/market_data_connection.h"
 #include "storage/local_db.h"
 #include "support/qt_wait.h"
+#include "support/sim_gateway_process.h"
+#include "support/trade_rows.h"
+#include "ui/panels/live_orders_panel.h"
 #include "support/responsiveness_probe.h"
 #include "ui/dashboard_fixture.h"
 #include "ui/dialogs/tp_sl_edit_dialog.h"
@@ -196,6 +200,92 @@ TEST(PositionChart, WithTheBrokerFrozenAnEditAndAChartLeaveTheWindowResponsive) 
     w._chart_dialog->reject();
   }
   auto moving = d.moving_clock();
+  EXPECT_TRUE(qt_wait_until([&] { return w._workers_running() == 0; }, std::chrono::seconds(60)));
+}
+
+// One edit and one chart through the socket client against the simulated
+// gateway program: the primary bridge and the data connection both on it.
+TEST(PositionChart, AnEditAndAChartReachTheGatewayProgramOverTheWire) {
+  market_data_cache::instance().clear();
+  const std::string start = std::to_string(static_cast<long>(test::SCENARIO_START));
+  test::SimGatewayProcess gw(MORVANE_SIMGW_PATH, {"--start", start, "--accounts", "DU1234567=100000"});
+  ASSERT_TRUE(gw.ready()) << gw.output();
+  const int port = gw.port();
+  test::Dashboard d(enable_editor, true, {}, false, {}, [port](app::ServicesOptions& o) {
+    o.clock = &system_clock();
+    o.broker_client = [] { return broker::make_tws_client(); };
+    o.pinned_port = port;
+    SettingsStore* settings = o.settings;
+    o.make_market_data = [settings, port](MarketDataConnection::PortGetter) {
+      return std::make_unique<MarketDataConnection>([port] { return port; }, *settings,
+                                                    [] { return broker::make_tws_client(); }, system_clock());
+    };
+  });
+  auto& w = *d.window;
+  ASSERT_TRUE(d.services->ib->connected()) << gw.output();
+  MarketDataConnection* md = d.services->market_data.get();
+  ASSERT_TRUE(test::wait_until([&] { return md->connected(); }, std::chrono::seconds(60))) << gw.output();
+
+  // A held call with both exits at the gateway, and its trade row.
+  const std::string expiry = gw.control({{"cmd", "today"}})["result"];
+  const std::string id = "wire-edit-000001";
+  auto call = d.services->ib->qualify_contract("SPXW", expiry, 5800, "C");
+  ASSERT_TRUE(call.has_value());
+  ASSERT_TRUE(gw.control({{"cmd", "set_quote"}, {"con_id", call->con_id}, {"bid", 1.95}, {"ask", 2.05}}).value("ok", false));
+  ASSERT_TRUE(gw.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"con_id", call->con_id}, {"qty", 1},
+                          {"avg_cost", 200.0}})
+                  .value("ok", false));
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& p : d.services->ib->get_positions())
+      if (p.contract.con_id == call->con_id && p.position == 1) return true;
+    return false;
+  }, std::chrono::seconds(60)));
+  auto exit = [&](const std::string& side, double price) {
+    broker::Order o = side == "tp" ? test::limit_order("SELL", 1, price)
+                                   : test::stop_limit_order("SELL", 1, price, price - 0.1);
+    o.open_close = "C";
+    o.tif = "GTC";
+    o.order_ref = id.substr(0, 16) + "_" + side;
+    o.oca_group = "signal_" + id.substr(0, 8);
+    o.oca_type = 1;
+    return d.services->ib->place_order(*call, o);
+  };
+  auto tp = exit("tp", 3.00);
+  auto sl = exit("sl", 1.50);
+  ASSERT_TRUE(tp && sl);
+  const double now = system_clock().now();
+  test::insert_trade_row(*d.services->db,
+                         {{"signal_id", id}, {"strategy_id", "alpha"}, {"expiry", expiry}, {"strike", 5800.0},
+                          {"right", "C"}, {"entry_price", 2.0}, {"fill_price", 2.0}, {"fill_qty", 1},
+                          {"quantity_requested", 1}, {"state", "monitoring"}, {"tp_order_id", tp->order_id()},
+                          {"sl_order_id", sl->order_id()}, {"tp_price", 3.0}, {"sl_price", 1.5},
+                          {"oca_group", "signal_" + id.substr(0, 8)}, {"created_at", timeutil::iso_utc(now - 120)},
+                          {"fill_time", timeutil::iso_utc(now - 100)}});
+
+  w._open_tp_sl_editor(QString::fromStdString(id), "sl");
+  auto* dlg = qobject_cast<TpSlEditDialog*>(w._tp_sl_dialog.data());
+  ASSERT_NE(dlg, nullptr);
+  QSignalSpy finished(dlg, &QDialog::finished);
+  dlg->price_field()->setValue(1.30);
+  dlg->submit_button()->click();
+  ASSERT_TRUE(qt_wait_until([&] { return finished.count() == 1; }, std::chrono::seconds(60)))
+      << dlg->status_label()->text().toStdString() << gw.output();
+  EXPECT_EQ(finished[0][0].toInt(), QDialog::Accepted);
+  EXPECT_DOUBLE_EQ(d.row(id).value("sl_price", 0.0), 1.30);
+  bool at_gateway = false;
+  for (const auto& row : poll_open_orders(d.services->ib.get())) {
+    const std::string ref = row.value("ref", "");
+    if (ref == id.substr(0, 16) + "_sl_edit" && row.value("aux_price", 0.0) > 1.29 && row.value("aux_price", 0.0) < 1.31)
+      at_gateway = true;
+  }
+  EXPECT_TRUE(at_gateway);
+
+  // The chart asks the gateway for the contract's bars and draws them.
+  w._positions_raw_cache = Json::array({summary(id, expiry, 5800.0)});
+  auto chart = open_chart(w, QString::fromStdString(id));
+  ASSERT_NE(chart.dialog, nullptr);
+  EXPECT_TRUE(qt_wait_until([&] { return chart.chart->closes().size() >= 2; }, std::chrono::seconds(60)));
+  chart.dialog->reject();
   EXPECT_TRUE(qt_wait_until([&] { return w._workers_running() == 0; }, std::chrono::seconds(60)));
 }
 
