@@ -131,8 +131,7 @@ void MainWindow::_on_chart_requested(const QString& signal_id) {
     auto* v = new QVBoxLayout(dlg);
     auto* title = make_label(label, dlg);
     title->setObjectName("chartTitle");
-    title->setFont(t.font("base", true));
-    title->setStyleSheet(QString("color: %1; background: transparent;").arg(t.color("text")));
+    title->setStyleSheet(QString("color: %1; background: transparent;").arg(t.color("text")) + t.font_css("base", true));
     v->addWidget(title);
     auto* chart = new SPXChart(dlg);
     chart->setObjectName("positionChart");

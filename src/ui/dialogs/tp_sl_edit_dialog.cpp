@@ -194,13 +194,12 @@ void TpSlEditDialog::_build() {
   v->setSpacing(12);
 
   auto* header = make_label("Edit " + display_name(), this);
-  header->setFont(t.font("h2", true));
+  header->setStyleSheet(t.font_css("h2", true));
   v->addWidget(header);
 
   _contract = make_label(_view.contract_line, this);
   _contract->setObjectName("contractLine");
-  _contract->setFont(t.font("sm"));
-  _contract->setStyleSheet(QString("color: %1;").arg(t.color("text_secondary")));
+  _contract->setStyleSheet(QString("color: %1;").arg(t.color("text_secondary")) + t.font_css("sm"));
   v->addWidget(_contract);
 
   auto* card = new QFrame(this);
@@ -213,14 +212,13 @@ void TpSlEditDialog::_build() {
   form->setSpacing(8);
 
   _fill_value = make_label(_view.fill_price > 0 ? "$" + q(text::fixed(_view.fill_price, 2)) : kDash, card);
-  _fill_value->setFont(t.font("base", true));
+  _fill_value->setStyleSheet(t.font_css("base", true));
   add_row(form, "Fill price:", _fill_value);
 
   _current_value = make_label(_view.current_exit ? "$" + q(text::fixed(*_view.current_exit, 2)) : kDash + " (not set)",
                               card);
-  _current_value->setFont(t.font("base", true));
-  _current_value->setStyleSheet(
-      QString("color: %1;").arg(t.color(_view.current_exit ? "text" : "text_secondary")));
+  _current_value->setStyleSheet(QString("color: %1;").arg(t.color(_view.current_exit ? "text" : "text_secondary")) +
+                                t.font_css("base", true));
   add_row(form, "Current " + display_name() + ":", _current_value);
 
   auto* price_row = new QHBoxLayout();
@@ -240,7 +238,6 @@ void TpSlEditDialog::_build() {
 
   _impact = make_label("", card);
   _impact->setObjectName("impact");
-  _impact->setFont(t.font("sm"));
   add_row(form, "Impact:", _impact);
   v->addWidget(card);
 
@@ -286,9 +283,10 @@ void TpSlEditDialog::_update_impact() {
   const TpSlImpact impact = tp_sl_impact(_side, _view.fill_price, _price->value(), _view.quantity);
   _impact_color = impact.color_token;
   set_text(_impact, impact.text);
-  _impact->setStyleSheet(impact.color_token.isEmpty()
-                             ? QString()
-                             : QString("color: %1;").arg(theme().color(impact.color_token.toStdString())));
+  _impact->setStyleSheet((impact.color_token.isEmpty()
+                              ? QString()
+                              : QString("color: %1;").arg(theme().color(impact.color_token.toStdString()))) +
+                         theme().font_css("sm"));
 }
 
 void TpSlEditDialog::_set_status(const QString& text, const QString& variant) {

@@ -139,15 +139,14 @@ ManualTradePanel::ManualTradePanel(SettingsStore& settings, QWidget* parent, con
   v->setSpacing(12);
 
   auto* header = make_label("Manual Trade", this);
-  header->setFont(t.font("h2", true));
+  header->setStyleSheet(t.font_css("h2", true));
   v->addWidget(header);
   auto* subtitle = make_label(
       "Build a trade the bot missed or a manual hedge. The trade flows through the same validation + queue as bot "
       "signals.",
       this);
-  subtitle->setFont(t.font("sm"));
   subtitle->setWordWrap(true);
-  subtitle->setStyleSheet(QString("color: %1;").arg(t.color("text_secondary")));
+  subtitle->setStyleSheet(QString("color: %1;").arg(t.color("text_secondary")) + t.font_css("sm"));
   v->addWidget(subtitle);
 
   auto* card = new QFrame(this);
@@ -170,8 +169,7 @@ ManualTradePanel::ManualTradePanel(SettingsStore& settings, QWidget* parent, con
 
   _spx = make_label(QStringLiteral("\u2014"), card);
   _spx->setObjectName("spxNow");
-  _spx->setFont(t.font("sm", true));
-  _spx->setStyleSheet(QString("color: %1;").arg(t.color("text_secondary")));
+  _spx->setStyleSheet(QString("color: %1;").arg(t.color("text_secondary")) + t.font_css("sm", true));
   add_row(form, "SPX now:", _spx);
 
   _expiry = new QDateEdit(card);

@@ -65,15 +65,14 @@ TestSignalPanel::TestSignalPanel(SettingsStore& settings, QWidget* parent, const
   v->setSpacing(12);
 
   auto* header = make_label("Test Signal", this);
-  header->setFont(t.font("h2", true));
+  header->setStyleSheet(t.font_css("h2", true));
   v->addWidget(header);
   auto* subtitle = make_label(
       "Send a synthetic SPXW signal through the full pipeline to verify that your client is correctly configured. "
       "PAPER MODE ONLY — refuses to run in live.",
       this);
-  subtitle->setFont(t.font("sm"));
   subtitle->setWordWrap(true);
-  subtitle->setStyleSheet(QString("color: %1;").arg(t.color("text_secondary")));
+  subtitle->setStyleSheet(QString("color: %1;").arg(t.color("text_secondary")) + t.font_css("sm"));
   v->addWidget(subtitle);
 
   auto* card = new QFrame(this);
@@ -111,9 +110,8 @@ TestSignalPanel::TestSignalPanel(SettingsStore& settings, QWidget* parent, const
       "price is $1.00 — the test order may not fill, and that's fine; the goal is to verify the pipeline, not to "
       "take a position.",
       card);
-  hint->setFont(t.font("xs"));
   hint->setWordWrap(true);
-  hint->setStyleSheet(QString("color: %1;").arg(t.color("text_muted")));
+  hint->setStyleSheet(QString("color: %1;").arg(t.color("text_muted")) + t.font_css("xs"));
   form->addRow(hint);
   v->addWidget(card);
 
