@@ -88,6 +88,7 @@ MainWindow::TradePanelThreadsJoin::~TradePanelThreadsJoin() { ManualTradePanel::
 // --- Position chart ---------------------------------------------------------------------------
 
 void MainWindow::_on_chart_requested(const QString& signal_id) {
+  if (!_services) return;  // the bare shell has no positions
   try {
     const std::string wanted = signal_id.toStdString();
     std::optional<Json> found;
@@ -108,7 +109,7 @@ void MainWindow::_on_chart_requested(const QString& signal_id) {
 
     // The bars arrive in the cache later; the request waits on the data
     // connection's worker, so it runs on a worker of its own.
-    MarketDataConnection* md = _services ? _services->market_data.get() : nullptr;
+    MarketDataConnection* md = _services->market_data.get();
     if (md && md->connected()) {
       _start_worker("chart-bars", [md, symbol, expiry, strike, right] {
         try {
@@ -169,6 +170,7 @@ void MainWindow::_on_edit_tp_requested(const QString& signal_id) { _open_tp_sl_e
 void MainWindow::_on_edit_sl_requested(const QString& signal_id) { _open_tp_sl_editor(signal_id, "sl"); }
 
 void MainWindow::_open_tp_sl_editor(const QString& signal_id, const QString& side) {
+  if (!_services) return;  // the bare shell has no positions
   try {
     if (!setting_on(_services->settings, "feature_tp_sl_editor")) {
       show_toast(this, tr_("TP/SL editing is disabled. Enable it in Settings → Advanced Features."), "info");
@@ -222,6 +224,7 @@ void MainWindow::_open_tp_sl_editor(const QString& signal_id, const QString& sid
 // --- Manual trade and test signal -------------------------------------------------------------
 
 void MainWindow::_open_manual_trade() {
+  if (!_services) return;  // the bare shell has no menus
   try {
     auto* dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -248,6 +251,7 @@ void MainWindow::_open_manual_trade() {
 }
 
 void MainWindow::_open_test_signal() {
+  if (!_services) return;  // the bare shell has no menus
   try {
     auto* dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);

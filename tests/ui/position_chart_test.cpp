@@ -61,7 +61,10 @@ struct ChartDialog {
   SPXChart* chart = nullptr;
   QTimer* poll = nullptr;
 };
-ChartDialog open_chart(MainWindow& w, const QString& id) {
+// The tracker's own summaries replace the window's list whenever they change,
+// so the list the chart looks in is set just before the request.
+ChartDialog open_chart(MainWindow& w, const Json& positions, const QString& id) {
+  w._positions_raw_cache = positions;
   w._on_chart_requested(id);
   ChartDialog c;
   c.dialog = w._chart_dialog.data();
@@ -79,17 +82,16 @@ TEST(PositionChart, WaitsForBarsPicksThemUpByPollingAndStopsAfterSix) {
   ASSERT_NE(md, nullptr);
   ASSERT_TRUE(test::wait_until([&] { return md->connected(); }, std::chrono::seconds(60)));
   const std::string today = d.sc.exchange.today();
-  w._positions_raw_cache = Json::array({summary("chart-live-0001", today, 5800.0),
-                                        Json{{"signal_id", ""}, {"id", "chart-by-id"}, {"symbol", "SPXW"},
-                                             {"expiry", today}, {"strike", 5810.0}, {"right", "C"}}});
+  const Json positions = Json::array({summary("chart-live-0001", today, 5800.0),
+                                      Json{{"signal_id", ""}, {"id", "chart-by-id"}, {"symbol", "SPXW"},
+                                           {"expiry", today}, {"strike", 5810.0}, {"right", "C"}}});
 
   // A position that left the cache opens nothing.
-  w._on_chart_requested("chart-gone-0001");
-  EXPECT_TRUE(w._chart_dialog.isNull());
+  EXPECT_EQ(open_chart(w, positions, "chart-gone-0001").dialog, nullptr);
 
   // The real request: its bars reach the cache and the polls show them.
   const int requests = d.sc.exchange.count("historical_bars");
-  auto live = open_chart(w, "chart-live-0001");
+  auto live = open_chart(w, positions, "chart-live-0001");
   ASSERT_NE(live.dialog, nullptr);
   ASSERT_NE(live.chart, nullptr);
   EXPECT_EQ(live.dialog->windowTitle(), "Chart — SPXW 5800.0C " + QString::fromStdString(today));
@@ -105,8 +107,9 @@ TEST(PositionChart, WaitsForBarsPicksThemUpByPollingAndStopsAfterSix) {
   // Bars that come late: shown by the poll after they arrive, and after six
   // polls nothing new is picked up.
   d.sc.exchange.stall_requests("historical_bars", true);
-  auto late = open_chart(w, "chart-by-id");
+  auto late = open_chart(w, positions, "chart-by-id");
   ASSERT_NE(late.dialog, nullptr);
+  EXPECT_NE(late.dialog, live.dialog);
   EXPECT_EQ(late.chart->closes().size(), 0u);  // the waiting text
   ASSERT_TRUE(late.poll->isActive());
   EXPECT_EQ(late.poll->interval(), 1000);
@@ -155,7 +158,7 @@ TEST(PositionChart, WithTheBrokerFrozenAnEditAndAChartLeaveTheWindowResponsive) 
     d.open_trade(id, 5800, 1, 2.00);
     ASSERT_TRUE(test::wait_until([&] { return d.services->market_data->connected(); }, std::chrono::seconds(60)));
   }
-  w._positions_raw_cache = Json::array({summary(id, d.sc.exchange.today(), 5800.0)});
+  const Json positions = Json::array({summary(id, d.sc.exchange.today(), 5800.0)});
 
   w._open_tp_sl_editor(QString::fromStdString(id), "sl");
   auto* dlg = qobject_cast<TpSlEditDialog*>(w._tp_sl_dialog.data());
@@ -193,7 +196,10 @@ TEST(PositionChart, WithTheBrokerFrozenAnEditAndAChartLeaveTheWindowResponsive) 
 
   {
     StuckBrokerCall stuck(d, 5960);
-    const auto outcome = test::probe_responsiveness(w, d.sc.exchange, d.sc.clock, [&] { w._on_chart_requested(QString::fromStdString(id)); });
+    const auto outcome = test::probe_responsiveness(w, d.sc.exchange, d.sc.clock, [&] {
+      w._positions_raw_cache = positions;
+      w._on_chart_requested(QString::fromStdString(id));
+    });
     EXPECT_TRUE(outcome.ok()) << outcome.describe();
     ASSERT_FALSE(w._chart_dialog.isNull());
     EXPECT_TRUE(w._chart_dialog->isVisible());
@@ -281,8 +287,7 @@ TEST(PositionChart, AnEditAndAChartReachTheGatewayProgramOverTheWire) {
   EXPECT_TRUE(at_gateway);
 
   // The chart asks the gateway for the contract's bars and draws them.
-  w._positions_raw_cache = Json::array({summary(id, expiry, 5800.0)});
-  auto chart = open_chart(w, QString::fromStdString(id));
+  auto chart = open_chart(w, Json::array({summary(id, expiry, 5800.0)}), QString::fromStdString(id));
   ASSERT_NE(chart.dialog, nullptr);
   EXPECT_TRUE(qt_wait_until([&] { return chart.chart->closes().size() >= 2; }, std::chrono::seconds(60)));
   chart.dialog->reject();
