@@ -347,6 +347,23 @@ class MainWindow : public QMainWindow {
   // Opens a folder in the desktop's file manager; false when nothing answered.
   std::function<bool(const QUrl& folder)> _open_folder;
 
+  // --- Position chart, TP/SL editor gate and trade panels (main_window_trade.cpp)
+  void _on_chart_requested(const QString& signal_id);
+  void _on_edit_tp_requested(const QString& signal_id);
+  void _on_edit_sl_requested(const QString& signal_id);
+  // The gate's refusals are toasts; otherwise the edit dialog, kept alive
+  // until its worker has ended. `side` "tp" or "sl".
+  void _open_tp_sl_editor(const QString& signal_id, const QString& side);
+  void _open_manual_trade();
+  void _open_test_signal();
+  // The last chart and edit dialog opened, while they live.
+  QPointer<QDialog> _chart_dialog;
+  QPointer<QDialog> _tp_sl_dialog;
+  // Ends the manual trade panels' SPX workers while the data connection is still there.
+  struct TradePanelThreadsJoin {
+    ~TradePanelThreadsJoin();
+  } _trade_panel_threads_join;
+
  Q_SIGNALS:
   void _diagnostic_done_sig(const QString& path, const QString& error);
 

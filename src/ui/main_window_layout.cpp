@@ -389,6 +389,9 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
   _pos_list->set_feature_editor_enabled(flag(_services->settings, "feature_tp_sl_editor", false));
   connect(_pos_list, &PositionList::close_requested, this, &MainWindow::_close_single);
   connect(_pos_list, &PositionList::split_requested, this, &MainWindow::_split_position);
+  connect(_pos_list, &PositionList::edit_tp_requested, this, &MainWindow::_on_edit_tp_requested);
+  connect(_pos_list, &PositionList::edit_sl_requested, this, &MainWindow::_on_edit_sl_requested);
+  connect(_pos_list, &PositionList::chart_requested, this, &MainWindow::_on_chart_requested);
   pv->addWidget(_pos_list, 1);
   auto* close_row = new QHBoxLayout();
   close_row->addStretch();
@@ -495,9 +498,9 @@ void MainWindow::_build_menus() {
     const char* text;
     std::function<void()> open;  // null: its dialog joins later
   };
-  const Feature FEATURES[] = {{"feature_manual_trade", "Manual Trade…", nullptr},
+  const Feature FEATURES[] = {{"feature_manual_trade", "Manual Trade…", [this] { _open_manual_trade(); }},
                               {"feature_live_orders", "Live IB Orders…", [this] { _open_live_orders(); }},
-                              {"feature_test_signal", "Send Test Signal…", nullptr}};
+                              {"feature_test_signal", "Send Test Signal…", [this] { _open_test_signal(); }}};
   for (const auto& f : FEATURES) {
     if (!flag(s, f.key, false)) continue;
     if (f.open)
