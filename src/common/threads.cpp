@@ -66,4 +66,43 @@ void ParkedThreads::join_all() {
   }
 }
 
+void WorkerThreads::start(std::string name, std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t = start_thread(std::move(name), [body = std::move(body), done] {
+    body();
+    done->store(true);
+  });
+  std::vector<Entry> finished;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    for (auto it = _entries.begin(); it != _entries.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = _entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    _entries.push_back({std::move(t), std::move(done)});
+  }
+  for (auto& e : finished) e.thread.join();
+}
+
+void WorkerThreads::join_all() {
+  for (;;) {
+    std::vector<Entry> all;
+    {
+      std::lock_guard<std::mutex> g(_m);
+      all.swap(_entries);
+    }
+    if (all.empty()) return;
+    for (auto& e : all) {
+      if (e.thread.get_id() == std::this_thread::get_id())
+        e.thread.detach();
+      else
+        e.thread.join();
+    }
+  }
+}
+
 }  // namespace morvane

@@ -2,7 +2,9 @@
 // Every thread starts through start_thread: it is named (the OS name is cut to
 // 15 characters, the full name stays for logs), and an exception that escapes
 // its body is logged as an unhandled exception and ends only that thread.
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +33,25 @@ class ParkedThreads {
  private:
   std::mutex _m;
   std::vector<std::thread> _threads;
+};
+
+// Short-lived workers that a widget or service starts and never waits for one
+// by one: each finished worker is joined when the next one starts, and the
+// owner joins the rest once, before what they use goes away.
+class WorkerThreads {
+ public:
+  void start(std::string name, std::function<void()> body);
+  // Joins every worker, also those started meanwhile; the calling thread
+  // itself, if it is one of them, is detached instead.
+  void join_all();
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex _m;
+  std::vector<Entry> _entries;
 };
 
 }  // namespace morvane

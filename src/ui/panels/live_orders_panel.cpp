@@ -44,57 +44,8 @@ Json field(const Json& row, const char* key) {
 }
 bool contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
-// The threads of every panel; finished ones are joined as new ones start.
-struct PanelThreads {
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex m;
-  std::vector<Entry> entries;
-
-  void start(const std::string& name, std::function<void()> body) {
-    std::vector<Entry> finished;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t = start_thread(name, [body = std::move(body), done] {
-      body();
-      done->store(true);
-    });
-    {
-      std::lock_guard g(m);
-      for (auto it = entries.begin(); it != entries.end();) {
-        if (it->done->load()) {
-          finished.push_back(std::move(*it));
-          it = entries.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      entries.push_back({std::move(t), std::move(done)});
-    }
-    for (auto& e : finished) e.thread.join();
-  }
-
-  void join_all() {
-    for (;;) {
-      std::vector<Entry> all;
-      {
-        std::lock_guard g(m);
-        all.swap(entries);
-      }
-      if (all.empty()) return;
-      for (auto& e : all) {
-        if (e.thread.get_id() == std::this_thread::get_id())
-          e.thread.detach();
-        else
-          e.thread.join();
-      }
-    }
-  }
-};
-
-PanelThreads& panel_threads() {
-  static PanelThreads* threads = new PanelThreads;  // threads may still finish while the process ends
+WorkerThreads& panel_threads() {
+  static WorkerThreads* threads = new WorkerThreads;  // threads may still finish while the process ends
   return *threads;
 }
 

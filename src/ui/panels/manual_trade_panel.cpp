@@ -66,52 +66,8 @@ QString right_selected(const char* color) {
       .arg(color);
 }
 
-// The SPX workers of every panel; ended ones are joined as new ones start.
-struct SpxThreads {
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex m;
-  std::vector<Entry> entries;
-
-  void start(const std::string& name, std::function<void()> body) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t = start_thread(name, [body = std::move(body), done] {
-      body();
-      done->store(true);
-    });
-    std::vector<Entry> finished;
-    {
-      std::lock_guard g(m);
-      for (auto it = entries.begin(); it != entries.end();) {
-        if (it->done->load()) {
-          finished.push_back(std::move(*it));
-          it = entries.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      entries.push_back({std::move(t), std::move(done)});
-    }
-    for (auto& e : finished) e.thread.join();
-  }
-
-  void join_all() {
-    for (;;) {
-      std::vector<Entry> all;
-      {
-        std::lock_guard g(m);
-        all.swap(entries);
-      }
-      if (all.empty()) return;
-      for (auto& e : all) e.thread.join();
-    }
-  }
-};
-
-SpxThreads& spx_threads() {
-  static SpxThreads* threads = new SpxThreads;  // a worker may still end while the process goes
+WorkerThreads& spx_threads() {
+  static WorkerThreads* threads = new WorkerThreads;  // a worker may still end while the process goes
   return *threads;
 }
 
