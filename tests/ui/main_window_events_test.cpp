@@ -63,6 +63,29 @@ TEST(MainWindowEvents, TheServiceLinkFollowsItsStateTableAndPlaysConnectedOncePe
   EXPECT_EQ(count(d.sounds_played(), "connected"), 3);
 }
 
+TEST(MainWindowEvents, ABrokerDisconnectRewritesTheBadgeFromTheStoredModeAsPaperOrLive) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  const struct {
+    const char* mode;
+    const char* text;
+    const char* color;
+  } cases[] = {{"live", "  LIVE  ", "#ff6b6b"}, {"Paper", "  PAPER  ", "#4ade80"}, {"demo", "  PAPER  ", "#4ade80"},
+               {"", "  PAPER  ", "#4ade80"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    d.settings.set("trading_mode", c.mode);
+    Q_EMIT w._connection_changed("ib", false);
+    test::qt_drain();
+    EXPECT_EQ(w._mode_label->text(), c.text);
+    const QString style = w._mode_label->styleSheet();
+    EXPECT_TRUE(style.contains(QString("color: %1; border: 1px solid %1;").arg(c.color))) << style.toStdString();
+    EXPECT_TRUE(style.contains(QString("background: #20") + QString(c.color).mid(1))) << style.toStdString();
+    EXPECT_TRUE(style.contains("border-radius: 3px; font-weight: bold; font-size: 11px; padding: 2px 6px;"))
+        << style.toStdString();
+  }
+}
+
 TEST(MainWindowEvents, OnlyConnectedAndConnectingEndACleanRestart) {
   test::Dashboard d({}, false);
   auto& w = *d.window;
