@@ -379,14 +379,17 @@ bool Services::recovery_idle() const { return _recovery_runner->idle(); }
 
 bool Services::initial_recovery_done() const { return _recovery_runner->initial_done(); }
 
-void Services::_flush_acks(double budget) {
-  std::vector<Json> acks;
+std::vector<Json> Services::snapshot_pending_acks() const {
   try {
-    acks = ws->snapshot_pending_acks();
+    if (ws) return ws->snapshot_pending_acks();
   } catch (...) {
-    MLOG_WARNING(logger(), "ACK flush failed: {}", log::current_exception_text());
-    return;
+    MLOG_WARNING(logger(), "Pending ACKs unreadable: {}", log::current_exception_text());
   }
+  return {};
+}
+
+void Services::_flush_acks(double budget) {
+  const std::vector<Json> acks = snapshot_pending_acks();
   if (acks.empty()) return;
   MLOG_INFO(logger(), "Flushing {} pending ACKs before shutdown...", acks.size());
   try {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/phone_server_lifecycle.h"
 #include "bridge/ib_bridge.h"
@@ -165,6 +166,9 @@ class Services {
   void stop(const StopOptions& options = {});
   bool started() const { return _started.load(); }
   bool stopped() const { return _stopped.load(); }
+  // A copy of the acknowledgements the link still owes the service (empty
+  // when it cannot be read); stop() flushes these over an open socket.
+  std::vector<Json> snapshot_pending_acks() const;
   // Why the link was not started (empty when it was, or before start()).
   const std::string& link_refusal() const { return _link_refusal; }
 

@@ -247,6 +247,14 @@ Json WebSocketClient::get_diagnostics() const {
 }
 
 void WebSocketClient::_run_loop(std::shared_ptr<Run> run) {
+  // However the body ends, an exception that ends the thread included, the
+  // link reads down and the run done: the window's health check then sees a
+  // dead thread and may restart it.
+  struct End {
+    WebSocketClient& client;
+    Run& run;
+    ~End() { client._end_run(run); }
+  } end{*this, *run};
   while (_live(*run)) {
     auto* loop_obj = new QObject();
     {
@@ -286,16 +294,19 @@ void WebSocketClient::_run_loop(std::shared_ptr<Run> run) {
       break;
     }
   }
+}
+
+void WebSocketClient::_end_run(Run& run) {
   {
     std::lock_guard<std::recursive_mutex> g(_state_lock);
-    if (_run == run) {
+    if (_run.get() == &run) {
       _connected = false;
       _ws = nullptr;
       _loop = nullptr;
       _phase = "disconnected";
     }
   }
-  run->mark_done();
+  run.mark_done();
 }
 
 std::string WebSocketClient::_fatal_reason_now() const {

@@ -140,6 +140,8 @@ class WebSocketClient {
 
   // ws_client.cpp: life cycle and loops.
   void _run_loop(std::shared_ptr<Run> run);
+  // The end of a run, however its thread ended: link down, run done.
+  void _end_run(Run& run);
   void _connect_loop(const std::shared_ptr<Run>& run);
   bool _live(const Run& run) const;
   bool _current(const Run& run) const;

@@ -73,6 +73,16 @@ bool flag(const SettingsReader& s, const char* key, bool fallback) {
   }
 }
 
+// The PAPER/LIVE badge: green for PAPER, red otherwise, on a faint tint of
+// the same colour; `shape` gives its radius, font and padding.
+void paint_mode_badge(QLabel* badge, const QString& text, const QString& shape) {
+  const QString color = text == "PAPER" ? "#4ade80" : "#ff6b6b";
+  QString tint = color;
+  tint.insert(1, "20");  // #AARRGGBB: the mode colour at one eighth
+  set_text(badge, "  " + text + "  ");
+  badge->setStyleSheet(QString("color: %1; border: 1px solid %1; background: %2; %3").arg(color, tint, shape));
+}
+
 struct HeaderColumn {
   const char* text;
   int width;
@@ -155,8 +165,12 @@ void MainWindow::_build_connection_bar(QVBoxLayout* column) {
   bar->addWidget(_ib_label);
   bar->addSpacing(20);
   bar->addWidget(_mode_label);
-  Json mode = _services->settings.get("trading_mode", "paper");
-  _update_mode_badge(QString::fromStdString(mode.is_string() ? mode.get<std::string>() : std::string("paper")));
+  // As built: the stored mode's own text, in the theme's badge sizes.
+  const Json mode = _services->settings.get("trading_mode", "paper");
+  QString stored = QString::fromStdString(mode.is_string() ? mode.get<std::string>() : std::string("paper")).trimmed();
+  paint_mode_badge(_mode_label, stored.isEmpty() ? QString("PAPER") : stored.toUpper(),
+                   QString("border-radius: %1px; %2 padding: 3px 8px;")
+                       .arg(QString::number(theme().radius("sm")), theme().font_css("xs", true)));
   bar->addStretch();
 
   _guard("notification_bell", "NotificationBell unavailable", nullptr, [&] {
@@ -189,16 +203,11 @@ void MainWindow::_build_connection_bar(QVBoxLayout* column) {
   column->addLayout(bar);
 }
 
+// From the broker's account or the stored mode once running: PAPER or LIVE only, a little tighter.
 void MainWindow::_update_mode_badge(const QString& mode) {
   QString text = mode.trimmed().toUpper();
-  if (text.isEmpty()) text = "PAPER";
-  const QString color = text == "PAPER" ? "#4ade80" : "#ff6b6b";
-  QString tint = color;
-  tint.insert(1, "20");  // #AARRGGBB: the mode colour at one eighth
-  set_text(_mode_label, "  " + text + "  ");
-  _mode_label->setStyleSheet(QString("color: %1; border: 1px solid %1; background: %2; border-radius: %3px; %4 "
-                                     "padding: 3px 8px;")
-                                 .arg(color, tint, QString::number(theme().radius("sm")), theme().font_css("xs", true)));
+  if (text != "LIVE") text = "PAPER";
+  paint_mode_badge(_mode_label, text, "border-radius: 3px; font-weight: bold; font-size: 11px; padding: 2px 6px;");
 }
 
 void MainWindow::_build_summary(QVBoxLayout* column) {

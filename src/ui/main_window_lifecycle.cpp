@@ -31,12 +31,10 @@ namespace morvane::ui {
 
 using main_window_detail::logger;
 
+// The services' stop takes and flushes the same snapshot at its step.
 Json MainWindow::_snapshot_pending_acks() {
-  try {
-    if (_services && _services->ws) return Json(_services->ws->snapshot_pending_acks());
-  } catch (...) {
-  }
-  return Json::array();
+  if (!_services) return Json::array();
+  return Json(_services->snapshot_pending_acks());
 }
 
 void MainWindow::_set_progress(const QString& text, bool log_line) {

@@ -7,12 +7,14 @@
 #include <QMessageBox>
 
 #include "app/services.h"
+#include "broker/client_factory.h"
 #include "common/value_read.h"
 #include "storage/local_db.h"
 #include "mobile/mobile_cache.h"
 #include "signals/ws_client.h"
 #include "support/modal_driver.h"
 #include "support/signed_signal.h"
+#include "support/sim_gateway_process.h"
 #include "support/trade_rows.h"
 #include "support/test_env.h"
 #include "support/ws_test_server.h"
@@ -61,6 +63,29 @@ TEST(MainWindowEvents, TheServiceLinkFollowsItsStateTableAndPlaysConnectedOncePe
   }
   // Entered three times; the repeated report in a row plays nothing.
   EXPECT_EQ(count(d.sounds_played(), "connected"), 3);
+}
+
+TEST(MainWindowEvents, ABrokerDisconnectRewritesTheBadgeFromTheStoredModeAsPaperOrLive) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  const struct {
+    const char* mode;
+    const char* text;
+    const char* color;
+  } cases[] = {{"live", "  LIVE  ", "#ff6b6b"}, {"Paper", "  PAPER  ", "#4ade80"}, {"demo", "  PAPER  ", "#4ade80"},
+               {"", "  PAPER  ", "#4ade80"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    d.settings.set("trading_mode", c.mode);
+    Q_EMIT w._connection_changed("ib", false);
+    test::qt_drain();
+    EXPECT_EQ(w._mode_label->text(), c.text);
+    const QString style = w._mode_label->styleSheet();
+    EXPECT_TRUE(style.contains(QString("color: %1; border: 1px solid %1;").arg(c.color))) << style.toStdString();
+    EXPECT_TRUE(style.contains(QString("background: #20") + QString(c.color).mid(1))) << style.toStdString();
+    EXPECT_TRUE(style.contains("border-radius: 3px; font-weight: bold; font-size: 11px; padding: 2px 6px;"))
+        << style.toStdString();
+  }
 }
 
 TEST(MainWindowEvents, OnlyConnectedAndConnectingEndACleanRestart) {
@@ -325,6 +350,51 @@ TEST(MainWindowEvents, TheWindowStartsTheServicesAndTheLinksReachTheBar) {
   ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_ib_label->text() == "IB: Disconnected"; }));
   EXPECT_EQ(f.window->_ib_dot->status(), "error");
   EXPECT_EQ(f.window->_acct_id_label->text(), "");
+}
+
+// The broker link over the wire to the simulated gateway program: a connect,
+// the gateway dropping the client, the bridge's own reconnect.
+TEST(MainWindowEvents, OverTheWireTheBrokersConnectsAndDropsDriveTheBar) {
+  test::LogCapture logs;
+  const std::string start = std::to_string(static_cast<long>(test::SCENARIO_START));
+  test::SimGatewayProcess gw(MORVANE_SIMGW_PATH, {"--start", start, "--accounts", "DU7654321=125000"});
+  ASSERT_TRUE(gw.ready()) << gw.output();
+  // Stored live against a paper account: each connect's mode check shows its box.
+  test::ModalDriver boxes;
+  boxes.answer(QMessageBox::Ok).answer(QMessageBox::Ok).arm();
+  test::Dashboard d([](Settings& s) { s.set("trading_mode", "live"); }, true, {}, true, {},
+                    [&](app::ServicesOptions& o) {
+                      o.clock = &system_clock();
+                      o.broker_client = [] { return broker::make_tws_client(); };
+                      o.pinned_port = gw.port();
+                    });
+  auto& w = *d.window;
+  const std::string scheduled = "IB connected — scheduling trade recovery";
+  auto lines_with = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& line : logs.handler().lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(test::qt_wait_until([&] { return w._ib_label->text() == "IB: Connected"; }, std::chrono::seconds(60)));
+  EXPECT_EQ(w._ib_dot->status(), "ok");
+  EXPECT_EQ(w._acct_id_label->text(), "DU7654321");
+  EXPECT_EQ(w._mode_label->text(), "  PAPER  ");  // the account's mode, not the stored one
+  EXPECT_EQ(count(d.sounds_played(), "connected"), 1);
+  EXPECT_EQ(lines_with(scheduled), 1);
+
+  ASSERT_TRUE(gw.control({{"cmd", "drop_all_clients"}}).value("ok", false));
+  ASSERT_TRUE(test::qt_wait_until([&] { return w._ib_label->text() == "IB: Disconnected"; }, std::chrono::seconds(60)));
+  EXPECT_EQ(w._ib_dot->status(), "error");
+  EXPECT_EQ(w._acct_id_label->text(), "");
+  EXPECT_EQ(w._mode_label->text(), "  LIVE  ");  // back to the stored mode
+
+  // The bridge comes back by itself: the bar, the sound and a recovery again.
+  ASSERT_TRUE(test::qt_wait_until([&] { return w._ib_label->text() == "IB: Connected"; }, std::chrono::seconds(60)));
+  EXPECT_EQ(w._acct_id_label->text(), "DU7654321");
+  EXPECT_EQ(count(d.sounds_played(), "connected"), 2);
+  EXPECT_EQ(lines_with(scheduled), 2);
+  ASSERT_TRUE(test::qt_wait_until([&] { return boxes.boxes().size() == 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(boxes.boxes()[0].title, "Mode Mismatch");
 }
 
 TEST(MainWindowEvents, WithoutADeviceTokenTheLinkNeverStarts) {

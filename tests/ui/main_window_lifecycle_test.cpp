@@ -9,9 +9,16 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <atomic>
+#include <set>
+#include <thread>
 
 #include "app/services.h"
 #include "dashboard_fixture.h"
+#include "engine/signal_queue.h"
+#include "signals/ws_client.h"
+#include "common/value_read.h"
+#include "support/signed_signal.h"
+#include "support/ws_test_server.h"
 #include "support/test_env.h"
 #include "ui/main_window.h"
 #include "ui/tray/tray_presenter.h"
@@ -91,6 +98,120 @@ TEST(WindowQuit, AcknowledgementsStillWaitingAreCountedAndWithoutASocketNotSent)
   EXPECT_TRUE(logs.contains("Flushing 3 pending ACKs before shutdown..."));
   EXPECT_FALSE(logs.contains("did not flush within 5s budget"));  // nothing was tried without a socket
   EXPECT_EQ(qw.quits.load(), 1);
+}
+
+// A quit while the link owes three acknowledgements on its open socket and
+// an entry waits for its fill. The link's thread is held at the service's
+// welcome, before its own flush, so the three still wait when the shutdown
+// reaches them; it is let go at `release_at`.
+TEST(WindowQuit, AcknowledgementsOnALiveSocketAreFlushedOrCountedAndAnEntryFilledMeanwhileGetsItsExitsFirst) {
+  struct Case {
+    const char* name;
+    const char* release_at;  // the log line that lets the link's thread go
+    bool budget_spent;
+  };
+  const Case cases[] = {
+      {"flushed", "Flushing 3 pending ACKs before shutdown...", false},
+      {"budget_spent", "3 ACK(s) did not flush within 5s budget — server will reconcile on next reconnect", true},
+  };
+  constexpr const char* KEY = "quit-test-key";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    test::GuiApp gui;
+    test::WsTestServer server;
+    server.set_greeting({R"({"type": "welcome"})"});
+    VirtualClock link_clock{VirtualClock::Options{.auto_advance = false}};
+    std::atomic<int> quits{0};
+    test::Dashboard d(
+        [&](Settings& s) {
+          s.set_many({{"device_token", "tok"}, {"hmac_key", KEY}, {"entry_timeout_seconds", 7200},
+                      {"tp_enabled", true}, {"tp_mode", "%"}, {"tp_value", 20.0}, {"sl_enabled", true},
+                      {"sl_mode", "%"}, {"sl_value", 40.0}});
+        },
+        false, nullptr, false, [&](app::Services&, MainWindowOptions& o) { o.quit_app = [&](int) { ++quits; }; },
+        [&](app::ServicesOptions& o) {
+          o.link.base_url = server.base();
+          o.link.device_id = [] { return std::string("dev-quit"); };
+          o.link.clock = &link_clock;
+          o.link.max_tick_ms = 5;
+        },
+        test::paced_clock(0.005));
+    auto& s = *d.services;
+    // Owed from before the link came up.
+    const std::vector<std::string> owed = {"ack-owed-1", "ack-owed-2", "ack-owed-3"};
+    for (const auto& id : owed) s.ws->send_ack(id, "received");
+    std::atomic<bool> release{false};
+    s.ws->on_connected = [&] {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    s.start();
+    ASSERT_TRUE(test::wait_until([&] { return s.ws->is_connected() && s.ib->is_ready(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(d.window->_snapshot_pending_acks().size(), 3u);
+
+    // Asked above the signal's cap: the entry waits, and its cancel will not
+    // land; bid below the take-profit, so the exits rest.
+    const auto contract = d.sc.spxw(5850, "C");
+    d.sc.quote(contract, 1.9, 2.6);
+    const std::string id = std::string("sig-quit-") + c.name;
+    s.queue->enqueue(test::signed_signal(id, d.sc.clock.now(), d.sc.exchange.today(), KEY));
+    int entry = 0;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const auto row = s.db->get_trade(id);
+          entry = row ? static_cast<int>(value::read_whole(row->value("entry_order_id", Json())).value_or(0)) : 0;
+          return entry > 0;
+        },
+        std::chrono::seconds(60)));
+    d.sc.exchange.set_cancel_latency(entry, 1e9);
+
+    // The entry fills while its cancel is on the way; the link's thread goes at its line.
+    std::thread market([&] {
+      if (test::wait_until([&] { return logs.contains("Cancel accepted for " + id.substr(0, 8)); },
+                           std::chrono::seconds(60)))
+        d.sc.exchange.fill_order(entry, 1, 2.0);
+      test::wait_until([&] { return logs.contains(c.release_at); }, std::chrono::seconds(60));
+      release = true;
+    });
+    d.window->_quit();
+    market.join();
+    EXPECT_EQ(quits.load(), 1);
+
+    std::vector<std::string> order = {"Shutdown: Cancelling any in-flight trade…",
+                                      "Entry filled during cancel: 1 contracts",
+                                      "TP placed: SELL 1x",
+                                      "SL placed: SELL 1x",
+                                      "Shutdown: Flushing pending ACKs…",
+                                      "Flushing 3 pending ACKs before shutdown..."};
+    if (c.budget_spent) order.push_back(c.release_at);
+    order.insert(order.end(), {"Shutdown: Disconnecting from signal service…", "Shutdown: Disconnecting from IB…",
+                               "Shutdown: Finalizing local database…"});
+    const auto lines = logs.handler().lines();
+    const auto at = positions_of(lines, order);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      EXPECT_LT(at[i], lines.size()) << order[i];
+      if (i > 0) {
+        EXPECT_LT(at[i - 1], at[i]) << order[i];
+      }
+    }
+    EXPECT_EQ(logs.contains("did not flush within 5s budget"), c.budget_spent);
+    // The position is protected at the broker.
+    int sells = 0;
+    for (const auto& o : d.sc.exchange.working_orders())
+      sells += o.order.action == "SELL" && o.contract.con_id == contract.con_id;
+    EXPECT_EQ(sells, 2);
+    // Flushed: the service heard of everything before the link closed. Once the
+    // budget is spent the link closes with them still owed.
+    if (c.budget_spent) continue;
+    std::set<std::string> heard;
+    for (const auto& frame : server.received()) {
+      const Json m = Json::parse(frame, nullptr, false);
+      if (m.is_object() && m.value("type", "") == "ack")
+        heard.insert(m.value("signal_id", "") + ":" + m.value("status", ""));
+    }
+    for (const auto& owed_id : owed) EXPECT_TRUE(heard.count(owed_id + ":received")) << owed_id;
+    EXPECT_TRUE(heard.count(id + ":executed")) << id;
+  }
 }
 
 TEST(WindowClose, HidesToTheTrayOrQuitsAsTheSettingSays) {

@@ -9,6 +9,12 @@
 #include "app/phone_server_lifecycle.h"
 #include "app/services.h"
 #include "bridge/ib_bridge.h"
+#include "engine/signal_queue.h"
+#include "foundation/updater.h"
+#include "positions/expiry_guard.h"
+#include "positions/position_tracker.h"
+#include "signals/ws_client.h"
+#include "support/crashing_clock.h"
 #include "support/http_client.h"
 #include "support/test_env.h"
 #include "ui/main_window.h"
@@ -280,6 +286,138 @@ TEST(MainWindowTick, TurningThePhoneServerOffEndsItsSupervision) {
   for (int i = 0; i < 40; ++i) p.tick();
   EXPECT_EQ(p.server.starts, 1);
   EXPECT_EQ(p.server.stops, 0);
+}
+
+// --- The service threads ------------------------------------------------------------------------
+
+// Running services whose threads a test can end as a crash would: an armed
+// thread's next wait on the services' clock throws out of its loop.
+struct CrashWorld {
+  test::LogCapture logs;
+  std::unique_ptr<test::CrashingClock> clock;
+  std::unique_ptr<test::Dashboard> d;
+  CrashWorld() {
+    // The link runs against a port nobody listens on: it waits out its back-off.
+    const std::string base = "ws://127.0.0.1:" + std::to_string(test::free_port());
+    d = std::make_unique<test::Dashboard>(
+        [](Settings& s) {
+          s.set("device_token", "tok");
+          s.set("hmac_key", "tick-test-key");
+        },
+        true, nullptr, false, nullptr, [&](app::ServicesOptions& o) {
+          clock = std::make_unique<test::CrashingClock>(*o.clock);
+          o.clock = clock.get();
+          o.link.base_url = base;
+          o.link.clock = clock.get();
+          o.link.max_tick_ms = 5;
+        });
+  }
+  ~CrashWorld() {
+    d.reset();  // before the clock the services wait on
+  }
+  // Ends the thread (started by `start` when given, once armed) and waits
+  // until its owner could tell.
+  bool crash(const std::string& thread, const std::function<bool()>& alive, const std::function<void()>& start = {}) {
+    clock->arm(thread);
+    if (start) start();
+    const bool ended = test::wait_until([&] { return !alive(); }, std::chrono::seconds(60));
+    clock->disarm(thread);
+    return ended;
+  }
+  std::size_t trays() const { return d->tray.messages().size(); }
+};
+
+TEST(MainWindowTick, AServiceThreadFoundDeadIsStartedAgainWithItsAlert) {
+  struct Case {
+    const char* thread;
+    std::function<bool(app::Services&)> alive;
+    const char* line;
+    const char* tray_title;  // nullptr: no tray message
+    const char* tray_text;
+    // Starts the thread for the case: the fixture's services leave the updater off.
+    std::function<void(app::Services&)> start = {};
+  };
+  const Case cases[] = {
+      {"signal-queue", [](app::Services& s) { return s.queue->worker_alive(); },
+       "CRITICAL: Signal queue thread DIED! Auto-restarting...", "Signal Queue Restarted",
+       "The signal processing thread crashed and was restarted. Check Activity Log for details."},
+      {"position-tracker", [](app::Services& s) { return s.tracker->thread_alive(); },
+       "CRITICAL: Position tracker thread DIED! Auto-restarting...", "Position Tracker Restarted",
+       "The position monitoring thread crashed and was restarted."},
+      {"expiry-guard", [](app::Services& s) { return s.expiry->thread_alive(); },
+       "CRITICAL: Expiry guard thread DIED! Auto-restarting...", "Expiry Guard Restarted",
+       "The 0DTE expiry monitoring thread crashed and was restarted."},
+      {"updater", [](app::Services& s) { return s.updater->thread_alive(); }, "Updater thread died — restarting...",
+       nullptr, nullptr, [](app::Services& s) { s.updater->start(); }},
+      {"ws-client", [](app::Services& s) { return s.ws->thread_alive(); },
+       "CRITICAL: WebSocket client thread DIED! Auto-restarting... No signals were being received!",
+       "WebSocket Thread Restarted",
+       "The signal connection thread crashed and is being restarted. Check Activity Log for details."},
+  };
+  CrashWorld f;
+  auto& s = *f.d->services;
+  auto& w = *f.d->window;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    if (!c.start) {
+      ASSERT_TRUE(test::wait_until([&] { return c.alive(s); }, std::chrono::seconds(60)));
+      w._running_health_check();  // alive: nothing to do
+      EXPECT_FALSE(f.logs.contains(c.line));
+    }
+    const std::size_t trays = f.trays();
+    ASSERT_TRUE(f.crash(c.thread, [&] { return c.alive(s); }, c.start ? [&] { c.start(s); } : std::function<void()>()));
+    w._running_health_check();
+    EXPECT_TRUE(f.logs.contains(c.line));
+    if (c.tray_title) {
+      ASSERT_EQ(f.trays(), trays + 1);
+      const auto& m = f.d->tray.messages().back();
+      EXPECT_EQ(m.title, c.tray_title);
+      EXPECT_EQ(m.message, c.tray_text);
+      EXPECT_EQ(m.kind, TrayIconKind::warning);
+      EXPECT_EQ(m.msecs, 5000);
+    } else {
+      EXPECT_EQ(f.trays(), trays);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return c.alive(s); }, std::chrono::seconds(60)));
+  }
+  EXPECT_TRUE(f.logs.contains("Restarting WebSocket client cleanly: thread_died"));
+  EXPECT_TRUE(s.ws->is_running());
+}
+
+TEST(MainWindowTick, TheQueueAlertsOnceUntilHealthyWhileTheTrackerAlertsOnEveryRestart) {
+  CrashWorld f;
+  auto& s = *f.d->services;
+  auto& w = *f.d->window;
+  auto titled = [&](const char* title) {
+    int n = 0;
+    for (const auto& m : f.d->tray.messages()) n += m.title == title;
+    return n;
+  };
+  const QString crashed = "⚠️ Signal queue thread crashed — auto-restarted";
+  auto queue_alive = [&] { return s.queue->worker_alive(); };
+  auto tracker_alive = [&] { return s.tracker->thread_alive(); };
+  ASSERT_TRUE(f.crash("signal-queue", queue_alive));
+  ASSERT_TRUE(f.crash("position-tracker", tracker_alive));
+  w._running_health_check();
+  EXPECT_EQ(titled("Signal Queue Restarted"), 1);
+  EXPECT_EQ(titled("Position Tracker Restarted"), 1);
+  EXPECT_EQ(f.d->status(), crashed);
+  // Dead again before any check saw it healthy: restarted, not alerted.
+  ASSERT_TRUE(test::wait_until(queue_alive, std::chrono::seconds(60)));
+  ASSERT_TRUE(f.crash("signal-queue", queue_alive));
+  ASSERT_TRUE(f.crash("position-tracker", tracker_alive));
+  w._statusbar->setText("Ready");
+  w._running_health_check();
+  EXPECT_TRUE(test::wait_until(queue_alive, std::chrono::seconds(60)));
+  EXPECT_EQ(titled("Signal Queue Restarted"), 1);
+  EXPECT_EQ(f.d->status(), "Ready");
+  EXPECT_EQ(titled("Position Tracker Restarted"), 2);
+  // Seen healthy, then dead: alerted again.
+  w._running_health_check();
+  ASSERT_TRUE(f.crash("signal-queue", queue_alive));
+  w._running_health_check();
+  EXPECT_EQ(titled("Signal Queue Restarted"), 2);
+  EXPECT_EQ(f.d->status(), crashed);
 }
 
 // --- A frozen broker ---------------------------------------------------------------------------
