@@ -42,6 +42,7 @@
 #include "signals/ws_client.h"
 #include "storage/local_db.h"
 #include "support/fake_secret_store.h"
+#include "support/probe_client.h"
 #include "support/qt_app.h"
 #include "support/signed_signal.h"
 #include "support/wait_until.h"
@@ -55,6 +56,7 @@ using bench::percentile;
 // Tuesday 2026-03-10, 11:00 New York: the session is open whatever the host's date.
 constexpr double kSessionStart = 1773154800.0;
 constexpr const char* kKey = "latency-key";
+constexpr const char* kGatewayHost = "127.51.0.1";
 constexpr int kStrikes = 100;
 
 // The log records the road is timed by, each tagged with the signal of the
@@ -129,9 +131,13 @@ struct Road {
              clock.now();
     log::add_handler(road_log);
     // The mode guard knows the gateway by its port: a paper port it must be.
+    // On an address of its own, so gateways of other programs on the
+    // machine's usual paper ports are no hindrance; the client's connects
+    // (always to 127.0.0.1) are sent there.
     for (int p : {4002, 7497})
-      if (!port) port = gateway.listen("127.0.0.1", p);
+      if (!port) port = gateway.listen(kGatewayHost, p);
     gateway.start();
+    probe->redirect_connects(kGatewayHost);
 
     settings = std::make_unique<Settings>(dir + "/settings", secrets, clock);
     settings->set("ib_port", port);
@@ -147,7 +153,9 @@ struct Road {
     // Room for every signal of the run in one trading day.
     settings->set("max_daily_trades", 2000);
     settings->set("max_open_positions", 100);
-    bridge = std::make_unique<IBBridge>(*settings, [this] { return broker::make_tws_client(clock); }, clock);
+    bridge = std::make_unique<IBBridge>(
+        *settings, [this] { return std::make_unique<test::ProbeClient>(broker::make_tws_client(clock), probe); },
+        clock);
     connected = bridge->connect(port);
     db = std::make_unique<LocalDB>(dir + "/data/local.db", *settings, clock);
 
@@ -222,6 +230,7 @@ struct Road {
   broker::RealRateClock clock{kSessionStart};
   broker::SimExchange exchange;
   broker::SimGateway gateway;
+  std::shared_ptr<test::ProbeControl> probe = std::make_shared<test::ProbeControl>();
   int port = 0;
   double offset = 0;
   std::string dir;
@@ -264,6 +273,14 @@ AtExchange at_exchange(const broker::SimExchange& ex, const std::string& id) {
   return a;
 }
 
+// The socket client holds sends beyond the broker's pacing (45 messages a
+// second); one signal's road costs about seven (the account read and its
+// cancel, the entry, the open-order asks after the fill, the exits), the
+// tracker's polls some more. Rounds start this far apart per signal, so the
+// program stays under the pacing and the figures are its own, not the
+// pacing queue's.
+constexpr double kSignalSpacing = 0.2;
+
 // Signals of a run: MORVANE_ROAD_SIGNALS, else 1000 (a p99 from ten beyond it).
 int road_signals() {
   const char* v = std::getenv("MORVANE_ROAD_SIGNALS");
@@ -284,6 +301,7 @@ void BM_SignalRoad(benchmark::State& state) {
   std::vector<double> to_entry, unprotected, fill_wait, confirm_wait;
   int n = 0;
   for (auto _ : state) {
+    const auto round_start = std::chrono::steady_clock::now();
     std::vector<std::pair<std::string, broker::Contract>> round;
     for (int k = 0; k < overlap; ++k, ++n) {
       char id[40];
@@ -324,6 +342,7 @@ void BM_SignalRoad(benchmark::State& state) {
     }
     road.exchange.clear_journal();
     state.SetIterationTime(round_unprotected);
+    std::this_thread::sleep_until(round_start + std::chrono::duration<double>(kSignalSpacing * overlap));
   }
   auto ms = [](double s) { return s * 1e3; };
   state.counters["signals"] = static_cast<double>(unprotected.size());

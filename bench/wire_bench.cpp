@@ -79,9 +79,10 @@ void BM_DecodeTickStream(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeTickStream)->Unit(benchmark::kMillisecond);
 
-// Orders sent per second in the timed benches: under the client's pacing of
-// 45 messages a second, so no send is held back by it.
-constexpr double kOrderGap = 0.025;
+// Round trips per second in the timed benches: under the client's pacing of
+// 45 messages a second with two messages a round (an order and its cancel),
+// so no send is held back by it.
+constexpr double kOrderGap = 0.05;
 constexpr int kOrders = 1000;  // a p99 from ten samples beyond it
 
 // The timed round trips of a bench: each one's time is the iteration's, then
@@ -156,6 +157,14 @@ void BM_PlaceToFirstStatus(benchmark::State& state) {
     const auto placed = ex.journal("place_order");
     if (!placed.empty()) to_exchange.push_back(placed.back().time - sent);
     ex.clear_journal();
+    // Untimed: the order goes, so the book the gateway looks at stays as
+    // small as the program keeps it, and its news lands before the next.
+    client.cancel_order(trade->order());
+    for (int slices = 0; !trade->is_done() && slices < 20 && client.is_connected(); ++slices) client.run(0.5);
+    if (!trade->is_done()) {
+      state.SkipWithError("no cancel within 10 s");
+      break;
+    }
   }
   client.on_order_status.disconnect(slot);
   trips.report(state);

@@ -1082,6 +1082,9 @@ void IBBridge::disconnect() {
   _clear_market_data_caches(nullptr);
   _drain_task_queue();
   _wake_worker();
+  // The worker may still be reading the client it took before `_ib` went:
+  // that read ends now too, not at its own time.
+  if (client) client->wake();
   {
     std::lock_guard<std::mutex> g(_stop_m);
   }

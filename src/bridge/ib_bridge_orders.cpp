@@ -552,7 +552,13 @@ void IBBridge::cancel_order(const broker::Order& order) {
 
 void IBBridge::_refresh_open_orders_impl(broker::Client& client) {
   auto r = client.request_open_orders(OPEN_ORDERS_REQUEST_TIMEOUT);
-  if (!r.ok()) MLOG_DEBUG(logger(), "Open orders request failed: {}", ib_bridge_detail::error_text(r.error()));
+  if (r.ok()) {
+    // The list's end follows every order of it: the settle ends there, with
+    // what came behind it taken. Later messages are the pump's, as always.
+    client.run(0.0);
+    return;
+  }
+  MLOG_DEBUG(logger(), "Open orders request failed: {}", ib_bridge_detail::error_text(r.error()));
   client.run(OPEN_ORDERS_SETTLE);
 }
 

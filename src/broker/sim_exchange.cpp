@@ -721,6 +721,7 @@ void Impl::client_place(const SessionPtr& s, const Contract& c, const Order& in)
   }
   so.status = "PendingSubmit";
   orders[o.order_id] = so;
+  unfinished.insert(o.order_id);
   send_status(so);
   schedule(opt.order_latency, [this, id = o.order_id] { accept(id); });
 }
@@ -1104,14 +1105,26 @@ void Impl::release_children(int parent_id) {
 void Impl::match() {
   double mono = clock.monotonic();
   double now = clock.now();
-  for (auto& [id, o] : orders) {
+  // One quote per contract a pass: the pass is one instant.
+  std::map<long, Ticker> quotes;
+  for (auto uit = unfinished.begin(); uit != unfinished.end();) {
+    const int id = *uit;
+    auto oit = orders.find(id);
+    if (oit == orders.end() || (oit->second.final() && !oit->second.scripted)) {
+      uit = unfinished.erase(uit);
+      continue;
+    }
+    ++uit;
+    SimOrder& o = oit->second;
     if (!o.accepted || o.final()) continue;
     if (o.gtd > 0 && now >= o.gtd) {
       cancel_now(o, true, "GTD expired");
       continue;
     }
     if (o.scripted || !connectivity_ok || held_back(o)) continue;
-    Ticker q = live_quote(o.contract.con_id);
+    auto qit = quotes.find(o.contract.con_id);
+    if (qit == quotes.end()) qit = quotes.emplace(o.contract.con_id, live_quote(o.contract.con_id)).first;
+    const Ticker& q = qit->second;
     bool buy = o.order.action == "BUY";
     const std::string& type = o.order.order_type;
     // Trailing stops are carried and shown as working; the simulator does not trail them.

@@ -164,6 +164,9 @@ struct SimExchange::Impl {
     double remaining() const { return std::max(0.0, order.total_quantity - filled); }
   };
   std::map<int, SimOrder> orders;
+  // Ids of the orders match() looks at: every order until it is final and no
+  // longer scripted (final is for good then), so a pass costs what works.
+  std::set<int> unfinished;
   int next_order_id = 1;
   long next_perm_id = 1900000001;
   uint64_t exec_seq = 0;

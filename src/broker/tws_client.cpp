@@ -267,6 +267,9 @@ void TwsClient::run(double seconds) {
     _clock.sleep_for(std::max(0.0, seconds));
     return;
   }
+  // A wake-up taken during a blocking request: the work it asked for waits.
+  if (_wake_held) seconds = 0.0;
+  _wake_held = false;
   _pump(seconds, [] { return false; }, true);
 }
 
@@ -357,8 +360,9 @@ bool TwsClient::_pump(double seconds, const std::function<bool()>& done, bool en
     // at between slices).
     bool held = !_queue.empty() && !_sent_times.empty();
     // The wake-up descriptor beside the socket: the owner's thread is wanted
-    // for other work. A blocking request takes the wake-up and goes on; its
-    // caller looks for that work when the request ends.
+    // for other work. A blocking request takes the wake-up and goes on; it is
+    // held for the next run(), which then only looks, so a caller that pumps
+    // after its request (a settle) does not sit on the work it asked for.
     pollfd p[2] = {{_fd, static_cast<short>(POLLIN | (_out.empty() ? 0 : POLLOUT)), 0}, {_wake_fd, POLLIN, 0}};
     int r = ::poll(p, _wake_fd >= 0 ? 2 : 1, held ? 0 : _clock.real_wait_ms(wait));
     if (r > 0 && (p[1].revents & POLLIN) && _wake_fd >= 0) {
@@ -371,6 +375,7 @@ bool TwsClient::_pump(double seconds, const std::function<bool()>& done, bool en
         if (!open) _lose_connection(true);
         return false;
       }
+      _wake_held = true;
       if (p[0].revents == 0) continue;
     }
     if (r > 0 && p[0].revents != 0 && !_read_socket()) {

@@ -126,6 +126,9 @@ class TwsClient final : public Client {
   std::thread::id _owner;
   int _fd = -1;
   int _wake_fd = -1;  // eventfd that wake() writes
+  // A wake-up a blocking request took, not yet answered by the end of a
+  // run(): the owner's thread is wanted, so the next run() only looks.
+  bool _wake_held = false;
   int _version = 0;
   wire::FrameReader _reader;
   std::string _out;                  // bytes on their way to the socket

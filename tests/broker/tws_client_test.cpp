@@ -436,6 +436,38 @@ TEST(TwsClientPacing, HoldsSendsToTheLimitPerSecondOfItsClockInOrderAndDropsNone
   EXPECT_TRUE(sent_all);
 }
 
+// The owner's thread is wanted (a queued call) while a blocking request runs:
+// the request takes the wake-up and goes on, and the run after it, a settle
+// say, only looks at the socket instead of sitting out its time.
+TEST(TwsClientWake, AWakeUpTakenByABlockingRequestEndsTheNextRunAtOnce) {
+  RealRateClock gateway_clock(test::SCENARIO_START);
+  SimExchange ex(gateway_clock);
+  SimGateway gw(ex);
+  int port = gw.listen("127.0.0.1", 0);
+  gw.start();
+  // The client's clock moves only when the test says.
+  VirtualClock clock(VirtualClock::Options{.auto_advance = false, .start_epoch = test::SCENARIO_START});
+  std::atomic<bool> answered{false}, ran{false};
+  std::latch checked(1);
+  std::thread owner([&] {
+    TwsClient client(clock);
+    if (!client.connect("127.0.0.1", port, 10, 10).ok()) return;
+    client.wake();
+    answered = client.request_open_orders(10).ok();
+    client.run(5.0);
+    ran = true;
+    checked.wait();
+  });
+  const double t0 = clock.monotonic();
+  EXPECT_TRUE(test::wait_until([&] { return ran.load(); })) << "the run sat out its time after the wake-up";
+  EXPECT_EQ(clock.monotonic(), t0);
+  EXPECT_TRUE(answered);
+  if (!ran) clock.advance(5.0);
+  checked.count_down();
+  owner.join();
+  gw.stop();
+}
+
 TEST(TwsClientHostilePeer, AMalformedMessageIsSkippedAndABadLengthIsAnErrorAndTheLoss) {
   using namespace wire;
   RealRateClock clock(test::SCENARIO_START);

@@ -5,7 +5,9 @@
 // self-advancing virtual clock, so budgets and walk windows take milliseconds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,10 +70,20 @@ inline constexpr double kStrike = 5850.0;
 
 class OrderManagerTest : public BridgeTest {
  protected:
-  explicit OrderManagerTest(VirtualClock::Options clock = scenario_clock()) : BridgeTest(clock, {}) {
+  // On a clock that moves only when told (no auto_advance), the connect is
+  // stepped through and the test moves time itself (step_until).
+  explicit OrderManagerTest(VirtualClock::Options clock = scenario_clock(), broker::SimOptions options = {})
+      : BridgeTest(clock, options) {
     settings->set("tp_enabled", false);
     settings->set("sl_enabled", false);
-    connected_bridge(4002);
+    if (clock.auto_advance) {
+      connected_bridge(4002);
+    } else {
+      make_bridge();
+      auto up = std::async(std::launch::async, [&] { return bridge->connect(4002); });
+      step_until([&] { return ready(up); });
+      EXPECT_TRUE(up.get());
+    }
     db = std::make_unique<LocalDB>(make_temp_dir("om") + "/data/local.db", *settings, sc.clock);
     call = sc.spxw(kStrike, "C");
     // Away from a 2.00 cap: nothing fills unless a test says so.
@@ -105,6 +117,19 @@ class OrderManagerTest : public BridgeTest {
 
   std::vector<broker::JournalEntry> buys() {
     return sc.orders_sent([](const broker::JournalEntry& e) { return e.order.action == "BUY"; });
+  }
+
+  // Manual clock: moves time on in small steps until `done` holds.
+  void step_until(const std::function<bool()>& done) {
+    ASSERT_TRUE(wait_until([&] {
+      if (done()) return true;
+      sc.clock.advance(0.05);
+      return done();
+    }));
+  }
+  template <class T>
+  static bool ready(std::future<T>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 
   // Runs `fn` at that many virtual seconds from now, on the thread pumping the exchange.

@@ -3,6 +3,7 @@
 // wait's answers and the repricing walk.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "broker/sim_exchange.h"
@@ -399,6 +400,53 @@ TEST_F(OrderManagerTest, ErrorAfterTheEntryExistsCancelsOrProtectsIt) {
   EXPECT_EQ(row("err-filled")["state"], "monitoring");
   EXPECT_NE(row("err-filled")["reject_reason"].get<std::string>().find("warning_entry_exception_filled:"),
             std::string::npos);
+}
+
+// Time moves only when the test says, and the exchange answers at once: what
+// the lifecycle does from the entry's execution to both exits at the
+// exchange, it does without waiting on the clock (the fill wait ends on the
+// execution, its pass reads the order back, the stop follows the take-profit's
+// acknowledgement).
+class SteppedOrderManagerTest : public OrderManagerTest {
+ protected:
+  SteppedOrderManagerTest() : OrderManagerTest(manual_clock(), instant()) {}
+  static VirtualClock::Options manual_clock() {
+    VirtualClock::Options o = test::scenario_clock();
+    o.auto_advance = false;
+    return o;
+  }
+  static broker::SimOptions instant() {
+    broker::SimOptions o;
+    o.connect_latency = o.request_latency = o.order_latency = o.cancel_latency = o.market_data_latency = 0;
+    return o;
+  }
+};
+
+TEST_F(SteppedOrderManagerTest, FromTheEntrysExecutionToBothExitsNoWaitOnTheClock) {
+  const std::string id = "sig-step-0001-abcdefghijklmnop";
+  const Json exits = {{"default_quantity", 1}, {"tp_enabled", true}, {"tp_mode", "%"}, {"tp_value", 50},
+                      {"sl_enabled", true},    {"sl_mode", "%"},     {"sl_value", 50}};
+  OrderManager& m = make(signal(id), exits);
+  auto done = std::async(std::launch::async, [&] { return m.execute(); });
+  // Stepped up to the working entry and its fill wait.
+  step_until([&] { return logs.contains("Entry fill timeout for sig-step"); });
+  ASSERT_EQ(buys().size(), 1u);
+  const int entry = buys()[0].order.order_id;
+  step_until([&] { return bridge->get_order_status(entry) == "Submitted"; });
+  const double t0 = sc.clock.monotonic();
+  sc.exchange.fill_order(entry, 1, 2.00);
+  auto sl_sent = [&] {
+    return !sc.orders_sent([](const broker::JournalEntry& e) { return e.order.order_type == "STP LMT"; }).empty();
+  };
+  EXPECT_TRUE(test::wait_until(sl_sent)) << "the road to the stop waited on the clock";
+  EXPECT_EQ(sc.clock.monotonic(), t0);
+  step_until([&] { return ready(done); });
+  auto res = done.get();
+  EXPECT_EQ(res["status"], "executed");
+  EXPECT_TRUE(res["reason"].is_null());
+  EXPECT_TRUE(logs.contains("Entry filled: 1x @ $2.00"));
+  EXPECT_EQ(row(id)["state"], "monitoring");
+  EXPECT_EQ(row(id)["fill_qty"], 1);
 }
 
 }  // namespace
