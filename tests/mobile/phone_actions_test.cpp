@@ -498,11 +498,16 @@ TEST(PhoneReconnect, StatesByPollingAndOneThreadAtATime) {
   EXPECT_EQ(st["error"], "IB Gateway not responding. Check if IB Gateway is running and logged in on the VPS.");
   EXPECT_GE(st["ts"].get<double>() - second, 17.0);
 
+  // The bridge's own reconnect goes on: a request now starts nothing.
+  EXPECT_TRUE(f.ib().reconnecting());
+  EXPECT_EQ(f.post("/api/reconnect-ib").json(), (Json{{"ok", true}, {"note", "Already reconnecting"}}));
+  f.sc.exchange.set_port(4002, broker::PortMode::accept);
+  ASSERT_TRUE(wait_until([&] { return f.ib().connected() && !f.ib().reconnecting(); }, std::chrono::seconds(60)));
+
   // A server stopped in the middle of a reconnect ends its thread with it.
   EXPECT_EQ(f.post("/api/reconnect-ib").json(), (Json{{"ok", true}}));
   f.server().stop();
   EXPECT_TRUE(wait_until([&] { return !f.server().is_dying(); }));
-  f.sc.exchange.set_port(4002, broker::PortMode::accept);
 }
 
 }  // namespace
