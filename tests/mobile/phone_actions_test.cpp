@@ -11,7 +11,9 @@
 #include "mobile/phone_server_fixture.h"
 #include "positions/position_closer.h"
 #include "storage/local_db.h"
+#include "broker/client_factory.h"
 #include "support/signed_signal.h"
+#include "support/sim_gateway_process.h"
 #include "support/trade_rows.h"
 
 namespace morvane::test {
@@ -444,6 +446,52 @@ TEST(PhoneCancelOrder, StopsTheExecutionOnlyForItsEntryOrder) {
   // An order nobody knows: nothing to cancel.
   EXPECT_EQ(f.post("/api/cancel-order", Json{{"order_id", 987654}}).json(), (Json{{"ok", false}}));
   EXPECT_EQ(f.post("/api/cancel-order", Json{{"order_id", "x"}}).status, 422);
+}
+
+// --- Over the wire -------------------------------------------------------------
+
+// One close from the phone through the socket client and the simulated
+// gateway program: the sale reaches the gateway and the row closes.
+TEST(PhoneWire, ACloseReachesTheGatewayProgram) {
+  const std::string start = std::to_string(static_cast<long>(SCENARIO_START));
+  SimGatewayProcess gw(MORVANE_SIMGW_PATH, {"--start", start, "--accounts", std::string(ACCOUNT) + "=100000"});
+  ASSERT_TRUE(gw.ready()) << gw.output();
+  const int gw_port = gw.port();
+  PhoneServerFixture f([&](app::ServicesOptions& o) {
+    Clock* clock = o.clock;
+    o.broker_client = [clock] { return broker::make_tws_client(*clock); };
+    o.pinned_port = gw_port;
+  });
+  IBBridge& ib = *f.services->ib;
+  ASSERT_TRUE(wait_until([&] { return ib.is_ready(); }, std::chrono::seconds(60))) << gw.output();
+  const std::string expiry = gw.control({{"cmd", "today"}})["result"];
+  auto call = ib.qualify_contract("SPXW", expiry, 5800, "C");
+  ASSERT_TRUE(call.has_value());
+  ASSERT_TRUE(gw.control({{"cmd", "set_quote"}, {"con_id", call->con_id}, {"bid", 2.00}, {"ask", 2.10}}).value("ok", false));
+  ASSERT_TRUE(gw.control({{"cmd", "set_position"}, {"account", ACCOUNT}, {"con_id", call->con_id}, {"qty", 1},
+                          {"avg_cost", 200.0}})
+                  .value("ok", false));
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& p : ib.get_positions())
+      if (p.contract.con_id == call->con_id && p.position == 1) return true;
+    return false;
+  }, std::chrono::seconds(60)));
+  insert_trade_row(*f.services->db,
+                   Json{{"signal_id", "wire-close-1"}, {"strategy_id", "alpha"}, {"symbol", "SPXW"},
+                        {"expiry", expiry}, {"strike", 5800}, {"right", "C"}, {"entry_price", 2.0},
+                        {"fill_price", 2.0}, {"fill_qty", 1}, {"quantity_requested", 1}, {"state", "monitoring"},
+                        {"created_at", timeutil::iso_utc(f.sc.clock.now() - 120)}});
+  auto r = f.post("/api/close-position", Json{{"signal_id", "wire-close-1"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["ok"], true) << r.body;
+  bool sold = false;
+  for (const auto& o : gw.control(Json{{"cmd", "orders"}}).value("result", Json::array()))
+    if (o.dump().find("\"SELL\"") != std::string::npos) sold = true;
+  EXPECT_TRUE(sold);
+  auto row = f.services->db->get_trade("wire-close-1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["state"], "closed");
+  EXPECT_EQ((*row)["close_initiated_by"], "mobile_close");
 }
 
 // --- Broker status and reconnect ----------------------------------------------
