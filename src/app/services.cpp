@@ -76,6 +76,7 @@ class RemoteApiLifecycle final : public PhoneServerLifecycle, public mobile::Mob
       s.local_db = _sv.db.get();
       s.host = this;
       s.clock = &_sv.clock;
+      s.queue_slot = &_sv.queue_slot();
       if (auto where = _api.start_server(s, _host)) {
         r.started = true;
         r.host = where->host;

@@ -11,6 +11,7 @@
 namespace morvane {
 class IBBridge;
 class LocalDB;
+class QueueSlot;
 class SignalQueue;
 class WebSocketClient;
 namespace positions {
@@ -34,6 +35,8 @@ struct ServerServices {
   MobileHost* host = nullptr;
   MobileCache* cache = nullptr;  // nullptr: the process-wide cache
   Clock* clock = nullptr;        // nullptr: the system clock
+  // The running queue the server's closer sees (the desktop's slot).
+  const QueueSlot* queue_slot = nullptr;
 };
 
 // The 40 settings the phone reads and writes, in the order it shows them.
@@ -46,6 +49,9 @@ void add_status_routes(Dispatcher& d, const ServerServices& s);
 void add_dashboard_routes(Dispatcher& d, const ServerServices& s);
 // GET and POST /api/settings; the kill switch and the timed pause.
 void add_settings_routes(Dispatcher& d, const ServerServices& s);
+// The trading actions: close, cancel-entry, close-all, edit-tp-sl,
+// manual-trade, split-position, cancel-order, ib-status, reconnect-ib.
+void add_action_routes(Dispatcher& d, const ServerServices& s);
 // GET /healthz (no token) and /debug.
 void add_health_routes(Dispatcher& d, const ServerServices& s);
 

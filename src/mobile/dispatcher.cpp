@@ -122,6 +122,14 @@ std::optional<Json> BodyModel::object(const std::string& field, bool required) {
   return std::nullopt;
 }
 
+std::optional<Json> BodyModel::list(const std::string& field, bool required) {
+  const Json* v = _field(field, required);
+  if (!v) return std::nullopt;
+  if (v->is_array()) return *v;
+  _problems.push_back(problem(Json::array({"body", field}), "value is not a valid list", "type_error.list"));
+  return std::nullopt;
+}
+
 void BodyModel::check() const {
   if (!_problems.empty()) throw ValidationError(_problems);
 }

@@ -45,6 +45,7 @@ class BodyModel {
   std::optional<std::string> text(const std::string& field, bool required = true);
   std::optional<bool> flag(const std::string& field, bool required = true);
   std::optional<Json> object(const std::string& field, bool required = true);
+  std::optional<Json> list(const std::string& field, bool required = true);
   void check() const;
 
   static Json problem(Json loc, const std::string& msg, const std::string& type);

@@ -71,6 +71,7 @@ std::shared_ptr<Dispatcher> _build_app(const ServerServices& given, FailedTokenL
   add_status_routes(*app, s);
   add_dashboard_routes(*app, s);
   add_settings_routes(*app, s);
+  add_action_routes(*app, s);
   add_health_routes(*app, s);
   return app;
 }
