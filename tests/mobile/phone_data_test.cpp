@@ -4,15 +4,17 @@
 // the bar refresh interval; the report periods; the trade-history CSV.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "marketdata/market_data_connection.h"
-#include "reports/trade_exporter.h"
 #include "common/time_util.h"
+#include "marketdata/market_data_connection.h"
+#include "mobile/controllers.h"
 #include "mobile/phone_server_fixture.h"
+#include "reports/trade_exporter.h"
 #include "support/probe_client.h"
 #include "support/trade_rows.h"
 
@@ -220,6 +222,15 @@ TEST(PhoneMarketData, PositionBarsAreFetchedOncePerTwentySecondsAndAnsweredFromT
     return w.requests("historical_bars", 11) >= 2;
   }));
   EXPECT_EQ(w.requests("historical_bars", 11), 2);
+}
+
+TEST(PhoneAnswers, NumbersThatAreNotFiniteAreWrittenAsNull) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const Json quote{{"5800.00", {{"strike", 5800.0}, {"call", {{"bid", nan}, {"ask", inf}, {"last", 2.5}}}}},
+                   {"bars", Json::array({-inf, 1, "nan"})}};
+  EXPECT_EQ(mobile::finite_json(quote),
+            (Json{{"5800.00", {{"strike", 5800.0}, {"call", {{"bid", nullptr}, {"ask", nullptr}, {"last", 2.5}}}}},
+                  {"bars", Json::array({nullptr, 1, "nan"})}}));
 }
 
 TEST(PhoneQueries, MistypedValuesAre422BeforeTheRouteRuns) {
