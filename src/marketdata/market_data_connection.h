@@ -71,6 +71,8 @@ class MarketDataConnection : public IsolatedConnection {
                              double min_interval = 30.0);
 
   SubscriptionManager& subscriptions() { return *_subs; }
+  // The cache this connection writes its ticks and bars into.
+  market_data_cache::Cache& cache() const { return _cache; }
 
   // Option stream keys and managed line keys now recorded (asked on the worker).
   std::vector<std::string> option_stream_keys();

@@ -52,6 +52,17 @@ void add_settings_routes(Dispatcher& d, const ServerServices& s);
 // The trading actions: close, cancel-entry, close-all, edit-tp-sl,
 // manual-trade, split-position, cancel-order, ib-status, reconnect-ib.
 void add_action_routes(Dispatcher& d, const ServerServices& s);
+// The isolated market data: /api/underlying (+ /focus, /clear),
+// /api/search-symbols, /api/chain/{expiries,strikes,quotes}, /api/position-bars, /api/spx.
+void add_market_data_routes(Dispatcher& d, const ServerServices& s);
+// Manual stock and equity-option trading: /api/manual/{status,positions,stock,option,close}.
+void add_manual_routes(Dispatcher& d, const ServerServices& s);
+// /api/performance/{strategy,daily} and /api/export/trades.csv.
+void add_performance_routes(Dispatcher& d, const ServerServices& s);
+// A copy with every number that is not finite written as null.
+Json finite_json(Json value);
+// "trade_history_YYYYMMDD_HHMMSS.csv" in the PC's local time.
+std::string trade_history_file_name(double epoch_seconds);
 // GET /healthz (no token) and /debug.
 void add_health_routes(Dispatcher& d, const ServerServices& s);
 

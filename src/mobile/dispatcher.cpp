@@ -134,6 +134,34 @@ void BodyModel::check() const {
   if (!_problems.empty()) throw ValidationError(_problems);
 }
 
+std::string QueryModel::text(const std::string& name, const std::string& fallback) {
+  auto it = _query.find(name);
+  return it == _query.end() ? fallback : it->second;
+}
+
+double QueryModel::number(const std::string& name, double fallback) {
+  auto it = _query.find(name);
+  if (it == _query.end()) return fallback;
+  auto n = value::read_number(Json(it->second));
+  if (n && std::isfinite(*n)) return *n;
+  _problems.push_back(BodyModel::problem(Json::array({"query", name}), "value is not a valid float", "type_error.float"));
+  return fallback;
+}
+
+long long QueryModel::whole(const std::string& name, long long fallback) {
+  auto it = _query.find(name);
+  if (it == _query.end()) return fallback;
+  auto n = value::read_number(Json(it->second));
+  if (n && std::isfinite(*n) && std::trunc(*n) == *n && std::fabs(*n) < 9e18) return static_cast<long long>(*n);
+  _problems.push_back(
+      BodyModel::problem(Json::array({"query", name}), "value is not a valid integer", "type_error.integer"));
+  return fallback;
+}
+
+void QueryModel::check() const {
+  if (!_problems.empty()) throw ValidationError(_problems);
+}
+
 // ---------------------------------------------------------------------------
 // Failed tokens
 

@@ -56,6 +56,24 @@ class BodyModel {
   Json _problems = Json::array();
 };
 
+// The query parameters of a request, read with the body models' rules: a
+// missing one takes its default; a value present but not of its type (a
+// number that is not a finite number, a whole number with a fraction, an
+// empty number) is a 422 problem at ("query", name). Problems are collected,
+// then `check()` throws them all.
+class QueryModel {
+ public:
+  explicit QueryModel(const HttpRequest& request) : _query(request.query) {}
+  std::string text(const std::string& name, const std::string& fallback = "");
+  double number(const std::string& name, double fallback);
+  long long whole(const std::string& name, long long fallback);
+  void check() const;
+
+ private:
+  const std::map<std::string, std::string>& _query;
+  Json _problems = Json::array();
+};
+
 // Failed-token attempts per address: more than `max_failures` within
 // `window_sec` and that address gets 429 for `block_sec`, whatever it sends.
 // The table is bounded; a valid token is never delayed.

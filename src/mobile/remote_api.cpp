@@ -73,6 +73,9 @@ std::shared_ptr<Dispatcher> _build_app(const ServerServices& given, FailedTokenL
   add_settings_routes(*app, s);
   add_action_routes(*app, s);
   add_health_routes(*app, s);
+  add_market_data_routes(*app, s);
+  add_manual_routes(*app, s);
+  add_performance_routes(*app, s);
   return app;
 }
 
