@@ -312,8 +312,9 @@ class Runner {
 
   // The daily limit one above today's trades, then three signals at once, on
   // contracts of their own (nothing holds them, so only the limit refuses):
-  // the limit stays for the rest of the run, and today's trades never pass
-  // it (checked on every clock step from here).
+  // today's trades never pass it (checked on every clock step from here).
+  // Once the burst's signals ended the limit goes back to what it was, so the
+  // signals and faults after the burst still land.
   void _burst(const Fault& f) {
     EngineWorld& w = *_world;
     // Signals admitted under the old limit may not count yet.
@@ -321,27 +322,57 @@ class Runner {
     for (const auto& id : w.signals_sent())
       if (w.queue().is_queued(id) || w.queue().is_running(id)) ++before;
     const int limit = std::clamp(before + 1, 1, 100);
+    const int prior = static_cast<int>(value::read_whole(w.settings().get("max_daily_trades", 100)).value_or(100));
+    std::vector<std::string> ids;
+    for (int c = 0; c < 3; ++c)
+      ids.push_back("b" + std::to_string(c + 1) + "-" + text::fixed(f.at, 0) + "-seed-" + std::to_string(_s.seed));
+    {
+      std::lock_guard<std::mutex> g(_burst_m);
+      _burst_ids = ids;
+      _limit_before = std::max(prior, limit);
+    }
     w.settings().set("max_daily_trades", limit);
     w.settings().set("default_quantity", 1);
     _burst_limit = limit;
     for (int c = 0; c < 3; ++c) {
       const double strike = 5870.0 + 5.0 * c;
       w.quote(w.spxw(strike, "C"), 2.00, 2.10);
-      w.send_signal("b" + std::to_string(c + 1) + "-" + text::fixed(f.at, 0) + "-seed-" + std::to_string(_s.seed),
-                    {{"strike", strike}, {"right", "C"}, {"entry_price", 2.15}});
+      w.send_signal(ids[static_cast<std::size_t>(c)], {{"strike", strike}, {"right", "C"}, {"entry_price", 2.15}});
     }
   }
 
-  // Checker thread: today's trades against the limit the burst set.
+  // Checker thread: today's trades against the limit the burst set; the
+  // limit lifted once each burst signal was answered (or its answer lost to
+  // a program stop).
   void _check_burst() {
     const int limit = _burst_limit.load();
-    if (limit == 0 || _burst_reported) return;
-    const int today = _world->trades_today();
-    if (today <= limit) return;
-    _burst_reported = true;
-    std::lock_guard<std::mutex> g(_log_m);
-    _burst_violations.push_back(std::to_string(today) + " trades today, above the daily limit " +
-                                std::to_string(limit));
+    if (limit == 0) return;
+    if (!_burst_reported && _world->trades_today() > limit) {
+      _burst_reported = true;
+      std::lock_guard<std::mutex> g(_log_m);
+      _burst_violations.push_back(std::to_string(_world->trades_today()) + " trades today, above the daily limit " +
+                                  std::to_string(limit));
+    }
+    std::vector<std::string> ids;
+    int prior = 0;
+    {
+      std::lock_guard<std::mutex> g(_burst_m);
+      ids = _burst_ids;
+      prior = _limit_before;
+    }
+    if (ids.empty()) return;
+    const auto lost = _world->acks_lost_at_stop();
+    for (const auto& id : ids)
+      if (!lost.count(id) && !_world->ack_of(id)) return;
+    {
+      std::lock_guard<std::mutex> g(_burst_m);
+      if (_burst_ids != ids) return;  // a later burst set its own
+      _burst_ids.clear();
+      // The check above ran under the burst's limit; from here the old one holds.
+      _burst_limit = prior;
+      _world->settings().set("max_daily_trades", prior);
+    }
+    _note("daily limit back to " + std::to_string(prior) + " after the burst");
   }
 
   // A manual re-entry on a contract a monitored trade holds, its balance
@@ -548,7 +579,10 @@ class Runner {
   std::mutex _fault_m;  // the faults' state below, and the exchange's settings they change
   std::vector<Fault> _ends;  // faults whose end is still to come
   std::mutex _log_m;
-  std::atomic<int> _burst_limit{0};  // the daily limit a burst set
+  std::atomic<int> _burst_limit{0};  // the daily limit today's trades are held to since a burst
+  std::mutex _burst_m;
+  std::vector<std::string> _burst_ids;  // a burst's signals not yet all answered
+  int _limit_before = 0;                // the limit before the burst
   bool _burst_reported = false;       // checker thread (main once it stopped)
   std::vector<std::string> _burst_violations;
   int _lost = 0;        // connectivity losses still open
