@@ -8,6 +8,7 @@
 #include <set>
 
 #include "bridge/ib_bridge.h"
+#include "broker/errors.h"
 #include "bridge/ib_bridge_internal.h"
 #include "foundation/settings_api.h"
 #include "common/value_read.h"
@@ -263,6 +264,11 @@ std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& sy
   }
 
   const double limit = std::max(timeout + 5.0, 15.0);
+  // Only the broker's answer that no such contract exists is remembered: a
+  // request that timed out or failed otherwise says nothing about it, and
+  // remembering it would fail every repair of the contract for minutes.
+  bool unanswered = false;
+  const std::string no_definition = "Error " + std::to_string(broker::err::NO_SECURITY_DEFINITION) + ":";
   for (const auto& c : candidates) {
     broker::Contract query;
     query.symbol = c.symbol;
@@ -286,6 +292,7 @@ std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& sy
                    cls);
     if (!r.ok()) {
       MLOG_DEBUG(logger(), "Qualify {} tradingClass={} failed: {}", c.symbol, cls, r.cause(name));
+      if (r.cause(name).find(no_definition) == std::string::npos) unanswered = true;
       continue;
     }
     auto pick = std::find_if(r.value.begin(), r.value.end(), [&](const broker::ContractDetails& d) {
@@ -307,6 +314,11 @@ std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& sy
               c.symbol, resolved.symbol, resolved.last_trade_date, text::py_float(resolved.strike), resolved.right,
               resolved.exchange, resolved.trading_class, resolved.local_symbol);
     return resolved;
+  }
+  if (unanswered) {
+    MLOG_WARNING(logger(), "Contract lookup failed: {} {} {} {} (no answer from IB; asked again next time)", symbol,
+                 expiry, text::py_float(strike), right);
+    return std::nullopt;
   }
   MLOG_WARNING(logger(), "Contract not found: {} {} {} {}", symbol, expiry, text::py_float(strike), right);
   std::lock_guard<std::recursive_mutex> g(_m);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -482,6 +483,38 @@ TEST_F(BridgeOrdersTest, QualificationCandidatesAndCaches) {
   sc.clock.advance(1500);
   EXPECT_TRUE(bridge->qualify_contract("SPXW", today, 5800, "C").has_value());
   EXPECT_EQ(requests().size(), 1u);
+}
+
+// A lookup the broker did not answer (timed out, refused for its rate or as a
+// request) says nothing about the contract: the next lookup asks again, or
+// every repair of that contract would fail for the not-found cache's minutes.
+TEST_F(BridgeOrdersTest, ALookupWithoutAnAnswerIsNotRememberedAsNotFound) {
+  const std::string today = sc.exchange.today();
+  auto requests = [&] { return sc.exchange.journal("contract_details").size(); };
+  struct Case {
+    const char* what;
+    double strike;
+    std::function<void()> fault, heal;
+  };
+  const std::vector<Case> cases = {
+      {"rate refusal", 5800, [&] { sc.exchange.fail_requests("contract_details", 1, 100, "Max rate exceeded"); }, [] {}},
+      {"request refused", 5805, [&] { sc.exchange.fail_requests("contract_details", 1, 321, "Error validating request"); },
+       [] {}},
+      {"timed out", 5810, [&] { sc.exchange.stall_requests("contract_details", true); },
+       [&] { sc.exchange.stall_requests("contract_details", false); }},
+  };
+  for (const auto& c : cases) {
+    c.fault();
+    EXPECT_FALSE(bridge->qualify_contract("SPXW", today, c.strike, "C", 2.0).has_value()) << c.what;
+    c.heal();
+    EXPECT_TRUE(logs.contains("Contract lookup failed: SPXW " + today + " " + text::py_float(c.strike) + " C")) << c.what;
+    const auto asked = requests();
+    auto found = bridge->qualify_contract("SPXW", today, c.strike, "C", 2.0);
+    ASSERT_TRUE(found.has_value()) << c.what;
+    EXPECT_EQ(found->strike, c.strike);
+    EXPECT_EQ(requests(), asked + 1) << c.what;
+  }
+  EXPECT_FALSE(logs.contains("Contract not found: SPXW"));
 }
 
 // On a third Friday both the SPX monthly and the SPXW option of a strike

@@ -201,6 +201,11 @@ void EngineWorld::stop_engine() {
     _engine_up = false;
   }
   Engine& e = *_engine;
+  // What the queue still holds or runs when the stop begins may lose its
+  // acknowledgement with the link; everything else had its own sent.
+  std::set<std::string> running;
+  for (const auto& id : signals_sent())
+    if (e.services->queue->is_queued(id) || e.services->queue->is_running(id)) running.insert(id);
   // The program's orderly shutdown. The budget stands in for the later
   // steps' real-time waits too: an entry cancelled at shutdown finishes its
   // cancel and fill check (up to 15 s, then the dead-order check) against a
@@ -213,7 +218,7 @@ void EngineWorld::stop_engine() {
     std::set<std::string> acked;
     for (const auto& a : acks()) acked.insert(a.value("signal_id", ""));
     std::lock_guard<std::mutex> g(_m);
-    for (const auto& id : _sent)
+    for (const auto& id : running)
       if (!acked.count(id)) _ack_lost_at_stop.insert(id);
   }
   for (auto& t : e.closes)
@@ -229,7 +234,6 @@ void EngineWorld::stop_engine() {
 
 void EngineWorld::restart_program() {
   stop_engine();
-  _inv->reset_naked_time();
   start_engine();
 }
 
@@ -292,12 +296,25 @@ Json EngineWorld::make_signal(const std::string& id, const Json& overrides) {
 
 std::string EngineWorld::send_signal(const Json& signal) {
   const std::string id = signal.value("signal_id", "");
+  const std::string frame = Json{{"type", "signal"}, {"payload", signal}}.dump();
   {
     std::lock_guard<std::mutex> g(_m);
     _sent.push_back(id);
+    _frames[id] = frame;
   }
-  _server->send(Json{{"type", "signal"}, {"payload", signal}}.dump());
+  _server->send(frame);
   return id;
+}
+
+void EngineWorld::resend_signal(const std::string& signal_id) {
+  std::string frame;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    auto it = _frames.find(signal_id);
+    if (it == _frames.end()) return;
+    frame = it->second;
+  }
+  _server->send(frame);
 }
 
 std::string EngineWorld::send_signal(const std::string& id, const Json& overrides) {
@@ -348,6 +365,10 @@ std::optional<Json> EngineWorld::trade(const std::string& signal_id) {
   if (!r) return std::nullopt;
   return *r;
 }
+
+std::vector<Json> EngineWorld::open_trades() { return _observer->get_open_trades(); }
+
+int EngineWorld::trades_today() { return _observer->count_trades_today(); }
 
 std::string EngineWorld::state_of(const std::string& signal_id) {
   auto r = trade(signal_id);

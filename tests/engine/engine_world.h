@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,8 @@ class EngineWorld {
   // Sends the frame through the service link (as the service would); returns the id.
   std::string send_signal(const Json& signal);
   std::string send_signal(const std::string& id, const Json& overrides = Json::object());
+  // The frame of a signal sent before, again (a service resending it).
+  void resend_signal(const std::string& signal_id);
   // The ids sent so far, in order.
   std::vector<std::string> signals_sent() const;
   // Every acknowledgement the service received so far.
@@ -152,6 +155,9 @@ class EngineWorld {
   // --- Trade rows ---------------------------------------------------------
   std::optional<Json> trade(const std::string& signal_id);
   std::string state_of(const std::string& signal_id);  // "none" without a row
+  // The open rows, and today's trades as the daily limit counts them.
+  std::vector<Json> open_trades();
+  int trades_today();
   bool wait_state(const std::string& signal_id, const std::string& state);
   // Waits (real time, generous limit) for `pred`; the clock runs meanwhile.
   bool wait_for(const std::function<bool()>& pred);
@@ -238,6 +244,7 @@ class EngineWorld {
 
   mutable std::mutex _m;
   std::vector<std::string> _sent;
+  std::map<std::string, std::string> _frames;  // by signal id
   std::set<std::string> _ack_lost_at_stop;
   std::set<std::string> _alerts;
   double _tracker_started = 0.0;

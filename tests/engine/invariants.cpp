@@ -50,6 +50,18 @@ class NoSettings final : public SettingsReader {
   Json get(const std::string&, const Json& fallback = nullptr) const override { return fallback; }
 };
 
+// The exit sides a row wants: its settings snapshot, else the live settings.
+std::pair<bool, bool> exit_flags(const Json& row, const SettingsReader& settings) {
+  std::optional<SettingsSnapshot> snap;
+  try {
+    if (!value::text_of(row.value("settings_snapshot", Json())).empty()) snap = load_snapshot(row["settings_snapshot"]);
+    if (snap && !snap->is_object()) snap.reset();
+  } catch (const std::exception&) {
+    snap.reset();
+  }
+  return positions::trade_exit_enabled_flags(row, snap, settings);
+}
+
 bool ours(const broker::Contract& c) {
   return c.sec_type == "OPT" && (c.symbol == "SPX" || c.symbol == "SPXW");
 }
@@ -75,14 +87,28 @@ void Invariants::_note(std::vector<std::string>& out, const std::string& text) {
   if (_seen_set.insert(text).second) _seen.push_back(text);
 }
 
-void Invariants::note_refusal(long con_id) {
+void Invariants::note_refusal(const std::string& order_ref) {
   std::lock_guard<std::mutex> g(_m);
-  ++_refusals[con_id];
+  ++_refusals[order_ref];
 }
 
-void Invariants::reset_naked_time() {
+void Invariants::note_lookup_failure() {
   std::lock_guard<std::mutex> g(_m);
-  _naked.clear();
+  _lookup_failures.push_back(_clock.now());
+}
+
+void Invariants::note_broker_stall(double until) {
+  std::lock_guard<std::mutex> g(_m);
+  _stalled_until = std::max(_stalled_until, until);
+}
+
+int Invariants::_refusals_of(const std::string& signal_id) const {
+  // An exit's reference: the trade's first 16 characters, "_", its side.
+  const std::string prefix = text::first_chars(signal_id, 16) + "_";
+  int n = 0;
+  for (const auto& [ref, count] : _refusals)
+    if (ref.rfind(prefix, 0) == 0) n += count;
+  return n;
 }
 
 void Invariants::set_positions_readable(bool readable) {
@@ -210,21 +236,16 @@ std::vector<std::string> Invariants::check_now() {
                      std::to_string(requested) + " requested");
   }
 
-  // 1. No naked long beyond the repair window.
-  static const NoSettings no_settings;
+  // 1. Every long covered by the exits its trades want, within the repair
+  // window; each trade's own exits soon after its fill.
   const bool link = (!_hooks.link_up || _hooks.link_up()) && _positions_readable;
   const std::set<std::string> alerts = _hooks.critical_alerts ? _hooks.critical_alerts() : std::set<std::string>{};
   const double tracker_start = _hooks.tracker_started_at ? _hooks.tracker_started_at() : 0.0;
-  std::set<std::string> still_naked;
+  const double from = tracker_start + _opt.startup_grace_sec;
+  std::map<std::string, bool> gave_up_alerted;  // by signal id: given up, and alerted
   for (const auto& row : rows) {
     const std::string sid = str(row, "signal_id");
-    const std::string state = str(row, "state");
-    if (sid.empty() || terminal(state) || whole(row, "fill_qty") <= 0) continue;
-    const broker::Contract* contract = nullptr;
-    for (const auto& [con, c] : contracts)
-      if (same_contract(row, c) && held.count(con) && held[con] > EPS) contract = &c;
-    if (!contract) continue;
-
+    if (sid.empty() || terminal(str(row, "state")) || whole(row, "fill_qty") <= 0) continue;
     bool given_up = false;
     try {
       const Json t = _db.safety_counter_get("position_tracker", sid, "terminal_unhealable", Json());
@@ -233,53 +254,214 @@ std::vector<std::string> Invariants::check_now() {
       given_up = value::truthy(t) || (fn && *fn >= 3);
     } catch (const std::exception&) {
     }
+    if (!given_up) continue;
     // The repair persists its stop before the attempt reports its outcome:
     // the alert may follow the mark by that attempt's end.
-    if (given_up && !alerts.count(sid)) {
+    gave_up_alerted[sid] = alerts.count(sid) > 0;
+    if (!alerts.count(sid)) {
       const double since = _gave_up_since.emplace(sid, now).first->second;
       if (now - since > _opt.alert_grace_sec) _note(out, "repair gave up on " + sid + " without its critical alert");
     }
+  }
 
-    std::optional<SettingsSnapshot> snap;
-    try {
-      if (!value::text_of(row.value("settings_snapshot", Json())).empty())
-        snap = load_snapshot(row["settings_snapshot"]);
-      if (snap && !snap->is_object()) snap.reset();
-    } catch (const std::exception&) {
-      snap.reset();
-    }
-    const auto [tp_on, sl_on] =
-        positions::trade_exit_enabled_flags(row, snap, _hooks.settings ? *_hooks.settings : static_cast<const SettingsReader&>(no_settings));
-    bool tp_live = false, sl_live = false;
-    for (const auto& o : orders) {
-      if (!working(o) || o.order.action != "SELL" || o.contract.con_id != contract->con_id || !belongs(o, row))
-        continue;
-      if (is_sl_type(o.order.order_type))
-        sl_live = true;
-      else if (o.order.order_type == "LMT")
-        tp_live = true;
-    }
-    const bool naked = (tp_on && !tp_live) || (sl_on && !sl_live);
-    if (!naked) continue;
-    still_naked.insert(sid);
-    const auto fill_time = LocalDB::parse_db_timestamp(str(row, "fill_time"));
-    const double from = std::max(fill_time.value_or(now), tracker_start + _opt.startup_grace_sec);
-    auto& n = _naked[sid];
+  std::set<long> still_naked;
+  for (const Cover& c : _cover(look, rows)) {
+    if (!c.short_of()) continue;
+    const long con = c.contract.con_id;
+    still_naked.insert(con);
+    auto& n = _naked[con];
     if (n.last == 0.0) n.since = n.last = now;
-    const bool changing = _hooks.changing && _hooks.changing(sid);
+    bool changing = false, excused = false;
+    int refusals = 0;
+    for (const Json* row : c.rows) {
+      const std::string sid = str(*row, "signal_id");
+      changing = changing || (_hooks.changing && _hooks.changing(sid));
+      const int r = _refusals_of(sid);
+      refusals += r;
+      // A repair that gave up excuses the time only when the exchange refused
+      // its exits: giving up on exits the engine itself got wrong is the fault.
+      auto up = gave_up_alerted.find(sid);
+      if (up != gave_up_alerted.end() && up->second && r > 0) excused = true;
+    }
     if (link && !changing && now > from) n.link_up_sec += now - std::max(n.last, from);
     n.last = now;
-    const int refusals = _refusals.count(contract->con_id) ? _refusals[contract->con_id] : 0;
-    const double limit = _opt.repair_window_sec + refusals * _opt.refusal_cooldown_sec;
-    // A repair that gave up excuses the time only when the exchange refused
-    // its exits: giving up on exits the engine itself got wrong is the fault.
-    if (n.link_up_sec > limit && !(given_up && alerts.count(sid) && refusals > 0))
-      _note(out, "naked position " + sid + " on " + contract_text(*contract) + " for more than " +
-                     text::py_float(limit) + " s of link-up time (missing " +
-                     std::string(tp_on && !tp_live ? "TP" : "") + (sl_on && !sl_live ? "SL" : "") + ")");
+    // A failed contract lookup costs one cooldown to what was naked about then.
+    const auto lookups = std::count_if(_lookup_failures.begin(), _lookup_failures.end(),
+                                       [&](double t) { return t >= n.since - _opt.repair_window_sec; });
+    n.orphan = n.orphan || c.orphans_only();
+    const double window = n.orphan ? _opt.orphan_window_sec : _opt.repair_window_sec;
+    const double limit = window + static_cast<double>(refusals + lookups) * _opt.refusal_cooldown_sec;
+    if (n.link_up_sec > limit && !excused)
+      _note(out, "naked long on " + c.describe() + " for more than " + text::py_float(limit) + " s of link-up time");
   }
   for (auto it = _naked.begin(); it != _naked.end();)
     it = still_naked.count(it->first) ? std::next(it) : _naked.erase(it);
+
+  const bool broker_link = !_hooks.link_up || _hooks.link_up();
+  _check_own_exits(out, look, rows, broker_link, link && now > from && now >= _stalled_until);
+  return out;
+}
+
+std::string Invariants::Cover::describe() const {
+  std::string t = contract_text(contract) + ": long " + text::py_float(held);
+  if (need_tp > tp + 1e-9) t += ", TP for " + text::py_float(tp) + " of " + text::py_float(need_tp);
+  if (need_sl > sl + 1e-9) t += ", SL for " + text::py_float(sl) + " of " + text::py_float(need_sl);
+  return t;
+}
+
+// What each contract's exits must cover: the long, less what entries still
+// buy (their exits follow the fill), less what trades without that side own;
+// a long no open row owns (an orphan) wants the sides the settings enable.
+std::vector<Invariants::Cover> Invariants::_cover(const Look& look, const LocalDB::Rows& rows) const {
+  static const NoSettings no_settings;
+  const SettingsReader& settings = _hooks.settings ? *_hooks.settings : static_cast<const SettingsReader&>(no_settings);
+  const bool orphan_tp = value::truthy(settings.get("tp_enabled", true));
+  const bool orphan_sl = value::truthy(settings.get("sl_enabled", true));
+  std::map<long, Cover> by_con;
+  for (const auto& p : look.positions) {
+    if (p.account != _opt.account || !ours(p.contract)) continue;
+    Cover& c = by_con[p.contract.con_id];
+    c.contract = p.contract;
+    c.held += p.position;
+  }
+  std::map<std::string, double> bought;  // ended entries' fills, by reference
+  std::map<long, double> buying;         // working entries' fills wait for their end
+  for (const auto& o : look.orders) {
+    if (!ours(o.contract) || o.order.action != "BUY") continue;
+    if (working(o))
+      buying[o.contract.con_id] += o.filled;
+    else
+      bought[o.order.order_ref] += o.filled;
+  }
+  for (auto& [con, c] : by_con) {
+    if (c.held <= EPS) continue;
+    double owned = 0, without_tp = 0, without_sl = 0, answered = 0;
+    for (const auto& row : rows) {
+      if (terminal(str(row, "state")) || !same_contract(row, c.contract)) continue;
+      c.rows.push_back(&row);
+      const double q = static_cast<double>(whole(row, "fill_qty"));
+      if (q <= 0) {
+        // The entry ended but its row does not say so yet.
+        auto it = bought.find(text::first_chars(str(row, "signal_id"), 20));
+        if (it != bought.end()) answered += it->second;
+        continue;
+      }
+      owned += q;
+      const auto [tp_on, sl_on] = exit_flags(row, settings);
+      if (!tp_on) without_tp += q;
+      if (!sl_on) without_sl += q;
+    }
+    const double open = std::max(0.0, c.held - buying[con] - answered);
+    const double orphan = std::max(0.0, open - owned);
+    c.orphan = orphan;
+    c.need_tp = std::clamp(open - without_tp - (orphan_tp ? 0.0 : orphan), 0.0, c.held);
+    c.need_sl = std::clamp(open - without_sl - (orphan_sl ? 0.0 : orphan), 0.0, c.held);
+    for (const auto& o : look.orders) {
+      if (!working(o) || o.order.action != "SELL" || o.contract.con_id != con) continue;
+      if (is_sl_type(o.order.order_type))
+        c.sl += remaining(o);
+      else if (o.order.order_type == "LMT")
+        c.tp += remaining(o);
+    }
+  }
+  std::vector<Cover> out;
+  for (auto& [con, c] : by_con)
+    if (c.held > EPS) out.push_back(std::move(c));
+  return out;
+}
+
+// A trade's own exits: placed by its execution right after the fill, sized to
+// the fill. The repair that would place them later is the second line; a
+// trade whose exits the exchange refused, or whose link dropped meanwhile,
+// is left to it.
+void Invariants::_check_own_exits(std::vector<std::string>& out, const Look& look, const LocalDB::Rows& rows,
+                                  bool link_up, bool counting) {
+  static const NoSettings no_settings;
+  const SettingsReader& settings = _hooks.settings ? *_hooks.settings : static_cast<const SettingsReader&>(no_settings);
+  const double now = _clock.now();
+  std::vector<broker::JournalEntry> placed, connects;
+  bool read = false;
+  for (const auto& row : rows) {
+    const std::string sid = str(row, "signal_id");
+    if (sid.empty() || _own_done.count(sid) || whole(row, "entry_order_id") <= 0 ||
+        !str(row, "parent_signal_id").empty())
+      continue;
+    const long long qty = whole(row, "fill_qty");
+    const auto fill_time = LocalDB::parse_db_timestamp(str(row, "fill_time"));
+    if (qty <= 0 || !fill_time) continue;
+    if (!read) {
+      placed = _ex.journal("place_order");
+      connects = _ex.journal("connect");
+      read = true;
+    }
+    const auto [tp_on, sl_on] = exit_flags(row, settings);
+    const std::string prefix = text::first_chars(sid, 16) + "_";
+    // The first exit of each side after the fill (written just before them).
+    const broker::JournalEntry* tp = nullptr;
+    const broker::JournalEntry* sl = nullptr;
+    for (const auto& e : placed) {
+      if (e.time < *fill_time - 1.0 || e.order.action != "SELL" || e.order.order_ref.rfind(prefix, 0) != 0) continue;
+      if (is_sl_type(e.order.order_type)) {
+        if (!sl) sl = &e;
+      } else if (e.order.order_type == "LMT" && !tp) {
+        tp = &e;
+      }
+    }
+    auto sized = [&](const broker::JournalEntry* e, const char* side) {
+      if (e && std::fabs(e->order.total_quantity - static_cast<double>(qty)) > EPS)
+        _note(out, std::string(side) + " of " + sid + " placed for " + text::py_float(e->order.total_quantity) +
+                       " on a fill of " + std::to_string(qty));
+    };
+    // A take-profit that filled at once leaves no contracts for a stop.
+    bool tp_sold_all = false;
+    for (const auto& o : look.orders)
+      if (tp && o.order.order_id == tp->id && o.filled >= o.order.total_quantity - EPS) tp_sold_all = true;
+    const bool tp_ok = !tp_on || tp;
+    const bool sl_ok = !sl_on || sl || tp_sold_all;
+    if (tp_ok && sl_ok) {
+      if (tp_on) sized(tp, "TP");
+      if (sl_on) sized(sl, "SL");
+      _own_done.insert(sid);
+      _own.erase(sid);
+      continue;
+    }
+    Own& own = _own[sid];
+    if (own.last == 0.0) own.last = std::max(now, *fill_time);
+    own.dropped = own.dropped || !link_up;
+    const bool changing = _hooks.changing && _hooks.changing(sid);
+    if (counting && !changing) own.counted += now - own.last;
+    own.last = now;
+    if (own.counted <= _opt.lifecycle_exit_sec) continue;
+    const bool dropped = own.dropped;
+    _own_done.insert(sid);
+    _own.erase(sid);
+    // A link that came back after the entry went out leaves the fill to
+    // recovery, which lets the broker's orders settle before it places exits.
+    double entry_at = *fill_time - 1.0;
+    for (const auto& e : placed)
+      if (e.order.action == "BUY" && e.order.order_ref == text::first_chars(sid, 20)) entry_at = std::min(entry_at, e.time);
+    bool reconnected = false;
+    for (const auto& e : connects)
+      if (e.time >= entry_at) reconnected = true;
+    if (reconnected || dropped || _refusals_of(sid) > 0 || terminal(str(row, "state"))) continue;
+    _note(out, "trade " + sid + " placed no " + std::string(tp_ok ? "" : "TP") + (!tp_ok && !sl_ok ? "+" : "") +
+                   (sl_ok ? "" : "SL") + " of its own within " + text::py_float(_opt.lifecycle_exit_sec) +
+                   " s of its fill");
+  }
+}
+
+std::vector<std::string> Invariants::uncovered() {
+  std::lock_guard<std::mutex> g(_m);
+  const Look look = _look();
+  LocalDB::Rows rows;
+  try {
+    rows = _db.execute_fetchall("SELECT * FROM trade_log");
+  } catch (const std::exception& e) {
+    return {std::string("trade log unreadable: ") + e.what()};
+  }
+  std::vector<std::string> out;
+  for (const Cover& c : _cover(look, rows))
+    if (c.short_of()) out.push_back("naked long at the end on " + c.describe());
   return out;
 }
 

@@ -2,8 +2,11 @@
 // The safety properties the whole engine keeps, read from the simulated
 // exchange (orders, positions, fills) and the trade database, never from the
 // engine's own memory:
-//   1. no naked long for longer than the repair window, and a trade repair
-//      gave up on has raised its critical alert;
+//   1. on every contract, the working exits of each enabled side cover the
+//      long nobody is still buying, orphans included, within the repair
+//      window; a trade's own exits come within a short bound of its fill (the
+//      repair is the second line, counted apart); a trade repair gave up on
+//      has raised its critical alert;
 //   2. working SELL quantity on a contract never above the long held (an OCA
 //      group counts once, at its largest member), never a short;
 //   3. never two live BUYs for one signal, never more filled than requested;
@@ -11,7 +14,8 @@
 //      executed at most once and acknowledged with its outcome; a row closed
 //      because its position was found gone had its contracts really leave.
 // check_now() (1-3) is cheap enough to run on every clock step; check_final()
-// (4) runs once the faults stopped and a recovery and a few polls ran.
+// (4) runs once the faults stopped and a recovery and a few polls ran, and
+// uncovered() is the last protection check after the calm.
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,9 +27,9 @@
 #include "broker/sim_exchange.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "storage/local_db.h"
 
 namespace morvane {
-class LocalDB;
 class SettingsReader;
 }
 
@@ -37,8 +41,15 @@ struct InvariantOptions {
   // Default: exit grace 30 + 3 confirming polls at the slow 6 s period + one
   // repair attempt (its confirmations and retries) ~ 30 s.
   double repair_window_sec = 30.0 + 3 * 6.0 + 30.0;
-  // Added to the window per refusal of the position's exits the test injected.
+  // A long no open row owns (a late fill of an entry given up): the orphan
+  // scan waits until no trade of the contract was touched for 120 s and scans
+  // every 60 s; the repair window follows the adoption.
+  double orphan_window_sec = 120.0 + 60.0 + 30.0 + 3 * 6.0 + 30.0;
+  // Added to a trade's window per refusal of its own exits the test injected.
   double refusal_cooldown_sec = 60.0;
+  // Longest from a fill to the trade's own exits at the broker, in link-up
+  // seconds while the broker answers: placement and confirmation take a few.
+  double lifecycle_exit_sec = 15.0;
   // How long working SELLs may exceed the long (0: never). Only a scenario
   // that takes the position away outside the engine (an external close)
   // allows the time the tracker needs to notice.
@@ -80,11 +91,19 @@ class Invariants {
   std::vector<std::string> check_final(const std::vector<std::string>& signals_sent,
                                        const std::set<std::string>& ack_lost_at_stop = {});
 
-  // One more injected fault that can cost a repair of this contract its cooldown
-  // (an exit refused, a qualification failed): widens its window.
-  void note_refusal(long con_id);
-  // Forget a contract's naked time (e.g. after a restart the test made).
-  void reset_naked_time();
+  // The exchange refused an exit with this reference (the trade's first 16
+  // characters, "_", the side): widens that trade's window by one repair
+  // cooldown and leaves its exits to the repair.
+  void note_refusal(const std::string& order_ref);
+  // A contract lookup was made to fail: a repair re-qualifies first, so it
+  // may cost one cooldown to whatever is naked about then.
+  void note_lookup_failure();
+  // The broker does not answer (frozen, or requests hung) until `until`
+  // (clock seconds): a trade's own exits cannot come meanwhile.
+  void note_broker_stall(double until);
+  // The protection check without a window, for the end of a run: each
+  // contract whose working exits do not cover its long now.
+  std::vector<std::string> uncovered();
   // The broker's position reads fail (or work again). The tracker skips its
   // checks while it cannot read positions, so naked time counts only outside
   // such an outage, as outside a link loss.
@@ -98,7 +117,28 @@ class Invariants {
     double since = 0.0;       // clock time it was first seen naked
     double link_up_sec = 0.0; // naked link-up time so far
     double last = 0.0;        // last look
+    bool orphan = false;      // began as a long no row owned (adoption follows)
   };
+  // A trade's own exits after its fill: link-up time counted until they came.
+  struct Own {
+    double counted = 0.0;
+    double last = 0.0;
+    bool dropped = false;  // the link went down meanwhile
+  };
+  // One contract's exits against its long at one look.
+  struct Cover {
+    broker::Contract contract;
+    double held = 0.0;
+    double need_tp = 0.0, need_sl = 0.0;
+    double tp = 0.0, sl = 0.0;
+    double orphan = 0.0;  // of the long, what no open row owns
+    std::vector<const Json*> rows;  // open rows on the contract
+    bool short_of() const { return need_tp > tp + 1e-9 || need_sl > sl + 1e-9; }
+    // Short only of what orphans need.
+    bool orphans_only() const { return need_tp - orphan <= tp + 1e-9 && need_sl - orphan <= sl + 1e-9; }
+    std::string describe() const;
+  };
+  int _refusals_of(const std::string& signal_id) const;
   void _note(std::vector<std::string>& out, const std::string& text);
   // The exchange at one moment: no execution landed while it was read.
   struct Look {
@@ -108,6 +148,9 @@ class Invariants {
     bool consistent = false;
   };
   Look _look() const;
+  std::vector<Cover> _cover(const Look& look, const LocalDB::Rows& rows) const;
+  void _check_own_exits(std::vector<std::string>& out, const Look& look, const LocalDB::Rows& rows, bool link_up,
+                        bool counting);
   // Under _m: counts contracts that left the exchange other than by a SELL
   // execution (a close by hand elsewhere) since the last consistent look.
   void _track_departures(const Look& look);
@@ -118,8 +161,12 @@ class Invariants {
   InvariantHooks _hooks;
   InvariantOptions _opt;
   mutable std::mutex _m;
-  std::map<std::string, Naked> _naked;  // by signal id
-  std::map<long, int> _refusals;
+  std::map<long, Naked> _naked;  // by contract id
+  std::map<std::string, int> _refusals;  // by the refused exit's reference
+  std::vector<double> _lookup_failures;  // clock times
+  double _stalled_until = 0.0;
+  std::map<std::string, Own> _own;       // trades whose own exits are awaited, by signal id
+  std::set<std::string> _own_done;       // ... and those checked
   bool _positions_readable = true;
   std::map<long, double> _uncovered_since;  // by contract id
   // Departure accounting, by contract id: the position at the last look, the

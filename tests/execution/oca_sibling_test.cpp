@@ -318,5 +318,50 @@ TEST_F(OcaSiblingTest, ReEntryCancelledBeforeItsEntryLeavesTheSiblingsExitsAlone
   for (const auto& e : buys()) EXPECT_NE(e.order.order_ref.rfind("manual-c", 0), 0u);
 }
 
+TEST_F(OcaSiblingTest, ReEntryCancelledDuringTheSuspensionTakesNoMoreExitsAndGivesBackWhatItTook) {
+  // The cancel lands as the first sibling's take-profit is taken down: that
+  // cancel is already on its way, nothing after it may follow.
+  // Two siblings: one bought without exits (no BUY goes out beside working
+  // SELLs) and given a take-profit by hand afterwards, one with its pair.
+  ASSERT_EQ(run(signal("sib-d-0002"), kNoExits)["status"], "executed");
+  sc.quote(call, 1.95, 2.00);
+  Json first = held("sib-d-0001");
+  positions::PositionEditor editor(*bridge, *db, nullptr, sc.clock);
+  const Json added = editor.add_tp("sib-d-0002", 2.10);
+  ASSERT_EQ(added.value("success", false), true) << added.dump();
+  Json second = row("sib-d-0002");
+  ASSERT_TRUE(second["tp_order_id"].is_number());
+  const int cancels = sc.exchange.count("cancel_order");
+  OrderManager& m = make(manual("manual-d-0001"), kNoExits);
+  ScriptedEditor script;
+  m.exit_editor_factory = [&](IBBridge&, LocalDB&) { return std::make_unique<ForwardingEditor>(script); };
+  probe->before_next("cancel_order", [&m] { m.request_cancel("user_desktop"); });
+  auto res = m.execute();
+
+  EXPECT_EQ(res["status"], "cancelled");
+  EXPECT_EQ(res["reason"], "user_cancel_desktop");
+  // Siblings are taken down in the order the database lists them.
+  const bool first_went = !sc.exchange.order(id_of(first, "tp_order_id")).has_value() ||
+                          is_final_order_status(sc.exchange.order(id_of(first, "tp_order_id"))->status);
+  const Json& taken = first_went ? first : second;
+  const Json& kept = first_went ? second : first;
+  EXPECT_EQ(sc.exchange.count("cancel_order"), cancels + 1);
+  for (const auto& [r, key] : {std::pair{&taken, "sl_order_id"}, {&kept, "tp_order_id"}, {&kept, "sl_order_id"}}) {
+    if (!(*r)[key].is_number()) continue;
+    auto o = sc.exchange.order(id_of(*r, key));
+    ASSERT_TRUE(o.has_value()) << key;
+    EXPECT_FALSE(is_final_order_status(o->status)) << (*r)["signal_id"] << " " << key;
+  }
+  Json kept_after = row(kept["signal_id"].get<std::string>());
+  EXPECT_EQ(kept_after["tp_order_id"], kept["tp_order_id"]);
+  EXPECT_EQ(kept_after["sl_order_id"], kept["sl_order_id"]);
+  EXPECT_EQ(kept_after["oca_group"], kept["oca_group"]);
+  // The take-profit that went down is given back, and only it.
+  ASSERT_EQ(script.calls.size(), 1u);
+  EXPECT_EQ(std::get<0>(script.calls[0]), "TP");
+  EXPECT_EQ(std::get<1>(script.calls[0]), taken["signal_id"].get<std::string>());
+  for (const auto& e : buys()) EXPECT_NE(e.order.order_ref.rfind("manual-d", 0), 0u);
+}
+
 }  // namespace
 }  // namespace morvane

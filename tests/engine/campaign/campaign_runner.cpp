@@ -14,6 +14,8 @@
 #include "broker/sim_exchange.h"
 #include "common/logging.h"
 #include "common/text_format.h"
+#include "common/value_read.h"
+#include "engine/signal_queue.h"
 #include "foundation/settings.h"
 #include "engine/engine_world.h"
 
@@ -40,12 +42,15 @@ bool ref_has(const broker::Order& o, const std::string& part) {
 // hands it on to the invariants and the exchange.
 struct Pending {
   std::mutex m;
-  std::vector<long> refused;   // con ids whose exit was refused
+  // The scripts a fault left at the exchange act only until the calm: a
+  // refusal still waiting for its exit must not land after the faults stopped.
+  std::atomic<bool> armed{true};
+  std::vector<std::string> refused;  // references of the exits refused
   std::vector<int> late;       // entries that fill late: their cancels must not win
   std::vector<int> all_late;   // every such entry, for the calm at the end
-  void refusal(long con_id) {
+  void refusal(const std::string& order_ref) {
     std::lock_guard<std::mutex> g(m);
-    refused.push_back(con_id);
+    refused.push_back(order_ref);
   }
   void late_entry(int order_id) {
     std::lock_guard<std::mutex> g(m);
@@ -108,8 +113,21 @@ class Runner {
     w.wait_recovery_idle();
     w.settle();
     _note("settled");
+    // The last protection check: nothing left naked once the calm had its
+    // window (the one the continuous check allows runs past the end; a late
+    // fill the calm brought waits for its adoption).
+    std::vector<std::string> naked = w.invariants().uncovered();
+    const InvariantOptions windows;
+    for (const double until = _elapsed() + std::max(windows.repair_window_sec, windows.orphan_window_sec);
+         !naked.empty() && _elapsed() < until;
+         naked = w.invariants().uncovered())
+      w.run_for(1.0);
     for (auto& v : w.violations()) _result.violations.push_back(std::move(v));
+    for (auto& v : naked) _result.violations.push_back("end: " + v);
     for (auto& v : w.final_violations()) _result.violations.push_back("end: " + v);
+    _stop_checker();
+    _check_burst();
+    for (auto& v : _burst_violations) _result.violations.push_back(std::move(v));
     _result.virtual_seconds = _elapsed();
     // A world step that failed (the broker never came back...) is a gtest
     // failure, not a violation: its log is wanted as well.
@@ -122,6 +140,7 @@ class Runner {
  private:
   double _elapsed() { return _world->clock().monotonic() - _start; }
   void _note(const std::string& what) {
+    std::lock_guard<std::mutex> g(_log_m);
     _result.log.push_back("at " + text::fixed(_elapsed(), 1) + ": " + what);
     MLOG_INFO(lg(), "at {}: {}", text::fixed(_elapsed(), 1), what);
   }
@@ -143,12 +162,18 @@ class Runner {
                     },
                     sig.describe()});
     }
-    for (const auto& f : _s.faults) {
-      ev.push_back({f.at, 2, [this, f] { _start_fault(f); }, f.describe()});
-      if (f.duration > 0 && _has_end(f.kind))
-        ev.push_back({f.at + f.duration, 2, [this, f] { _end_fault(f); },
-                      std::string("end of ") + fault_name(f.kind)});
-    }
+    // A fault's end comes on the checker thread at its time: a step of the
+    // time line that waits on the broker (a restart) must not hold it up.
+    for (const auto& f : _s.faults)
+      ev.push_back({f.at, 2,
+                    [this, f] {
+                      _start_fault(f);
+                      if (f.duration > 0 && _has_end(f.kind)) {
+                        std::lock_guard<std::mutex> g(_fault_m);
+                        _ends.push_back(f);
+                      }
+                    },
+                    f.describe()});
     std::stable_sort(ev.begin(), ev.end(), [](const Event& a, const Event& b) {
       return a.at != b.at ? a.at < b.at : a.rank < b.rank;
     });
@@ -163,25 +188,35 @@ class Runner {
   void _start_fault(const Fault& f) {
     EngineWorld& w = *_world;
     broker::SimExchange& ex = w.exchange();
+    // The restarts wait on the engine; the other faults only set the exchange.
+    std::unique_lock<std::mutex> g(_fault_m, std::defer_lock);
+    if (f.kind != FaultKind::program_restart && f.kind != FaultKind::gateway_restart) g.lock();
     switch (f.kind) {
       case FaultKind::drop_clients: ex.drop_all_clients(); break;
       case FaultKind::connectivity_loss:
         ++_lost;
         ex.connectivity_lost();
         break;
-      case FaultKind::freeze: ex.freeze_for(f.duration); break;
-      case FaultKind::hang_requests: ex.stall_requests(f.detail, true); break;
+      case FaultKind::freeze:
+        w.invariants().note_broker_stall(w.clock().now() + f.duration);
+        ex.freeze_for(f.duration);
+        break;
+      case FaultKind::hang_requests:
+        w.invariants().note_broker_stall(w.clock().now() + f.duration);
+        ex.stall_requests(f.detail, true);
+        break;
       case FaultKind::fail_requests:
         ex.fail_requests(f.detail, f.count, f.code, f.text);
         // A repair re-qualifies its contract first: each failed qualification
-        // may cost one repair cooldown, as a refused exit does.
+        // may cost one repair cooldown.
         if (f.detail == "contract_details")
-          for (const auto& c : _contracts)
-            for (int i = 0; i < f.count; ++i) w.invariants().note_refusal(c.con_id);
+          for (int i = 0; i < f.count; ++i) w.invariants().note_lookup_failure();
         break;
       case FaultKind::reject_entries:
         for (int i = 0; i < f.count; ++i)
-          ex.add_script({[](const broker::Contract&, const broker::Order& o) { return o.action == "BUY"; },
+          ex.add_script({[p = &_pending](const broker::Contract&, const broker::Order& o) {
+                           return p->armed && o.action == "BUY";
+                         },
                          {{broker::OrderStep::Kind::reject, 0.0, 0.0, 0.0, f.code, f.text}}});
         break;
       case FaultKind::reject_exits: {
@@ -189,9 +224,9 @@ class Runner {
         const int n = std::max(1, static_cast<int>(f.duration / 8.0));
         Pending* p = &_pending;
         for (int i = 0; i < n; ++i)
-          ex.add_script({[p, part = f.detail](const broker::Contract& c, const broker::Order& o) {
-                           if (o.action != "SELL" || !ref_has(o, part)) return false;
-                           p->refusal(c.con_id);
+          ex.add_script({[p, part = f.detail](const broker::Contract&, const broker::Order& o) {
+                           if (!p->armed || o.action != "SELL" || !ref_has(o, part)) return false;
+                           p->refusal(o.order_ref);
                            return true;
                          },
                          {{broker::OrderStep::Kind::reject, 0.0, 0.0, 0.0, f.code, f.text}}});
@@ -200,8 +235,8 @@ class Runner {
       case FaultKind::partial_fills: {
         // The next entry of more than one fills one contract at once and the rest only from
         // the market after the window (or never, if it times out first).
-        ex.add_script({[](const broker::Contract&, const broker::Order& o) {
-                         return o.action == "BUY" && o.total_quantity > 1.0;
+        ex.add_script({[p = &_pending](const broker::Contract&, const broker::Order& o) {
+                         return p->armed && o.action == "BUY" && o.total_quantity > 1.0;
                        },
                        {{broker::OrderStep::Kind::fill, 0.5, 1.0, 0.0, 0, ""},
                         {broker::OrderStep::Kind::match, f.duration, 0.0, 0.0, 0, ""}}});
@@ -227,7 +262,7 @@ class Runner {
       case FaultKind::late_fill: {
         Pending* p = &_pending;
         ex.add_script({[p](const broker::Contract&, const broker::Order& o) {
-                         if (o.action != "BUY") return false;
+                         if (!p->armed || o.action != "BUY") return false;
                          p->late_entry(o.order_id);
                          return true;
                        },
@@ -256,9 +291,179 @@ class Runner {
         w.restart_program();
         break;
       case FaultKind::gateway_restart: w.restart_gateway(f.duration); break;
+      case FaultKind::resend_signal:
+        for (int i = 0; i < f.count; ++i) w.resend_signal(f.detail);
+        break;
+      case FaultKind::signal_burst: _burst(f); break;
+      case FaultKind::reentry_cancel:
+        g.unlock();
+        _reentry_cancel(f);
+        break;
     }
   }
 
+  // The ask of a contract at a moment of the run, as the quotes set it.
+  double _ask(int contract, double at) const {
+    double ask = 0.0;
+    for (const auto& q : _s.quotes)
+      if (q.contract == contract && q.at <= at) ask = q.ask;
+    return ask;
+  }
+
+  // The daily limit one above today's trades, then three signals at once, on
+  // contracts of their own (nothing holds them, so only the limit refuses):
+  // today's trades never pass it (checked on every clock step from here).
+  // Once the burst's signals ended the limit goes back to what it was, so the
+  // signals and faults after the burst still land.
+  void _burst(const Fault& f) {
+    EngineWorld& w = *_world;
+    // Signals admitted under the old limit may not count yet.
+    int before = w.trades_today();
+    for (const auto& id : w.signals_sent())
+      if (w.queue().is_queued(id) || w.queue().is_running(id)) ++before;
+    const int limit = std::clamp(before + 1, 1, 100);
+    const int prior = static_cast<int>(value::read_whole(w.settings().get("max_daily_trades", 100)).value_or(100));
+    std::vector<std::string> ids;
+    for (int c = 0; c < 3; ++c)
+      ids.push_back("b" + std::to_string(c + 1) + "-" + text::fixed(f.at, 0) + "-seed-" + std::to_string(_s.seed));
+    {
+      std::lock_guard<std::mutex> g(_burst_m);
+      _burst_ids = ids;
+      _limit_before = std::max(prior, limit);
+    }
+    w.settings().set("max_daily_trades", limit);
+    w.settings().set("default_quantity", 1);
+    _burst_limit = limit;
+    for (int c = 0; c < 3; ++c) {
+      const double strike = 5870.0 + 5.0 * c;
+      w.quote(w.spxw(strike, "C"), 2.00, 2.10);
+      w.send_signal(ids[static_cast<std::size_t>(c)], {{"strike", strike}, {"right", "C"}, {"entry_price", 2.15}});
+    }
+  }
+
+  // Checker thread: today's trades against the limit the burst set; the
+  // limit lifted once each burst signal was answered (or its answer lost to
+  // a program stop).
+  void _check_burst() {
+    const int limit = _burst_limit.load();
+    if (limit == 0) return;
+    if (!_burst_reported && _world->trades_today() > limit) {
+      _burst_reported = true;
+      std::lock_guard<std::mutex> g(_log_m);
+      _burst_violations.push_back(std::to_string(_world->trades_today()) + " trades today, above the daily limit " +
+                                  std::to_string(limit));
+    }
+    std::vector<std::string> ids;
+    int prior = 0;
+    {
+      std::lock_guard<std::mutex> g(_burst_m);
+      ids = _burst_ids;
+      prior = _limit_before;
+    }
+    if (ids.empty()) return;
+    const auto lost = _world->acks_lost_at_stop();
+    for (const auto& id : ids)
+      if (!lost.count(id) && !_world->ack_of(id)) return;
+    {
+      std::lock_guard<std::mutex> g(_burst_m);
+      if (_burst_ids != ids) return;  // a later burst set its own
+      _burst_ids.clear();
+      // The check above ran under the burst's limit; from here the old one holds.
+      _burst_limit = prior;
+      _world->settings().set("max_daily_trades", prior);
+    }
+    _note("daily limit back to " + std::to_string(prior) + " after the burst");
+  }
+
+  // A manual re-entry on a contract a monitored trade holds, its balance
+  // check held up, cancelled meanwhile: the sibling keeps its exits.
+  void _reentry_cancel(const Fault& f) {
+    EngineWorld& w = *_world;
+    broker::SimExchange& ex = w.exchange();
+    std::optional<Json> sibling;
+    std::vector<int> exits;
+    for (const auto& row : w.open_trades()) {
+      if (row.value("state", "") != "monitoring" || !row.value("parent_signal_id", Json()).is_null()) continue;
+      std::vector<int> live;
+      for (const char* k : {"tp_order_id", "sl_order_id"}) {
+        const int id = static_cast<int>(value::read_whole(row.value(k, Json())).value_or(0));
+        auto v = id > 0 ? ex.order(id) : std::nullopt;
+        if (v && !broker::is_final_status(v->status)) live.push_back(id);
+      }
+      if (live.empty()) continue;
+      sibling = row;
+      exits = live;
+      break;
+    }
+    if (!sibling) {
+      _note("no monitored trade to re-enter");
+      return;
+    }
+    const std::string sib = sibling->value("signal_id", "");
+    int contract = -1;
+    for (std::size_t c = 0; c < _s.contracts.size(); ++c)
+      if (std::fabs(_s.contracts[c].strike - value::read_number((*sibling)["strike"]).value_or(0.0)) < 1e-6)
+        contract = static_cast<int>(c);
+    if (contract < 0) return;
+    const auto& k = _s.contracts[static_cast<std::size_t>(contract)];
+    bool held_up = false;
+    {
+      std::lock_guard<std::mutex> g(_fault_m);
+      held_up = std::any_of(_ends.begin(), _ends.end(), [](const Fault& e) {
+        return e.kind == FaultKind::hang_requests && e.detail == "account_summary";
+      });
+      ex.stall_requests("account_summary", true);
+    }
+    const std::string id = w.manual_trade(k.strike, k.right == "C" ? "CALL" : "PUT", _ask(contract, f.at) + 0.05, 1);
+    _note("re-entry " + id + " beside " + sib);
+    auto ended = [&] {
+      const std::string st = w.state_of(id);
+      return st == "cancelled" || st == "rejected" || st == "closed" || w.ack_of(id).has_value();
+    };
+    w.wait_for([&] { return w.state_of(id) == "balance_check" || ended(); });
+    const double cancelled_at = w.clock().now();
+    // A cancel the queue did not take (the trade already ended, or not yet
+    // running) leaves an ordinary re-entry, which re-places its siblings' exits.
+    const bool accepted = w.state_of(id) == "balance_check" && w.cancel_signal(id);
+    {
+      std::lock_guard<std::mutex> g(_fault_m);
+      if (!held_up) ex.stall_requests("account_summary", false);
+    }
+    w.wait_for([&] { return ended() && !w.queue().is_running(id); });
+    _note("re-entry " + id + (accepted ? " cancelled during its balance check" : " ran on") + ", now " +
+          w.state_of(id));
+    if (!accepted) return;
+    // A cancel that came once the siblings' suspension had begun is the
+    // re-entry's to undo (it restores them); one before must touch nothing.
+    const auto lines = w.logs().handler().lines();
+    const std::string id8 = text::id8(id);
+    auto first = [&](const std::string& part) {
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(part) != std::string::npos) return i;
+      return lines.size();
+    };
+    if (first("Re-entry " + id8 + ": suspending") < first("Cancel requested for " + id8)) return;
+    for (const auto& c : ex.journal("cancel_order"))
+      if (c.time >= cancelled_at && std::find(exits.begin(), exits.end(), c.id) != exits.end())
+        _result.violations.push_back("cancelled re-entry " + id + " took down exit " + std::to_string(c.id) + " of " +
+                                     sib);
+  }
+
+  // Checker thread: the ends whose time came.
+  void _apply_due_ends() {
+    std::lock_guard<std::mutex> g(_fault_m);
+    for (auto it = _ends.begin(); it != _ends.end();) {
+      if (it->at + it->duration > _elapsed()) {
+        ++it;
+        continue;
+      }
+      _note(std::string("end of ") + fault_name(it->kind));
+      _end_fault(*it);
+      it = _ends.erase(it);
+    }
+  }
+
+  // Under _fault_m.
   void _end_fault(const Fault& f) {
     broker::SimExchange& ex = _world->exchange();
     switch (f.kind) {
@@ -295,6 +500,8 @@ class Runner {
 
   // Everything back to a sound broker, so the end state can settle.
   void _calm() {
+    std::lock_guard<std::mutex> faults(_fault_m);
+    _ends.clear();
     broker::SimExchange& ex = _world->exchange();
     ex.unfreeze();
     if (_lost > 0) {
@@ -305,6 +512,7 @@ class Runner {
     ex.fail_position_reads(0);
     _world->invariants().set_positions_readable(true);
     ex.clear_rejections();
+    _pending.armed = false;
     ex.set_options(_base);
     // A late fill still to come would land after the faults stopped, even
     // after the end check: it comes now, so the engine settles with it.
@@ -335,6 +543,8 @@ class Runner {
         _next_mark = _elapsed() + 5.0;
       }
       _hand_on();
+      _apply_due_ends();
+      _check_burst();
     }
   }
 
@@ -350,14 +560,14 @@ class Runner {
   // Checker thread: refusals widen the naked window, late entries keep their
   // cancels pending until their fill comes.
   void _hand_on() {
-    std::vector<long> refused;
+    std::vector<std::string> refused;
     std::vector<int> late;
     {
       std::lock_guard<std::mutex> g(_pending.m);
       refused.swap(_pending.refused);
       late.swap(_pending.late);
     }
-    for (long c : refused) _world->invariants().note_refusal(c);
+    for (const auto& r : refused) _world->invariants().note_refusal(r);
     for (int id : late) _world->exchange().set_cancel_latency(id, 1e9);
   }
 
@@ -366,6 +576,15 @@ class Runner {
   broker::SimOptions _base;
   std::vector<broker::Contract> _contracts;
   double _start = 0.0;
+  std::mutex _fault_m;  // the faults' state below, and the exchange's settings they change
+  std::vector<Fault> _ends;  // faults whose end is still to come
+  std::mutex _log_m;
+  std::atomic<int> _burst_limit{0};  // the daily limit today's trades are held to since a burst
+  std::mutex _burst_m;
+  std::vector<std::string> _burst_ids;  // a burst's signals not yet all answered
+  int _limit_before = 0;                // the limit before the burst
+  bool _burst_reported = false;       // checker thread (main once it stopped)
+  std::vector<std::string> _burst_violations;
   int _lost = 0;        // connectivity losses still open
   int _reads_down = 0;  // position-read outages still open
   Pending _pending;

@@ -3,6 +3,7 @@
 // invariants hold throughout and the books agree at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 
@@ -27,7 +28,22 @@ TEST(FaultScheduleTest, PlansStayInsideTheRunAndInTimeOrder) {
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
     const auto s = FaultSchedule::draw(seed, opt);
     ASSERT_EQ(s.signals.size(), static_cast<std::size_t>(opt.signals));
-    ASSERT_EQ(s.faults.size(), static_cast<std::size_t>(opt.faults));
+    // The table's faults, and up to one resend, burst and re-entry each.
+    ASSERT_GE(s.faults.size(), static_cast<std::size_t>(opt.faults));
+    ASSERT_LE(s.faults.size(), static_cast<std::size_t>(opt.faults) + 3);
+    // A partial fill's entry (of more than one) trades a contract of its
+    // own, which no other signal holds, so the queue places it.
+    for (const auto& f : s.faults) {
+      if (f.kind != FaultKind::partial_fills) continue;
+      ASSERT_TRUE(std::any_of(s.signals.begin(), s.signals.end(), [&](const SignalPlan& p) {
+        return p.contract >= 3 && p.quantity > 1 && p.at >= f.at && p.at <= f.at + 1.0 + 1e-9;
+      })) << seed;
+    }
+    for (std::size_t c = 3; c < s.contracts.size(); ++c)
+      ASSERT_EQ(std::count_if(s.signals.begin(), s.signals.end(),
+                              [&](const SignalPlan& p) { return p.contract == static_cast<int>(c); }),
+                1)
+          << seed;
     for (std::size_t i = 1; i < s.faults.size(); ++i) ASSERT_LE(s.faults[i - 1].at, s.faults[i].at) << seed;
     for (std::size_t i = 1; i < s.signals.size(); ++i) ASSERT_LE(s.signals[i - 1].at, s.signals[i].at) << seed;
     for (const auto& sig : s.signals) {
@@ -43,7 +59,7 @@ TEST(FaultScheduleTest, EveryFaultKindIsDrawn) {
   std::set<FaultKind> seen;
   for (std::uint64_t seed = 1; seed <= 50; ++seed)
     for (const auto& f : FaultSchedule::draw(seed).faults) seen.insert(f.kind);
-  EXPECT_EQ(seen.size(), 15u);
+  EXPECT_EQ(seen.size(), 18u);
 }
 
 TEST(Campaign, SeedsHoldTheInvariants) {

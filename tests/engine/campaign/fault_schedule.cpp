@@ -35,6 +35,9 @@ const char* fault_name(FaultKind kind) {
     case FaultKind::position_reads_down: return "position_reads_down";
     case FaultKind::program_restart: return "program_restart";
     case FaultKind::gateway_restart: return "gateway_restart";
+    case FaultKind::resend_signal: return "resend_signal";
+    case FaultKind::signal_burst: return "signal_burst";
+    case FaultKind::reentry_cancel: return "reentry_cancel";
   }
   return "?";
 }
@@ -188,6 +191,7 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
   }
   // A partial-fill window takes the next entry of more than one contract, so
   // it opens just before one: drawn apart, most windows met no such entry.
+  std::vector<SignalPlan*> targets;
   for (auto& f : s.faults) {
     if (f.kind != FaultKind::partial_fills || s.signals.empty()) continue;
     std::vector<SignalPlan*> multi;
@@ -201,9 +205,53 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
       target->quantity = d.whole(2, 3);
     }
     f.at = std::max(2.0, std::round((target->at - 1.0) * 10.0) / 10.0);
+    if (std::find(targets.begin(), targets.end(), target) == targets.end()) targets.push_back(target);
+  }
+  s.uncovered_sells = d.chance(0.5);
+
+  // What follows draws from a stream of its own, so the plan above stays the
+  // plan its seed always drew.
+  Draw x(seed ^ 0x9e3779b97f4a7c15ULL);
+  // A partial fill lands only on an entry that goes out: the queue refuses a
+  // signal for a contract already held, so each target trades a contract of
+  // its own, marketable when it comes.
+  for (SignalPlan* target : targets) {
+    const int c = static_cast<int>(s.contracts.size());
+    s.contracts.push_back({5860.0 + 5.0 * (c - n), "C"});
+    double m = tick(x.between(1.5, 3.5));
+    const double walk = x.between(-0.004, 0.005);
+    for (double t = 0.0; t <= options.duration; t += options.quote_step) {
+      if (t > 0) m = std::clamp(tick(m * (1.0 + walk + x.between(-0.02, 0.02))), 0.3, 12.0);
+      s.quotes.push_back({t, c, tick(m - 0.05), tick(m + 0.05)});
+    }
+    target->contract = c;
+    target->entry_price = tick(ask_at(c, target->at) + 0.05);
+  }
+  std::stable_sort(s.quotes.begin(), s.quotes.end(), [](const QuotePoint& a, const QuotePoint& b) { return a.at < b.at; });
+  // A signal's frame again, as a service that resends after a lost
+  // acknowledgement would: soon after the first, once or twice.
+  if (!s.signals.empty() && x.chance(0.6)) {
+    const auto& sig = s.signals[static_cast<std::size_t>(x.whole(0, static_cast<int>(s.signals.size()) - 1))];
+    Fault f;
+    f.kind = FaultKind::resend_signal;
+    f.at = std::round((sig.at + x.between(0.2, 8.0)) * 10.0) / 10.0;
+    f.detail = sig.id;
+    f.count = x.chance(0.3) ? 2 : 1;
+    s.faults.push_back(f);
+  }
+  if (x.chance(0.35)) {
+    Fault f;
+    f.kind = FaultKind::signal_burst;
+    f.at = std::round(x.between(60.0, options.duration * 0.7) * 10.0) / 10.0;
+    s.faults.push_back(f);
+  }
+  if (x.chance(0.6)) {
+    Fault f;
+    f.kind = FaultKind::reentry_cancel;
+    f.at = std::round(x.between(60.0, options.duration * 0.75) * 10.0) / 10.0;
+    s.faults.push_back(f);
   }
   std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
-  s.uncovered_sells = d.chance(0.5);
   return s;
 }
 

@@ -26,6 +26,10 @@ enum class FaultKind {
   position_reads_down,   // every position read fails for `duration`
   program_restart,       // the engine is torn down and rebuilt over the same file and exchange
   gateway_restart,       // every client dropped, connects refused for `duration`, orders kept
+  // Drawn apart from the table, so they land where they mean to:
+  resend_signal,         // the frame of signal `detail` comes again (`count` copies)
+  signal_burst,          // the daily limit set one above today's trades, then one signal per contract at once
+  reentry_cancel,        // a manual re-entry on a held contract, cancelled during its slowed balance check
 };
 
 const char* fault_name(FaultKind kind);
