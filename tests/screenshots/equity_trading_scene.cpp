@@ -8,6 +8,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QAbstractItemView>
+#include <QDoubleSpinBox>
+#include <QLabel>
 
 #include "broker/sim_client.h"
 #include "equity/manual_trade_connection.h"
@@ -63,9 +65,9 @@ void panel_states(SceneContext& ctx) {
 
   QWidget frame;
   frame.setStyleSheet(QStringLiteral("background: #161b22;"));
-  frame.resize(520, 560);
+  frame.resize(520, 680);
   auto* panel = new ui::EquityTradePanel(links.manual.get(), links.data.get(), &frame);
-  panel->setGeometry(10, 10, 500, 540);
+  panel->setGeometry(10, 10, 500, 660);
   ctx.check(test::qt_wait_until([&] { return panel->positions_applied() >= 1 && !panel->positions_busy(); }), "stock",
             "positions shown");
 
@@ -92,7 +94,7 @@ void panel_states(SceneContext& ctx) {
   ctx.expect_no_magenta(option, "option_limit");
   ctx.expect_colors(option, "option_limit", {{"success banner text", QColor("#4ade80")}});
 
-  panel->symbol_field()->setText("ap");
+  panel->symbol_field()->setText("inc");
   panel->_run_search(true);
   ctx.check(test::qt_wait_until([&] { return panel->searches_applied() == 2 && panel->completer()->popup()->isVisible(); }),
             "suggestions", "list open");

@@ -45,12 +45,15 @@ constexpr const char* FIELD_STYLE =
 constexpr const char* CHOICE_STYLE =
     "QComboBox { background: #2d3138; color: #e8e8e8; border: 1px solid #5a6472; border-radius: 5px; "
     "padding: 5px 8px; font-size: 13px; }";
-QString button_style(const char* bg, const char* border) {
+// `side`: the inner spacing left and right; the fixed-width buttons ("↻",
+// "Close") keep less, so their text is not cut.
+QString button_style(const char* bg, const char* border, int side = 14) {
   return QString("QPushButton { background: %1; color: #f0f0f0; border: 1px solid %2; border-radius: 5px; "
-                 "padding: 7px 14px; font-weight: 600; font-size: 13px; } "
+                 "padding: 7px %3px; font-weight: 600; font-size: 13px; } "
                  "QPushButton:hover { background: %2; } "
                  "QPushButton:disabled { color: #8b97a6; }")
-      .arg(bg, border);
+      .arg(bg, border)
+      .arg(side);
 }
 
 bool is_forbidden(const QString& symbol) { return equity::is_forbidden_symbol(s(symbol.trimmed().toUpper())); }
@@ -237,7 +240,7 @@ EquityTradePanel::EquityTradePanel(equity::ManualTradeConnection* manual_conn, M
       QString("color: %1; %2; background: transparent;").arg(t.color("text_secondary"), t.font_css("base", true)));
   _refresh_btn = make_push_button("↻");
   _refresh_btn->setFixedWidth(34);
-  _refresh_btn->setStyleSheet(button_style("#2d3138", "#5a6472"));
+  _refresh_btn->setStyleSheet(button_style("#2d3138", "#5a6472", 0));
   header->addWidget(title);
   header->addStretch();
   header->addWidget(_refresh_btn);
@@ -245,6 +248,7 @@ EquityTradePanel::EquityTradePanel(equity::ManualTradeConnection* manual_conn, M
   _positions_layout = new QVBoxLayout();
   _positions_layout->setSpacing(4);
   v->addLayout(_positions_layout);
+  v->addStretch();
 
   _completer_model = new QStringListModel(this);
   _completer = new QCompleter(_completer_model, this);
@@ -640,7 +644,7 @@ void EquityTradePanel::_apply_positions(const std::vector<Json>& positions) {
     label->setStyleSheet(QString("color: %1; %2; background: transparent;").arg(t.color("text"), t.font_css("sm")));
     auto* close = make_push_button("Close");
     close->setFixedWidth(60);
-    close->setStyleSheet(button_style("#b91c1c", "#dc2626"));
+    close->setStyleSheet(button_style("#b91c1c", "#dc2626", 4));
     const long long con_id = static_cast<long long>(number_of(p, "con_id"));
     if (_closing.count(con_id)) {
       close->setEnabled(false);
