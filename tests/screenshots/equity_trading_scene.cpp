@@ -28,10 +28,13 @@ namespace {
 
 constexpr const char* ACCOUNT = "DU1234567";
 
+// Five times the real pace however many threads wait, so a loaded machine
+// still answers a look-up within its wait.
 VirtualClock::Options stepping_clock() {
   auto o = test::scenario_clock();
   o.step = 0.01;
   o.real_slice_ms = 2;
+  o.paced = true;
   return o;
 }
 

@@ -35,10 +35,13 @@ namespace {
 using test::qt_wait_until;
 using test::wait_until;
 
+// Five times the real pace however many threads wait, so a loaded machine
+// still answers a look-up within its wait.
 VirtualClock::Options stepping_clock() {
   auto o = test::scenario_clock();
   o.step = 0.01;
   o.real_slice_ms = 2;
+  o.paced = true;
   return o;
 }
 
@@ -136,7 +139,8 @@ TEST(ChainScannerDialog, SearchPickExpiriesAndTheSixStrikeChainThenNoLineLeftOpe
   d->_on_pick(aapl);
   EXPECT_EQ(d->symbol_label()->text(), "AAPL");
   EXPECT_EQ(d->status_label()->text(), "Loading expiries…");
-  ASSERT_TRUE(qt_wait_until([&] { return d->chains_applied() == 1 && !d->busy(); }));
+  ASSERT_TRUE(qt_wait_until([&] { return d->chains_applied() == 1 && !d->busy(); }))
+      << d->status_label()->text().toStdString();
   const auto expiries = data.conn->get_option_expiries("AAPL");
   ASSERT_FALSE(expiries.empty());
   EXPECT_EQ(d->expiry_box()->count(), std::min<int>(CHAIN_MAX_EXPIRIES, static_cast<int>(expiries.size())));
