@@ -147,6 +147,16 @@ bool IsolatedConnection::_submit_and_wait(std::function<void()> run, double time
   return true;
 }
 
+void IsolatedConnection::_post(std::function<void()> run, double budget) {
+  auto state = std::make_shared<TaskState>();
+  state->skippable = false;
+  state->limit = budget;
+  _ensure_thread();
+  std::lock_guard<std::mutex> lk(_qm);
+  _queue.push_back(Task{std::move(run), state});
+  _queue_cv.notify_all();
+}
+
 void IsolatedConnection::_worker_loop() {
   _worker_id.store(std::this_thread::get_id());
   for (;;) {

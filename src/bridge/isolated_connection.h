@@ -139,6 +139,11 @@ class IsolatedConnection {
   // half-destroyed object.
   void _shutdown();
 
+  // Queues `run` on the worker and returns at once; nobody waits for it, so
+  // it always runs, in queue order, and must swallow its own errors.
+  // `budget` is how long the link check lets it hold the worker.
+  void _post(std::function<void()> run, double budget);
+
   // --- Steps of the connection, reachable by the owner's tests ----------
  public:
   bool _connect_impl();

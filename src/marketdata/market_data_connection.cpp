@@ -324,6 +324,43 @@ void MarketDataConnection::clear_focus_underlying() {
   }
 }
 
+void MarketDataConnection::request_focus_underlying(const std::string& symbol) {
+  if (!connected()) return;
+  {
+    std::lock_guard<std::mutex> g(_focus_req_m);
+    _focus_wanted = _clean_symbol(symbol);
+    if (_focus_req_queued) return;
+    _focus_req_queued = true;
+  }
+  _post(
+      [this] {
+        std::string want;
+        {
+          std::lock_guard<std::mutex> g(_focus_req_m);
+          want = _focus_wanted;
+          _focus_req_queued = false;
+        }
+        try {
+          if (!want.empty()) {
+            _focus_impl(want);
+            return;
+          }
+          if (_focus_contract && !mdc_detail::is_spx(_focus_symbol)) _subs->release(*_focus_contract);
+          _focus_contract.reset();
+          _focus_symbol.clear();
+        } catch (...) {
+          MLOG_DEBUG(_logger(), "Focus request failed: {}", log::exception_message(std::current_exception()));
+        }
+      },
+      STREAM_WAIT);
+}
+
+std::optional<double> MarketDataConnection::cached_underlying_price(const std::string& symbol) const {
+  std::string sym = _clean_symbol(symbol);
+  if (!connected() || sym.empty()) return std::nullopt;
+  return _cache.get_underlying_price(sym, 60.0);
+}
+
 std::optional<double> MarketDataConnection::get_underlying_price(const std::string& symbol) {
   std::string sym = _clean_symbol(symbol);
   if (!connected() || sym.empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ class MarketDataConnection : public IsolatedConnection {
   void set_focus_underlying(const std::string& symbol);
   void clear_focus_underlying();
   std::optional<double> get_underlying_price(const std::string& symbol);
+  // For a window that must never wait: queues the focus on `symbol` (empty
+  // releases it) and returns at once. Requests made while one is queued only
+  // change the symbol it applies, so a stalled worker collects no backlog.
+  void request_focus_underlying(const std::string& symbol);
+  // The cached price of an underlying (as get_underlying_price reads it),
+  // without a broker call.
+  std::optional<double> cached_underlying_price(const std::string& symbol) const;
 
   // --- Lookups ------------------------------------------------------------
   // SymbolMatch records, at most 20.
@@ -127,6 +135,11 @@ class MarketDataConnection : public IsolatedConnection {
   std::optional<broker::Contract> _focus_contract;
   std::string _focus_symbol;
   std::atomic<int> _resubscribes{0};
+
+  // The focus a window asked for, applied by one queued task at a time.
+  std::mutex _focus_req_m;
+  std::string _focus_wanted;
+  bool _focus_req_queued = false;
 };
 
 }  // namespace morvane

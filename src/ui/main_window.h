@@ -65,6 +65,7 @@ class TrayPresenter;
 struct WindowRelay;
 class ActivityDock;
 class EmergencyBanner;
+class EquityTradePanel;
 class LiveOrdersPanel;
 class NotificationBell;
 class PerformancePanel;
@@ -238,6 +239,8 @@ class MainWindow : public QMainWindow {
   QGroupBox* _perf_group = nullptr;
   QVBoxLayout* _perf_layout = nullptr;
   PerformancePanel* _perf_panel = nullptr;
+  QGroupBox* _equity_group = nullptr;
+  EquityTradePanel* _equity_panel = nullptr;
   QGroupBox* _sig_group = nullptr;
   QVBoxLayout* _sig_layout = nullptr;
   QLabel* _sig_empty = nullptr;
@@ -340,6 +343,8 @@ class MainWindow : public QMainWindow {
   void _show_support_info();
   void _show_about();
   void _open_live_orders();
+  // The option chain scanner, modal, over the market-data connection.
+  void _open_chain_scanner();
   // The one Activity Log window, or none.
   QPointer<QDialog> _log_viewer;
   QGroupBox* _live_orders_group = nullptr;
@@ -370,7 +375,8 @@ class MainWindow : public QMainWindow {
  private:
   void _connect_menu_signals();
   void _on_diagnostic_done_ui(const QString& path, const QString& error);
-  // Ends the live orders panels' threads while the bridge is still there.
+  // Ends the live orders panels' threads and the panels' and dialogs'
+  // background tasks while the bridge and the connections are still there.
   struct LiveOrdersThreadsJoin {
     ~LiveOrdersThreadsJoin();
   } _live_orders_threads_join;

@@ -25,8 +25,9 @@
 #include "ui/i18n/qt_text.h"
 #include "ui/main_window.h"
 #include "ui/main_window_internal.h"
-#include "ui/panels/performance_panel.h"
+#include "ui/panels/equity_trade_panel.h"
 #include "ui/panels/live_orders_panel.h"
+#include "ui/panels/performance_panel.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/activity_dock.h"
 #include "ui/widgets/display_format.h"
@@ -337,10 +338,9 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
     price->setStyleSheet(QString("color: %1; %2").arg(theme().color("text"), theme().font_css("xl", true)));
     header->addWidget(price);
     header->addStretch();
-    // Opens the chain scanner once the market-data dialogs join.
     auto* chain = make_push_button("🔗 Option Chain");
     chain->setStyleSheet(QString(GREY_BUTTON).arg("6px 12px"));
-    chain->setEnabled(false);
+    connect(chain, &QPushButton::clicked, this, [this] { _open_chain_scanner(); });
     header->addWidget(chain);
     v->addLayout(header);
     auto* chart = new SPXChart();
@@ -467,6 +467,18 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
     _perf_group = g.release();
     _perf_layout = v;
     _perf_panel = panel;
+  });
+
+  _guard("equity_group", "EquityTradePanel unavailable", "building manual equity/options trade panel (desktop)", [&] {
+    std::unique_ptr<QGroupBox> g(make_group_box("Manual Trade (Equities / Options)"));
+    g->setStyleSheet(_group_style());
+    auto* v = new QVBoxLayout(g.get());
+    v->setContentsMargins(10, 10, 10, 10);
+    auto* panel = new EquityTradePanel(_services->manual_trade.get(), _services->market_data.get(), g.get());
+    v->addWidget(panel);
+    groups->addWidget(g.get());
+    _equity_group = g.release();
+    _equity_panel = panel;
   });
 
   _sig_group = make_group_box("Recent Signals");

@@ -18,12 +18,14 @@
 #include "foundation/settings.h"
 #include "health/diagnostics.h"
 #include "marketdata/diag.h"
+#include "ui/dialogs/chain_scanner_dialog.h"
 #include "ui/dialogs/log_viewer.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/i18n/translation.h"
 #include "ui/main_window.h"
 #include "ui/main_window_internal.h"
+#include "ui/panels/background_tasks.h"
 #include "ui/panels/live_orders_panel.h"
 #include "ui/widgets/toast.h"
 
@@ -36,7 +38,10 @@ namespace {
 QString tr_(const QString& s) { return i18n::step(s); }
 }  // namespace
 
-MainWindow::LiveOrdersThreadsJoin::~LiveOrdersThreadsJoin() { LiveOrdersPanel::join_threads(); }
+MainWindow::LiveOrdersThreadsJoin::~LiveOrdersThreadsJoin() {
+  LiveOrdersPanel::join_threads();
+  join_background_tasks();
+}
 
 void MainWindow::_connect_menu_signals() {
   connect(this, &MainWindow::_diagnostic_done_sig, this, &MainWindow::_on_diagnostic_done_ui, Qt::QueuedConnection);
@@ -178,6 +183,17 @@ void MainWindow::_open_live_orders() {
   } catch (...) {
     diag_log("Failed to open Live Orders panel", log::Level::Error, logger());
     show_toast(this, tr_("Live Orders panel unavailable"), "danger");
+  }
+}
+
+// --- Option chain scanner ----------------------------------------------------------------------
+
+void MainWindow::_open_chain_scanner() {
+  try {
+    ChainScannerDialog dialog(_services->market_data.get(), this);
+    dialog.exec();
+  } catch (...) {
+    diag_log("Chain scanner failed to open", log::Level::Debug, logger());
   }
 }
 

@@ -178,6 +178,29 @@ TEST(MarketDataConnectionStreams, SpxIsPinnedAndAReleasedFocusIsReapedLater) {
   EXPECT_EQ(md.conn->focused_symbol(), "SPXW");
 }
 
+TEST(MarketDataConnectionStreams, AQueuedFocusReturnsAtOnceBehindABusyWorkerAndAppliesTheLatestSymbol) {
+  Md md;
+  ASSERT_TRUE(md.up());
+  md.probe->hang("matching_symbols");
+  std::thread search([&] { md.conn->search_symbols("apple"); });
+  ASSERT_TRUE(wait_until([&] { return md.probe->hanging("matching_symbols"); }));
+  // Neither waits for the held worker; the two requests make one task.
+  md.conn->request_focus_underlying("MSFT");
+  md.conn->request_focus_underlying("aapl");
+  EXPECT_FALSE(md.conn->cached_underlying_price("AAPL"));
+  md.probe->release();
+  search.join();
+  ASSERT_TRUE(wait_until([&] { return md.conn->focused_symbol() == "AAPL"; }));
+  EXPECT_EQ(md.md_requests([](const broker::JournalEntry& e) { return e.contract.symbol == "MSFT"; }), 0);
+  ASSERT_TRUE(wait_until([&] { return md.conn->cached_underlying_price("AAPL").has_value(); }));
+  EXPECT_DOUBLE_EQ(*md.conn->cached_underlying_price("AAPL"), *md.cache.get_underlying_price("AAPL", 60.0));
+  // An empty symbol releases the focus.
+  md.conn->request_focus_underlying("");
+  ASSERT_TRUE(wait_until([&] { return md.conn->focused_symbol().empty(); }));
+  auto aapl = *md.sc.exchange.underlying("AAPL");
+  EXPECT_EQ(md.conn->subscriptions().entry(aapl)->refcount, 0);
+}
+
 TEST(MarketDataConnectionStreams, AfterADropManagedLinesReturnOnceAndOptionsWithTheNextSync) {
   Md md;
   ASSERT_TRUE(md.up());

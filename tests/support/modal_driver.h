@@ -24,6 +24,7 @@ class ModalDriver {
     Qt::TextFormat format = Qt::AutoText;
     QStringList buttons;  // button texts without mnemonics, in the box's order
     QString pressed;
+    QString default_button;  // its text, empty when the box has none
     int depth = 0;        // message boxes of the driver's still open when this one came up
   };
 
@@ -68,6 +69,7 @@ class ModalDriver {
     rec.text = box->text();
     rec.format = box->textFormat();
     for (auto* b : box->buttons()) rec.buttons << plain(b->text());
+    if (box->defaultButton()) rec.default_button = plain(box->defaultButton()->text());
     rec.depth = static_cast<int>(_open.size());
 
     QAbstractButton* target = nullptr;

@@ -42,6 +42,11 @@ TEST(DashboardLayout, MembersStartWithTheirTextsAndNothingIsWritten) {
   EXPECT_EQ(w._activity_dock, nullptr);  // no activity handler given
   EXPECT_NE(w._perf_group, nullptr);
   EXPECT_EQ(w._perf_group->title(), "Performance && History");  // shown with its "&"
+  // Built without either isolated connection (the fixture has none).
+  ASSERT_NE(w._equity_group, nullptr);
+  EXPECT_EQ(w._equity_group->title(), "Manual Trade (Equities / Options)");
+  EXPECT_NE(w._equity_panel, nullptr);
+  EXPECT_TRUE(w._chain_btn->isEnabled());
   EXPECT_EQ(entries(w._pause_menu), QStringList({"Pause 15 minutes", "Pause 30 minutes", "Pause 60 minutes",
                                                  "Pause 120 minutes", "---", "Resume now"}));
   EXPECT_EQ(d.sounds_played(), std::vector<std::string>{});
@@ -112,6 +117,9 @@ TEST(DashboardLayout, AFailingGuardedPieceLeavesANullMemberAndItsLine) {
       {"sort_filter", "Position sort/filter bar unavailable", [](MainWindow& w) { return !w._pos_sort && !w._pos_filter; }},
       {"pnl_group", "PnL chart unavailable", [](MainWindow& w) { return !w._pnl_chart && !w._pnl_stats_row; }},
       {"perf_group", "building performance panel (desktop)", [](MainWindow& w) { return !w._perf_group && !w._perf_panel; }},
+      {"equity_group", "building manual equity/options trade panel (desktop)",
+       [](MainWindow& w) { return !w._equity_group && !w._equity_panel; }},
+      {"equity_group", "EquityTradePanel unavailable", [](MainWindow& w) { return !w._equity_group; }},
       {"shortcut F5", "Failed to install shortcut F5", [](MainWindow& w) { return w._shortcut_actions.size() == 5; }},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QGroupBox>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QScrollArea>
@@ -20,6 +21,7 @@
 #include "support/responsiveness_probe.h"
 #include "support/scoped_log_level.h"
 #include "support/sim_services.h"
+#include "ui/dialogs/chain_scanner_dialog.h"
 #include "ui/dialogs/log_viewer.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/panels/live_orders_panel.h"
@@ -59,7 +61,7 @@ TEST(MainWindowMenus, FileToolsAndHelpAreLiveWhereTheirDialogsExist) {
   for (const char* t : {"Generate Diagnostic Report", "Live IB Orders…"})
     EXPECT_TRUE(entry(w._tools_menu, t)->isEnabled()) << t;
   EXPECT_FALSE(entry(w._tools_menu, "📱 Mobile Access…")->isEnabled());
-  EXPECT_FALSE(w._chain_btn->isEnabled());
+  EXPECT_TRUE(w._chain_btn->isEnabled());
   for (const char* t : {"Open Logs Folder", "Support Info", "About"}) EXPECT_TRUE(entry(w._help_menu, t)->isEnabled()) << t;
 }
 
@@ -165,6 +167,32 @@ TEST(MainWindowMenus, SettingsOpensModallyOverTheWindow) {
   ASSERT_TRUE(seen);
   EXPECT_TRUE(modal);
   EXPECT_EQ(parent, &w);
+}
+
+TEST(MainWindowMenus, TheOptionChainButtonOpensTheScannerModallyWithoutADataConnection) {
+  test::Dashboard d({}, false);
+  auto& w = *d.window;
+  bool seen = false, modal = false;
+  QWidget* parent = nullptr;
+  QString status;
+  std::function<void()> look = [&] {
+    auto* dlg = qobject_cast<ChainScannerDialog*>(QApplication::activeModalWidget());
+    if (!dlg) {
+      QTimer::singleShot(5, look);
+      return;
+    }
+    seen = true;
+    modal = dlg->isModal();
+    parent = dlg->parentWidget();
+    status = dlg->status_label()->text();
+    dlg->reject();
+  };
+  QTimer::singleShot(0, look);
+  w._chain_btn->click();  // returns once the dialog is closed
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(modal);
+  EXPECT_EQ(parent, &w);
+  EXPECT_EQ(status, "Market-data connection not available — chain scanner is read-only and needs it.");
 }
 
 TEST(MainWindowMenus, TheDiagnosticReportIsSavedOnAWorkerAndAFailureShowsItsCause) {
