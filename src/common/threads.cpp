@@ -68,9 +68,18 @@ void ParkedThreads::join_all() {
 
 void WorkerThreads::start(std::string name, std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t = start_thread(std::move(name), [body = std::move(body), done] {
+  _running.fetch_add(1);
+  std::thread t = start_thread(std::move(name), [this, body = std::move(body), done] {
+    // Marked ended also when the body throws (start_thread logs it).
+    struct End {
+      WorkerThreads* owner;
+      std::atomic<bool>* done;
+      ~End() {
+        done->store(true);
+        owner->_running.fetch_sub(1);
+      }
+    } end{this, done.get()};
     body();
-    done->store(true);
   });
   std::vector<Entry> finished;
   {

@@ -44,6 +44,8 @@ class WorkerThreads {
   // Joins every worker, also those started meanwhile; the calling thread
   // itself, if it is one of them, is detached instead.
   void join_all();
+  // Started and not yet ended.
+  int running() const { return _running.load(); }
 
  private:
   struct Entry {
@@ -52,6 +54,7 @@ class WorkerThreads {
   };
   std::mutex _m;
   std::vector<Entry> _entries;
+  std::atomic<int> _running{0};
 };
 
 }  // namespace morvane

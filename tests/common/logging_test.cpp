@@ -164,3 +164,24 @@ TEST(Threads, ParkedThreadsAreJoinedAndOneThatJoinsItsOwnParkDetachesItself) {
   ASSERT_TRUE(test::wait_until([&] { return survived.load(); }));
   parked.join_all();
 }
+
+TEST(Threads, WorkersAreCountedUntilTheyEndAlsoWhenTheyThrowAndJoinAllWaitsForWorkersStartedMeanwhile) {
+  WorkerThreads workers;
+  std::atomic<bool> release{false};
+  workers.start("worker-held", [&] {
+    while (!release.load()) std::this_thread::yield();
+  });
+  workers.start("worker-throws", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(test::wait_until([&] { return workers.running() == 1; }));
+
+  // A worker that starts another while join_all runs: both are joined.
+  std::atomic<bool> second_done{false};
+  workers.start("worker-chain", [&] {
+    while (!release.load()) std::this_thread::yield();
+    workers.start("worker-late", [&] { second_done = true; });
+  });
+  release = true;
+  workers.join_all();
+  EXPECT_TRUE(second_done.load());
+  EXPECT_EQ(workers.running(), 0);
+}
