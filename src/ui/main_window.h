@@ -340,6 +340,8 @@ class MainWindow : public QMainWindow {
   void _show_support_info();
   void _show_about();
   void _open_live_orders();
+  // The Mobile Access dialog, modal, over the services.
+  void _open_mobile_access();
   // The one Activity Log window, or none.
   QPointer<QDialog> _log_viewer;
   QGroupBox* _live_orders_group = nullptr;

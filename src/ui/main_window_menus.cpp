@@ -19,6 +19,7 @@
 #include "health/diagnostics.h"
 #include "marketdata/diag.h"
 #include "ui/dialogs/log_viewer.h"
+#include "ui/dialogs/mobile_access_dialog.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/i18n/translation.h"
@@ -36,7 +37,10 @@ namespace {
 QString tr_(const QString& s) { return i18n::step(s); }
 }  // namespace
 
-MainWindow::LiveOrdersThreadsJoin::~LiveOrdersThreadsJoin() { LiveOrdersPanel::join_threads(); }
+MainWindow::LiveOrdersThreadsJoin::~LiveOrdersThreadsJoin() {
+  LiveOrdersPanel::join_threads();
+  MobileAccessPanel::join_threads();
+}
 
 void MainWindow::_connect_menu_signals() {
   connect(this, &MainWindow::_diagnostic_done_sig, this, &MainWindow::_on_diagnostic_done_ui, Qt::QueuedConnection);
@@ -178,6 +182,18 @@ void MainWindow::_open_live_orders() {
   } catch (...) {
     diag_log("Failed to open Live Orders panel", log::Level::Error, logger());
     show_toast(this, tr_("Live Orders panel unavailable"), "danger");
+  }
+}
+
+// --- Mobile Access --------------------------------------------------------------------------
+
+void MainWindow::_open_mobile_access() {
+  try {
+    MobileAccessPanel dialog(*_services, this);
+    dialog.exec();
+  } catch (...) {
+    diag_log("Failed to open Mobile Access panel", log::Level::Error, logger());
+    show_toast(this, tr_("Mobile Access panel unavailable"), "danger");
   }
 }
 
