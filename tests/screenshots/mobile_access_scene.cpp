@@ -64,7 +64,7 @@ void scene(SceneContext& ctx) {
     ui::MobileAccessOptions o;
     o.probe = probe;
     ui::MobileAccessPanel dialog(*sv.services, nullptr, o);
-    dialog.resize(480, 760);
+    dialog.resize(480, 840);
     dialog.show();
     ctx.check(test::qt_wait_until([&] { return dialog.refreshes_applied() >= 1; }), s.name, "the detection is applied");
     test::qt_drain();

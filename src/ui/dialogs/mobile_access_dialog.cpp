@@ -542,6 +542,14 @@ void MobileAccessPanel::_set_row(int row, const QString& text, bool ticked, bool
   label->setStyleSheet(QString("color: %1;").arg(ticked ? GREEN : muted()));
 }
 
+void MobileAccessPanel::_show_page(int index) {
+  // Only the page shown counts for the height, so a short page needs no scrolling.
+  for (int i = 0; i < _stack->count(); ++i)
+    _stack->widget(i)->setSizePolicy(QSizePolicy::Preferred, i == index ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+  _stack->setCurrentIndex(index);
+  _stack->updateGeometry();
+}
+
 void MobileAccessPanel::_apply(const Detection& d) {
   _detecting = false;
   _last = d;
@@ -556,11 +564,11 @@ void MobileAccessPanel::_apply(const Detection& d) {
   _set_row(2, "Mobile server running", server_on, false, d.ip);
   _set_row(3, "Ready — scan QR with iPhone", server_on && (connected || skip), false, d.ip);
   if (!d.installed && !skip) {
-    _stack->setCurrentIndex(0);
+    _show_page(0);
   } else if (d.installed && !connected && !skip) {
-    _stack->setCurrentIndex(1);
+    _show_page(1);
   } else {
-    _stack->setCurrentIndex(2);
+    _show_page(2);
     _refresh_ready(d.ip, server_on);
   }
   if (_again) {

@@ -174,6 +174,7 @@ class MobileAccessPanel : public QDialog {
   };
   void _build();
   void _apply(const Detection& d);
+  void _show_page(int index);
   void _refresh_ready(const std::optional<std::string>& ts_ip, bool server_on);
   void _set_row(int row, const QString& text, bool ticked, bool skipped, const std::optional<std::string>& ip);
   app::PhoneServerLifecycle* _server() const;
