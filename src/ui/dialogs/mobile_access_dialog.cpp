@@ -515,6 +515,7 @@ void MobileAccessPanel::_refresh_all() {
     try {
       d.installed = _tailscale_installed(*probe, now);
       if (d.installed) d.ip = _tailscale_ip(*probe, now);
+      d.exe = _ts_cache_snapshot().exe;
       d.local_ip = probe->local_ip();
     } catch (...) {
       // Counts as not installed and without a route, as the page then says.
@@ -658,7 +659,8 @@ void MobileAccessPanel::_download_tailscale() {
 }
 
 void MobileAccessPanel::_open_tailscale() {
-  const std::string exe = _ts_cache_snapshot().exe;
+  // The last detection's program: the cache's lock may be held by a detection for seconds.
+  const std::string exe = _last.exe;
   bool started = false;
   try {
     started = _probe->start_tailscale_ui(exe.empty() ? _tailscale_exe_path(*_probe) : exe);

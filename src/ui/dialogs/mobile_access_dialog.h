@@ -167,6 +167,7 @@ class MobileAccessPanel : public QDialog {
     bool installed = false;
     std::optional<std::string> ip;
     std::string local_ip;
+    std::string exe;
   };
   struct Link {
     std::mutex m;
