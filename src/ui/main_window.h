@@ -345,6 +345,8 @@ class MainWindow : public QMainWindow {
   void _open_live_orders();
   // The option chain scanner, modal, over the market-data connection.
   void _open_chain_scanner();
+  // The Mobile Access dialog, modal, over the services.
+  void _open_mobile_access();
   // The one Activity Log window, or none.
   QPointer<QDialog> _log_viewer;
   QGroupBox* _live_orders_group = nullptr;

@@ -531,7 +531,7 @@ void MainWindow::_build_menus() {
     feature_entry = true;
   }
   if (feature_entry) _tools_menu->addSeparator();
-  later(add_action(_tools_menu, "📱 Mobile Access…"));
+  add_action(_tools_menu, "📱 Mobile Access…", this, [this] { _open_mobile_access(); });
 
   _help_menu = add_menu(bar, "Help");
   add_action(_help_menu, "Open Logs Folder", this, [this] { _open_logs_folder(); });

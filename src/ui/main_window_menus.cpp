@@ -20,6 +20,7 @@
 #include "marketdata/diag.h"
 #include "ui/dialogs/chain_scanner_dialog.h"
 #include "ui/dialogs/log_viewer.h"
+#include "ui/dialogs/mobile_access_dialog.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/i18n/translation.h"
@@ -41,6 +42,7 @@ QString tr_(const QString& s) { return i18n::step(s); }
 MainWindow::LiveOrdersThreadsJoin::~LiveOrdersThreadsJoin() {
   LiveOrdersPanel::join_threads();
   join_background_tasks();
+  MobileAccessPanel::join_threads();
 }
 
 void MainWindow::_connect_menu_signals() {
@@ -194,6 +196,18 @@ void MainWindow::_open_chain_scanner() {
     dialog.exec();
   } catch (...) {
     diag_log("Chain scanner failed to open", log::Level::Debug, logger());
+  }
+}
+
+// --- Mobile Access --------------------------------------------------------------------------
+
+void MainWindow::_open_mobile_access() {
+  try {
+    MobileAccessPanel dialog(*_services, this);
+    dialog.exec();
+  } catch (...) {
+    diag_log("Failed to open Mobile Access panel", log::Level::Error, logger());
+    show_toast(this, tr_("Mobile Access panel unavailable"), "danger");
   }
 }
 

@@ -58,9 +58,8 @@ TEST(MainWindowMenus, FileToolsAndHelpAreLiveWhereTheirDialogsExist) {
   test::Dashboard d([](Settings& s) { s.set("feature_live_orders", true); }, false);
   auto& w = *d.window;
   for (const char* t : {"Settings", "Activity Log"}) EXPECT_TRUE(entry(w._file_menu, t)->isEnabled()) << t;
-  for (const char* t : {"Generate Diagnostic Report", "Live IB Orders…"})
+  for (const char* t : {"Generate Diagnostic Report", "Live IB Orders…", "📱 Mobile Access…"})
     EXPECT_TRUE(entry(w._tools_menu, t)->isEnabled()) << t;
-  EXPECT_FALSE(entry(w._tools_menu, "📱 Mobile Access…")->isEnabled());
   EXPECT_TRUE(w._chain_btn->isEnabled());
   for (const char* t : {"Open Logs Folder", "Support Info", "About"}) EXPECT_TRUE(entry(w._help_menu, t)->isEnabled()) << t;
 }
