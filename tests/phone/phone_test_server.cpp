@@ -2,6 +2,7 @@
 // mobile cache, a trade database in a private folder and no broker: it
 // prints "PORT <n>" and "TOKEN <t>", then reads commands from stdin:
 //   rotate   a new token replaces the old one; prints "TOKEN <t>"
+//   bulk N   N positions in the cache (a large snapshot); prints "OK"
 //   quit     stops the server and ends
 // The cache holds markup in the fields the phone shows as text, so a page
 // that ever used server text as markup would run it.
@@ -94,6 +95,18 @@ int main(int argc, char** argv) {
       input.setEnabled(false);
       QCoreApplication::quit();
       return;
+    }
+    if (line.rfind("bulk ", 0) == 0) {
+      Json positions = Json::array();
+      const int n = std::stoi(line.substr(5));
+      for (int i = 0; i < n; ++i)
+        positions.push_back(Json{{"signal_id", "sig-" + std::to_string(i)}, {"strategy_id", "alpha"},
+                                 {"symbol", "SPXW"}, {"strike", 5800.0 + i}, {"right", "C"}, {"expiry", "20260310"},
+                                 {"qty", 2}, {"fill_price", 2.35}, {"mark_price", 2.6}, {"unreal_pnl", 50.0},
+                                 {"state", "monitoring"}, {"md_bid", 2.55}, {"md_ask", 2.65}, {"md_delta", 0.45}});
+      mobile::cache().update_all({nullptr, mobile::share(std::move(positions)), nullptr, nullptr, nullptr});
+      std::printf("OK\n");
+      std::fflush(stdout);
     }
     if (line == "rotate") {
       std::printf("TOKEN %s\n", mobile::regenerate_token(settings).c_str());
