@@ -3,11 +3,17 @@
 // replaced tokens, the failed-token limit, and upgrades on other paths.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QUrl>
 #include <QWebSocket>
 #include <chrono>
+#include <thread>
 
 #include "mobile/controllers.h"
 #include "mobile/phone_server_fixture.h"
@@ -189,6 +195,111 @@ TEST(PhoneLive, UpgradesOnOtherPathsAreRefused) {
   // The right path still upgrades.
   LiveClient c(srv.port, srv.token_query());
   EXPECT_TRUE(c.wait_frames(1));
+}
+
+// A plain TCP client speaking WebSocket bytes by hand.
+struct WireClient {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string in;
+  explicit WireClient(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~WireClient() { ::close(fd); }
+  void send(const std::string& b) { EXPECT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  // Reads until `enough` holds; false on EOF or after the limit.
+  bool read_until(const std::function<bool()>& enough) {
+    for (int i = 0; i < 3000 && !enough(); ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return enough();
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return enough();
+  }
+  bool eof() {
+    for (int i = 0; i < 3000; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return true;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+  // One unmasked server frame from the front of `in`: opcode and payload.
+  std::optional<std::pair<int, std::string>> frame() {
+    if (in.size() < 2) return std::nullopt;
+    std::size_t len = static_cast<unsigned char>(in[1]) & 0x7f, at = 2;
+    if (len == 126) {
+      if (in.size() < 4) return std::nullopt;
+      len = (static_cast<std::size_t>(static_cast<unsigned char>(in[2])) << 8) | static_cast<unsigned char>(in[3]);
+      at = 4;
+    } else if (len == 127) {
+      if (in.size() < 10) return std::nullopt;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
+      at = 10;
+    }
+    if (in.size() < at + len) return std::nullopt;
+    std::pair<int, std::string> f{static_cast<unsigned char>(in[0]) & 0x0f, in.substr(at, len)};
+    in.erase(0, at + len);
+    return f;
+  }
+  static std::string masked(int opcode, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(0x80 | opcode);
+    f += static_cast<char>(0x80 | payload.size());
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+  }
+};
+
+TEST(PhoneLive, AHeadInTwoPiecesPingsAndTheClientsClose) {
+  LiveServer srv(fast(200));
+  WireClient c(srv.port);
+  c.send("GET /ws/live?token=" + srv.f.token + " HTTP/1.1\r\nHost: phone\r\nUpgrade: websocket\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // two reads on the server, if the network allows
+  // The rest of the head, with a ping right behind it: nothing after the head is lost.
+  c.send("Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+         WireClient::masked(0x9, "hi"));
+  ASSERT_TRUE(c.read_until([&] { return c.in.find("\r\n\r\n") != std::string::npos; }));
+  const std::string head = c.in.substr(0, c.in.find("\r\n\r\n") + 4);
+  c.in.erase(0, head.size());
+  EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+  bool snapshot = false, pong = false;
+  ASSERT_TRUE(c.read_until([&] {
+    while (auto f = c.frame()) {
+      if (f->first == 0x1) snapshot = Json::parse(f->second)["type"] == "snapshot";
+      if (f->first == 0xA) pong = f->second == "hi";
+    }
+    return snapshot && pong;
+  }));
+  // Text from the phone is ignored; its close is answered with the same code and the server hangs up.
+  c.send(WireClient::masked(0x1, "{\"type\":\"hello\"}") + WireClient::masked(0x8, std::string("\x03\xe8", 2)));
+  std::optional<std::pair<int, std::string>> close;
+  ASSERT_TRUE(c.read_until([&] {
+    while (auto f = c.frame())
+      if (f->first == 0x8) close = f;
+    return close.has_value();
+  }));
+  EXPECT_EQ(close->second, std::string("\x03\xe8", 2));
+  EXPECT_TRUE(c.eof());
+  // A handshake of another version is refused before the upgrade.
+  auto old = http_request(srv.port, "GET", "/ws/live?token=" + srv.f.token,
+                          {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "8"}});
+  EXPECT_EQ(old.status, 426);
+  EXPECT_TRUE(wait_until([&] { return srv.api.open_connections() == 0; }));
 }
 
 TEST(PhoneLive, PauseRemainingFollowsTheTimedPauseOnly) {
