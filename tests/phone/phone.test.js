@@ -193,6 +193,18 @@ test('each action sends its documented body with the bearer header', async () =>
   await page.locator('#orderlist').getByRole('button', { name: 'Cancel' }).click();
   await expect('/api/cancel-order', { order_id: 4711 });
 
+  // Manual stock orders ask first; the CSV is fetched with the bearer header.
+  await page.click('nav button[data-tab=equity]');
+  await page.fill('#eqsym', 'aapl');
+  await page.fill('#eqqty', '3');
+  await page.click('#eqsend');
+  await dialogOk();
+  await expect('/api/manual/stock', { symbol: 'AAPL', action: 'BUY', qty: 3, order_type: 'MKT' });
+  await page.click('nav button[data-tab=perf]');
+  const csv = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/export/trades.csv', WAIT);
+  await page.click('#csv');
+  assert.equal((await csv).headers().authorization, 'Bearer ' + server.token);
+
   // Trading live: every action asks first.
   await api('POST', '/api/settings', { updates: { trading_mode: 'live' } });
   await page.locator('#mode', { hasText: 'LIVE' }).waitFor(WAIT);
