@@ -2,7 +2,9 @@
 // The phone API's route groups. Each controller adds its routes to the
 // dispatcher over the services of one server start; the dispatcher does the
 // authentication, validation and error answers.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "foundation/settings_api.h"
@@ -63,6 +65,15 @@ void add_performance_routes(Dispatcher& d, const ServerServices& s);
 Json finite_json(Json value);
 // "trade_history_YYYYMMDD_HHMMSS.csv" in the PC's local time.
 std::string trade_history_file_name(double epoch_seconds);
+// Whole seconds left of a timed pause (source "auto_pause" and a readable,
+// non-zero end), never below 0; otherwise 0.
+long long pause_remaining_sec(const SettingsStore& settings, double now);
+// The live socket /ws/live: a LiveSnapshot at once, then one per period.
+void add_live_routes(Dispatcher& d, const ServerServices& s);
+// One LiveSnapshot, keys in order, the cache's values from one snapshot.
+Json live_snapshot(const ServerServices& s);
+// The pairing page /pair and the phone page /.
+void add_page_routes(Dispatcher& d, const ServerServices& s);
 // GET /healthz (no token) and /debug.
 void add_health_routes(Dispatcher& d, const ServerServices& s);
 
@@ -73,5 +84,17 @@ struct PageCandidate {
   bool listed = true;
 };
 std::vector<PageCandidate> phone_page_candidates();
+// The same places under the given folders (an empty one is left out).
+std::vector<PageCandidate> phone_page_candidates(const std::string& exe_dir, const std::string& source_page_dir,
+                                                 const std::string& cwd);
+// The text of the first candidate that can be read, and where it came from.
+std::optional<std::string> first_readable_page(const std::vector<PageCandidate>& candidates, std::string* from);
+
+// The pairing page for `token`, and its two encodings: a JavaScript string
+// literal that no token can end the script from (<, > and & as \u escapes),
+// and every byte but ASCII letters, digits and "_.-~" percent-encoded.
+std::string pairing_page(const std::string& token);
+std::string token_script_literal(const std::string& token);
+std::string percent_encode_all(const std::string& text);
 
 }  // namespace morvane::mobile

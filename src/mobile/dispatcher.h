@@ -131,10 +131,16 @@ class Dispatcher {
   // Runs a route, turning its exceptions into answers.
   static HttpAnswer guarded(const std::function<HttpAnswer()>& run);
 
+  // WebSocket routes, by exact path; the server takes upgrades on these only.
+  void socket(const std::string& path, SocketRoute route) { _sockets[path] = std::move(route); }
+  const std::map<std::string, SocketRoute>& socket_routes() const { return _sockets; }
+  FailedTokenLimiter& limiter() const { return _limiter; }
+
  private:
   std::function<std::string()> _current_token;
   FailedTokenLimiter& _limiter;
   std::map<std::string, std::map<std::string, Route>> _routes;  // path -> method -> route
+  std::map<std::string, SocketRoute> _sockets;
 };
 
 // The phone's instants: ISO-8601 UTC with "+00:00", the microseconds only

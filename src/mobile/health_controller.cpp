@@ -24,7 +24,7 @@ std::string executable_dir() { return fs::path(executable_path()).parent_path().
 std::string source_root() { return MORVANE_SOURCE_DIR; }
 std::string source_page_dir() {
   const std::string root = source_root();
-  return root.empty() ? std::string() : (fs::path(root) / "src" / "mobile" / "ui").string();
+  return root.empty() ? std::string() : (fs::path(root) / "src" / "mobile").string();
 }
 
 bool exists(const std::string& p) {
@@ -44,19 +44,23 @@ Json first_names(const std::string& dir) {
 }  // namespace
 
 // A packed distribution has no Linux form, so its two places never apply.
-std::vector<PageCandidate> phone_page_candidates() {
+std::vector<PageCandidate> phone_page_candidates(const std::string& exe, const std::string& source_dir,
+                                                 const std::string& cwd) {
   std::vector<PageCandidate> out;
-  const std::string exe = executable_dir();
   if (!exe.empty()) {
-    out.push_back({exe + "/ui/mobile_app.html", true});
-    out.push_back({exe + "/_internal/ui/mobile_app.html", true});
-    out.push_back({exe + "/mobile_app.html", false});
+    out.push_back({(fs::path(exe) / "ui" / "mobile_app.html").string(), true});
+    out.push_back({(fs::path(exe) / "_internal" / "ui" / "mobile_app.html").string(), true});
+    out.push_back({(fs::path(exe) / "mobile_app.html").string(), false});
   }
-  if (!source_page_dir().empty()) out.push_back({source_page_dir() + "/mobile_app.html", true});
+  if (!source_dir.empty()) out.push_back({(fs::path(source_dir) / "mobile_app.html").string(), true});
+  if (!cwd.empty()) out.push_back({(fs::path(cwd) / "ui" / "mobile_app.html").string(), false});
+  return out;
+}
+
+std::vector<PageCandidate> phone_page_candidates() {
   std::error_code ec;
   const auto cwd = fs::current_path(ec);
-  if (!ec) out.push_back({(cwd / "ui" / "mobile_app.html").string(), false});
-  return out;
+  return phone_page_candidates(executable_dir(), source_page_dir(), ec ? std::string() : cwd.string());
 }
 
 void add_health_routes(Dispatcher& d, const ServerServices&) {

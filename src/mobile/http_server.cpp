@@ -15,6 +15,7 @@
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/threads.h"
+#include "mobile/websocket.h"
 
 namespace morvane::mobile {
 
@@ -39,6 +40,7 @@ const char* reason_phrase(int status) {
     case 422: return "Unprocessable Entity";
     case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
+    case 426: return "Upgrade Required";
     case 500: return "Internal Server Error";
     default: return "Unknown";
   }
@@ -217,7 +219,7 @@ class HttpServer::Guard : public QObject {
         if (head_len > _limits.max_header_bytes)
           return _refuse(HttpAnswer::detail(431, "Request header fields too large"));
         i += static_cast<qsizetype>(head_len - before);
-        if (!_read_head(_head.substr(0, head_len))) return;
+        if (!_read_head(_head.substr(0, head_len), before)) return;
         _head.clear();
       } else {
         const auto n = static_cast<qsizetype>(std::min<long long>(_body_left, data.size() - i));
@@ -229,10 +231,11 @@ class HttpServer::Guard : public QObject {
   }
 
   // Reads the framing of one request head; false when the request was refused.
-  bool _read_head(const std::string& head) {
+  bool _read_head(const std::string& head, std::size_t seen_before) {
     long long length = 0;
     bool upgrade = false;
     bool connection_upgrade = false;
+    std::map<std::string, std::string> headers;
     std::size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos + 2 < head.size()) {
       const std::size_t next = head.find("\r\n", pos + 2);
@@ -242,6 +245,7 @@ class HttpServer::Guard : public QObject {
       if (colon == std::string::npos) continue;
       const std::string name = lower(value_strip(line.substr(0, colon)));
       const std::string value = value_strip(line.substr(colon + 1));
+      headers[name] = value;
       if (name == "content-length") {
         if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 12) {
           _refuse(HttpAnswer::detail(400, "Invalid Content-Length"));
@@ -265,16 +269,36 @@ class HttpServer::Guard : public QObject {
       return false;
     }
     if (upgrade) {
-      // A live socket: Qt hands it over; it has no request or idle limits.
+      // A WebSocket: taken away from Qt's parser here, on its own paths
+      // only; it has no request or idle limits.
+      HttpRequest request = _request_of(head.substr(0, head.find("\r\n")));
+      request.headers = std::move(headers);
+      request.remote = _socket->peerAddress().toString().toStdString();
       _phase = Phase::Live;
       _request_timer.stop();
       _idle_timer.stop();
+      HttpAnswer refusal;
+      if (!_server->_take_upgrade(_socket, std::move(request), head.size(), seen_before, refusal)) _refuse(refusal);
       return false;
     }
     _body_left = length;
     _phase = Phase::Body;
     if (_body_left == 0) _complete();
     return true;
+  }
+
+  // "GET /path?query HTTP/1.1": the method, the path as sent and the query.
+  static HttpRequest _request_of(const std::string& line) {
+    HttpRequest r;
+    const auto sp1 = line.find(' ');
+    r.method = line.substr(0, sp1);
+    if (sp1 == std::string::npos) return r;
+    const auto sp2 = line.find(' ', sp1 + 1);
+    const std::string target = line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+    const auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = parse_query(std::string_view(target).substr(q + 1));
+    return r;
   }
 
   static std::string value_strip(const std::string& s) {
@@ -377,6 +401,51 @@ HttpServer::HttpServer(Handler handler, HttpLimits limits)
       _gate(std::make_shared<Gate>()) {
   _pool->setMaxThreadCount(std::max(1, limits.worker_threads));
   _gate->server = this;
+}
+
+void HttpServer::set_socket_routes(std::map<std::string, SocketRoute> routes) { _socket_routes = std::move(routes); }
+
+bool HttpServer::_take_upgrade(QTcpSocket* socket, HttpRequest request, std::size_t head_len, std::size_t seen_before,
+                               HttpAnswer& refusal) {
+  auto route = _socket_routes.find(request.path);
+  if (route == _socket_routes.end() || request.method != "GET") {
+    refusal = HttpAnswer::detail(404, "Not Found");
+    return false;
+  }
+  const std::string* key = request.header("sec-websocket-key");
+  const std::string* version = request.header("sec-websocket-version");
+  const std::string* upgrade = request.header("upgrade");
+  if (!key || key->empty() || !upgrade || lower(*upgrade) != "websocket") {
+    refusal = HttpAnswer::detail(400, "Bad WebSocket handshake");
+    return false;
+  }
+  if (!version || *version != "13") {
+    refusal = HttpAnswer::detail(426, "WebSocket version 13 required");
+    refusal.headers.emplace_back("Sec-WebSocket-Version", "13");
+    return false;
+  }
+  if (route->second.admit) {
+    if (auto refused = route->second.admit(request)) {
+      refusal = std::move(*refused);
+      return false;
+    }
+  }
+  // Qt's parser never reads this connection again. The head leaves the
+  // buffer: what Qt read of it in earlier reads is gone already, unless Qt
+  // read it inside a transaction, which goes back first.
+  QObject::disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+  if (socket->isTransactionStarted()) {
+    socket->rollbackTransaction();
+    socket->skip(static_cast<qint64>(head_len));
+  } else {
+    socket->skip(static_cast<qint64>(head_len - seen_before));
+  }
+  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " + websocket_accept(*key) + "\r\n\r\n";
+  socket->write(answer.data(), static_cast<qint64>(answer.size()));
+  auto* ws = new WebSocketConnection(socket);
+  if (route->second.open) route->second.open(*ws, request, *this);
+  return true;
 }
 
 HttpServer::~HttpServer() {

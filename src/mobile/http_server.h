@@ -28,6 +28,7 @@
 #include "mobile/server_limits.h"
 
 class QThreadPool;
+class QTcpSocket;
 
 namespace morvane::mobile {
 
@@ -74,6 +75,17 @@ class Reply {
   std::shared_ptr<State> _state;
 };
 
+class HttpServer;
+class WebSocketConnection;
+
+// A WebSocket route. `admit` may refuse the upgrade with an HTTP answer
+// before the handshake; `open` receives the connection once the handshake
+// is answered (it lives as long as its socket).
+struct SocketRoute {
+  std::function<std::optional<HttpAnswer>(const HttpRequest& request)> admit;
+  std::function<void(WebSocketConnection& socket, const HttpRequest& request, HttpServer& server)> open;
+};
+
 class HttpServer : public QAbstractHttpServer {
  public:
   using Handler = std::function<void(const HttpRequest& request, const Reply& reply)>;
@@ -85,6 +97,11 @@ class HttpServer : public QAbstractHttpServer {
   // Listens on host:port through the guarded TCP server; false with the reason.
   bool listen_on(const std::string& host, int port, std::string* error);
   int port() const;
+  const HttpLimits& limits() const { return _limits; }
+
+  // Upgrades are taken on these paths only (matched exactly); any other
+  // upgrade is answered 404 before a handshake.
+  void set_socket_routes(std::map<std::string, SocketRoute> routes);
 
   // Runs `work` on the worker pool; its answer (or a 500 with the error's text)
   // goes to `reply`. The work runs to its end even when the client left.
@@ -104,12 +121,20 @@ class HttpServer : public QAbstractHttpServer {
  private:
   class Guard;
   class TcpServer;
+  friend class Guard;
+
+  // Called by a connection's guard on a complete upgrade head of `head_len`
+  // bytes, `seen_before` of them in earlier reads; false when the upgrade
+  // was refused (the guard then answers `refusal`).
+  bool _take_upgrade(QTcpSocket* socket, HttpRequest request, std::size_t head_len, std::size_t seen_before,
+                     HttpAnswer& refusal);
 
   Handler _handler;
   HttpLimits _limits;
   TcpServer* _tcp = nullptr;  // owned by Qt (child of this)
   std::unique_ptr<QThreadPool> _pool;
   std::shared_ptr<Gate> _gate;
+  std::map<std::string, SocketRoute> _socket_routes;
 };
 
 // The query of a raw target ("a=1&b=x+y"): decoded, the last duplicate wins.

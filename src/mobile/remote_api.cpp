@@ -76,6 +76,8 @@ std::shared_ptr<Dispatcher> _build_app(const ServerServices& given, FailedTokenL
   add_market_data_routes(*app, s);
   add_manual_routes(*app, s);
   add_performance_routes(*app, s);
+  add_live_routes(*app, s);
+  add_page_routes(*app, s);
   return app;
 }
 
@@ -175,6 +177,7 @@ std::optional<ServerAddress> RemoteApi::start_server(const ServerServices& servi
         app->dispatch(r, reply, *server_ref);
       }, options.limits);
       server_ref = &server;
+      server.set_socket_routes(app->socket_routes());
       std::string error;
       if (!server.listen_on(host, port, &error)) {
         MLOG_ERROR(logger(), "Remote API server could not listen on {}:{}: {}", host, port, error);

@@ -18,6 +18,8 @@ struct HttpLimits {
   int max_connections_per_address = 64;
   int max_connections = 512;
   int worker_threads = 16;
+  int live_period_ms = 2000;                      // between two live snapshots
+  std::size_t live_max_unsent_bytes = 1024 * 1024;  // no snapshot while more waits unsent
 };
 
 // Failed-token attempts per address: more than `max_failures` within

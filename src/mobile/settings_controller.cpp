@@ -106,14 +106,19 @@ void add_settings_routes(Dispatcher& d, const ServerServices& s) {
     const Json stored = s.settings->get("kill_switch_pause_until", 0);
     const auto until = value::read_number(stored);
     const bool readable = until && std::isfinite(*until);
-    long long remaining = 0;
-    if (source == "auto_pause" && readable && *until != 0.0)
-      remaining = std::max<long long>(0, static_cast<long long>(*until - s.clock->now()));
+    const long long remaining = pause_remaining_sec(*s.settings, s.clock->now());
     return Json{{"kill_switch", config::to_bool(s.settings->get("kill_switch", false))},
                 {"source", source},
                 {"pause_until", readable && stored.is_number() ? stored : Json(readable ? *until : 0)},
                 {"remaining_sec", remaining}};
   });
+}
+
+long long pause_remaining_sec(const SettingsStore& settings, double now) {
+  const std::string source = value::strip(value::text_of(settings.get("kill_switch_source", "")));
+  const auto until = value::read_number(settings.get("kill_switch_pause_until", 0));
+  if (source != "auto_pause" || !until || !std::isfinite(*until) || *until == 0.0) return 0;
+  return std::max<long long>(0, static_cast<long long>(*until - now));
 }
 
 }  // namespace morvane::mobile
