@@ -192,6 +192,8 @@ TEST_F(BridgeOverWire, ConnectivityLossAndRestoreFollowTheBridgesPolicy) {
   control({{"cmd", "connectivity_lost"}});
   ASSERT_TRUE(wait_until([&] { return logs.contains("IB CRITICAL [1100]"); }));
   EXPECT_TRUE(wait_until([&] { return logs.contains("IB disconnected (error_1100)"); }));
+  // The line is logged just before the listener is told.
+  EXPECT_TRUE(wait_until([&] { return b.disconnected.load() >= 1; }));
   EXPECT_EQ(b.disconnected.load(), 1);
   control({{"cmd", "connectivity_restored"}});
   ASSERT_TRUE(wait_until([&] { return logs.contains("IB connectivity restored [1102]"); }));

@@ -30,6 +30,7 @@
 #include "marketdata/market_data_cache.h"
 #include "marketdata/market_data_connection.h"
 #include "ui/i18n/qt_text.h"
+#include "ui/panels/panel_card.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/toast.h"
 
@@ -90,30 +91,14 @@ ManualTradePanel::ManualTradePanel(SettingsStore& settings, QWidget* parent, con
   connect(this, &ManualTradePanel::_spx_watched, this, [this] { _poll_spx_done(); }, Qt::QueuedConnection);
   auto& t = theme();
 
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(16, 16, 16, 16);
-  v->setSpacing(12);
-
-  auto* header = make_label("Manual Trade", this);
-  header->setStyleSheet(t.font_css("h2", true));
-  v->addWidget(header);
-  auto* subtitle = make_label(
+  const PanelCard head = make_panel_card(
+      this, "Manual Trade",
       "Build a trade the bot missed or a manual hedge. The trade flows through the same validation + queue as bot "
       "signals.",
-      this);
-  subtitle->setWordWrap(true);
-  subtitle->setStyleSheet(QString("color: %1;").arg(t.color("text_secondary")) + t.font_css("sm"));
-  v->addWidget(subtitle);
-
-  auto* card = new QFrame(this);
-  card->setObjectName("ManualTradeCard");
-  card->setStyleSheet(QString("QFrame#ManualTradeCard { background: %1; border: 1px solid %2; border-radius: %3px; }"
-                              " QLabel { background: transparent; }")
-                          .arg(t.color("bg_panel"), t.color("border"))
-                          .arg(t.radius("md")));
-  auto* form = new QFormLayout(card);
-  form->setContentsMargins(16, 16, 16, 16);
-  form->setSpacing(10);
+      "ManualTradeCard");
+  QVBoxLayout* v = head.layout;
+  QFrame* card = head.card;
+  QFormLayout* form = head.form;
   const QString unit_style = "color: #ccc; font-size: 13px;";
 
   _symbol = new QLineEdit(card);

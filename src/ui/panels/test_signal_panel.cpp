@@ -15,6 +15,7 @@
 #include "engine/test_signal.h"
 #include "foundation/settings_api.h"
 #include "ui/i18n/qt_text.h"
+#include "ui/panels/panel_card.h"
 #include "ui/theme/theme.h"
 #include "ui/widgets/toast.h"
 
@@ -60,30 +61,14 @@ std::string mode_of(const SettingsReader& s, const char* key) {
 TestSignalPanel::TestSignalPanel(SettingsStore& settings, QWidget* parent, const Clock& clock)
     : QWidget(parent), _settings(settings), _clock(clock) {
   auto& t = theme();
-  auto* v = new QVBoxLayout(this);
-  v->setContentsMargins(16, 16, 16, 16);
-  v->setSpacing(12);
-
-  auto* header = make_label("Test Signal", this);
-  header->setStyleSheet(t.font_css("h2", true));
-  v->addWidget(header);
-  auto* subtitle = make_label(
+  const PanelCard head = make_panel_card(
+      this, "Test Signal",
       "Send a synthetic SPXW signal through the full pipeline to verify that your client is correctly configured. "
       "PAPER MODE ONLY — refuses to run in live.",
-      this);
-  subtitle->setWordWrap(true);
-  subtitle->setStyleSheet(QString("color: %1;").arg(t.color("text_secondary")) + t.font_css("sm"));
-  v->addWidget(subtitle);
-
-  auto* card = new QFrame(this);
-  card->setObjectName("TestSignalCard");
-  card->setStyleSheet(QString("QFrame#TestSignalCard { background: %1; border: 1px solid %2; border-radius: %3px; }"
-                              " QLabel { background: transparent; }")
-                          .arg(t.color("bg_panel"), t.color("border"))
-                          .arg(t.radius("md")));
-  auto* form = new QFormLayout(card);
-  form->setContentsMargins(16, 16, 16, 16);
-  form->setSpacing(10);
+      "TestSignalCard");
+  QVBoxLayout* v = head.layout;
+  QFrame* card = head.card;
+  QFormLayout* form = head.form;
 
   _direction = new QComboBox(card);
   _direction->setObjectName("direction");
