@@ -618,9 +618,11 @@ const RestartStep kRestartSteps[] = {
     {"closed_elsewhere_while_down",
      [](EngineScenario& t) { return t.open("rs-1"); },
      [](EngineScenario& t, const broker::Contract& c) {
-       t.w->exchange().external_close(EngineWorld::ACCOUNT, c);
+       // The bracket comes down before the sale: in the other order the
+       // exits outlive the position for a moment the checker may catch.
        t.w->exchange().cancel_order_at_exchange(t.order_id("rs-1", "tp_order_id"));
        t.w->exchange().cancel_order_at_exchange(t.order_id("rs-1", "sl_order_id"));
+       t.w->exchange().external_close(EngineWorld::ACCOUNT, c);
      },
      [](EngineScenario& t, const broker::Contract&) {
        EXPECT_TRUE(t.w->wait_state("rs-1", "closed")) << t.w->state_of("rs-1");
