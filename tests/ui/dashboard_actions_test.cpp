@@ -285,29 +285,6 @@ TEST(DashboardActions, ThePreflightRunsOffTheGuiThreadAndShowsItsRows) {
   EXPECT_EQ(box.format, Qt::PlainText);
 }
 
-// The gateway stops answering while the broker thread waits on a request of
-// its own, so every broker call of the window queues behind it. The clock is
-// held: nothing times out until the probe is over.
-class StuckBrokerCall {
- public:
-  // `strike`: a contract nobody asked for yet, so its details must come from the gateway.
-  StuckBrokerCall(test::Dashboard& d, double strike) : _d(d) {
-    const int idle = d.sc.clock.waiters();
-    d.sc.exchange.freeze();
-    _thread = std::thread([&d, strike] { d.services->ib->get_current_price("SPXW", strike, "C", d.sc.exchange.today()); });
-    // The caller waits (the broker thread waited before, for work).
-    EXPECT_TRUE(test::wait_until([&] { return d.sc.clock.waiters() > idle; }, std::chrono::seconds(60)));
-  }
-  // Once the gateway answers again and the clock moves on.
-  ~StuckBrokerCall() {
-    auto moving = _d.moving_clock();
-    _thread.join();
-  }
-
- private:
-  test::Dashboard& _d;
-  std::thread _thread;
-};
 
 TEST(DashboardActions, WithTheBrokerFrozenF5ClosePositionAndThePreflightLeaveTheWindowPainting) {
   test::Dashboard d({}, true, {}, false, {}, {},
@@ -348,7 +325,7 @@ TEST(DashboardActions, WithTheBrokerFrozenF5ClosePositionAndThePreflightLeaveThe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      StuckBrokerCall stuck(d, strike += 5);
+      test::StuckBrokerCall stuck(d, strike += 5);
       const auto outcome = test::probe_responsiveness(w, d.sc.exchange, d.sc.clock, c.action);
       EXPECT_TRUE(outcome.ok()) << outcome.describe();
     }

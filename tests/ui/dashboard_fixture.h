@@ -183,4 +183,27 @@ struct Dashboard {
   QString status() const { return window->_statusbar->text(); }
 };
 
+// The gateway stops answering while the broker thread waits on a request of
+// its own, so every broker call of the window queues behind it; the clock is
+// held, so nothing times out until the probe is over.
+class StuckBrokerCall {
+ public:
+  // `strike`: a contract nobody asked for yet, so its details must come from the gateway.
+  StuckBrokerCall(Dashboard& d, double strike) : _d(d) {
+    const int idle = d.sc.clock.waiters();
+    d.sc.exchange.freeze();
+    _thread = std::thread([&d, strike] { d.services->ib->get_current_price("SPXW", strike, "C", d.sc.exchange.today()); });
+    EXPECT_TRUE(wait_until([&] { return d.sc.clock.waiters() > idle; }, std::chrono::seconds(60)));
+  }
+  // Once the gateway answers again and the clock moves on.
+  ~StuckBrokerCall() {
+    auto moving = _d.moving_clock();
+    _thread.join();
+  }
+
+ private:
+  Dashboard& _d;
+  std::thread _thread;
+};
+
 }  // namespace morvane::test

@@ -126,26 +126,6 @@ TEST(PositionChart, WaitsForBarsPicksThemUpByPollingAndStopsAfterSix) {
   EXPECT_TRUE(qt_wait_until([&] { return w._workers_running() == 0; }, std::chrono::seconds(60)));
 }
 
-// The gateway stops answering while the broker thread waits on a request of
-// its own, so every broker call of the window queues behind it; the clock is
-// held, so nothing times out until the probe is over.
-class StuckBrokerCall {
- public:
-  StuckBrokerCall(test::Dashboard& d, double strike) : _d(d) {
-    const int idle = d.sc.clock.waiters();
-    d.sc.exchange.freeze();
-    _thread = std::thread([&d, strike] { d.services->ib->get_current_price("SPXW", strike, "C", d.sc.exchange.today()); });
-    EXPECT_TRUE(test::wait_until([&] { return d.sc.clock.waiters() > idle; }, std::chrono::seconds(60)));
-  }
-  ~StuckBrokerCall() {
-    auto moving = _d.moving_clock();
-    _thread.join();
-  }
-
- private:
-  test::Dashboard& _d;
-  std::thread _thread;
-};
 
 TEST(PositionChart, WithTheBrokerFrozenAnEditAndAChartLeaveTheWindowResponsive) {
   market_data_cache::instance().clear();
@@ -166,7 +146,7 @@ TEST(PositionChart, WithTheBrokerFrozenAnEditAndAChartLeaveTheWindowResponsive) 
   QPointer<TpSlEditDialog> guard(dlg);
   QSignalSpy finished(dlg, &QDialog::finished);
   {
-    StuckBrokerCall stuck(d, 5955);
+    test::StuckBrokerCall stuck(d, 5955);
     const auto outcome = test::probe_responsiveness(w, d.sc.exchange, d.sc.clock, [&] {
       dlg->price_field()->setValue(1.30);
       dlg->submit_button()->click();
@@ -195,7 +175,7 @@ TEST(PositionChart, WithTheBrokerFrozenAnEditAndAChartLeaveTheWindowResponsive) 
   }
 
   {
-    StuckBrokerCall stuck(d, 5960);
+    test::StuckBrokerCall stuck(d, 5960);
     const auto outcome = test::probe_responsiveness(w, d.sc.exchange, d.sc.clock, [&] {
       w._positions_raw_cache = positions;
       w._on_chart_requested(QString::fromStdString(id));
