@@ -295,6 +295,9 @@ class IBBridge {
   std::shared_ptr<std::mutex> _sell_lock(const broker::Contract& contract);
   std::vector<broker::Position> _read_positions_impl();
   std::optional<double> _read_price_impl(const std::string& key, const broker::Contract& contract);
+  // Lets the client run up to `seconds`, ending as soon as `ready()` holds
+  // after a tick (broker thread only).
+  void _run_until_quote(broker::Client& client, double seconds, const std::function<bool()>& ready);
   std::vector<broker::AccountValue> _account_summary_impl();
   std::shared_ptr<broker::Client> _client_or_throw() const;
   void _stamp_data_time();
@@ -340,6 +343,11 @@ class IBBridge {
   std::condition_variable _event_cv;
   std::map<int, std::uint64_t> _order_events;
   std::uint64_t _event_count = 0;  // all orders
+
+  // Contract lookups in flight, by asked contract (a leaf lock).
+  std::mutex _lookup_m;
+  std::condition_variable _lookup_cv;
+  std::map<std::string, int> _lookups;
 
   // Broker thread and its queue.
   std::mutex _worker_start_m;

@@ -252,18 +252,56 @@ std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& sy
     candidates = {{symbol, ""}};
 
   const std::string not_found_key = request_symbol + "|" + expiry + "|" + text::py_float(strike) + "|" + letter;
-  {
+  // The cached answer: a contract, a remembered "not found", or none.
+  auto cached = [&]() -> std::optional<std::optional<broker::Contract>> {
     std::lock_guard<std::recursive_mutex> g(_m);
     double now = _clock.monotonic();
     for (const auto& c : candidates) {
       auto it = _contract_cache.find(contract_key(c.symbol, expiry, strike, letter, c.trading_class));
-      if (it != _contract_cache.end() && now - it->second.time <= CONTRACT_LIFE) return it->second.contract;
+      if (it != _contract_cache.end() && now - it->second.time <= CONTRACT_LIFE)
+        return std::optional<broker::Contract>(it->second.contract);
     }
     auto nf = _not_found_cache.find(not_found_key);
-    if (nf != _not_found_cache.end() && now - nf->second <= NOT_FOUND_LIFE) return std::nullopt;
-  }
+    if (nf != _not_found_cache.end() && now - nf->second <= NOT_FOUND_LIFE)
+      return std::optional<broker::Contract>();
+    return std::nullopt;
+  };
+  if (auto hit = cached()) return *hit;
 
   const double limit = std::max(timeout + 5.0, 15.0);
+  // One lookup per contract at a time: a caller that finds the same contract
+  // being looked up waits for that answer and reads it from the cache. An
+  // answer the cache does not keep (no answer from the broker) sends it to ask
+  // itself. The broker thread never waits here: the lookup it would wait for
+  // needs it.
+  if (!_on_worker_thread()) {
+    std::unique_lock<std::mutex> lk(_lookup_m);
+    if (_lookups.count(not_found_key)) {
+      MLOG_DEBUG(logger(), "Contract lookup of {} {} {} {} waits for the one in flight", symbol, expiry,
+                 text::py_float(strike), right);
+      _clock.wait_for(lk, _lookup_cv, limit, [&] { return !_lookups.count(not_found_key); });
+      lk.unlock();
+      if (auto hit = cached()) return *hit;
+      if (_offline_or_reconnecting()) return std::nullopt;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lg(_lookup_m);
+    ++_lookups[not_found_key];
+  }
+  struct LookupDone {
+    IBBridge& bridge;
+    const std::string& key;
+    ~LookupDone() {
+      {
+        std::lock_guard<std::mutex> lg(bridge._lookup_m);
+        auto it = bridge._lookups.find(key);
+        if (it != bridge._lookups.end() && --it->second <= 0) bridge._lookups.erase(it);
+      }
+      bridge._lookup_cv.notify_all();
+    }
+  } lookup_done{*this, not_found_key};
+
   // Only the broker's answer that no such contract exists is remembered: a
   // request that timed out or failed otherwise says nothing about it, and
   // remembering it would fail every repair of the contract for minutes.
@@ -857,12 +895,10 @@ std::optional<double> IBBridge::_read_price_impl(const std::string& key, const b
       ticker = it->second.ticker;
     }
   }
-  if (!ticker) {
-    ticker = ib_bridge_detail::take(client->req_market_data(contract, "", false, false));
-    client->run(FIRST_QUOTE_WAIT);
-    std::lock_guard<std::recursive_mutex> g(_m);
-    _md_lines[key] = MarketLine{ticker, contract, _clock.monotonic()};
-  }
+  auto two_sided = [&] {
+    broker::Ticker t = ticker->snapshot();
+    return usable(t.bid) && usable(t.ask);
+  };
   auto read = [&]() -> std::optional<double> {
     broker::Ticker t = ticker->snapshot();
     if (usable(t.bid) && usable(t.ask)) return text::round_cents((t.bid + t.ask) / 2.0);
@@ -870,9 +906,17 @@ std::optional<double> IBBridge::_read_price_impl(const std::string& key, const b
       if (usable(v)) return text::round_cents(v);
     return std::nullopt;
   };
+  if (!ticker) {
+    ticker = ib_bridge_detail::take(client->req_market_data(contract, "", false, false));
+    // A fresh line: the first wait ends once the quote has both sides, the
+    // answer no later tick outranks; a one-sided one waits the whole wait.
+    _run_until_quote(*client, FIRST_QUOTE_WAIT, two_sided);
+    std::lock_guard<std::recursive_mutex> g(_m);
+    _md_lines[key] = MarketLine{ticker, contract, _clock.monotonic()};
+  }
   auto price = read();
   if (!price) {
-    client->run(RETRY_QUOTE_WAIT);
+    _run_until_quote(*client, RETRY_QUOTE_WAIT, [&] { return read().has_value(); });
     price = read();
   }
   if (price) {
@@ -881,6 +925,24 @@ std::optional<double> IBBridge::_read_price_impl(const std::string& key, const b
     _last_data_time = _clock.now();
   }
   return price;
+}
+
+void IBBridge::_run_until_quote(broker::Client& client, double seconds, const std::function<bool()>& ready) {
+  // The client's run ends early on a wake-up: the tick handler gives one when
+  // the quote is ready, and any other (a queued call) only starts the rest.
+  const double deadline = _clock.monotonic() + seconds;
+  int handler = client.on_pending_tickers.connect([&](const std::vector<broker::Ticker>&) {
+    if (ready()) client.wake();
+  });
+  try {
+    do {
+      client.run(std::max(0.0, deadline - _clock.monotonic()));
+    } while (!ready() && _clock.monotonic() < deadline && client.is_connected());
+  } catch (...) {
+    client.on_pending_tickers.disconnect(handler);
+    throw;
+  }
+  client.on_pending_tickers.disconnect(handler);
 }
 
 void IBBridge::_prune_caches_impl() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "morvane_endpoint_table.h"
 
@@ -148,9 +149,29 @@ const RedactPatterns& redact_patterns() {
   return patterns;
 }
 
+// Every log line passes here: the first letter is looked for in either case
+// with memchr, and only there is the rest compared.
 bool contains_any_case(std::string_view text, std::string_view part) {
-  auto same = [](char a, char b) { return fold(a) == fold(b); };
-  return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
+  if (part.empty()) return true;
+  if (text.size() < part.size()) return false;
+  const char lower = fold(part[0]);
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+  const std::size_t end = text.size() - part.size() + 1;  // last start + 1
+  auto find = [&](char c, std::size_t from) {
+    const void* at = from < end ? std::memchr(text.data() + from, c, end - from) : nullptr;
+    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : end;
+  };
+  std::size_t next_lower = find(lower, 0);
+  std::size_t next_upper = upper == lower ? end : find(upper, 0);
+  while (true) {
+    const std::size_t at = std::min(next_lower, next_upper);
+    if (at >= end) return false;
+    std::size_t k = 1;
+    while (k < part.size() && fold(text[at + k]) == fold(part[k])) ++k;
+    if (k == part.size()) return true;
+    if (at == next_lower) next_lower = find(lower, at + 1);
+    if (at == next_upper) next_upper = find(upper, at + 1);
+  }
 }
 
 }  // namespace
@@ -158,9 +179,9 @@ bool contains_any_case(std::string_view text, std::string_view part) {
 std::string redact_text(std::string_view text) {
   if (text.empty()) return std::string();
   const RedactPatterns& p = redact_patterns();
-  std::string out(text);
   // Every pattern holds the host, so a text without it has nothing to replace.
-  if (p.host.empty() || !contains_any_case(out, p.host)) return out;
+  if (p.host.empty() || !contains_any_case(text, p.host)) return std::string(text);
+  std::string out(text);
   for (const auto& pattern : p.with_scheme) replace_all_any_case(out, pattern, _PUBLIC_TOKEN);
   replace_all_any_case(out, p.host, _PUBLIC_TOKEN);
   return out;

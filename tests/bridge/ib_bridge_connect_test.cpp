@@ -3,7 +3,9 @@
 // sleep, staleness and disconnect.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -590,6 +592,84 @@ TEST_F(SteppedBridgeTest, SleepUntilEndsOnTheOrdersEventOrAtItsTime) {
       EXPECT_GE(sc.clock.monotonic() - t0, 5.0);
       EXPECT_EQ(bridge->order_events(id), seen);
     }
+  }
+}
+
+// Two callers after one contract at once (the pre-qualification and the
+// execution's own): the second waits for the first's answer instead of asking
+// the broker again. An unanswered lookup leaves the second to ask itself.
+TEST_F(SteppedBridgeTest, ALookupOfAContractInFlightServesTheCallerThatComesDuringIt) {
+  connect_stepped();
+  const std::string today = sc.exchange.today();
+  auto requests = [&] { return sc.exchange.journal("contract_details").size(); };
+  struct Case {
+    const char* what;
+    double strike;
+    bool answered;
+    std::size_t asked;
+  };
+  const std::vector<Case> cases = {{"answered", 5800, true, 1}, {"no answer", 5805, false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sc.exchange.clear_journal();
+    std::future<std::optional<broker::Contract>> second;
+    std::atomic<bool> came{false};
+    // At the first lookup's request, before it reaches the gateway: the
+    // second caller comes and waits.
+    probe->before_next("contract_details", [&] {
+      second = std::async(std::launch::async, [&] { return bridge->qualify_contract("SPXW", today, c.strike, "C"); });
+      came = true;
+      EXPECT_TRUE(wait_until([&] {
+        return logs.contains("Contract lookup of SPXW " + today + " " + text::py_float(c.strike) +
+                             " C waits for the one in flight");
+      }));
+      if (!c.answered) sc.exchange.fail_requests("contract_details", 1, 100, "Max rate exceeded");
+    });
+    auto first = std::async(std::launch::async, [&] { return bridge->qualify_contract("SPXW", today, c.strike, "C"); });
+    step_until([&] { return ready(first) && came && ready(second); });
+    EXPECT_EQ(first.get().has_value(), c.answered);
+    auto got = second.get();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->con_id, sc.spxw(c.strike, "C").con_id);
+    EXPECT_EQ(requests(), c.asked);
+  }
+}
+
+// A new quote line's waits end on the tick that gives the answer; a quote
+// without both sides waits the first wait out, and with no tick in time both
+// waits run their whole length: the answers are those of the whole waits.
+TEST_F(SteppedBridgeTest, TheFirstQuoteWaitsEndOnTheTickThatGivesTheAnswer) {
+  connect_stepped();
+  const std::string today = sc.exchange.today();
+  struct Case {
+    const char* what;
+    double strike;
+    double bid, ask, last;
+    double tick_latency;
+    std::optional<double> price;
+    double least, most;  // clock seconds the read takes
+  };
+  const std::vector<Case> cases = {
+      {"two-sided tick", 5800, 1.20, 1.30, broker::NaN, 0.05, 1.25, 0.05, 0.25},
+      {"one-sided tick", 5805, 0.0, 1.30, 1.27, 0.05, 1.27, 0.25, 0.6},
+      {"no tick in time", 5810, 1.20, 1.30, broker::NaN, 5.0, std::nullopt, 0.6, 5.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sc.quote(sc.spxw(c.strike, "C"), c.bid, c.ask, c.last);
+    auto qualified = std::async(std::launch::async, [&] { return bridge->qualify_contract("SPXW", today, c.strike, "C"); });
+    step_until([&] { return ready(qualified); });
+    ASSERT_TRUE(qualified.get().has_value());
+    auto options = sc.exchange.options();
+    options.market_data_latency = c.tick_latency;
+    sc.exchange.set_options(options);
+    const double t0 = sc.clock.monotonic();
+    auto price = std::async(std::launch::async, [&] { return bridge->get_current_price("SPXW", c.strike, "C", today); });
+    step_until([&] { return ready(price); });
+    EXPECT_EQ(price.get(), c.price);
+    const double took = sc.clock.monotonic() - t0;
+    EXPECT_GE(took, c.least);
+    EXPECT_LT(took, c.most);
   }
 }
 

@@ -58,4 +58,13 @@ TEST(Redaction, ReplacesTheHostInEveryFormInOrder) {
   EXPECT_EQ(redact_text(""), "");
   EXPECT_EQ(redact_text(static_cast<const char*>(nullptr)), "");
   EXPECT_EQ(redact_text("nothing here"), "nothing here");
+  // Found wherever it starts: after false starts on its first letter in
+  // either case, as the whole text, at the very end; its beginning alone is
+  // not the host.
+  const std::string partial = host.substr(0, host.size() - 1);
+  const std::string starts = upper.substr(0, 1) + host.substr(0, 1) + partial;
+  EXPECT_EQ(redact_text(starts + " " + mixed), starts + " <signal_server>");
+  EXPECT_EQ(redact_text(host), "<signal_server>");
+  EXPECT_EQ(redact_text("x" + partial), "x" + partial);
+  EXPECT_EQ(redact_text(partial), partial);
 }
