@@ -102,7 +102,8 @@ class Invariants {
   // (clock seconds): a trade's own exits cannot come meanwhile.
   void note_broker_stall(double until);
   // The protection check without a window, for the end of a run: each
-  // contract whose working exits do not cover its long now.
+  // contract whose working exits do not cover its long now (a repair the
+  // broker's refusals or failed lookups made give up, with its alert, excused).
   std::vector<std::string> uncovered();
   // The broker's position reads fail (or work again). The tracker skips its
   // checks while it cannot read positions, so naked time counts only outside
@@ -139,6 +140,10 @@ class Invariants {
     std::string describe() const;
   };
   int _refusals_of(const std::string& signal_id) const;
+  // Open rows with fills whose repair gave up, by signal id: whether their
+  // critical alert came.
+  std::map<std::string, bool> _given_up(const LocalDB::Rows& rows, const std::set<std::string>& alerts) const;
+  bool _given_up_on_faults(const Cover& c, const std::map<std::string, bool>& gave_up_alerted) const;
   void _note(std::vector<std::string>& out, const std::string& text);
   // The exchange at one moment: no execution landed while it was read.
   struct Look {
