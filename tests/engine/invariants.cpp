@@ -397,8 +397,8 @@ std::vector<Invariants::Cover> Invariants::_cover(const Look& look, const LocalD
 
 // A trade's own exits: placed by its execution right after the fill, sized to
 // the fill. The repair that would place them later is the second line; a
-// trade whose exits the exchange refused, or whose link dropped meanwhile,
-// is left to it.
+// trade whose exits the exchange refused, whose link dropped meanwhile, or
+// whose exits fell due while position reads failed, is left to it.
 void Invariants::_check_own_exits(std::vector<std::string>& out, const Look& look, const LocalDB::Rows& rows,
                                   bool link_up, bool counting) {
   static const NoSettings no_settings;
@@ -453,11 +453,12 @@ void Invariants::_check_own_exits(std::vector<std::string>& out, const Look& loo
     Own& own = _own[sid];
     if (own.last == 0.0) own.last = std::max(now, *fill_time);
     own.dropped = own.dropped || !link_up;
+    own.unreadable = own.unreadable || !_positions_readable;
     const bool changing = _hooks.changing && _hooks.changing(sid);
     if (counting && !changing) own.counted += now - own.last;
     own.last = now;
     if (own.counted <= _opt.lifecycle_exit_sec) continue;
-    const bool dropped = own.dropped;
+    const bool dropped = own.dropped || own.unreadable;
     _own_done.insert(sid);
     _own.erase(sid);
     // A link that came back after the entry went out leaves the fill to
