@@ -131,7 +131,10 @@ class Runner {
     _result.virtual_seconds = _elapsed();
     // A world step that failed (the broker never came back...) is a gtest
     // failure, not a violation: its log is wanted as well.
-    if (!_result.violations.empty() || ::testing::Test::HasFailure()) _result.engine_log = w.logs().handler().lines();
+    if (!_result.violations.empty() || ::testing::Test::HasFailure()) {
+      _result.engine_log = w.logs().handler().lines();
+      _result.orders = w.describe_orders();
+    }
     _stop_checker();
     _world.reset();
     return std::move(_result);
@@ -639,6 +642,7 @@ std::string failure_report(const FaultSchedule& schedule, const RunResult& resul
   o << "run:\n";
   for (const auto& l : result.log) o << "  " << l << "\n";
   o << schedule.describe();
+  o << "orders at the end:\n" << result.orders;
   if (with_engine_log) {
     o << "engine log:\n";
     for (const auto& l : result.engine_log) o << "  " << l << "\n";
