@@ -134,6 +134,11 @@ class Runner {
     if (!_result.violations.empty() || ::testing::Test::HasFailure()) {
       _result.engine_log = w.logs().handler().lines();
       _result.orders = w.describe_orders();
+      // The requests a fault failed, at the run's time.
+      const double began = w.clock().now() - _elapsed();
+      for (const auto& e : w.exchange().journal("request_failed"))
+        _result.orders += "at " + text::fixed(e.time - began, 1) + ": " + e.detail + " of client " +
+                          std::to_string(e.client_id) + " failed\n";
     }
     _stop_checker();
     _world.reset();
@@ -642,7 +647,7 @@ std::string failure_report(const FaultSchedule& schedule, const RunResult& resul
   o << "run:\n";
   for (const auto& l : result.log) o << "  " << l << "\n";
   o << schedule.describe();
-  o << "orders at the end:\n" << result.orders;
+  o << "orders at the end, and the requests a fault failed:\n" << result.orders;
   if (with_engine_log) {
     o << "engine log:\n";
     for (const auto& l : result.engine_log) o << "  " << l << "\n";
