@@ -233,6 +233,7 @@ bool Impl::begin_request(const SessionPtr& s, const std::string& kind, int req_i
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->count <= 0 || (!it->kind.empty() && it->kind != kind)) continue;
     --it->count;
+    note(s->client_id, "request_failed", req_id, c, {}, kind);
     respond_error(s, req_id, it->code, it->text);
     if (it->count <= 0) faults.erase(it);
     return false;

@@ -24,6 +24,9 @@ using order_manager_detail::logger;
 
 namespace {
 
+// How long the broker has to answer for an exit before the next check.
+constexpr double EXIT_CONFIRM_PAUSE = 0.5;
+
 std::string p2(double v) { return text::fixed(v, 2); }
 const char* ok(bool b) { return b ? "OK" : "FAILED"; }
 
@@ -203,7 +206,7 @@ std::pair<bool, bool> OrderManager::_confirm_exit_trade(const broker::TradePtr& 
     // The pause ends early once the broker has answered for the order (any
     // status past the client's own PendingSubmit): the next side goes out
     // on the acknowledgement, not after the whole pause.
-    ib.sleep_until(0.5, [&] {
+    ib.sleep_until(EXIT_CONFIRM_PAUSE, [&] {
       const std::string s = trade ? trade->status() : std::string();
       return !s.empty() && s != "PendingSubmit";
     });
@@ -295,14 +298,25 @@ void OrderManager::_place_exit_orders(ExitPlacement& placed) {
     }
     return _apply_exit_order_safety_fields(o, label);
   };
+  // The sides confirmed here, when each went out.
+  struct Confirmed {
+    const char* label;
+    broker::TradePtr trade;
+    bool* placed;
+    double sent_at;
+  };
+  std::vector<Confirmed> confirmed_here;
   // Places one side and records it once the broker confirms it; true when confirmed.
   auto place_side = [&](const broker::Order& o, const std::string& label, broker::TradePtr& trade,
                         const char* id_key, const char* price_key, double price) {
+    const double sent_at = _now();
     trade = ib.place_order(*contract, o);
     if (!trade) return false;
     auto [confirmed, rejected] = _confirm_exit_trade(trade, label);
     if (confirmed) {
       _update_state("monitoring", {{id_key, trade->order_id()}, {price_key, price}, {"oca_group", _oca_group}});
+      const bool tp_side = label == "TP";
+      confirmed_here.push_back({tp_side ? "TP" : "SL", trade, tp_side ? &placed.tp_placed : &placed.sl_placed, sent_at});
       return true;
     }
     if (rejected)
@@ -342,6 +356,25 @@ void OrderManager::_place_exit_orders(ExitPlacement& placed) {
       MLOG_INFO(logger(), "SL placed: SELL {}x trigger @ ${}, limit @ ${}", fill_qty, p2(o.aux_price),
                 p2(o.lmt_price));
     }
+  }
+  // A confirmation ends on the broker's first answer, so the next side goes
+  // out at once; a broker may still refuse a side right after acknowledging
+  // it. A side counts as placed only once a whole pause passed since it went
+  // out without a refusal; one refused is left to the retries and the repair.
+  // A side the group cancelled because the other one filled was no refusal.
+  auto any_fill = [&] {
+    for (const Confirmed& c : confirmed_here)
+      if (c.trade->snapshot().order_status.filled > 0) return true;
+    return false;
+  };
+  for (const Confirmed& c : confirmed_here) {
+    const double left = EXIT_CONFIRM_PAUSE - (_now() - c.sent_at);
+    if (left > 0) ib.sleep_until(left, [&] { return is_dead_status(c.trade->status()); });
+    const std::string status = c.trade->status();
+    if (!is_dead_status(status) || any_fill()) continue;
+    *c.placed = false;
+    MLOG_ERROR(logger(), "{} order rejected by IB after its acknowledgement: status={}", c.label, status);
+    MLOG_ERROR(logger(), "{} rejected for {}", c.label, id8);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "broker/errors.h"
 #include "engine/engine_world.h"
 #include "foundation/settings.h"
 #include "positions/position_tracker.h"
@@ -378,6 +379,55 @@ TEST_F(EngineScenario, AnExitTheBrokerNoLongerReportsAfterARestartIsReplaced) {
   w->settle();
   auto v = w->final_violations();
   EXPECT_TRUE(v.empty()) << "final:\n" << join(v) << w->describe_orders() << rows();
+}
+
+// A repair that gives up leaves the long naked, with its critical alert, until
+// the user acts. The end's protection check excuses that only when the broker
+// made it give up: the exchange refused the trade's exits (the runner reports
+// each refusal) or failed the lookups of its contract every attempt starts
+// with. The same give-up on exits nobody refused is the engine's fault.
+TEST_F(EngineScenario, ARepairGivenUpIsExcusedAtTheEndOnlyWhenTheBrokerMadeItGiveUp) {
+  struct Case {
+    const char* name;
+    bool refuse_tp;      // the exchange refuses every take-profit (one placement only: the repair stops)
+    bool note_refusals;  // ... and the runner reports it
+    bool fail_lookups;   // the exits are gone after a restart and every contract lookup fails
+    bool excused;
+  };
+  const Case cases[] = {
+      {"take-profits refused, refusal reported", true, true, false, true},
+      {"contract lookups failed", false, false, true, true},
+      {"take-profits refused, nothing reported", true, false, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    w.reset();
+    w = std::make_unique<EngineWorld>(options());
+    const std::string id = "gu-1";
+    auto c = w->spxw(5850);
+    if (k.fail_lookups) {
+      open(id);
+      w->stop_engine();
+      for (const char* key : {"tp_order_id", "sl_order_id"}) w->exchange().cancel_order_at_exchange(order_id(id, key));
+      w->exchange().fail_requests("contract_details", 1000, broker::err::NOT_CONNECTED, broker::err::NOT_CONNECTED_TEXT);
+      w->start_engine();
+    } else {
+      w->exchange().reject_orders_with_ref_suffix("_tp", broker::err::REJECTED, broker::err::GENERIC_REJECT_TEXT);
+      if (k.note_refusals) w->invariants().note_refusal(id + "_tp");
+      w->quote(c, 1.90, 1.95);
+      send(id);
+    }
+    ASSERT_TRUE(w->wait_for([&] { return w->critical_alerts().count(id) > 0; })) << w->describe_orders();
+    EXPECT_EQ(w->state_of(id), "monitoring");
+    EXPECT_EQ(working_sells(c), k.fail_lookups ? 0 : 1) << w->describe_orders();
+    const auto naked = w->invariants().uncovered();
+    if (k.excused) {
+      EXPECT_TRUE(naked.empty()) << join(naked);
+    } else {
+      ASSERT_EQ(naked.size(), 1u) << join(naked);
+      EXPECT_NE(naked[0].find("TP for 0.0 of 1.0"), std::string::npos) << naked[0];
+    }
+  }
 }
 
 class ZeroDteScenario : public EngineScenario {

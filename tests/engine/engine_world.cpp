@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 
 #include "app/services.h"
@@ -369,6 +370,20 @@ std::optional<Json> EngineWorld::trade(const std::string& signal_id) {
 std::vector<Json> EngineWorld::open_trades() { return _observer->get_open_trades(); }
 
 int EngineWorld::trades_today() { return _observer->count_trades_today(); }
+
+std::set<std::string> EngineWorld::adopted_trades() {
+  std::set<std::string> out;
+  // Adoption's ids are "recovered_" and a digest of the contract.
+  const auto rows = _observer->execute_fetchall(
+      "SELECT signal_id, state FROM trade_log WHERE signal_id LIKE 'recovered!_%' ESCAPE '!'");
+  for (const auto& row : rows) {
+    const std::string state = row.value("state", "");
+    const auto& counted = trade_states::COUNTED_AS_TRADE_STATES;
+    if (std::find(std::begin(counted), std::end(counted), state) != std::end(counted))
+      out.insert(row.value("signal_id", ""));
+  }
+  return out;
+}
 
 std::string EngineWorld::state_of(const std::string& signal_id) {
   auto r = trade(signal_id);

@@ -158,6 +158,9 @@ class EngineWorld {
   // The open rows, and today's trades as the daily limit counts them.
   std::vector<Json> open_trades();
   int trades_today();
+  // Rows adoption made of positions no open row owned (a late fill of an
+  // entry given up, say), in the states today's trades count; by signal id.
+  std::set<std::string> adopted_trades();
   bool wait_state(const std::string& signal_id, const std::string& state);
   // Waits (real time, generous limit) for `pred`; the clock runs meanwhile.
   bool wait_for(const std::function<bool()>& pred);

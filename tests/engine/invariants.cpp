@@ -242,26 +242,13 @@ std::vector<std::string> Invariants::check_now() {
   const std::set<std::string> alerts = _hooks.critical_alerts ? _hooks.critical_alerts() : std::set<std::string>{};
   const double tracker_start = _hooks.tracker_started_at ? _hooks.tracker_started_at() : 0.0;
   const double from = tracker_start + _opt.startup_grace_sec;
-  std::map<std::string, bool> gave_up_alerted;  // by signal id: given up, and alerted
-  for (const auto& row : rows) {
-    const std::string sid = str(row, "signal_id");
-    if (sid.empty() || terminal(str(row, "state")) || whole(row, "fill_qty") <= 0) continue;
-    bool given_up = false;
-    try {
-      const Json t = _db.safety_counter_get("position_tracker", sid, "terminal_unhealable", Json());
-      const Json f = _db.safety_counter_get("position_tracker", sid, "consecutive_repair_failures", Json());
-      const auto fn = value::read_whole(f);
-      given_up = value::truthy(t) || (fn && *fn >= 3);
-    } catch (const std::exception&) {
-    }
-    if (!given_up) continue;
+  const std::map<std::string, bool> gave_up_alerted = _given_up(rows, alerts);
+  for (const auto& [sid, alerted] : gave_up_alerted) {
     // The repair persists its stop before the attempt reports its outcome:
     // the alert may follow the mark by that attempt's end.
-    gave_up_alerted[sid] = alerts.count(sid) > 0;
-    if (!alerts.count(sid)) {
-      const double since = _gave_up_since.emplace(sid, now).first->second;
-      if (now - since > _opt.alert_grace_sec) _note(out, "repair gave up on " + sid + " without its critical alert");
-    }
+    if (alerted) continue;
+    const double since = _gave_up_since.emplace(sid, now).first->second;
+    if (now - since > _opt.alert_grace_sec) _note(out, "repair gave up on " + sid + " without its critical alert");
   }
 
   std::set<long> still_naked;
@@ -271,18 +258,14 @@ std::vector<std::string> Invariants::check_now() {
     still_naked.insert(con);
     auto& n = _naked[con];
     if (n.last == 0.0) n.since = n.last = now;
-    bool changing = false, excused = false;
+    bool changing = false;
     int refusals = 0;
     for (const Json* row : c.rows) {
       const std::string sid = str(*row, "signal_id");
       changing = changing || (_hooks.changing && _hooks.changing(sid));
-      const int r = _refusals_of(sid);
-      refusals += r;
-      // A repair that gave up excuses the time only when the exchange refused
-      // its exits: giving up on exits the engine itself got wrong is the fault.
-      auto up = gave_up_alerted.find(sid);
-      if (up != gave_up_alerted.end() && up->second && r > 0) excused = true;
+      refusals += _refusals_of(sid);
     }
+    const bool excused = _given_up_on_faults(c, gave_up_alerted);
     if (link && !changing && now > from) n.link_up_sec += now - std::max(n.last, from);
     n.last = now;
     // A failed contract lookup costs one cooldown to what was naked about then.
@@ -300,6 +283,48 @@ std::vector<std::string> Invariants::check_now() {
   const bool broker_link = !_hooks.link_up || _hooks.link_up();
   _check_own_exits(out, look, rows, broker_link, link && now > from && now >= _stalled_until);
   return out;
+}
+
+std::map<std::string, bool> Invariants::_given_up(const LocalDB::Rows& rows,
+                                                  const std::set<std::string>& alerts) const {
+  std::map<std::string, bool> out;
+  for (const auto& row : rows) {
+    const std::string sid = str(row, "signal_id");
+    if (sid.empty() || terminal(str(row, "state")) || whole(row, "fill_qty") <= 0) continue;
+    bool given_up = false;
+    try {
+      const Json t = _db.safety_counter_get("position_tracker", sid, "terminal_unhealable", Json());
+      const Json f = _db.safety_counter_get("position_tracker", sid, "consecutive_repair_failures", Json());
+      const auto fn = value::read_whole(f);
+      given_up = value::truthy(t) || (fn && *fn >= 3);
+    } catch (const std::exception&) {
+    }
+    if (given_up) out[sid] = alerts.count(sid) > 0;
+  }
+  return out;
+}
+
+// A repair that gave up excuses a naked long only when it raised its alert
+// and the broker failed it: the exchange refused that trade's exits, or
+// failed a lookup of its contract (each repair attempt qualifies the contract
+// first, and three failed attempts end the repair). Giving up on exits the
+// engine itself got wrong is the fault. Nothing places them again until the
+// user does.
+bool Invariants::_given_up_on_faults(const Cover& c, const std::map<std::string, bool>& gave_up_alerted) const {
+  std::optional<std::vector<broker::JournalEntry>> failed;
+  for (const Json* row : c.rows) {
+    const std::string sid = str(*row, "signal_id");
+    auto up = gave_up_alerted.find(sid);
+    if (up == gave_up_alerted.end() || !up->second) continue;
+    if (_refusals_of(sid) > 0) return true;
+    if (!failed) failed = _ex.journal("request_failed");
+    const auto fill_time = LocalDB::parse_db_timestamp(str(*row, "fill_time"));
+    for (const auto& e : *failed)
+      if (e.detail == "contract_details" && same_contract(*row, e.contract) &&
+          (!fill_time || e.time >= *fill_time - 1.0))
+        return true;
+  }
+  return false;
 }
 
 std::string Invariants::Cover::describe() const {
@@ -372,8 +397,8 @@ std::vector<Invariants::Cover> Invariants::_cover(const Look& look, const LocalD
 
 // A trade's own exits: placed by its execution right after the fill, sized to
 // the fill. The repair that would place them later is the second line; a
-// trade whose exits the exchange refused, or whose link dropped meanwhile,
-// is left to it.
+// trade whose exits the exchange refused, whose link dropped meanwhile, or
+// whose exits fell due while position reads failed, is left to it.
 void Invariants::_check_own_exits(std::vector<std::string>& out, const Look& look, const LocalDB::Rows& rows,
                                   bool link_up, bool counting) {
   static const NoSettings no_settings;
@@ -428,11 +453,12 @@ void Invariants::_check_own_exits(std::vector<std::string>& out, const Look& loo
     Own& own = _own[sid];
     if (own.last == 0.0) own.last = std::max(now, *fill_time);
     own.dropped = own.dropped || !link_up;
+    own.unreadable = own.unreadable || !_positions_readable;
     const bool changing = _hooks.changing && _hooks.changing(sid);
     if (counting && !changing) own.counted += now - own.last;
     own.last = now;
     if (own.counted <= _opt.lifecycle_exit_sec) continue;
-    const bool dropped = own.dropped;
+    const bool dropped = own.dropped || own.unreadable;
     _own_done.insert(sid);
     _own.erase(sid);
     // A link that came back after the entry went out leaves the fill to
@@ -459,9 +485,12 @@ std::vector<std::string> Invariants::uncovered() {
   } catch (const std::exception& e) {
     return {std::string("trade log unreadable: ") + e.what()};
   }
+  const std::set<std::string> alerts = _hooks.critical_alerts ? _hooks.critical_alerts() : std::set<std::string>{};
+  const auto gave_up_alerted = _given_up(rows, alerts);
   std::vector<std::string> out;
   for (const Cover& c : _cover(look, rows))
-    if (c.short_of()) out.push_back("naked long at the end on " + c.describe());
+    if (c.short_of() && !_given_up_on_faults(c, gave_up_alerted))
+      out.push_back("naked long at the end on " + c.describe());
   return out;
 }
 

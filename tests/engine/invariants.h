@@ -42,9 +42,10 @@ struct InvariantOptions {
   // repair attempt (its confirmations and retries) ~ 30 s.
   double repair_window_sec = 30.0 + 3 * 6.0 + 30.0;
   // A long no open row owns (a late fill of an entry given up): the orphan
-  // scan waits until no trade of the contract was touched for 120 s and scans
-  // every 60 s; the repair window follows the adoption.
-  double orphan_window_sec = 120.0 + 60.0 + 30.0 + 3 * 6.0 + 30.0;
+  // scan runs every 60 s and defers while a trade of the contract was touched
+  // in the last 120 s, at most 5 times (a sibling trade still being worked on
+  // touches it on every step), then adopts; the repair window follows.
+  double orphan_window_sec = 60.0 * (1 + 5) + 30.0 + 3 * 6.0 + 30.0;
   // Added to a trade's window per refusal of its own exits the test injected.
   double refusal_cooldown_sec = 60.0;
   // Longest from a fill to the trade's own exits at the broker, in link-up
@@ -102,7 +103,8 @@ class Invariants {
   // (clock seconds): a trade's own exits cannot come meanwhile.
   void note_broker_stall(double until);
   // The protection check without a window, for the end of a run: each
-  // contract whose working exits do not cover its long now.
+  // contract whose working exits do not cover its long now (a repair the
+  // broker's refusals or failed lookups made give up, with its alert, excused).
   std::vector<std::string> uncovered();
   // The broker's position reads fail (or work again). The tracker skips its
   // checks while it cannot read positions, so naked time counts only outside
@@ -124,6 +126,9 @@ class Invariants {
     double counted = 0.0;
     double last = 0.0;
     bool dropped = false;  // the link went down meanwhile
+    // Position reads failed meanwhile: the bridge refuses a SELL it cannot
+    // check against the long once the fill is no longer recent.
+    bool unreadable = false;
   };
   // One contract's exits against its long at one look.
   struct Cover {
@@ -139,6 +144,10 @@ class Invariants {
     std::string describe() const;
   };
   int _refusals_of(const std::string& signal_id) const;
+  // Open rows with fills whose repair gave up, by signal id: whether their
+  // critical alert came.
+  std::map<std::string, bool> _given_up(const LocalDB::Rows& rows, const std::set<std::string>& alerts) const;
+  bool _given_up_on_faults(const Cover& c, const std::map<std::string, bool>& gave_up_alerted) const;
   void _note(std::vector<std::string>& out, const std::string& text);
   // The exchange at one moment: no execution landed while it was read.
   struct Look {

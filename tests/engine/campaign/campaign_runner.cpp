@@ -131,7 +131,15 @@ class Runner {
     _result.virtual_seconds = _elapsed();
     // A world step that failed (the broker never came back...) is a gtest
     // failure, not a violation: its log is wanted as well.
-    if (!_result.violations.empty() || ::testing::Test::HasFailure()) _result.engine_log = w.logs().handler().lines();
+    if (!_result.violations.empty() || ::testing::Test::HasFailure()) {
+      _result.engine_log = w.logs().handler().lines();
+      _result.orders = w.describe_orders();
+      // The requests a fault failed, at the run's time.
+      const double began = w.clock().now() - _elapsed();
+      for (const auto& e : w.exchange().journal("request_failed"))
+        _result.orders += "at " + text::fixed(e.time - began, 1) + ": " + e.detail + " of client " +
+                          std::to_string(e.client_id) + " failed\n";
+    }
     _stop_checker();
     _world.reset();
     return std::move(_result);
@@ -330,6 +338,7 @@ class Runner {
       std::lock_guard<std::mutex> g(_burst_m);
       _burst_ids = ids;
       _limit_before = std::max(prior, limit);
+      _adopted_before = w.adopted_trades();
     }
     w.settings().set("max_daily_trades", limit);
     w.settings().set("default_quantity", 1);
@@ -343,15 +352,31 @@ class Runner {
 
   // Checker thread: today's trades against the limit the burst set; the
   // limit lifted once each burst signal was answered (or its answer lost to
-  // a program stop).
+  // a program stop). A position adopted since the burst began (the late fill
+  // of an entry given up before it) was no signal the limit could refuse: it
+  // counts as a trade, but not against the queue.
   void _check_burst() {
     const int limit = _burst_limit.load();
     if (limit == 0) return;
-    if (!_burst_reported && _world->trades_today() > limit) {
-      _burst_reported = true;
-      std::lock_guard<std::mutex> g(_log_m);
-      _burst_violations.push_back(std::to_string(_world->trades_today()) + " trades today, above the daily limit " +
-                                  std::to_string(limit));
+    if (!_burst_reported) {
+      const int trades = _world->trades_today();
+      if (trades > limit) {
+        int adopted = 0;
+        {
+          std::lock_guard<std::mutex> g(_burst_m);
+          for (const auto& id : _world->adopted_trades()) adopted += _adopted_before.count(id) ? 0 : 1;
+        }
+        if (trades - adopted > limit) {
+          _burst_reported = true;
+          std::lock_guard<std::mutex> g(_log_m);
+          _burst_violations.push_back(std::to_string(trades) + " trades today (" + std::to_string(adopted) +
+                                      " adopted since the burst), above the daily limit " + std::to_string(limit));
+        } else if (!_adoption_noted) {
+          _adoption_noted = true;
+          _note(std::to_string(trades) + " trades today over the limit " + std::to_string(limit) + ", " +
+                std::to_string(adopted) + " of them adopted since the burst");
+        }
+      }
     }
     std::vector<std::string> ids;
     int prior = 0;
@@ -583,7 +608,9 @@ class Runner {
   std::mutex _burst_m;
   std::vector<std::string> _burst_ids;  // a burst's signals not yet all answered
   int _limit_before = 0;                // the limit before the burst
+  std::set<std::string> _adopted_before;  // adopted rows that counted already when the burst began
   bool _burst_reported = false;       // checker thread (main once it stopped)
+  bool _adoption_noted = false;       // ... and the same
   std::vector<std::string> _burst_violations;
   int _lost = 0;        // connectivity losses still open
   int _reads_down = 0;  // position-read outages still open
@@ -620,6 +647,7 @@ std::string failure_report(const FaultSchedule& schedule, const RunResult& resul
   o << "run:\n";
   for (const auto& l : result.log) o << "  " << l << "\n";
   o << schedule.describe();
+  o << "orders at the end, and the requests a fault failed:\n" << result.orders;
   if (with_engine_log) {
     o << "engine log:\n";
     for (const auto& l : result.engine_log) o << "  " << l << "\n";

@@ -16,6 +16,7 @@ struct RunResult {
   std::vector<std::string> violations;  // continuous ones first, then the end check's
   std::vector<std::string> log;         // what the runner did, in order
   std::vector<std::string> engine_log;  // the engine's log lines (failing runs only)
+  std::string orders;  // every order the exchange saw at the end, and the requests failed (failing runs only)
   double virtual_seconds = 0.0;
   bool ok() const { return violations.empty(); }
 };
