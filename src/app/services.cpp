@@ -52,6 +52,7 @@ std::string text_setting(const SettingsReader& s, const char* key) {
   try {
     return value::strip(value::text_of(s.get(key, "")));
   } catch (...) {
+    // An unreadable setting reads as empty, the same as one never set.
     return {};
   }
 }

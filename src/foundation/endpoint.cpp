@@ -138,6 +138,7 @@ const RedactPatterns& redact_patterns() {
     try {
       p.host = _extract_host();
     } catch (...) {
+      // No host to redact; a log line here would re-enter this initialisation.
       p.host.clear();
     }
     if (p.host.empty()) return p;

@@ -233,6 +233,7 @@ std::string Diagnostics::generate_report() const {
   try {
     report = endpoint::redact_text(report);
   } catch (...) {
+    MLOG_WARNING(logger(), "Diagnostics report redaction failed: {}", log::current_exception_text());
   }
   return text::drop_invalid_utf8(report);
 }
@@ -278,6 +279,7 @@ void Diagnostics::_connections(Lines& out) const {
     try {
       return read() ? "Connected" : "Disconnected";
     } catch (...) {
+      // A link whose state cannot be read is reported as down.
       return "Disconnected";
     }
   };
@@ -340,6 +342,7 @@ void Diagnostics::_broker_state(Lines& out) const {
     try {
       out.push_back(std::string("IB Stale: ") + std::string(text::py_bool(_ib->is_stale())));
     } catch (...) {
+      // The line is left out when the bridge cannot answer.
     }
     guarded(out, "Mode Check Error: ", [&] {
       const Json m = _ib->check_mode_match();

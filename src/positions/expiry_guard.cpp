@@ -161,6 +161,7 @@ std::set<std::string> ExpiryGuard::_configured_half_day_holidays() const {
     }
     flush();
   } catch (const std::exception&) {
+    // Unreadable holiday text: the dates read so far stand.
   }
   return days;
 }
@@ -170,6 +171,7 @@ ExpiryClose ExpiryGuard::_resolved_expiry_close_et(const std::string& yyyymmdd) 
     if (_configured_half_day_holidays().count(yyyymmdd))
       return ExpiryClose{HALF_DAY_0DTE_CLOSE_HOUR, HALF_DAY_0DTE_CLOSE_MIN, true};
   } catch (const std::exception&) {
+    MLOG_DEBUG(lg(), "Half-day holidays unreadable: {}", log::current_exception_text());
   }
   return ExpiryClose{};
 }
@@ -253,6 +255,7 @@ void ExpiryGuard::_notify_failed(const Json& trade, const std::string& error) {
   try {
     on_close_failed(trade, error);
   } catch (...) {
+    MLOG_WARNING(lg(), "Close failure listener failed: {}", log::current_exception_text());
   }
 }
 
@@ -311,6 +314,7 @@ void ExpiryGuard::_drop_counter(const std::string& signal_id) {
   try {
     _db.safety_counter_delete(SAFETY_NS, signal_id);
   } catch (...) {
+    MLOG_DEBUG(lg(), "Clearing close-failure counter for {} failed: {}", text::id8(signal_id), log::current_exception_text());
   }
 }
 
@@ -331,6 +335,7 @@ void ExpiryGuard::_pause() {
         left -= step;
         continue;
       } catch (...) {
+        // The broker could not pump this step: the plain wait below takes its place.
       }
     }
     _wake.wait(_clock, left);

@@ -145,6 +145,7 @@ void MainWindow::_show_about() {
   try {
     name = endpoint::public_service_name();
   } catch (...) {
+    MLOG_DEBUG(logger(), "Public service name unavailable: {}", log::current_exception_text());
   }
   const QString service = name.empty() ? tr_("the signal service") : q(name);
   const QString text = tr_("Morvane v") + APP_VERSION + "\n\n" + tr_("Automated options trading signal execution.") +

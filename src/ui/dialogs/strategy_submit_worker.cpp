@@ -84,6 +84,7 @@ QString strategy_reply_report(int status, const QString& reason, const QByteArra
   try {
     parsed = Json::parse(raw);
   } catch (const std::exception&) {
+    // Not JSON: the raw text below is the report.
   }
   if (std::string detail = detail_of(parsed); !detail.empty())
     return shown(text::first_chars(detail, REPLY_TEXT_LIMIT));

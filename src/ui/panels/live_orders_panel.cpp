@@ -368,6 +368,7 @@ void LiveOrdersPanel::_apply_result(const Json& rows) {
     for (const auto& row : rows) list.push_back(mobile_order(row));
     mobile::cache().update(mobile::KEY_ORDERS, std::move(list));
   } catch (...) {
+    MLOG_DEBUG(logger(), "Phone cache orders update failed: {}", log::current_exception_text());
   }
 }
 
