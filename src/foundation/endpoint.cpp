@@ -119,7 +119,7 @@ std::string api_endpoint_of(std::string_view base, std::string_view path) {
 std::string get_api_base() { return api_base_of(get_wss_url()); }
 std::string get_ws_endpoint(std::string_view device_id) { return ws_endpoint_of(get_wss_url(), device_id); }
 std::string get_api_endpoint(std::string_view path) { return api_endpoint_of(get_wss_url(), path); }
-std::string public_host() { return _PUBLIC_TOKEN; }
+std::string public_host() { return PUBLIC_TOKEN; }
 std::string public_service_name() { return SERVICE_DISPLAY_NAME; }
 
 namespace {
@@ -162,8 +162,8 @@ std::string redact_text(std::string_view text) {
   std::string out(text);
   // Every pattern holds the host, so a text without it has nothing to replace.
   if (p.host.empty() || !contains_any_case(out, p.host)) return out;
-  for (const auto& pattern : p.with_scheme) replace_all_any_case(out, pattern, _PUBLIC_TOKEN);
-  replace_all_any_case(out, p.host, _PUBLIC_TOKEN);
+  for (const auto& pattern : p.with_scheme) replace_all_any_case(out, pattern, PUBLIC_TOKEN);
+  replace_all_any_case(out, p.host, PUBLIC_TOKEN);
   return out;
 }
 

@@ -378,7 +378,7 @@ void ExpiryGuard::_check_0dte_positions() {
                  "skipping this cycle",
                  m, py_bool(close.half_day));
     const double now = _clock.now();
-    if (now - _last_blocked_alert_ts < _BLOCKED_ALERT_INTERVAL) return;
+    if (now - _last_blocked_alert_ts < BLOCKED_ALERT_INTERVAL) return;
     int count = 0;
     try {
       for (const auto& row : _db.get_open_trades())
@@ -495,7 +495,7 @@ void ExpiryGuard::_sell_candidate(const Json& trade, double minutes_left, double
   const std::string m = text::fixed(minutes_left, 0);
 
   const int count = close_fail_count(sid);
-  if (count >= _MAX_CLOSE_ATTEMPTS) {
+  if (count >= MAX_CLOSE_ATTEMPTS) {
     const Holding h = _trade_has_live_ib_position(trade);
     if (h == Holding::gone) {
       MLOG_INFO(lg(),
@@ -572,8 +572,8 @@ void ExpiryGuard::_sell_candidate(const Json& trade, double minutes_left, double
     k = ++_close_fail_count[sid];
   }
   _record_failed_cycle(sid, k);
-  MLOG_WARNING(lg(), "0DTE auto-close attempt {}/{} failed for {}: {}{}", k, _MAX_CLOSE_ATTEMPTS, id8, error,
-               k >= _MAX_CLOSE_ATTEMPTS ? " — MAX REACHED, will stop retrying" : " — will retry next cycle");
+  MLOG_WARNING(lg(), "0DTE auto-close attempt {}/{} failed for {}: {}{}", k, MAX_CLOSE_ATTEMPTS, id8, error,
+               k >= MAX_CLOSE_ATTEMPTS ? " — MAX REACHED, will stop retrying" : " — will retry next cycle");
   _notify_failed(trade, error);
 }
 
@@ -687,7 +687,7 @@ void ExpiryGuard::_sweep_one(const Json& trade) {
   // Only a filled row can own a broker position; the others hold nothing to sell.
   const bool may_hold = is_open_position_state(state_of(trade));
 
-  if (close_fail_count(sid) >= _MAX_CLOSE_ATTEMPTS) {
+  if (close_fail_count(sid) >= MAX_CLOSE_ATTEMPTS) {
     auto fresh = _db.get_trade(sid);
     if (!fresh || state_of(*fresh) == "closed") return;
     const bool gone = !may_hold || _trade_has_live_ib_position(*fresh) == Holding::gone;

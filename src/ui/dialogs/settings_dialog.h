@@ -36,12 +36,12 @@ class Settings;
 
 namespace morvane::ui {
 
-class _StrategySubmitWorker;
+class StrategySubmitWorker;
 
 // The 33 keys Reset to Defaults puts back, in order.
 extern const std::array<const char*, 33> RESET_KEYS;
 // The pre-market set's keys.
-extern const std::array<const char*, 7> _TP_ONLY_KEYS;
+extern const std::array<const char*, 7> TP_ONLY_KEYS;
 // The strategies the dialog offers.
 extern const std::array<const char*, 7> STRATEGY_IDS;
 inline constexpr const char* GLOBAL_SCOPE = "__global__";
@@ -199,7 +199,7 @@ class SettingsDialog : public QDialog {
   bool _premarket_seeded_session = false;
 
   std::optional<Json> _pending_save;
-  _StrategySubmitWorker* _strategy_worker = nullptr;
+  StrategySubmitWorker* _strategy_worker = nullptr;
   bool _busy = false;
 
   QTabWidget* _tabs = nullptr;

@@ -360,10 +360,10 @@ void SettingsDialog::_start_strategy_submit(const std::vector<std::string>& sele
     return;
   }
   _set_save_busy(true);
-  _strategy_worker = new _StrategySubmitWorker(qs(url), qs(token), selected,
+  _strategy_worker = new StrategySubmitWorker(qs(url), qs(token), selected,
                                                _opt.tls ? *_opt.tls : ssl_helper::get_ssl_context(),
                                                _opt.request_timeout, _clock, this);
-  connect(_strategy_worker, &_StrategySubmitWorker::finished, this, &SettingsDialog::_on_strategy_submit_done,
+  connect(_strategy_worker, &StrategySubmitWorker::finished, this, &SettingsDialog::_on_strategy_submit_done,
           Qt::QueuedConnection);
   _strategy_worker->start();
 }

@@ -93,7 +93,7 @@ QString strategy_reply_report(int status, const QString& reason, const QByteArra
   return QStringLiteral("HTTP %1 %2").arg(status).arg(reason).trimmed();
 }
 
-_StrategySubmitWorker::_StrategySubmitWorker(QString url, QString token, std::vector<std::string> selected,
+StrategySubmitWorker::StrategySubmitWorker(QString url, QString token, std::vector<std::string> selected,
                                              QSslConfiguration tls, double timeout, Clock& clock, QObject* parent)
     : QThread(parent),
       _url(std::move(url)),
@@ -105,7 +105,7 @@ _StrategySubmitWorker::_StrategySubmitWorker(QString url, QString token, std::ve
   setObjectName(QStringLiteral("strategy-submit"));
 }
 
-void _StrategySubmitWorker::run() {
+void StrategySubmitWorker::run() {
   QString report;
   try {
     report = _submit();
@@ -116,7 +116,7 @@ void _StrategySubmitWorker::run() {
   Q_EMIT finished(report);
 }
 
-QString _StrategySubmitWorker::_submit() {
+QString StrategySubmitWorker::_submit() {
   Json body = Json::object();
   body["selected_strategies"] = Json::array();
   for (const auto& id : _selected) body["selected_strategies"].push_back(id);

@@ -21,10 +21,10 @@ inline constexpr int REPLY_TEXT_LIMIT = 300;
 // accepted. The service host never appears in it.
 QString strategy_reply_report(int status, const QString& reason, const QByteArray& body);
 
-class _StrategySubmitWorker : public QThread {
+class StrategySubmitWorker : public QThread {
   Q_OBJECT
  public:
-  _StrategySubmitWorker(QString url, QString token, std::vector<std::string> selected, QSslConfiguration tls,
+  StrategySubmitWorker(QString url, QString token, std::vector<std::string> selected, QSslConfiguration tls,
                         double timeout, Clock& clock, QObject* parent = nullptr);
 
  Q_SIGNALS:
