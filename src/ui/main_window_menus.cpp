@@ -91,7 +91,9 @@ void MainWindow::_open_settings() {
     show_toast(this, tr_("Settings unavailable"), "danger");
     return;
   }
-  SettingsDialog dialog(*store, this);
+  SettingsDialog::Options options;
+  options.strategy_selection = _services->strategy_selection.get();
+  SettingsDialog dialog(*store, std::move(options), this);
   dialog.exec();
 }
 

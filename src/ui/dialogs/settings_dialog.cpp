@@ -163,7 +163,7 @@ QWidget* SettingsDialog::_with_unit(QWidget* spinbox, const QString& unit_text, 
 SettingsDialog::SettingsDialog(Settings& store, QWidget* parent) : SettingsDialog(store, Options{}, parent) {}
 
 SettingsDialog::SettingsDialog(Settings& store, Options options, QWidget* parent)
-    : QDialog(parent), _store(store), _opt(std::move(options)), _clock(_opt.clock ? *_opt.clock : system_clock()) {
+    : QDialog(parent), _store(store), _opt(std::move(options)) {
   set_window_title(this, "Settings");
   setMinimumSize(440, 380);
   resize(720, 600);
