@@ -52,6 +52,7 @@ std::string text_setting(const SettingsReader& s, const char* key) {
   try {
     return value::strip(value::text_of(s.get(key, "")));
   } catch (...) {
+    // An unreadable setting reads as empty, the same as one never set.
     return {};
   }
 }
@@ -122,6 +123,7 @@ Services::~Services() {
   ws.reset();
   manual_trade.reset();
   market_data.reset();
+  strategy_selection.reset();
   updater.reset();
   recovery.reset();
   expiry.reset();
@@ -181,6 +183,12 @@ std::unique_ptr<Services> build_services(const ServicesOptions& options) {
     updater_options.service_base = options.link.base_url;
   if (!updater_options.clock) updater_options.clock = &clock;
   sv->updater = std::make_unique<Updater>(settings, updater_options);
+
+  StrategySelection::Options selection_options;
+  selection_options.service_base = options.link.base_url;
+  selection_options.tls = options.link.ssl;
+  selection_options.clock = &clock;
+  sv->strategy_selection = std::make_unique<StrategySelection>(settings, selection_options);
 
   // The data connection tries the primary bridge's port of the moment first.
   IBBridge* ib = sv->ib.get();

@@ -25,6 +25,7 @@
 #include "marketdata/market_data_connection.h"
 #include "mobile/server_limits.h"
 #include "positions/trade_recovery.h"
+#include "signals/strategy_selection.h"
 #include "signals/ws_client.h"
 
 namespace morvane {
@@ -124,6 +125,8 @@ class Services {
   std::unique_ptr<positions::ExpiryGuard> expiry;
   std::unique_ptr<positions::TradeRecovery> recovery;
   std::unique_ptr<Updater> updater;
+  // The user's strategy selection, sent to the same service as the link.
+  std::unique_ptr<StrategySelection> strategy_selection;
   std::unique_ptr<MarketDataConnection> market_data;  // may be null
   std::unique_ptr<equity::ManualTradeConnection> manual_trade;  // may be null
   std::unique_ptr<WebSocketClient> ws;

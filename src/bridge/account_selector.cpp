@@ -28,7 +28,8 @@ std::string connections_repr(const std::vector<IbConnection>& list) {
   return out + "]";
 }
 
-// Python's str.title(): a letter after a non-letter is upper case, others lower.
+// Title case: a letter after a non-letter is upper case, every other letter
+// lower ("paper trading" -> "Paper Trading").
 std::string title_case(const std::string& s) {
   std::string out;
   bool prev_letter = false;

@@ -31,6 +31,7 @@ void IsolatedConnection::_shutdown() {
   try {
     stop();
   } catch (...) {
+    MLOG_DEBUG(_log, "Stop during shutdown failed: {}", log::current_exception_text());
   }
   {
     std::lock_guard<std::recursive_mutex> g(_state_m);
@@ -241,6 +242,7 @@ std::vector<int> IsolatedConnection::port_order() const {
       int p = _preferred_port();
       if (p > 0) add(p);
     } catch (...) {
+      MLOG_DEBUG(_log, "Preferred port unreadable: {}", log::current_exception_text());
     }
   }
   auto configured = value::read_whole(_settings.get("ib_port", 0));
@@ -299,6 +301,7 @@ bool IsolatedConnection::_connect_impl() {
     try {
       _on_client_connected(*client);
     } catch (...) {
+      MLOG_WARNING(_log, "Set-up of the new client failed: {}", log::current_exception_text());
     }
     std::shared_ptr<broker::Client> previous;
     std::uint64_t gen = 0;
@@ -314,6 +317,7 @@ bool IsolatedConnection::_connect_impl() {
     try {
       _on_client_current();
     } catch (...) {
+      MLOG_WARNING(_log, "Start of work on the new client failed: {}", log::current_exception_text());
     }
     client->on_connection_lost.connect([this, gen] { _on_ib_disconnected(gen); });
     return true;
@@ -326,12 +330,14 @@ void IsolatedConnection::_safe_disconnect(const std::shared_ptr<broker::Client>&
   try {
     _on_client_detach(*client);
   } catch (...) {
+    MLOG_DEBUG(_log, "Client detach failed: {}", log::current_exception_text());
   }
   try {
     // A client going away on purpose reports no loss of its own.
     client->on_connection_lost.clear();
     client->disconnect();
   } catch (...) {
+    // Best-effort close: the client is dropped either way.
   }
 }
 
@@ -344,6 +350,7 @@ void IsolatedConnection::_on_ib_disconnected(std::uint64_t generation) {
   try {
     _on_link_lost();
   } catch (...) {
+    MLOG_DEBUG(_log, "Link-loss step failed: {}", log::current_exception_text());
   }
   _reconnect.set();
 }
@@ -368,6 +375,7 @@ bool IsolatedConnection::_is_socket_alive() {
   try {
     return _call([this] { return _check_connected_impl(); }, LINK_CHECK_WAIT);
   } catch (...) {
+    // A link check that cannot run counts as a dead link; the caller logs that.
     return false;
   }
 }
@@ -376,6 +384,7 @@ void IsolatedConnection::_disconnect_impl() {
   try {
     _on_teardown();
   } catch (...) {
+    MLOG_DEBUG(_log, "Teardown step failed: {}", log::current_exception_text());
   }
   std::shared_ptr<broker::Client> client;
   {
@@ -436,6 +445,7 @@ void IsolatedConnection::_connect_loop() {
     try {
       _on_supervisor_connected();
     } catch (...) {
+      MLOG_DEBUG(_log, "Post-connect step failed: {}", log::current_exception_text());
     }
     while (!_stopping()) {
       if (_wait_event(_reconnect, WATCH_INTERVAL)) {
@@ -469,6 +479,7 @@ void IsolatedConnection::start() {
     }
     _start_in_slot(_supervisor, _cfg.supervisor_thread, [this] { _connect_loop(); });
   } catch (...) {
+    MLOG_ERROR(_log, "{} not started: {}", _cfg.supervisor_thread, log::current_exception_text());
   }
 }
 
@@ -482,6 +493,7 @@ void IsolatedConnection::stop() {
   try {
     _on_stop_begin();
   } catch (...) {
+    MLOG_DEBUG(_log, "Stop step failed: {}", log::current_exception_text());
   }
   try {
     bool worker_alive;
@@ -494,6 +506,7 @@ void IsolatedConnection::stop() {
     else if (worker_alive || _client())
       _submit_and_wait([this] { _disconnect_impl(); }, TEARDOWN_WAIT, false, false);
   } catch (...) {
+    MLOG_DEBUG(_log, "Teardown at stop failed: {}", log::current_exception_text());
   }
   {
     std::lock_guard<std::recursive_mutex> g(_state_m);
@@ -503,6 +516,7 @@ void IsolatedConnection::stop() {
   try {
     _on_stop_end();
   } catch (...) {
+    MLOG_DEBUG(_log, "Stop clean-up step failed: {}", log::current_exception_text());
   }
   if (_on_worker()) return;  // a task cannot join its own thread
   std::lock_guard<std::mutex> g(_threads_m);

@@ -59,6 +59,7 @@ std::optional<double> end_time(const std::string& text, double now) {
     return timeutil::from_zone(std::stoi(t.substr(0, 4)), std::stoi(t.substr(4, 2)), std::stoi(t.substr(6, 2)),
                                std::stoi(t.substr(9, 2)), std::stoi(t.substr(12, 2)), std::stoi(t.substr(15, 2)), zone);
   } catch (...) {
+    // An unreadable time is no time.
     return std::nullopt;
   }
 }

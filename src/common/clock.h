@@ -106,7 +106,8 @@ class VirtualClock final : public Clock {
   std::mutex _own_mutex;
 };
 
-// Like Python's threading.Event: a flag that waits honour.
+// A flag that threads wait on: set() wakes every waiter and it stays set until
+// clear(). Waits run on the given Clock, so a virtual clock drives them too.
 class Event {
  public:
   void set();

@@ -79,6 +79,7 @@ std::string filtered(const std::shared_ptr<const Filter>& filter, std::string_vi
   try {
     return (*filter)(text);
   } catch (...) {
+    // A failing filter leaves the text as it was; logging it here would re-enter the filter.
     return std::string(text);
   }
 }
@@ -492,6 +493,7 @@ std::pair<std::string, std::string> describe_exception(std::exception_ptr eptr) 
   } catch (const char* s) {
     return {"const char*", s ? s : ""};
   } catch (...) {
+    // Not a std::exception: its type name is all there is to tell.
     std::type_info* ti = abi::__cxa_current_exception_type();
     std::string type = "unknown";
     if (ti) {

@@ -40,6 +40,7 @@ std::string current_error() {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    // Not a std::exception: there is no text to give.
     return "unknown error";
   }
 }
@@ -315,6 +316,7 @@ void SignalQueue::_mark_processed(const std::string& signal_id, const std::strin
   try {
     db.mark_signal_processed(signal_id, result);
   } catch (...) {
+    MLOG_WARNING(lg(), "Marking signal {} processed failed: {}", text::id8(signal_id), log::current_exception_text());
   }
 }
 
@@ -451,10 +453,12 @@ void SignalQueue::_start_prequalification(const Json& signal, const std::string&
       try {
         (void)ib.qualify_contract(symbol, expiry, strike, right);
       } catch (...) {
+        MLOG_DEBUG(lg(), "Contract pre-qualification failed: {}", log::current_exception_text());
       }
       _prequal_in_flight = false;
     });
   } catch (...) {
+    MLOG_DEBUG(lg(), "Contract pre-qualification not started: {}", log::current_exception_text());
     _prequal_in_flight = false;
   }
 }
@@ -741,6 +745,7 @@ void SignalQueue::_execute_and_finalise(const std::string& id, const Json& signa
       db.wal_checkpoint();
       MLOG_DEBUG(lg(), "Activity-based WAL checkpoint completed (100 trades)");
     } catch (...) {
+      MLOG_WARNING(lg(), "Activity-based WAL checkpoint failed: {}", log::current_exception_text());
     }
   }
 }

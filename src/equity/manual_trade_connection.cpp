@@ -65,7 +65,7 @@ bool starts_with_letter(const std::string& text, char upper) {
 
 bool is_forbidden_symbol(std::string_view symbol) {
   const std::string s = text::to_upper(value::strip(symbol));
-  for (auto f : _FORBIDDEN_SYMBOLS)
+  for (auto f : FORBIDDEN_SYMBOLS)
     if (s == f) return true;
   return false;
 }

@@ -23,7 +23,7 @@ namespace morvane::equity {
 
 inline constexpr const char* MANUAL_REF_PREFIX = "MANUAL_";
 // Compared after trimming and upper-casing.
-inline constexpr std::array<std::string_view, 2> _FORBIDDEN_SYMBOLS{"SPX", "SPXW"};
+inline constexpr std::array<std::string_view, 2> FORBIDDEN_SYMBOLS{"SPX", "SPXW"};
 
 // A refused manual request (missing symbol, forbidden symbol, quantity,
 // limit price). Apart from the signal engine's morvane::ManualTradeError; it

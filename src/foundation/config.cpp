@@ -273,7 +273,7 @@ long long to_int(const Json& value, long long fallback, std::optional<long long>
 
 double to_float(const Json& value, double fallback, std::optional<double> minimum, std::optional<double> maximum) {
   double result = value::read_number(value).value_or(fallback);
-  // Python's max(minimum, x) and min(maximum, x): not-a-number gives the bound.
+  // Held within the bounds; not-a-number compares false, so it takes the bound.
   if (minimum && !(result > *minimum)) result = *minimum;
   if (maximum && !(result < *maximum)) result = *maximum;
   if (!std::isfinite(result)) return fallback;

@@ -120,7 +120,7 @@ std::string api_endpoint_of(std::string_view base, std::string_view path) {
 std::string get_api_base() { return api_base_of(get_wss_url()); }
 std::string get_ws_endpoint(std::string_view device_id) { return ws_endpoint_of(get_wss_url(), device_id); }
 std::string get_api_endpoint(std::string_view path) { return api_endpoint_of(get_wss_url(), path); }
-std::string public_host() { return _PUBLIC_TOKEN; }
+std::string public_host() { return PUBLIC_TOKEN; }
 std::string public_service_name() { return SERVICE_DISPLAY_NAME; }
 
 namespace {
@@ -139,6 +139,7 @@ const RedactPatterns& redact_patterns() {
     try {
       p.host = _extract_host();
     } catch (...) {
+      // No host to redact; a log line here would re-enter this initialisation.
       p.host.clear();
     }
     if (p.host.empty()) return p;
@@ -182,8 +183,8 @@ std::string redact_text(std::string_view text) {
   // Every pattern holds the host, so a text without it has nothing to replace.
   if (p.host.empty() || !contains_any_case(text, p.host)) return std::string(text);
   std::string out(text);
-  for (const auto& pattern : p.with_scheme) replace_all_any_case(out, pattern, _PUBLIC_TOKEN);
-  replace_all_any_case(out, p.host, _PUBLIC_TOKEN);
+  for (const auto& pattern : p.with_scheme) replace_all_any_case(out, pattern, PUBLIC_TOKEN);
+  replace_all_any_case(out, p.host, PUBLIC_TOKEN);
   return out;
 }
 

@@ -7,7 +7,7 @@
 
 namespace morvane::endpoint {
 
-inline constexpr const char* _PUBLIC_TOKEN = "<signal_server>";
+inline constexpr const char* PUBLIC_TOKEN = "<signal_server>";
 inline constexpr const char* SERVICE_DISPLAY_NAME = "Tavrin SPX Private Signal Service";
 
 // The base address without a trailing "/"; empty when the built-in base is a

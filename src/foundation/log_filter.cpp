@@ -16,6 +16,7 @@ std::string SensitiveRedactionFilter::filter(std::string_view message) const {
   try {
     return endpoint::redact_text(message);
   } catch (...) {
+    // Inside the log path: a log line here would re-enter the filter.
     return std::string(message);
   }
 }

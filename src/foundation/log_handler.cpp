@@ -22,6 +22,7 @@ LogEntry LogHandler::make_entry(const log::Record& record) {
   try {
     e.message = endpoint::redact_text(record.message);
   } catch (...) {
+    // Inside the log path: a log line here would re-enter the handler.
     e.message = record.message;
   }
   return e;

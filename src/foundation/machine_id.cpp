@@ -121,6 +121,7 @@ std::vector<std::string> device_id_components(platform::MachineSources& sources)
     try {
       host = normalize_id_value(sources.host_name().value);
     } catch (...) {
+      MLOG_DEBUG(logger(), "Host name not available: {}", log::current_exception_text());
     }
     if (!host.empty()) parts.insert("host:" + host);
   }
@@ -146,6 +147,7 @@ std::vector<std::string> device_id_components(platform::MachineSources& sources)
       machine = normalize_id_value(sources.machine_type());
       system = normalize_id_value(sources.os_name());
     } catch (...) {
+      MLOG_DEBUG(logger(), "Platform names not available: {}", log::current_exception_text());
     }
     parts.insert("fallback:" + (host.empty() ? std::string("unknown-host") : host) + "|" +
                  (machine.empty() ? std::string("unknown-machine") : machine) + "|" +
@@ -203,6 +205,7 @@ std::string get_device_id() {
     std::string id = generate_device_id();
     if (!id.empty()) return id;
   } catch (...) {
+    MLOG_WARNING(logger(), "Device ID generation failed: {}", log::current_exception_text());
   }
   // The hardware address as a 48-bit number, in decimal, like the service's
   // other clients fall back to.
@@ -214,6 +217,7 @@ std::string get_device_id() {
     std::string mac = stable_mac_address(list, error);
     if (!mac.empty()) node = std::stoull(mac, nullptr, 16);
   } catch (...) {
+    MLOG_DEBUG(logger(), "MAC address for the fallback device ID unreadable: {}", log::current_exception_text());
   }
   if (node == 0) {
     // No usable address: a random one with the group bit set, as for a host without one.

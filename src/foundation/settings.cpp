@@ -46,6 +46,7 @@ bool file_holds_secret(const std::string& path) {
     for (auto key : SECURE_KEYS)
       if (raw.contains(key)) return true;
   } catch (...) {
+    // Unreadable text holds no secure keys to move.
   }
   return false;
 }
@@ -324,9 +325,11 @@ void Settings::_clear_secure_key_if_possible(const std::string& key) {
   try {
     _secrets.delete_credential(key);
   } catch (...) {
+    // Deleting failed: overwrite with an empty value instead.
     try {
       _secrets.store_credential(key, "");
     } catch (...) {
+      MLOG_WARNING(logger(), "Failed to clear secure credential {}: {}", key, log::current_exception_text());
     }
   }
 }
@@ -399,6 +402,7 @@ bool is_premarket_now(const Clock& clock) {
     auto et = timeutil::in_zone(clock.now(), timeutil::kMarketZone);
     return et && is_premarket_now(*et);
   } catch (...) {
+    // No market time to go by: not premarket.
     return false;
   }
 }
@@ -408,6 +412,7 @@ bool premarket_switch_on(const SettingsReader& store) {
   try {
     return config::to_bool(store.get("premarket_settings_enabled", false));
   } catch (...) {
+    // An unreadable switch reads as off.
     return false;
   }
 }

@@ -26,8 +26,8 @@ long long saturate(double v) {
   return static_cast<long long>(v);
 }
 
-// Python's int() of text: blanks around, a sign, digits with single
-// underscores between them. Saturates beyond the 64-bit range.
+// A whole number from text: blanks around, a sign, digits with single
+// underscores between them ("1_000"). Saturates beyond the 64-bit range.
 std::optional<long long> parse_int_text(std::string_view raw) {
   std::string text = value::strip(raw);
   std::string_view s = text;

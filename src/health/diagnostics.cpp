@@ -55,7 +55,7 @@ std::string cut(const std::string& raw, size_t limit) {
 std::string or_na(std::string text) { return text.empty() ? std::string(NA) : text; }
 
 // A record value as the report writes it: text as itself, other values in
-// their Python form, "N/A" for a missing, null or empty value.
+// their record text form (True, None, 5.0, ['a']), "N/A" for a missing, null or empty value.
 std::string cell(const Json& record, const char* key) {
   if (!record.is_object() || !record.contains(key)) return NA;
   const Json& v = record[key];
@@ -80,7 +80,7 @@ std::string trade_head(const Json& trade, const std::string& id) {
          text_field(trade, "right").substr(0, 1) + " | state=" + cell(trade, "state");
 }
 
-// One "Label: value" line per setting, each value in its Python form.
+// One "Label: value" line per setting, each value in its record text form.
 void setting_lines(std::vector<std::string>& out, const SettingsReader& settings,
                    std::initializer_list<std::pair<const char*, const char*>> labels) {
   for (const auto& [label, key] : labels) out.push_back(label + text::py_str(settings.get(key)));
@@ -233,6 +233,7 @@ std::string Diagnostics::generate_report() const {
   try {
     report = endpoint::redact_text(report);
   } catch (...) {
+    MLOG_WARNING(logger(), "Diagnostics report redaction failed: {}", log::current_exception_text());
   }
   return text::drop_invalid_utf8(report);
 }
@@ -278,6 +279,7 @@ void Diagnostics::_connections(Lines& out) const {
     try {
       return read() ? "Connected" : "Disconnected";
     } catch (...) {
+      // A link whose state cannot be read is reported as down.
       return "Disconnected";
     }
   };
@@ -340,6 +342,7 @@ void Diagnostics::_broker_state(Lines& out) const {
     try {
       out.push_back(std::string("IB Stale: ") + std::string(text::py_bool(_ib->is_stale())));
     } catch (...) {
+      // The line is left out when the bridge cannot answer.
     }
     guarded(out, "Mode Check Error: ", [&] {
       const Json m = _ib->check_mode_match();

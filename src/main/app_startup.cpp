@@ -74,6 +74,7 @@ void set_app_icon(QApplication& app) {
     const std::string icon = ui::find_program_icon();
     if (!icon.empty()) app.setWindowIcon(QIcon(QString::fromStdString(icon)));
   } catch (...) {
+    // No icon: the window keeps the default.
   }
 }
 
@@ -86,6 +87,7 @@ void apply_theme_settings(QApplication& app, Settings& store, StartupHooks& hook
     Json font = store.get("font_scale");
     if (font.is_number() && font.get<double>() != 0.0) scale = font.get<double>();
   } catch (...) {
+    // Unreadable values keep the default theme and font scale.
   }
   hooks.apply_theme(app, mode, scale);
 }
@@ -108,6 +110,7 @@ struct SleepGuard {
     try {
       inhibitor.allow();
     } catch (...) {
+      // Best-effort at exit: the inhibitor ends with the process anyway.
     }
   }
 };

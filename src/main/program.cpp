@@ -15,6 +15,11 @@
 namespace morvane {
 
 namespace {
+log::Logger& logger() {
+  static log::Logger lg = log::get("main");
+  return lg;
+}
+
 // A demo data folder keeps its credentials in its own protected file, never
 // in the desktop keyring beside the user's.
 std::shared_ptr<SecretStore> secret_store_for_data_folder() {
@@ -31,6 +36,7 @@ int cleanup_credentials() {
   try {
     secret_store_for_data_folder()->cleanup_all();
   } catch (...) {
+    // Uninstall path with no logging set up: what cannot be removed stays, nothing more to do.
   }
   return 0;
 }
@@ -48,6 +54,7 @@ int run_worker(int& argc, char** argv) {
   try {
     if (store.save_pending()) store.flush();
   } catch (...) {
+    MLOG_WARNING(logger(), "Delayed settings save at exit failed: {}", log::current_exception_text());
   }
   return code;
 }

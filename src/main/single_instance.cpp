@@ -97,6 +97,7 @@ void show_already_running_message(const std::string& socket_path, Settings* stor
     });
     box.exec();
   } catch (...) {
+    MLOG_DEBUG(logger(), "Already-running message box failed: {}", log::current_exception_text());
   }
 }
 

@@ -67,6 +67,7 @@ std::string failure_site() {
   } catch (const SiteError& e) {
     return source_file_name(e.file()) + ":" + std::to_string(e.line()) + " in " + e.function();
   } catch (...) {
+    // Not a site error: it carries no location.
   }
   return "unknown location";
 }
@@ -86,6 +87,7 @@ std::string failure_trace() {
     }
     out += "  " + source_file_name(e.file()) + ":" + std::to_string(e.line()) + " in " + e.function() + "\n";
   } catch (...) {
+    // Not a site error: it carries no stack.
     out += "  (no stack recorded)\n";
   }
   return out + exception_line(eptr);
@@ -110,6 +112,7 @@ void diag_warning(const log::Logger& logger, std::string_view message) {
     lg->log(spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, spdlog::level::warn, "{}",
             text);
   } catch (...) {
+    // The log write itself failed: there is nowhere left to report it.
   }
 }
 

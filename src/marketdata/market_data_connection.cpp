@@ -63,6 +63,7 @@ void MarketDataConnection::_on_client_connected(broker::Client& client) {
     // Delayed data where no live data is available.
     client.set_market_data_type(3);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Delayed market data type not set: {}", log::current_exception_text());
   }
   client.on_pending_tickers.connect([this](const std::vector<broker::Ticker>& t) { _on_pending_tickers(t); });
 }
@@ -77,6 +78,7 @@ void MarketDataConnection::_on_supervisor_connected() {
   try {
     _call([this] { _resubscribe_all_impl(); }, RESUBSCRIBE_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Resubscribe after connect failed: {}", log::current_exception_text());
   }
 }
 
@@ -87,6 +89,7 @@ void MarketDataConnection::_on_teardown() {
       try {
         if (client) client->cancel_market_data(line.contract);
       } catch (...) {
+        // Best-effort cancel: the client is torn down next.
       }
     }
     lines->clear();
@@ -129,10 +132,12 @@ void MarketDataConnection::_raw_cancel(const broker::Contract& contract) {
           try {
             if (auto* client = _client()) client->cancel_market_data(line.contract);
           } catch (...) {
+            // Best-effort cancel: the line is already forgotten.
           }
         },
         CANCEL_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "raw cancel failed: {}", log::current_exception_text());
   }
 }
 
@@ -171,12 +176,14 @@ void MarketDataConnection::sync_watchlist(const Json& contracts) {
             try {
               if (client) client->cancel_market_data(it->second.contract);
             } catch (...) {
+              // Best-effort cancel: the stream is forgotten either way.
             }
             it = _option_streams.erase(it);
           }
         },
         STREAM_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Watchlist sync failed: {}", log::current_exception_text());
   }
   _cache.prune(120.0);
 }
@@ -187,6 +194,7 @@ void MarketDataConnection::watch_option(const Json& symbol, const Json& expiry, 
   try {
     _call([this, symbol, expiry, strike, right] { _watch_option_impl(symbol, expiry, strike, right); }, STREAM_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "MD option watch failed: {}", log::current_exception_text());
   }
 }
 
@@ -229,6 +237,7 @@ std::optional<broker::Contract> MarketDataConnection::_qualify_first(const broke
     for (const auto& q : r.value())
       if (q.con_id != 0) return q;
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Contract qualify failed for {}: {}", contract.symbol, log::current_exception_text());
   }
   return std::nullopt;
 }
@@ -262,6 +271,7 @@ void MarketDataConnection::watch_spx() {
         },
         STREAM_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "SPX watch failed: {}", log::current_exception_text());
   }
 }
 
@@ -307,6 +317,7 @@ void MarketDataConnection::set_focus_underlying(const std::string& symbol) {
   try {
     _call([this, sym] { _focus_impl(sym); }, STREAM_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Focus underlying {} failed: {}", sym, log::current_exception_text());
   }
 }
 
@@ -321,6 +332,7 @@ void MarketDataConnection::clear_focus_underlying() {
         },
         CANCEL_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Focus clear failed: {}", log::current_exception_text());
   }
 }
 
@@ -398,6 +410,7 @@ std::vector<std::string> MarketDataConnection::option_stream_keys() {
       return keys;
     });
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Option stream keys unreadable: {}", log::current_exception_text());
     return {};
   }
 }
@@ -410,6 +423,7 @@ std::vector<std::string> MarketDataConnection::managed_line_keys() {
       return keys;
     });
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Managed line keys unreadable: {}", log::current_exception_text());
     return {};
   }
 }
@@ -418,6 +432,7 @@ std::string MarketDataConnection::focused_symbol() {
   try {
     return _call([this] { return _focus_symbol; });
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Focused symbol unreadable: {}", log::current_exception_text());
     return {};
   }
 }
@@ -429,6 +444,7 @@ void MarketDataConnection::_on_pending_tickers(const std::vector<broker::Ticker>
     try {
       mdc_detail::write_tick(_cache, t);
     } catch (...) {
+      // One bad tick must not cost the rest of the batch; the next tick replaces it.
     }
   }
 }

@@ -177,6 +177,7 @@ Json MarketDataConnection::search_symbols(const std::string& pattern) {
         },
         SEARCH_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Symbol search failed: {}", log::current_exception_text());
     return Json::array();
   }
 }
@@ -219,6 +220,7 @@ std::vector<std::string> MarketDataConnection::get_option_expiries(const std::st
         },
         CHAIN_PARAMS_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Expiries lookup failed for {}: {}", sym, log::current_exception_text());
     return {};
   }
 }
@@ -237,9 +239,11 @@ std::optional<double> MarketDataConnection::_snapshot_spot(const broker::Contrac
     try {
       client->cancel_market_data(underlying);
     } catch (...) {
+      // Best-effort cancel of a snapshot line: the spot is read already.
     }
     return spot;
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Spot snapshot of {} failed: {}", underlying.symbol, log::current_exception_text());
     return std::nullopt;
   }
 }
@@ -274,6 +278,7 @@ std::vector<double> MarketDataConnection::get_option_strikes(const std::string& 
         },
         CHAIN_PARAMS_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Strikes lookup failed for {}: {}", sym, log::current_exception_text());
     return {};
   }
 }
@@ -334,6 +339,7 @@ Json MarketDataConnection::get_chain_quotes(const std::string& symbol, const std
                 lines.push_back(r.value());
                 requested.push_back(c);
               } catch (...) {
+                // A strike without a quote line is left out; the rest of the chain still quotes.
               }
             }
             client->run(CHAIN_SNAPSHOT_RUN);
@@ -353,12 +359,14 @@ Json MarketDataConnection::get_chain_quotes(const std::string& symbol, const std
             try {
               client->cancel_market_data(c);
             } catch (...) {
+              // Best-effort cancel of a snapshot line: the quotes are read already.
             }
           }
           return out;
         },
         CHAIN_QUOTES_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "Chain quotes failed for {} {}: {}", sym, expiry, log::current_exception_text());
     return Json::object();
   }
 }
@@ -389,6 +397,7 @@ void MarketDataConnection::refresh_spx_bars(double min_interval) {
         },
         BARS_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "MD SPX bars refresh failed: {}", log::current_exception_text());
   }
 }
 
@@ -422,6 +431,7 @@ void MarketDataConnection::refresh_contract_bars(const Json& symbol, const Json&
         },
         BARS_WAIT);
   } catch (...) {
+    MLOG_DEBUG(_logger(), "MD contract bars refresh failed for {}: {}", key, log::current_exception_text());
   }
 }
 

@@ -40,6 +40,7 @@ BodyModel::BodyModel(const std::string& body) {
   try {
     _body = Json::parse(body);
   } catch (...) {
+    // The problem list tells the caller; the body's text is not logged.
     _problems.push_back(problem(Json::array({"body"}), "Invalid JSON body", "value_error.jsondecode"));
     return;
   }

@@ -492,6 +492,7 @@ void HttpServer::run_blocking(const Reply& reply, std::function<HttpAnswer()> wo
     } catch (const std::exception& e) {
       answer = HttpAnswer::detail(500, e.what());
     } catch (...) {
+      MLOG_ERROR(logger(), "Request work failed: {}", log::current_exception_text());
       answer = HttpAnswer::detail(500, "Internal Server Error");
     }
     reply.send(std::move(answer));
@@ -539,6 +540,7 @@ bool HttpServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     MLOG_ERROR(logger(), "Request handler failed: {}", e.what());
     reply.send(HttpAnswer::detail(500, e.what()));
   } catch (...) {
+    MLOG_ERROR(logger(), "Request handler failed: {}", log::current_exception_text());
     reply.send(HttpAnswer::detail(500, "Internal Server Error"));
   }
   return true;

@@ -6,7 +6,7 @@
 namespace morvane::mobile {
 
 // Seconds after which the loop heartbeat is stale.
-inline constexpr double _HEARTBEAT_STALE_SEC = 20.0;
+inline constexpr double HEARTBEAT_STALE_SEC = 20.0;
 inline constexpr int HEARTBEAT_PERIOD_MS = 5000;
 inline constexpr int DEFAULT_REMOTE_API_PORT = 8095;
 
@@ -32,7 +32,7 @@ struct TokenLimits {
 };
 
 struct RemoteApiOptions {
-  double heartbeat_stale_sec = _HEARTBEAT_STALE_SEC;
+  double heartbeat_stale_sec = HEARTBEAT_STALE_SEC;
   int heartbeat_period_ms = HEARTBEAT_PERIOD_MS;
   HttpLimits limits;
   TokenLimits token_limits;

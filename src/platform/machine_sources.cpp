@@ -113,6 +113,7 @@ std::vector<NetInterface> LinuxMachineSources::interfaces(std::string& error) {
       try {
         nif.loopback = (std::stoul(first_line(text), nullptr, 16) & IFF_LOOPBACK) != 0;
       } catch (...) {
+        // Unreadable flags: the interface counts as not loopback.
       }
     }
     // addr_assign_type 1: the kernel chose a random address.

@@ -161,6 +161,7 @@ std::set<std::string> ExpiryGuard::_configured_half_day_holidays() const {
     }
     flush();
   } catch (const std::exception&) {
+    // Unreadable holiday text: the dates read so far stand.
   }
   return days;
 }
@@ -170,6 +171,7 @@ ExpiryClose ExpiryGuard::_resolved_expiry_close_et(const std::string& yyyymmdd) 
     if (_configured_half_day_holidays().count(yyyymmdd))
       return ExpiryClose{HALF_DAY_0DTE_CLOSE_HOUR, HALF_DAY_0DTE_CLOSE_MIN, true};
   } catch (const std::exception&) {
+    MLOG_DEBUG(lg(), "Half-day holidays unreadable: {}", log::current_exception_text());
   }
   return ExpiryClose{};
 }
@@ -253,6 +255,7 @@ void ExpiryGuard::_notify_failed(const Json& trade, const std::string& error) {
   try {
     on_close_failed(trade, error);
   } catch (...) {
+    MLOG_WARNING(lg(), "Close failure listener failed: {}", log::current_exception_text());
   }
 }
 
@@ -311,6 +314,7 @@ void ExpiryGuard::_drop_counter(const std::string& signal_id) {
   try {
     _db.safety_counter_delete(SAFETY_NS, signal_id);
   } catch (...) {
+    MLOG_DEBUG(lg(), "Clearing close-failure counter for {} failed: {}", text::id8(signal_id), log::current_exception_text());
   }
 }
 
@@ -331,6 +335,7 @@ void ExpiryGuard::_pause() {
         left -= step;
         continue;
       } catch (...) {
+        // The broker could not pump this step: the plain wait below takes its place.
       }
     }
     _wake.wait(_clock, left);
@@ -373,7 +378,7 @@ void ExpiryGuard::_check_0dte_positions() {
                  "skipping this cycle",
                  m, py_bool(close.half_day));
     const double now = _clock.now();
-    if (now - _last_blocked_alert_ts < _BLOCKED_ALERT_INTERVAL) return;
+    if (now - _last_blocked_alert_ts < BLOCKED_ALERT_INTERVAL) return;
     int count = 0;
     try {
       for (const auto& row : _db.get_open_trades())
@@ -490,7 +495,7 @@ void ExpiryGuard::_sell_candidate(const Json& trade, double minutes_left, double
   const std::string m = text::fixed(minutes_left, 0);
 
   const int count = close_fail_count(sid);
-  if (count >= _MAX_CLOSE_ATTEMPTS) {
+  if (count >= MAX_CLOSE_ATTEMPTS) {
     const Holding h = _trade_has_live_ib_position(trade);
     if (h == Holding::gone) {
       MLOG_INFO(lg(),
@@ -567,8 +572,8 @@ void ExpiryGuard::_sell_candidate(const Json& trade, double minutes_left, double
     k = ++_close_fail_count[sid];
   }
   _record_failed_cycle(sid, k);
-  MLOG_WARNING(lg(), "0DTE auto-close attempt {}/{} failed for {}: {}{}", k, _MAX_CLOSE_ATTEMPTS, id8, error,
-               k >= _MAX_CLOSE_ATTEMPTS ? " — MAX REACHED, will stop retrying" : " — will retry next cycle");
+  MLOG_WARNING(lg(), "0DTE auto-close attempt {}/{} failed for {}: {}{}", k, MAX_CLOSE_ATTEMPTS, id8, error,
+               k >= MAX_CLOSE_ATTEMPTS ? " — MAX REACHED, will stop retrying" : " — will retry next cycle");
   _notify_failed(trade, error);
 }
 
@@ -682,7 +687,7 @@ void ExpiryGuard::_sweep_one(const Json& trade) {
   // Only a filled row can own a broker position; the others hold nothing to sell.
   const bool may_hold = is_open_position_state(state_of(trade));
 
-  if (close_fail_count(sid) >= _MAX_CLOSE_ATTEMPTS) {
+  if (close_fail_count(sid) >= MAX_CLOSE_ATTEMPTS) {
     auto fresh = _db.get_trade(sid);
     if (!fresh || state_of(*fresh) == "closed") return;
     const bool gone = !may_hold || _trade_has_live_ib_position(*fresh) == Holding::gone;

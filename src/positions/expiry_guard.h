@@ -54,8 +54,8 @@ double zero_dte_close_timeout(double minutes_left, std::size_t candidates);
 
 class ExpiryGuard {
  public:
-  static constexpr double _BLOCKED_ALERT_INTERVAL = 120.0;
-  static constexpr int _MAX_CLOSE_ATTEMPTS = 3;
+  static constexpr double BLOCKED_ALERT_INTERVAL = 120.0;
+  static constexpr int MAX_CLOSE_ATTEMPTS = 3;
   static constexpr const char* SAFETY_NS = "expiry_guard";
   static constexpr double RETRY_PAUSE_SEC = 1.0;
   static constexpr double SWEEP_CLOSE_TIMEOUT = 4.0;

@@ -62,6 +62,7 @@ std::string PositionTracker::_cached_order_status(const Json& order_id) {
   try {
     status = _bridge.get_order_status(oid);
   } catch (...) {
+    MLOG_DEBUG(lg(), "Status of order {} unreadable: {}", oid, log::current_exception_text());
     status.clear();
   }
   std::lock_guard<std::recursive_mutex> g(_lock);
@@ -88,6 +89,7 @@ std::optional<double> PositionTracker::_get_trade_mark_price(const Json& row) {
     price = _bridge.get_current_price(text_field(row, "symbol"), strike ? *strike : 0.0, text_field(row, "right"),
                                       text_field(row, "expiry"));
   } catch (...) {
+    MLOG_DEBUG(lg(), "Current price unavailable: {}", log::current_exception_text());
     price.reset();
   }
   if (price && std::isfinite(*price) && *price > 0) {
@@ -232,6 +234,7 @@ std::string PositionTracker::_compute_summary_fingerprint(const PositionSummarie
     for (std::size_t i = 0; i < rows.size(); ++i) joined += (i ? "\n" : "") + rows[i];
     return md5_hex(joined);
   } catch (...) {
+    MLOG_DEBUG(lg(), "Position summary hash failed: {}", log::current_exception_text());
     return "";
   }
 }
@@ -247,6 +250,7 @@ void PositionTracker::_publish_summary_if_changed() {
     try {
       summary = get_open_positions_summary();
     } catch (...) {
+      MLOG_DEBUG(lg(), "Position summary for listeners failed: {}", log::current_exception_text());
       return;
     }
     std::string fp = _compute_summary_fingerprint(summary);

@@ -55,6 +55,7 @@ bool is_contract_expired(std::string_view expiry, double now) {
     if (expiry < today) return true;
     return expiry == today && et.hour * 60 + et.minute >= SESSION_CLOSE_MINUTES_ET;
   } catch (...) {
+    // An unreadable time counts as not expired.
     return false;
   }
 }

@@ -178,6 +178,7 @@ double PositionTracker::_poll_interval() const {
     _queue->with([&](QueueView& q) { busy = q.waiting_count() > 0; });
     return busy ? BUSY_QUEUE_POLL_INTERVAL : POLL_INTERVAL;
   } catch (...) {
+    // No queue view to ask: the normal interval is the answer.
     return POLL_INTERVAL;
   }
 }
@@ -195,6 +196,7 @@ void PositionTracker::_sleep_safe(double seconds) {
         _bridge.sleep(chunk);
         done = true;
       } catch (...) {
+        // The broker could not pump this chunk: the plain wait below takes its place.
       }
     }
     if (done) continue;
@@ -265,6 +267,7 @@ bool PositionTracker::_exit_fill_covers(int order_id, const Json& row, bool posi
   try {
     executed = _bridge.get_order_filled_quantity(order_id);
   } catch (...) {
+    MLOG_DEBUG(lg(), "Filled quantity of exit order {} unreadable: {}", order_id, log::current_exception_text());
   }
   // No count known: the status is all there is to go by.
   if (executed <= 0) return true;
@@ -357,6 +360,7 @@ void PositionTracker::_check_exit_fills(const Json& trade, const PositionMap& po
   try {
     et = _get_now_et();
   } catch (...) {
+    MLOG_DEBUG(lg(), "Eastern time unavailable for {}: {}", id8, log::current_exception_text());
   }
   const int threshold = external_close_threshold(et, _bridge.last_data_time(), now, _is_contract_expired(row));
   int count;
@@ -461,6 +465,7 @@ bool PositionTracker::_close_trade(const Json& row, std::optional<double> exit_p
   try {
     _bridge.refresh_account_data();
   } catch (...) {
+    MLOG_DEBUG(lg(), "Account refresh after a close failed: {}", log::current_exception_text());
   }
   return true;
 }
@@ -473,6 +478,7 @@ ExitState PositionTracker::_get_exit_order_state(int order_id, ExitKind kind, do
   try {
     status = _bridge.get_order_status(order_id);
   } catch (...) {
+    MLOG_DEBUG(lg(), "Status of order {} unreadable: {}", order_id, log::current_exception_text());
     status.clear();
   }
   auto live_at_broker = [&] {
@@ -486,6 +492,7 @@ ExitState PositionTracker::_get_exit_order_state(int order_id, ExitKind kind, do
         if (kind == ExitKind::tp ? t == "LMT" : (t == "STP LMT" || t == "STP")) return true;
       }
     } catch (...) {
+      MLOG_DEBUG(lg(), "Open-order lookup for order {} failed: {}", order_id, log::current_exception_text());
     }
     return false;
   };
@@ -496,6 +503,7 @@ ExitState PositionTracker::_get_exit_order_state(int order_id, ExitKind kind, do
       try {
         executed = _bridge.get_order_filled_quantity(order_id);
       } catch (...) {
+        MLOG_DEBUG(lg(), "Filled quantity of order {} unreadable: {}", order_id, log::current_exception_text());
       }
       // Executed only in part: the rest still works, or nothing protects it.
       if (executed > 0 && executed + 1e-9 < required_qty) return live_at_broker() ? ExitState::alive : ExitState::final;
@@ -530,6 +538,7 @@ LiveExitOrders PositionTracker::_find_live_exit_orders_for_trade(const Json& row
   try {
     orders = _bridge.get_open_orders();
   } catch (...) {
+    MLOG_DEBUG(lg(), "Open orders unreadable for {}: {}", text::id8(sid), log::current_exception_text());
     return found;
   }
   for (const auto& trade : orders) {
@@ -549,6 +558,7 @@ LiveExitOrders PositionTracker::_find_live_exit_orders_for_trade(const Json& row
       else if ((t == "STP LMT" || t == "STP") && !found.sl)
         found.sl = std::move(v);
     } catch (...) {
+      MLOG_DEBUG(lg(), "Open order unreadable while matching exits of {}: {}", text::id8(sid), log::current_exception_text());
     }
   }
   return found;
@@ -631,6 +641,7 @@ bool PositionTracker::_trade_is_closing_in_progress(const Json& row) {
     }
     return false;
   } catch (...) {
+    MLOG_DEBUG(lg(), "Close-in-progress check failed: {}", log::current_exception_text());
     return false;
   }
 }
@@ -730,6 +741,7 @@ void PositionTracker::_prune_caches() {
     std::erase_if(_mem.exit_resolution,
                   [&](const auto& e) { return !open.count(e.first) || now - e.second > 300.0; });
   } catch (...) {
+    MLOG_DEBUG(lg(), "Tracker memory clean-up failed: {}", log::current_exception_text());
   }
 }
 
@@ -763,6 +775,7 @@ void PositionTracker::_hydrate_persisted_counters() {
       it = keys.find("last_repair_error");
       if (it != keys.end() && !it->second.empty()) _mem.last_repair_error[sid] = it->second;
     } catch (...) {
+      MLOG_DEBUG(lg(), "Stored repair counters of {} unreadable: {}", text::id8(sid), log::current_exception_text());
     }
   }
   if (counts || terminals)
@@ -788,6 +801,7 @@ void PositionTracker::_clear_persisted_counters(const std::string& signal_id) {
   try {
     _db.safety_counter_delete(SAFETY_NS, signal_id);
   } catch (...) {
+    MLOG_DEBUG(lg(), "Clearing repair counters for {} failed: {}", text::id8(signal_id), log::current_exception_text());
   }
 }
 
@@ -799,6 +813,7 @@ bool PositionTracker::_is_contract_expired(const Json& row) const {
   try {
     return is_contract_expired(text_field(row, "expiry"), _clock.now());
   } catch (...) {
+    // An unreadable expiry counts as not expired: the row stays tracked.
     return false;
   }
 }

@@ -91,7 +91,7 @@ class PositionTracker {
   static constexpr double _summary_cache_ttl_sec = 2.0;
   static constexpr double _mark_cache_ttl_sec = 1.0;
   static constexpr double _orphan_scan_interval_sec = 60.0;
-  static constexpr int _MAX_ORPHAN_DEFERRALS = OrphanAdopter::MAX_ORPHAN_DEFERRALS;
+  static constexpr int MAX_ORPHAN_DEFERRALS = OrphanAdopter::MAX_ORPHAN_DEFERRALS;
   // How long stop() waits for the thread.
   static constexpr double STOP_WAIT_SEC = 5.0;
 

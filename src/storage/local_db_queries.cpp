@@ -325,6 +325,7 @@ Json LocalDB::get_stats() {
       try {
         execute("ROLLBACK");
       } catch (const std::exception&) {
+        MLOG_DEBUG(lg(), "get_stats rollback failed: {}", log::current_exception_text());
       }
     }
     return {{"today_signals", 0}, {"today_trades", 0}, {"today_rejected", 0}, {"today_pnl", 0.0},

@@ -286,6 +286,7 @@ void MainWindow::_close_single(const QString& signal_id) {
       try {
         price = ib->get_current_price(symbol, strike, right, expiry);
       } catch (...) {
+        MLOG_DEBUG(logger(), "Current price for the dialog unavailable: {}", log::current_exception_text());
         price.reset();
       }
       if (price && std::isfinite(*price) && *price > 0)
@@ -423,6 +424,7 @@ void MainWindow::_cancel_pending_entry_ui(const QString& signal_id, const Json& 
         try {
           filled = ib->get_order_fill_price(order_id);
         } catch (...) {
+          MLOG_WARNING(logger(), "Fill price of order {} unreadable: {}", order_id, log::current_exception_text());
           filled = 0.0;
         }
         if (std::isfinite(filled) && filled > 0) {
@@ -577,6 +579,7 @@ void MainWindow::_close_all() {
   try {
     live = live || lowercase(s.ib->mode()) == "live";
   } catch (...) {
+    MLOG_DEBUG(logger(), "Account mode unreadable: {}", log::current_exception_text());
   }
   if (live) {
     QInputDialog input(this);

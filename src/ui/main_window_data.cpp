@@ -125,6 +125,7 @@ Json transform_positions(const Json& positions, const PositionView& view) {
     for (const auto& k : keys) sorted.push_back(out[k.second]);
     return sorted;
   } catch (...) {
+    // Rows that cannot be ordered are shown as they came.
     return out;
   }
 }
@@ -227,10 +228,12 @@ void MainWindow::_bg_refresh_data() {
           md->refresh_spx_bars(30.0);
         }
       } catch (...) {
+        MLOG_DEBUG(logger(), "Market data watchlist upkeep failed: {}", log::current_exception_text());
       }
       try {
         positions = enrich_positions(positions);
       } catch (...) {
+        MLOG_DEBUG(logger(), "Position enrichment failed: {}", log::current_exception_text());
       }
     }
     // 5. Closed trades.
@@ -262,12 +265,14 @@ void MainWindow::_bg_refresh_data() {
         account["session_pnl"] = change.value("session_pnl", Json());
       }
     } catch (...) {
+      MLOG_DEBUG(logger(), "Session change unavailable: {}", log::current_exception_text());
     }
     // 9. SPX index price, when fresh.
     if (md) {
       try {
         if (auto spx = market_data_cache::instance().get_spx(5.0)) account["spx_price"] = text::round_cents(*spx);
       } catch (...) {
+        MLOG_DEBUG(logger(), "SPX price unavailable: {}", log::current_exception_text());
       }
     }
     // 10. The account record.
@@ -279,6 +284,7 @@ void MainWindow::_bg_refresh_data() {
                                   .closed_trades = mobile::share(std::move(closed)),
                                   .stats = mobile::share(std::move(stats))});
     } catch (...) {
+      MLOG_DEBUG(logger(), "Phone cache update failed: {}", log::current_exception_text());
     }
   } catch (...) {
     MLOG_DEBUG(logger(), "Background refresh error: {}", log::current_exception_text());
@@ -308,6 +314,7 @@ void MainWindow::_on_account_data_ui(const Json& record) {
       label->setText(text);  // figures and outside texts, never translated
       label->setStyleSheet(QString("color: %1; font-weight: 700; font-size: 15px;").arg(color));
     } catch (...) {
+      MLOG_DEBUG(logger(), "Account label {} not updated: {}", key, log::current_exception_text());
     }
   }
   try {
@@ -323,6 +330,7 @@ void MainWindow::_on_account_data_ui(const Json& record) {
       }
     }
   } catch (...) {
+    MLOG_DEBUG(logger(), "SPX chart update failed: {}", log::current_exception_text());
   }
 }
 
@@ -340,6 +348,7 @@ void MainWindow::_reapply_position_view() {
     set_title(_pos_group, QString("Open Positions (%1)").arg(view.size()));
     _pos_list->update_positions(view);
   } catch (...) {
+    MLOG_DEBUG(logger(), "Position view refresh failed: {}", log::current_exception_text());
   }
 }
 
@@ -353,6 +362,7 @@ void MainWindow::_on_closed_trades_data_ui(const Json& trades) {
       if (_pnl_stats_row) _pnl_stats_row->update_stats(_pnl_chart->stats());
     }
   } catch (...) {
+    MLOG_DEBUG(logger(), "P&L chart update failed: {}", log::current_exception_text());
   }
 }
 
@@ -371,6 +381,7 @@ void MainWindow::_on_stats_data_ui(const Json& stats) {
     l->setText(q(text::money(pnl, 2)));
     l->setStyleSheet(QString("color: %1; font-weight: 700; font-size: 20px;").arg(pnl >= 0 ? "#4ade80" : "#ff6b6b"));
   } catch (...) {
+    MLOG_DEBUG(logger(), "Stats labels update failed: {}", log::current_exception_text());
   }
 }
 

@@ -107,6 +107,7 @@ std::string setting_text(const SettingsReader& s, const char* key, const char* f
     const Json v = s.get(key, fallback);
     return v.is_null() ? std::string(fallback) : strip(text_of(v));
   } catch (...) {
+    // An unreadable setting reads as its fallback.
     return fallback;
   }
 }
@@ -129,6 +130,7 @@ void MainWindow::_init_event_state() {
     const auto et = timeutil::in_zone(_clock.now(), timeutil::kMarketZone);
     if (et && !last.empty() && last == timeutil::ymd_dashed(*et)) _daily_restart_done_date = last;
   } catch (...) {
+    MLOG_DEBUG(logger(), "Last daily restart date unreadable: {}", log::current_exception_text());
     _daily_restart_done_date.clear();
   }
 }
@@ -139,6 +141,7 @@ bool MainWindow::_daily_restart_done_today() const {
     const auto et = timeutil::in_zone(_clock.now(), timeutil::kMarketZone);
     return et && timeutil::ymd_dashed(*et) == _daily_restart_done_date;
   } catch (...) {
+    MLOG_DEBUG(logger(), "Daily restart date check failed: {}", log::current_exception_text());
     return false;
   }
 }
@@ -364,6 +367,7 @@ void MainWindow::_on_connection_changed_ui(const QString& service, bool connecte
     try {
       s.market_data->start();
     } catch (...) {
+      MLOG_WARNING(logger(), "Market data connection not started: {}", log::current_exception_text());
     }
   }
 }
@@ -449,16 +453,19 @@ void MainWindow::_on_terminal_order_rejection(int order_id, int code, const QStr
     _show_tray(_tr("Order Rejected by Broker"), cut(reason, 200), TRAY_CRITICAL, 30000);
     _play("alert");
   } catch (...) {
+    MLOG_DEBUG(logger(), "Rejection alert failed: {}", log::current_exception_text());
   }
   try {
     _statusbar_set_text(_tr("⚠ Broker rejected order: " + reason.left(100)));
   } catch (...) {
+    MLOG_DEBUG(logger(), "Rejection status line failed: {}", log::current_exception_text());
   }
   try {
     mobile::cache().update("last_rejection", Json{{"error_code", code},
                                                    {"reason", reason.toStdString()},
                                                    {"timestamp", _clock.now()}});
   } catch (...) {
+    MLOG_DEBUG(logger(), "Phone cache rejection update failed: {}", log::current_exception_text());
   }
 }
 
@@ -522,6 +529,7 @@ void MainWindow::_on_0dte_close_failed(const Json& trade, const QString& error) 
     notify("0DTE close failed — " + description.toStdString(),
            "Use the Emergency Market Close button at the top of the window. " + error.toStdString(), "danger");
   } catch (...) {
+    MLOG_WARNING(logger(), "0DTE close failure notice not shown: {}", log::current_exception_text());
   }
   _show_tray("⚠️ 0DTE CLOSE FAILED!",
              "CRITICAL: Failed to auto-close " + description + " before expiry!\nError: " + error +
@@ -541,6 +549,7 @@ void MainWindow::_on_0dte_close_blocked(int count, double minutes_left) {
                .toStdString(),
            "danger");
   } catch (...) {
+    MLOG_WARNING(logger(), "0DTE auto-close blocked notice not shown: {}", log::current_exception_text());
   }
   _show_tray("⚠️ 0DTE AUTO-CLOSE BLOCKED!",
              "IB is DISCONNECTED with " + n + " open 0DTE position(s) and " + m +

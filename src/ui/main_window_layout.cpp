@@ -70,6 +70,7 @@ bool flag(const SettingsReader& s, const char* key, bool fallback) {
     Json v = s.get(key, fallback);
     return v.is_null() ? fallback : truthy(v);
   } catch (...) {
+    // An unreadable setting reads as its fallback.
     return fallback;
   }
 }
@@ -572,6 +573,7 @@ void MainWindow::_apply_initial_window_size() {
     const int h = std::max(minimumHeight(), static_cast<int>(0.88 * avail.height()));
     resize(w, h);
   } catch (...) {
+    MLOG_DEBUG(logger(), "Initial window size not applied: {}", log::current_exception_text());
   }
 }
 

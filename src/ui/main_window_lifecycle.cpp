@@ -92,6 +92,7 @@ void MainWindow::_restore_geometry() {
   try {
     state = _services->settings.get("ui_state", Json::object());
   } catch (...) {
+    MLOG_DEBUG(logger(), "Saved window layout unreadable: {}", log::current_exception_text());
     return;
   }
   if (!state.is_object()) return;
@@ -106,10 +107,12 @@ void MainWindow::_restore_geometry() {
   try {
     if (auto g = bytes("geometry")) restoreGeometry(*g);
   } catch (...) {
+    MLOG_DEBUG(logger(), "Saved window geometry not restored: {}", log::current_exception_text());
   }
   try {
     if (auto st = bytes("state")) restoreState(*st);
   } catch (...) {
+    MLOG_DEBUG(logger(), "Saved window state not restored: {}", log::current_exception_text());
   }
 }
 
@@ -121,10 +124,12 @@ void MainWindow::_persist_geometry() {
     try {
       state["geometry"] = saveGeometry().toBase64().toStdString();
     } catch (...) {
+      MLOG_DEBUG(logger(), "Window geometry not saved: {}", log::current_exception_text());
     }
     try {
       state["state"] = saveState().toBase64().toStdString();
     } catch (...) {
+      MLOG_DEBUG(logger(), "Window state not saved: {}", log::current_exception_text());
     }
     _services->settings.set("ui_state", state);
   } catch (...) {
@@ -140,6 +145,7 @@ void MainWindow::_apply_responsive_layout(int width) {
       if (t && std::isfinite(*t) && *t > 0) threshold = static_cast<int>(*t);
     }
   } catch (...) {
+    // An unreadable threshold leaves the default in place.
   }
   const bool compact = width < threshold;
   const bool ultra = width < ULTRA_COMPACT_WIDTH;
@@ -159,6 +165,7 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
   try {
     if (_services) _apply_responsive_layout(event->size().width());
   } catch (...) {
+    MLOG_DEBUG(logger(), "Responsive layout failed: {}", log::current_exception_text());
   }
   QMainWindow::resizeEvent(event);
 }
@@ -173,6 +180,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   try {
     if (_services) to_tray = value::truthy(_services->settings.get("minimize_to_tray", true));
   } catch (...) {
+    // An unreadable setting keeps the default: minimise to the tray.
   }
   if (to_tray && _services) {
     event->ignore();
@@ -211,6 +219,7 @@ void MainWindow::_quit() {
       if (auto* settings = dynamic_cast<Settings*>(&_services->settings); settings && settings->save_pending())
         settings->flush();
     } catch (...) {
+      MLOG_WARNING(logger(), "Settings flush at shutdown failed: {}", log::current_exception_text());
     }
   }
   // From here no tick runs: no heartbeat, no watchdog duty of the tick.
@@ -258,6 +267,7 @@ void MainWindow::_quit() {
   try {
     if (auto* system = dynamic_cast<SystemTrayPresenter*>(_own_tray.get())) system->hide_icon();
   } catch (...) {
+    // Best-effort at shutdown: the tray goes away with the process.
   }
   if (_progress_dialog) {
     _progress_dialog->close();

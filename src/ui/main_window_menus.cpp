@@ -91,7 +91,9 @@ void MainWindow::_open_settings() {
     show_toast(this, tr_("Settings unavailable"), "danger");
     return;
   }
-  SettingsDialog dialog(*store, this);
+  SettingsDialog::Options options;
+  options.strategy_selection = _services->strategy_selection.get();
+  SettingsDialog dialog(*store, std::move(options), this);
   dialog.exec();
 }
 
@@ -145,6 +147,7 @@ void MainWindow::_show_about() {
   try {
     name = endpoint::public_service_name();
   } catch (...) {
+    MLOG_DEBUG(logger(), "Public service name unavailable: {}", log::current_exception_text());
   }
   const QString service = name.empty() ? tr_("the signal service") : q(name);
   const QString text = tr_("Morvane v") + APP_VERSION + "\n\n" + tr_("Automated options trading signal execution.") +

@@ -68,12 +68,14 @@ void MainWindow::_refresh_ui() {
     if (_opt.heartbeat_every_ticks > 0 && n % static_cast<std::uint64_t>(_opt.heartbeat_every_ticks) == 0)
       write_heartbeat(_opt.heartbeat_path, _clock.now());
   } catch (...) {
+    MLOG_DEBUG(logger(), "Heartbeat write failed: {}", log::current_exception_text());
   }
   if (!_services) return;
   // 3. An elapsed timed pause ends.
   try {
     _maybe_expire_timed_pause();
   } catch (...) {
+    MLOG_DEBUG(logger(), "Timed pause check failed: {}", log::current_exception_text());
   }
   // 4. The button follows the stored switch, whoever changed it.
   try {
@@ -89,6 +91,7 @@ void MainWindow::_refresh_ui() {
       }
     }
   } catch (...) {
+    MLOG_DEBUG(logger(), "Kill switch mirror failed: {}", log::current_exception_text());
   }
   // 5-6. Threads, the phone server and the signal link.
   try {
@@ -117,6 +120,7 @@ void MainWindow::_refresh_ui() {
   try {
     _set_idle_status_line();
   } catch (...) {
+    MLOG_DEBUG(logger(), "Idle status line failed: {}", log::current_exception_text());
   }
 }
 
@@ -161,6 +165,7 @@ void MainWindow::_force_ib_reconnect() {
       try {
         ib.disconnect();
       } catch (...) {
+        MLOG_DEBUG(logger(), "IB disconnect before the forced reconnect failed: {}", log::current_exception_text());
       }
     }
     _clock.sleep_for(3.0);
@@ -175,6 +180,7 @@ void MainWindow::_force_ib_reconnect() {
     try {
       ib.clear_intentional_disconnect();
     } catch (...) {
+      // Best-effort: the reconnect's own failure is logged above.
     }
   }
   _stale_reconnecting.store(false);
@@ -198,6 +204,7 @@ void MainWindow::_restart_ws_clean(const std::string& reason) {
     try {
       diag = ws->get_diagnostics();
     } catch (...) {
+      MLOG_DEBUG(logger(), "WS diagnostics unreadable: {}", log::current_exception_text());
     }
     const LinkState link = link_state(diag);
     if (link.connected || link.phase == "connecting") return;
@@ -210,6 +217,7 @@ void MainWindow::_restart_ws_clean(const std::string& reason) {
     try {
       ws->disconnect();
     } catch (...) {
+      MLOG_DEBUG(logger(), "WS disconnect before the clean restart failed: {}", log::current_exception_text());
     }
     _clock.sleep_for(1.0);
     try {
@@ -221,6 +229,7 @@ void MainWindow::_restart_ws_clean(const std::string& reason) {
     try {
       (void)ws->get_diagnostics();
     } catch (...) {
+      MLOG_DEBUG(logger(), "WS diagnostics after the clean restart unreadable: {}", log::current_exception_text());
     }
     std::lock_guard lock(_ws_restart_lock);
     _ws_restart_in_progress = false;
@@ -307,6 +316,7 @@ void MainWindow::_running_health_check() {
   try {
     _supervise_phone_server();
   } catch (...) {
+    MLOG_DEBUG(logger(), "Phone server supervision failed: {}", log::current_exception_text());
   }
   _watch_service_threads();
 }

@@ -65,6 +65,7 @@ int setting_int(const SettingsReader& s, const char* key, int fallback, int lo, 
     if (!n || !std::isfinite(*n)) return fallback;
     return std::clamp(static_cast<int>(*n), lo, hi);
   } catch (...) {
+    // An unreadable setting reads as its fallback.
     return fallback;
   }
 }
@@ -218,6 +219,7 @@ void MainWindow::_check_disk_space() {
       try {
         notify("Kill switch cleared", "Disk space recovered — trading resumed", "success");
       } catch (...) {
+        MLOG_DEBUG(logger(), "Kill switch cleared notice not shown: {}", log::current_exception_text());
       }
     }
   } catch (...) {
@@ -255,6 +257,7 @@ void MainWindow::_wal_checkpoint() {
   try {
     if (s.housekeeping) s.housekeeping->run_once();
   } catch (...) {
+    MLOG_WARNING(logger(), "Stale position lock clean-up failed: {}", log::current_exception_text());
   }
 }
 
@@ -267,6 +270,7 @@ DailyRestartSettings read_daily_restart_settings(const SettingsReader& s) {
   try {
     out.enabled = truthy(s.get("daily_restart_enabled", true));
   } catch (...) {
+    // An unreadable switch keeps the default: daily restart on.
   }
   out.hour_et = setting_int(s, "daily_restart_hour_et", 18, 0, 23);
   out.minute_et = setting_int(s, "daily_restart_minute_et", 0, 0, 59);
@@ -371,6 +375,7 @@ void MainWindow::_daily_restart_watchdog_tick() {
     try {
       rows = s.db->get_open_trades();
     } catch (...) {
+      MLOG_WARNING(logger(), "Daily restart check skipped, open trades unreadable: {}", log::current_exception_text());
       return;
     }
     d = decide_daily_restart(*now_et, settings, rows);
@@ -413,6 +418,7 @@ void MainWindow::_execute_daily_restart(const timeutil::ZonedTime& now_et, const
   try {
     s.settings.set("daily_restart_last_date", date);
   } catch (...) {
+    MLOG_WARNING(logger(), "Daily restart date not saved: {}", log::current_exception_text());
   }
   char hhmm[32];
   std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", now_et.hour, now_et.minute);
@@ -439,15 +445,18 @@ void MainWindow::_execute_daily_restart(const timeutil::ZonedTime& now_et, const
     try {
       db->wal_checkpoint();
     } catch (...) {
+      MLOG_WARNING(logger(), "WAL checkpoint before the daily restart failed: {}", log::current_exception_text());
     }
     try {
       if (auto* settings = dynamic_cast<Settings*>(store)) settings->save(true);
     } catch (...) {
+      MLOG_WARNING(logger(), "Settings save before the daily restart failed: {}", log::current_exception_text());
     }
     try {
       std::ofstream out(marker, std::ios::trunc);
       out << moment;
     } catch (...) {
+      MLOG_WARNING(logger(), "Daily restart marker not written: {}", log::current_exception_text());
     }
     done->set();
   });

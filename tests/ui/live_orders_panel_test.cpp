@@ -101,7 +101,7 @@ TEST(LiveOrderRows, ContractQuantityAndPriceColumns) {
     EXPECT_EQ(order_price_text(c.row), c.price) << c.row.dump();
   }
   // The line itself: side, type, status and id forms.
-  _OrderRow line(extract_order_row(nullptr));
+  OrderRow line(extract_order_row(nullptr));
   EXPECT_EQ(line.role_badge()->text(), DASH);
   EXPECT_EQ(line.side_label()->text(), DASH);
   EXPECT_EQ(line.type_label()->text(), DASH);
@@ -169,7 +169,7 @@ class LiveOrdersPanelTest : public test::BridgeTest {
     ASSERT_TRUE(qt_wait_until([&] { return panel->_start_poll(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(qt_wait_until([&] { return panel->results_applied() > before; }, std::chrono::seconds(60)));
   }
-  _OrderRow* line(int id) {
+  OrderRow* line(int id) {
     auto it = panel->rows().find(id);
     return it == panel->rows().end() ? nullptr : it->second;
   }
@@ -228,7 +228,7 @@ TEST_F(LiveOrdersPanelTest, EachOrderKindShowsItsLineAndThePhoneGetsTheWholeList
   EXPECT_EQ(orders[2]["auxPrice"], 1.5);
 
   // The next poll updates the same lines in place; an order gone takes its line with it.
-  _OrderRow* tp_line = line(tp_t->order_id());
+  OrderRow* tp_line = line(tp_t->order_id());
   ASSERT_TRUE(bridge->cancel_order_by_id(entry->order_id()));
   ASSERT_TRUE(wait_until([&] { return entry->status() == "Cancelled"; }));
   poll();

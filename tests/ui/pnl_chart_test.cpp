@@ -46,7 +46,7 @@ TEST(PnLStats, StreaksWinRateAndZeroTrades) {
       {{-5, -7}, 2, 0, 2, 2, "L", 0, -5, -7, 0, -6},
   };
   for (const auto& c : cases) {
-    _Stats s = _compute_stats(c.pnls);
+    Stats s = _compute_stats(c.pnls);
     EXPECT_EQ(s.count, c.count);
     EXPECT_EQ(s.wins, c.wins);
     EXPECT_EQ(s.losses, c.losses);
@@ -159,7 +159,7 @@ TEST(PnLStatsRow, ValuesColoursAndWidthRule) {
   host.resize(900, 100);
   auto& row = *new PnLStatsRow(&host);
   EXPECT_EQ(row.cell("total").value->text(), kDash);
-  row.update_stats(_Stats{});
+  row.update_stats(Stats{});
   auto value = [&](const char* k) { return row.cell(k).value->text(); };
   auto colored = [&](const char* k, const char* token) {
     return row.cell(k).value->styleSheet().contains("color: " + theme().color(token) + ";");

@@ -69,10 +69,16 @@ class SettingsDialogTest : public ::testing::Test {
   std::string dir = test::make_temp_dir("settings-dialog");
   std::string autostart_dir = test::make_temp_dir("autostart") + "/autostart";
   std::unique_ptr<Settings> store = std::make_unique<Settings>(dir, secrets);
+  mutable std::vector<std::unique_ptr<StrategySelection>> selections;
 
+  // A strategy selection service for one dialog; it lives as long as the test.
+  const StrategySelection* selection(StrategySelection::Options so) const {
+    selections.push_back(std::make_unique<StrategySelection>(*store, std::move(so)));
+    return selections.back().get();
+  }
   SettingsDialog::Options options() const {
     SettingsDialog::Options o;
-    o.service_base = "wss://localhost:9";  // never reached unless a test says so
+    o.strategy_selection = selection({.service_base = "wss://localhost:9"});  // never reached unless a test says so
     o.program_path = PROGRAM;
     o.autostart_dir = autostart_dir;
     return o;
@@ -840,14 +846,20 @@ class StrategySubmitTest : public SettingsDialogTest {
     seed({{"selected_strategies", {"alpha_1"}}});
     before = file();
   }
-  SettingsDialog::Options submit_options() const {
-    SettingsDialog::Options o = options();
-    o.service_base = "wss://localhost:" + std::to_string(server->port());
+  StrategySelection::Options service_options() const {
+    StrategySelection::Options so;
+    so.service_base = "wss://localhost:" + std::to_string(server->port());
     QSslConfiguration tls = ssl_helper::get_ssl_context();
     tls.addCaCertificate(QSslCertificate(QByteArray::fromStdString(pki->ca_cert_pem), QSsl::Pem));
-    o.tls = tls;
+    so.tls = tls;
+    return so;
+  }
+  SettingsDialog::Options submit_options(StrategySelection::Options so) const {
+    SettingsDialog::Options o = options();
+    o.strategy_selection = selection(std::move(so));
     return o;
   }
+  SettingsDialog::Options submit_options() const { return submit_options(service_options()); }
   // Ticks alpha_2 beside alpha_1 and saves; answers a box with OK.
   std::vector<test::ModalDriver::Box> submit(SettingsDialog& d) {
     d.strategy_box(1)->setChecked(true);
@@ -931,9 +943,9 @@ TEST_F(StrategySubmitTest, EachRefusalShowsItsReportAndStoresNothing) {
 
 TEST_F(StrategySubmitTest, NoConnectionIsAConnectionError) {
   {
-    SettingsDialog::Options o = submit_options();
-    o.tls = ssl_helper::get_ssl_context();  // the test CA unknown: certificate rejected
-    SettingsDialog d(*store, o);
+    StrategySelection::Options so = service_options();
+    so.tls = ssl_helper::get_ssl_context();  // the test CA unknown: certificate rejected
+    SettingsDialog d(*store, submit_options(so));
     const auto boxes = submit(d);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.startsWith("Server rejected your strategy selection:\n\nConnection error: "))
@@ -952,8 +964,9 @@ TEST_F(StrategySubmitTest, NoConnectionIsAConnectionError) {
 
 TEST_F(StrategySubmitTest, WhileBusyTheDialogCannotCloseAndTheTimeLimitEndsTheWait) {
   VirtualClock clock(VirtualClock::Options{.auto_advance = false});
-  SettingsDialog::Options o = submit_options();
-  o.clock = &clock;
+  StrategySelection::Options so = service_options();
+  so.clock = &clock;
+  SettingsDialog::Options o = submit_options(so);
   server->set_reply({200, "{}", true});
   SettingsDialog d(*store, o);
   ASSERT_TRUE(test::qt_show_and_wait(d));
@@ -991,9 +1004,9 @@ TEST_F(StrategySubmitTest, NoTokenOrNoServiceAddressStopsBeforeAnyRequest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     store->set("device_token", c.token);
-    SettingsDialog::Options o = submit_options();
-    if (!c.base.empty()) o.service_base = c.base;
-    SettingsDialog d(*store, o);
+    StrategySelection::Options so = service_options();
+    if (!c.base.empty()) so.service_base = c.base;
+    SettingsDialog d(*store, submit_options(so));
     const auto boxes = submit(d);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].title, "Error");

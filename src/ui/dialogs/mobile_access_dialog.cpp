@@ -64,7 +64,7 @@ TailscaleCache& cache() {
   return c;
 }
 
-bool fresh(const TailscaleCache& c, double now) { return now - c.ts < _TS_CACHE_TTL; }
+bool fresh(const TailscaleCache& c, double now) { return now - c.ts < TS_CACHE_TTL; }
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 

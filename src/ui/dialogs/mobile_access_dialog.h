@@ -36,7 +36,7 @@ class PhoneServerLifecycle;
 
 namespace morvane::ui {
 
-inline constexpr double _TS_CACHE_TTL = 10.0;
+inline constexpr double TS_CACHE_TTL = 10.0;
 inline constexpr int MOBILE_ACCESS_REFRESH_MS = 3000;
 inline constexpr int MOBILE_ACCESS_AFTER_TOGGLE_MS = 500;
 // The vendor's download page (it offers the build for the visitor's system).

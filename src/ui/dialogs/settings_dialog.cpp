@@ -41,13 +41,13 @@ const std::array<const char*, 33> RESET_KEYS{
     "auto_start",              "daily_restart_enabled",  "daily_restart_hour_et",  "daily_restart_minute_et",
     "daily_restart_force_deadline_minutes"};
 
-const std::array<const char*, 7> _TP_ONLY_KEYS{"tp_enabled",
-                                               "tp_mode",
-                                               "tp_value",
-                                               "dynamic_tp_enabled",
-                                               "dynamic_tp_loss_threshold_pct",
-                                               "dynamic_tp_step_pct",
-                                               "dynamic_tp_max_pct"};
+const std::array<const char*, 7> TP_ONLY_KEYS{"tp_enabled",
+                                              "tp_mode",
+                                              "tp_value",
+                                              "dynamic_tp_enabled",
+                                              "dynamic_tp_loss_threshold_pct",
+                                              "dynamic_tp_step_pct",
+                                              "dynamic_tp_max_pct"};
 
 const std::array<const char*, 7> STRATEGY_IDS{"alpha_1", "alpha_2", "alpha_3", "alpha_4",
                                               "alpha_5", "alpha_6", "alpha_7"};
@@ -163,7 +163,7 @@ QWidget* SettingsDialog::_with_unit(QWidget* spinbox, const QString& unit_text, 
 SettingsDialog::SettingsDialog(Settings& store, QWidget* parent) : SettingsDialog(store, Options{}, parent) {}
 
 SettingsDialog::SettingsDialog(Settings& store, Options options, QWidget* parent)
-    : QDialog(parent), _store(store), _opt(std::move(options)), _clock(_opt.clock ? *_opt.clock : system_clock()) {
+    : QDialog(parent), _store(store), _opt(std::move(options)) {
   set_window_title(this, "Settings");
   setMinimumSize(440, 380);
   resize(720, 600);
@@ -617,12 +617,12 @@ void SettingsDialog::_load_values() {
       const std::string id = text::trim(raw_id);
       if (id.empty() || id == GLOBAL_SCOPE) continue;
       bool has_tp_key = false;
-      for (const char* k : _TP_ONLY_KEYS) has_tp_key = has_tp_key || entry.contains(std::string("premarket_") + k);
+      for (const char* k : TP_ONLY_KEYS) has_tp_key = has_tp_key || entry.contains(std::string("premarket_") + k);
       const bool flag = _as_bool(entry.value("premarket_use_custom", Json(false)), false);
       if (!flag && !has_tp_key) continue;
       Json set = Json::object();
       set["use_custom"] = flag;
-      for (const char* k : _TP_ONLY_KEYS)
+      for (const char* k : TP_ONLY_KEYS)
         if (const std::string twin = std::string("premarket_") + k; entry.contains(twin)) set[k] = entry[twin];
       _premarket_tp_data[id] = set;
     }

@@ -7,7 +7,6 @@
 // sent to the signal service; nothing is stored unless the service accepts.
 // Reset to Defaults is the one action that writes the store at once.
 #include <QDialog>
-#include <QSslConfiguration>
 #include <QString>
 
 #include <array>
@@ -16,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/json.h"
 
 class QCheckBox;
@@ -32,32 +30,28 @@ class QTabWidget;
 
 namespace morvane {
 class Settings;
+class StrategySelection;
 }
 
 namespace morvane::ui {
 
-class _StrategySubmitWorker;
+class StrategySubmitWorker;
 
 // The 33 keys Reset to Defaults puts back, in order.
 extern const std::array<const char*, 33> RESET_KEYS;
 // The pre-market set's keys.
-extern const std::array<const char*, 7> _TP_ONLY_KEYS;
+extern const std::array<const char*, 7> TP_ONLY_KEYS;
 // The strategies the dialog offers.
 extern const std::array<const char*, 7> STRATEGY_IDS;
 inline constexpr const char* GLOBAL_SCOPE = "__global__";
-inline constexpr const char* STRATEGY_SELECT_PATH = "/api/v1/strategies/select";
 
 class SettingsDialog : public QDialog {
   Q_OBJECT
  public:
   struct Options {
-    // Service base address (wss://host, or a loopback ws:// / http:// base);
-    // empty: the built-in service address.
-    std::string service_base;
-    // TLS configuration of the strategy request; empty: the shared verified one.
-    std::optional<QSslConfiguration> tls;
-    Clock* clock = nullptr;  // the request's time limit; nullptr: the system clock
-    double request_timeout = 10.0;
+    // The signal service's strategy selection (app::Services owns it); it must
+    // outlive the dialog. nullptr: a changed selection cannot be submitted.
+    const StrategySelection* strategy_selection = nullptr;
     // The program the login entry starts; empty: this executable.
     std::string program_path;
     // Folder of the login entry; empty: $XDG_CONFIG_HOME/autostart (~/.config/autostart).
@@ -189,7 +183,6 @@ class SettingsDialog : public QDialog {
 
   Settings& _store;
   Options _opt;
-  Clock& _clock;
 
   // Scope maps: scope -> regular set, scope -> pre-market set.
   Json _strategy_tp_sl_data = Json::object();
@@ -199,7 +192,7 @@ class SettingsDialog : public QDialog {
   bool _premarket_seeded_session = false;
 
   std::optional<Json> _pending_save;
-  _StrategySubmitWorker* _strategy_worker = nullptr;
+  StrategySubmitWorker* _strategy_worker = nullptr;
   bool _busy = false;
 
   QTabWidget* _tabs = nullptr;

@@ -20,9 +20,7 @@
 
 #include "common/logging.h"
 #include "common/text_format.h"
-#include "foundation/endpoint.h"
 #include "foundation/settings.h"
-#include "foundation/ssl_helper.h"
 #include "ui/dialogs/autostart.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/dialogs/settings_sets.h"
@@ -344,26 +342,16 @@ void SettingsDialog::_apply_and_close(const Json& update) {
 // --- strategy submission ---------------------------------------------------------------
 
 void SettingsDialog::_start_strategy_submit(const std::vector<std::string>& selected) {
-  const std::string base = _opt.service_base.empty() ? endpoint::get_wss_url() : _opt.service_base;
-  if (base.empty() || !endpoint::base_allowed(base)) {
+  const std::string refusal =
+      _opt.strategy_selection ? _opt.strategy_selection->refusal() : std::string("Signal service unavailable");
+  if (!refusal.empty()) {
     _pending_save.reset();
-    message_box(this, QMessageBox::Warning, i18n::step(QStringLiteral("Error")),
-                i18n::step(QStringLiteral("Signal service unavailable")));
-    return;
-  }
-  const std::string url = endpoint::api_endpoint_of(base, STRATEGY_SELECT_PATH);
-  const std::string token = text::trim(text::py_str(_store.get("device_token", "")));
-  if (token.empty()) {
-    _pending_save.reset();
-    message_box(this, QMessageBox::Warning, i18n::step(QStringLiteral("Error")),
-                i18n::step(QStringLiteral("No device token found. Please complete the setup first.")));
+    message_box(this, QMessageBox::Warning, i18n::step(QStringLiteral("Error")), i18n::step(qs(refusal)));
     return;
   }
   _set_save_busy(true);
-  _strategy_worker = new _StrategySubmitWorker(qs(url), qs(token), selected,
-                                               _opt.tls ? *_opt.tls : ssl_helper::get_ssl_context(),
-                                               _opt.request_timeout, _clock, this);
-  connect(_strategy_worker, &_StrategySubmitWorker::finished, this, &SettingsDialog::_on_strategy_submit_done,
+  _strategy_worker = new StrategySubmitWorker(*_opt.strategy_selection, selected, this);
+  connect(_strategy_worker, &StrategySubmitWorker::finished, this, &SettingsDialog::_on_strategy_submit_done,
           Qt::QueuedConnection);
   _strategy_worker->start();
 }

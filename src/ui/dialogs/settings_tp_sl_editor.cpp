@@ -148,7 +148,7 @@ void SettingsDialog::_on_premarket_master_toggled(bool on) {
     if (!_as_bool(_store.get("premarket_seeded"), false)) {
       const Json& regular = _strategy_tp_sl_data[GLOBAL_SCOPE];
       Json& pm = _premarket_tp_data[GLOBAL_SCOPE];
-      for (const char* k : _TP_ONLY_KEYS)
+      for (const char* k : TP_ONLY_KEYS)
         if (regular.contains(k)) pm[k] = regular[k];
     }
     _premarket_seeded_session = true;
@@ -164,10 +164,10 @@ void SettingsDialog::_on_use_custom_toggled(bool on) {
     Json& set = _premarket_tp_data[scope];
     set["use_custom"] = on;
     bool holds_tp = false;
-    for (const char* k : _TP_ONLY_KEYS) holds_tp = holds_tp || set.contains(k);
+    for (const char* k : TP_ONLY_KEYS) holds_tp = holds_tp || set.contains(k);
     if (on && !holds_tp) {
       const Json& pm = _premarket_tp_data[GLOBAL_SCOPE];
-      for (const char* k : _TP_ONLY_KEYS)
+      for (const char* k : TP_ONLY_KEYS)
         if (pm.contains(k)) set[k] = pm[k];
     }
   } else {

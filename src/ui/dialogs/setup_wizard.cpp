@@ -420,6 +420,7 @@ QString SetupWizard::_detect_timezone() {
     try {
       return QTimeZone::systemTimeZone().displayName(QTimeZone::StandardTime, QTimeZone::LongName);
     } catch (...) {
+      // No zone name: the caller falls back to the system's own.
       return {};
     }
   };
@@ -436,6 +437,7 @@ QString SetupWizard::_detect_timezone() {
     }
     return name;
   } catch (...) {
+    MLOG_DEBUG(logger(), "Time zone name unreadable: {}", log::current_exception_text());
     return standard_name();
   }
 }

@@ -1,31 +1,24 @@
 #pragma once
-// One submission of the user's strategy selection to the signal service, on
-// a Qt thread of its own. The worker touches no widget: its one result, empty
-// when the service accepted, reaches the dialog through `finished`.
-#include <QByteArray>
-#include <QSslConfiguration>
+// The thread that submits the user's strategy selection: the dialog keeps the
+// GUI thread free while the signal service's call (StrategySelection) waits.
+// The worker touches no widget: its one result, empty when the service
+// accepted, reaches the dialog through `finished`.
 #include <QString>
 #include <QThread>
 
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
+#include "signals/strategy_selection.h"
 
 namespace morvane::ui {
 
-// Most characters of a raw reply body shown to the user.
-inline constexpr int REPLY_TEXT_LIMIT = 300;
-
-// What the user is told about one HTTP reply: empty when the service
-// accepted. The service host never appears in it.
-QString strategy_reply_report(int status, const QString& reason, const QByteArray& body);
-
-class _StrategySubmitWorker : public QThread {
+class StrategySubmitWorker : public QThread {
   Q_OBJECT
  public:
-  _StrategySubmitWorker(QString url, QString token, std::vector<std::string> selected, QSslConfiguration tls,
-                        double timeout, Clock& clock, QObject* parent = nullptr);
+  // `selection` must outlive the worker.
+  StrategySubmitWorker(const StrategySelection& selection, std::vector<std::string> selected,
+                       QObject* parent = nullptr);
 
  Q_SIGNALS:
   // Empty when the service accepted the selection, else the text to show.
@@ -35,14 +28,8 @@ class _StrategySubmitWorker : public QThread {
   void run() override;
 
  private:
-  QString _submit();
-
-  QString _url;
-  QString _token;
+  const StrategySelection& _selection;
   std::vector<std::string> _selected;
-  QSslConfiguration _tls;
-  double _timeout;
-  Clock& _clock;
 };
 
 }  // namespace morvane::ui

@@ -55,7 +55,7 @@ QString general(double v) {
   return q(t);
 }
 
-// Python's {:+.1f}.
+// One decimal, always signed: "+2.5", "-0.3", "+0.0".
 QString signed_pct(double pct) {
   const std::string t = text::fixed(pct, 1);
   return q(t.front() == '-' ? t : "+" + t);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/logging.h"
 #include "foundation/disclaimer.h"
 
 namespace morvane::ui {
@@ -43,6 +44,11 @@ const std::vector<std::pair<QString, QString>>& TRANSLATIONS() {
 }
 
 namespace {
+log::Logger& logger() {
+  static log::Logger lg = log::get("ui.translation");
+  return lg;
+}
+
 const QHash<QString, QString>& table_map() {
   static const QHash<QString, QString> map = [] {
     QHash<QString, QString> m;
@@ -182,10 +188,12 @@ QString translate(const QString& text) {
       try {
         return rule.build(m);
       } catch (...) {
+        // A rule that cannot build its text leaves the text untranslated.
         return text;
       }
     }
   } catch (...) {
+    // No rule applies: the text stays untranslated.
   }
   return text;
 }
@@ -227,6 +235,7 @@ void install_arabic_translator(QApplication& app) {
   try {
     app.setLayoutDirection(Qt::RightToLeft);
   } catch (...) {
+    MLOG_DEBUG(logger(), "Right-to-left layout not set: {}", log::current_exception_text());
   }
   try {
     auto* translator = new QTranslator(&app);
@@ -236,6 +245,7 @@ void install_arabic_translator(QApplication& app) {
     else
       delete translator;
   } catch (...) {
+    MLOG_DEBUG(logger(), "Qt's Arabic translations not installed: {}", log::current_exception_text());
   }
   try {
     QFont font = QApplication::font();
@@ -247,6 +257,7 @@ void install_arabic_translator(QApplication& app) {
                       QStringLiteral("Helvetica"), QStringLiteral("DejaVu Sans")});
     QApplication::setFont(font);
   } catch (...) {
+    MLOG_DEBUG(logger(), "Arabic font not set: {}", log::current_exception_text());
   }
   try {
     app.setStyleSheet(app.styleSheet() + QStringLiteral(
@@ -260,6 +271,7 @@ void install_arabic_translator(QApplication& app) {
         "\nQTabBar::tab { min-width: 80px; padding: 6px 14px; }"
         "\nQMenu::item { padding: 6px 28px 6px 28px; }\n"));
   } catch (...) {
+    MLOG_DEBUG(logger(), "Right-to-left style sheet not applied: {}", log::current_exception_text());
   }
 }
 
@@ -268,6 +280,7 @@ QString step(const QString& text) {
   try {
     return lookup(text);
   } catch (...) {
+    // A lookup that fails leaves the text untranslated.
     return text;
   }
 }

@@ -153,7 +153,7 @@ QString order_price_text(const Json& row) {
 
 // --- One line -----------------------------------------------------------------------------
 
-_OrderRow::_OrderRow(const Json& row, QWidget* parent) : QFrame(parent) {
+OrderRow::OrderRow(const Json& row, QWidget* parent) : QFrame(parent) {
   auto& t = theme();
   setObjectName("OrderRow");
   setStyleSheet(QString("QFrame#OrderRow { background: %1; border: 1px solid %2; border-radius: %3px; }")
@@ -202,7 +202,7 @@ _OrderRow::_OrderRow(const Json& row, QWidget* parent) : QFrame(parent) {
   update_row(row);
 }
 
-void _OrderRow::update_row(const Json& row) {
+void OrderRow::update_row(const Json& row) {
   auto& t = theme();
   const Json id = field(row, "order_id");
   if (id.is_number_integer()) _order_id = id.get<int>();
@@ -344,8 +344,8 @@ void LiveOrdersPanel::_apply_result(const Json& rows) {
       it->second->update_row(row);
       continue;
     }
-    auto* line = new _OrderRow(row, _list);
-    connect(line, &_OrderRow::cancel_requested, this, &LiveOrdersPanel::_on_cancel_requested);
+    auto* line = new OrderRow(row, _list);
+    connect(line, &OrderRow::cancel_requested, this, &LiveOrdersPanel::_on_cancel_requested);
     _list_layout->insertWidget(_list_layout->count() - 1, line);  // before the trailing stretch
     _rows[order_id] = line;
   }
@@ -368,6 +368,7 @@ void LiveOrdersPanel::_apply_result(const Json& rows) {
     for (const auto& row : rows) list.push_back(mobile_order(row));
     mobile::cache().update(mobile::KEY_ORDERS, std::move(list));
   } catch (...) {
+    MLOG_DEBUG(logger(), "Phone cache orders update failed: {}", log::current_exception_text());
   }
 }
 

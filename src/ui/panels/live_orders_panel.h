@@ -52,10 +52,10 @@ QString order_quantity_text(const Json& row);
 QString order_price_text(const Json& row);
 
 // One order's line; updated in place on each poll.
-class _OrderRow : public QFrame {
+class OrderRow : public QFrame {
   Q_OBJECT
  public:
-  explicit _OrderRow(const Json& row, QWidget* parent = nullptr);
+  explicit OrderRow(const Json& row, QWidget* parent = nullptr);
   void update_row(const Json& row);
 
   QLabel* role_badge() const { return _role; }
@@ -117,7 +117,7 @@ class LiveOrdersPanel : public QWidget {
   QPushButton* refresh_button() const { return _refresh; }
   QTimer* timer() const { return _timer; }
   // The lines by order id, and their ids in the order shown.
-  const std::map<int, _OrderRow*>& rows() const { return _rows; }
+  const std::map<int, OrderRow*>& rows() const { return _rows; }
   std::vector<int> shown_ids() const;
   // Results applied since construction.
   int results_applied() const { return _results_applied; }
@@ -139,7 +139,7 @@ class LiveOrdersPanel : public QWidget {
   QFrame* _list = nullptr;
   QVBoxLayout* _list_layout = nullptr;
   QLabel* _empty = nullptr;
-  std::map<int, _OrderRow*> _rows;
+  std::map<int, OrderRow*> _rows;
 };
 
 }  // namespace morvane::ui

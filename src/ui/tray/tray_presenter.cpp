@@ -65,6 +65,7 @@ std::string find_program_icon() {
     if (!std::filesystem::is_directory(resources, ec)) resources = program_dir;
     return find_app_icon(program_dir, resources);
   } catch (...) {
+    // No icon found: the tray keeps its default.
     return {};
   }
 }

@@ -72,8 +72,8 @@ void put_in_box(QGraphicsSimpleTextItem* item, const QRectF& box, int halign) {
 
 }  // namespace
 
-_Stats _compute_stats(const std::vector<double>& pnls) {
-  _Stats s;
+Stats _compute_stats(const std::vector<double>& pnls) {
+  Stats s;
   double win_sum = 0, loss_sum = 0;
   bool first = true;
   auto extend_streak = [&s](const char* type) {
@@ -384,7 +384,7 @@ PnLStatsRow::PnLStatsRow(QWidget* parent) : QFrame(parent) {
   lay->addStretch(1);
 }
 
-void PnLStatsRow::update_stats(const _Stats& s) {
+void PnLStatsRow::update_stats(const Stats& s) {
   const Theme& t = theme();
   auto put = [&](const char* key, const QString& text, const QString& color) {
     const Cell& c = _cells.at(key);

@@ -23,7 +23,7 @@ class QLabel;
 
 namespace morvane::ui {
 
-struct _Stats {
+struct Stats {
   int count = 0;
   int wins = 0;
   int losses = 0;
@@ -38,7 +38,7 @@ struct _Stats {
 };
 
 // Statistics over P&L values in close-time order.
-_Stats _compute_stats(const std::vector<double>& pnls);
+Stats _compute_stats(const std::vector<double>& pnls);
 
 // An instant as epoch seconds: numbers, numeric text, ISO-8601 (UTC without
 // an offset), a bare "HH:MM[:SS]" as that local time today; else 0.
@@ -56,7 +56,7 @@ class PnLChart : public QFrame {
   explicit PnLChart(QWidget* parent = nullptr);
 
   void set_trades(const Json& trades);
-  const _Stats& stats() const { return _stats; }
+  const Stats& stats() const { return _stats; }
 
   // What the last set_trades computed and what the chart shows.
   const std::vector<double>& points() const { return _points; }
@@ -100,7 +100,7 @@ class PnLChart : public QFrame {
 
   std::vector<double> _points;
   std::vector<QString> _labels;
-  _Stats _stats;
+  Stats _stats;
   double _lo = 0, _hi = 0;
 };
 
@@ -108,7 +108,7 @@ class PnLStatsRow : public QFrame {
   Q_OBJECT
  public:
   explicit PnLStatsRow(QWidget* parent = nullptr);
-  void update_stats(const _Stats& stats);
+  void update_stats(const Stats& stats);
 
   struct Cell {
     QFrame* frame;
