@@ -137,7 +137,8 @@ ExecutionResult OrderManager::execute() {
     try {
       _handle_exception(result, text);
     } catch (...) {
-      MLOG_ERROR(logger(), "Error handling failed for {}: {}", text::id8(signal_id), log::exception_message(std::current_exception()));
+      MLOG_ERROR(logger(), "Error handling failed for {}: {}", text::id8(signal_id),
+                 log::exception_message(std::current_exception()));
       result["status"] = "rejected";
       result["reason"] = "error: " + text;
     }
@@ -332,7 +333,8 @@ void OrderManager::_handle_exception(Json& result, const std::string& text) {
   try {
     ib.cancel_order_by_id(order_id);
   } catch (...) {
-    MLOG_WARNING(logger(), "Cancel of entry order {} for {} failed: {}", order_id, id8, log::exception_message(std::current_exception()));
+    MLOG_WARNING(logger(), "Cancel of entry order {} for {} failed: {}", order_id, id8,
+                 log::exception_message(std::current_exception()));
   }
   Observed seen = _reconcile_after_cancel(order_id, CANCEL_FILL_RECONCILE_SEC);
   if (seen.filled > 0) {

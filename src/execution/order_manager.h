@@ -75,12 +75,17 @@ class OrderManager final : public Execution {
   ExecutionResult execute() override;
   bool request_cancel(const std::string& initiator = "shutdown") override;
 
-  // The state last written (or asked to be written) to the row.
-  std::string state() const;
-
   // Builds the editor that gives suspended siblings their exits back; none
   // means position management is not present.
   ExitEditorFactory exit_editor_factory;
+
+ private:
+  // Reads the entry rules for tests (order_manager_probe.h).
+  friend class OrderManagerProbe;
+
+  // The state last written (or asked to be written) to the row.
+  std::string state() const;
+  void set_state(const std::string& state);
 
   // --- Session times (Eastern = America/New_York) ---------------------------
   // Eastern wall time of now, as a broken-down time.
@@ -95,12 +100,6 @@ class OrderManager final : public Execution {
   static WallTime eastern_fixed_offset(double epoch);
   static double eastern_fixed_to_utc(int year, int month, int day, int hour, int minute, int second);
   static std::string format_gtd(double epoch);
-
- private:
-  // Reads the entry rules for tests (order_manager_probe.h).
-  friend class OrderManagerProbe;
-
-  void set_state(const std::string& state);
 
   IBBridge& ib;
   LocalDB& db;

@@ -171,7 +171,8 @@ bool OrderManager::_check_balance() {
         reserved_own = q.reservation_for(signal_id);
       });
     } catch (...) {
-      MLOG_WARNING(logger(), "Committed funds read failed for {}: {}", text::id8(signal_id), log::exception_message(std::current_exception()));
+      MLOG_WARNING(logger(), "Committed funds read failed for {}: {}", text::id8(signal_id),
+                   log::exception_message(std::current_exception()));
       committed = 0.0;
       reserved_own = 0.0;
     }
@@ -486,7 +487,8 @@ broker::TradePtr OrderManager::_refresh_trade_object(const broker::TradePtr& tra
     for (const auto& t : ib.get_open_orders())
       if (t && t->order_id() == order_id) return t;
   } catch (...) {
-    MLOG_DEBUG(logger(), "Trade refresh failed for order {}: {}", order_id, log::exception_message(std::current_exception()));
+    MLOG_DEBUG(logger(), "Trade refresh failed for order {}: {}", order_id,
+               log::exception_message(std::current_exception()));
   }
   return trade;
 }
@@ -511,7 +513,8 @@ EntryOrderStatus OrderManager::_query_entry_status_by_order_id(int order_id) {
     // Contracts actually executed, also when the status lags the executions.
     out.filled_qty = std::max(out.filled_qty, static_cast<int>(ib.get_order_filled_quantity(order_id) + 1e-9));
   } catch (...) {
-    MLOG_DEBUG(logger(), "Entry status read failed for order {}: {}", order_id, log::exception_message(std::current_exception()));
+    MLOG_DEBUG(logger(), "Entry status read failed for order {}: {}", order_id,
+               log::exception_message(std::current_exception()));
     EntryOrderStatus empty;
     empty.live_trade = out.live_trade;
     return empty;

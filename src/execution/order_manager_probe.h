@@ -1,9 +1,9 @@
 #pragma once
 // What tests read of one order manager's entry rules that a whole execution
-// shows only in part: the good-till-date, the session times, the cap, the
-// timeout setting, the balance check, the repricing candidate, the quantity
-// and the manual-trade mark, and the broker readiness wait. The engine never
-// uses it.
+// shows only in part: the good-till-date, the session times (also without
+// the zone database), the cap, the timeout setting, the balance check, the
+// repricing candidate, the quantity and the manual-trade mark, and the
+// broker readiness wait. The engine never uses it.
 #include <optional>
 #include <string>
 
@@ -31,6 +31,11 @@ class OrderManagerProbe {
   }
   static double aggression_cushion(double market_price) {
     return OrderManager::_get_entry_aggression_cushion(market_price);
+  }
+  // Eastern time without the zone database.
+  static auto eastern_fixed_offset(double epoch) { return OrderManager::eastern_fixed_offset(epoch); }
+  static double eastern_fixed_to_utc(int year, int month, int day, int hour, int minute, int second) {
+    return OrderManager::eastern_fixed_to_utc(year, month, day, hour, minute, second);
   }
 
  private:

@@ -289,7 +289,8 @@ Holding PositionCloser::_broker_holding(const Json& trade) {
       if (p.position != 0 && position_matches(p, trade)) return Holding::held;
     return Holding::gone;
   } catch (...) {
-    MLOG_WARNING(lg(), "_check_if_already_closed: position check failed: {}", log::exception_message(std::current_exception()));
+    MLOG_WARNING(lg(), "_check_if_already_closed: position check failed: {}",
+                 log::exception_message(std::current_exception()));
     return Holding::unknown;
   }
 }

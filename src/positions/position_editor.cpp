@@ -271,7 +271,8 @@ EditResult PositionEditor::_single_exit(Plan& p) {
       try {
         _bridge.cancel_order_by_id(id);
       } catch (...) {
-        MLOG_WARNING(lg(), "Cancel of unconfirmed {} {} failed: {}", p.SIDE, id, log::exception_message(std::current_exception()));
+        MLOG_WARNING(lg(), "Cancel of unconfirmed {} {} failed: {}", p.SIDE, id,
+                     log::exception_message(std::current_exception()));
       }
     }
     throw PositionEditError("New " + p.SIDE + " did not confirm at IB");

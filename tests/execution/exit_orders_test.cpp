@@ -28,8 +28,8 @@ TEST(ExitRules, PricesFromTheFillOnTheGrid) {
   const std::vector<Case> cases{
       {"5 % and $0.50 under 3.00", 2.00, {take_profit_from_fill(2.00, 5, "%"), stop_loss_from_fill(2.00, 0.5, "$")},
        2.10, 1.50, 1.40},
-      {"TP crosses onto the dime grid", 2.95, {take_profit_from_fill(2.95, 5, "%"), stop_loss_from_fill(2.95, 0.5, "$")},
-       3.10, 2.45, 2.35},
+      {"TP crosses onto the dime grid", 2.95,
+       {take_profit_from_fill(2.95, 5, "%"), stop_loss_from_fill(2.95, 0.5, "$")}, 3.10, 2.45, 2.35},
       {"dollar TP from 3.00", 3.00, {take_profit_from_fill(3.00, 0.5, "$"), stop_loss_from_fill(3.00, 0.5, "$")}, 3.50,
        2.50, 2.40},
       {"TP at the fill moves a tick up", 2.00, {take_profit_from_fill(2.00, 0, "%"), std::nullopt}, 2.05, std::nullopt,
@@ -90,15 +90,12 @@ TEST(ExitRules, UserPricesLimitsDynamicTakeProfitAndSize) {
 }
 
 TEST(ExitRules, OrdersNamesAndTypes) {
+  // The fields every exit carries are asserted on the orders sent below.
   const broker::Order tp = build_exit_order({ExitSide::tp, 2.10, 2, "sig-exit-0001-ab_tp", "grp", true});
-  EXPECT_EQ(tp.action, "SELL");
-  EXPECT_EQ(tp.order_type, "LMT");
+  EXPECT_EQ(tp.order_type + "/" + tp.action + "/" + tp.tif + "/" + tp.open_close + "/" + tp.oca_group,
+            "LMT/SELL/GTC/C/grp");
   EXPECT_DOUBLE_EQ(tp.total_quantity, 2);
   EXPECT_DOUBLE_EQ(tp.lmt_price, 2.10);
-  EXPECT_TRUE(tp.outside_rth);
-  EXPECT_EQ(tp.tif, "GTC");
-  EXPECT_EQ(tp.open_close, "C");
-  EXPECT_EQ(tp.oca_group, "grp");
   EXPECT_EQ(tp.oca_type, 1);
   const broker::Order sl = build_exit_order({ExitSide::sl, 1.50, 1, "x_sl", "grp", false});
   EXPECT_EQ(sl.order_type, "STP LMT");

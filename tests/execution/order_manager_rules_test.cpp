@@ -64,16 +64,16 @@ TEST_F(OrderRulesTest, SessionOpenAndCloseInEasternTime) {
 
 TEST_F(OrderRulesTest, FixedOffsetFallbackFollowsTheMonth) {
   // 2026-07-11 00:00 UTC is 20:00 on Friday at UTC-4.
-  auto summer = OrderManager::eastern_fixed_offset(1783728000.0);
+  auto summer = OrderManagerProbe::eastern_fixed_offset(1783728000.0);
   EXPECT_EQ(summer.day, 10);
   EXPECT_EQ(summer.hour, 20);
   EXPECT_EQ(summer.weekday, 5);
   // 2026-12-12 01:00 UTC is 20:00 on Friday at UTC-5.
-  auto winter = OrderManager::eastern_fixed_offset(1797037200.0);
+  auto winter = OrderManagerProbe::eastern_fixed_offset(1797037200.0);
   EXPECT_EQ(winter.day, 11);
   EXPECT_EQ(winter.hour, 20);
-  EXPECT_DOUBLE_EQ(OrderManager::eastern_fixed_to_utc(2026, 12, 14, 9, 30, 0), 1797258600.0);
-  EXPECT_DOUBLE_EQ(OrderManager::eastern_fixed_to_utc(2026, 7, 13, 9, 30, 0), 1783949400.0);
+  EXPECT_DOUBLE_EQ(OrderManagerProbe::eastern_fixed_to_utc(2026, 12, 14, 9, 30, 0), 1797258600.0);
+  EXPECT_DOUBLE_EQ(OrderManagerProbe::eastern_fixed_to_utc(2026, 7, 13, 9, 30, 0), 1783949400.0);
 }
 
 TEST_F(OrderRulesTest, EntryCapFromSignalCustomSettingOrManualPrice) {

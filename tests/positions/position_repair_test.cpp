@@ -622,7 +622,8 @@ TEST(TerminalRepairError, CodesAndPhrases) {
       {"[2010] unrelated", false},
       {"TP_rejected_by_IB_not_falling_back_to_market_price", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(positions::PositionTrackerProbe::is_terminal_repair_error(c.text), c.terminal) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(positions::PositionTrackerProbe::is_terminal_repair_error(c.text), c.terminal) << c.text;
 }
 
 }  // namespace
