@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "bridge/ib_bridge.h"
 #include "common/text_format.h"
@@ -22,6 +23,9 @@ using order_manager_detail::is_dead_status;
 using order_manager_detail::logger;
 
 namespace {
+
+// How long the broker has to answer for an exit before the next check.
+constexpr double EXIT_CONFIRM_PAUSE = 0.5;
 
 std::string p2(double v) { return text::fixed(v, 2); }
 
@@ -328,7 +332,7 @@ std::pair<bool, bool> ExitService::_confirm(const broker::TradePtr& trade, const
     // The pause ends early once the broker has answered for the order (any
     // status past the client's own PendingSubmit): the next side goes out
     // on the acknowledgement, not after the whole pause.
-    _ib.sleep_until(0.5, [&] {
+    _ib.sleep_until(EXIT_CONFIRM_PAUSE, [&] {
       const std::string s = trade ? trade->status() : std::string();
       return !s.empty() && s != "PendingSubmit";
     });
@@ -395,14 +399,25 @@ void ExitService::place(ExitPlacement& placed) {
   auto exit_order = [&](ExitSide side, double price, const char* label) {
     return build_exit_order({side, price, fill_qty, exit_order_ref(_signal_id, label), oca_group, paired});
   };
+  // The sides confirmed here, when each went out.
+  struct Confirmed {
+    const char* label;
+    broker::TradePtr trade;
+    bool* placed;
+    double sent_at;
+  };
+  std::vector<Confirmed> confirmed_here;
   // Places one side and records it once the broker confirms it; true when confirmed.
   auto place_side = [&](const broker::Order& o, const std::string& label, broker::TradePtr& trade,
                         const char* id_key, const char* price_key, double price) {
+    const double sent_at = _clock.now();
     trade = _ib.place_order(*contract, o);
     if (!trade) return false;
     auto [confirmed, rejected] = _confirm(trade, label);
     if (confirmed) {
       _write("monitoring", {{id_key, trade->order_id()}, {price_key, price}, {"oca_group", oca_group}});
+      const bool tp_side = label == "TP";
+      confirmed_here.push_back({tp_side ? "TP" : "SL", trade, tp_side ? &placed.tp_placed : &placed.sl_placed, sent_at});
       return true;
     }
     if (rejected)
@@ -437,6 +452,25 @@ void ExitService::place(ExitPlacement& placed) {
       MLOG_INFO(logger(), "SL placed: SELL {}x trigger @ ${}, limit @ ${}", fill_qty, p2(o.aux_price),
                 p2(o.lmt_price));
     }
+  }
+  // A confirmation ends on the broker's first answer, so the next side goes
+  // out at once; a broker may still refuse a side right after acknowledging
+  // it. A side counts as placed only once a whole pause passed since it went
+  // out without a refusal; one refused is left to the retries and the repair.
+  // A side the group cancelled because the other one filled was no refusal.
+  auto any_fill = [&] {
+    for (const Confirmed& c : confirmed_here)
+      if (c.trade->snapshot().order_status.filled > 0) return true;
+    return false;
+  };
+  for (const Confirmed& c : confirmed_here) {
+    const double left = EXIT_CONFIRM_PAUSE - (_clock.now() - c.sent_at);
+    if (left > 0) _ib.sleep_until(left, [&] { return is_dead_status(c.trade->status()); });
+    const std::string status = c.trade->status();
+    if (!is_dead_status(status) || any_fill()) continue;
+    *c.placed = false;
+    MLOG_ERROR(logger(), "{} order rejected by IB after its acknowledgement: status={}", c.label, status);
+    MLOG_ERROR(logger(), "{} rejected for {}", c.label, id8);
   }
 }
 

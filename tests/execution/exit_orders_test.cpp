@@ -277,6 +277,40 @@ TEST_F(ExitOrdersTest, PricesLandOnTheGridOnTheRightSideOfTheFill) {
   }
 }
 
+// The exchange acknowledges a take-profit and refuses it a moment later: it is
+// no exit, whatever the acknowledgement said. The retry places it again; a
+// broker that refuses every attempt leaves the trade reporting it missing.
+TEST_F(ExitOrdersTest, ATakeProfitRefusedRightAfterItsAcknowledgementIsNotPlaced) {
+  struct Case {
+    const char* id;
+    double strike;
+    int refusals;
+    bool placed;
+  };
+  const Case cases[] = {{"ack-refused-once-abcdefgh", 5900, 1, true},
+                        {"ack-refused-always-abcdefg", 5905, ExitService::EXIT_ORDER_RETRIES, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    for (int i = 0; i < c.refusals; ++i)
+      sc.next_order().action("SELL").ref_ends_with("_tp").after(0.1).reject(201).install();
+    auto res = filled_at(c.id, c.strike, 2.00, exits(true, true));
+    EXPECT_EQ(res["status"], "executed");
+    EXPECT_TRUE(logs.contains("TP order rejected by IB after its acknowledgement: status=Inactive"));
+    const std::string ref = std::string(c.id).substr(0, 16) + "_tp";
+    auto mine = sc.orders_sent([&](const broker::JournalEntry& e) { return e.order.order_ref == ref; });
+    ASSERT_EQ(mine.size(), static_cast<std::size_t>(c.placed ? 2 : c.refusals));
+    if (c.placed) {
+      EXPECT_TRUE(res["reason"].is_null()) << res.dump();
+      EXPECT_EQ(row(c.id)["tp_order_id"], mine.back().order.order_id);
+      auto live = sc.exchange.order(mine.back().order.order_id);
+      ASSERT_TRUE(live);
+      EXPECT_FALSE(broker::is_final_status(live->status));
+    } else {
+      EXPECT_EQ(res["reason"], "warning_tp_not_placed");
+    }
+  }
+}
+
 TEST_F(ExitOrdersTest, PartialFillSizesBothExitsByTheExecutedCount) {
   // The market stays clear of the entry and of both exits.
   sc.quote(call, 1.90, 2.05);
