@@ -10,6 +10,7 @@
 #include "bridge/ib_bridge.h"
 #include "common/logging.h"
 #include "common/text_format.h"
+#include "execution/exit_orders.h"
 #include "storage/local_db.h"
 
 namespace morvane {
@@ -71,6 +72,7 @@ void OCAManager::_sleep_safe(double seconds) {
   try {
     _ib.sleep(seconds);
   } catch (...) {
+    // Without a link the bridge cannot pump; the pause still has to pass.
     _clock.sleep_for(seconds);
   }
 }
@@ -84,11 +86,10 @@ bool OCAManager::verify_oca_group(int tp_id, int sl_id, const std::string& group
   };
   auto grouped = [&](const std::optional<Json>& s) { return !group.empty() && text_at(s, "oca_group") == group; };
   auto tp_shape = [](const std::optional<Json>& s) {
-    return text_at(s, "action") == "SELL" && text_at(s, "order_type") == "LMT";
+    return text_at(s, "action") == "SELL" && is_tp_type(text_at(s, "order_type"));
   };
   auto sl_shape = [](const std::optional<Json>& s) {
-    const std::string t = text_at(s, "order_type");
-    return text_at(s, "action") == "SELL" && (t == "STP LMT" || t == "STP");
+    return text_at(s, "action") == "SELL" && is_sl_type(text_at(s, "order_type"));
   };
   while (_clock.now() < deadline) {
     if (!_ib.connected()) {

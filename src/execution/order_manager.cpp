@@ -137,6 +137,8 @@ ExecutionResult OrderManager::execute() {
     try {
       _handle_exception(result, text);
     } catch (...) {
+      MLOG_ERROR(logger(), "Error handling failed for {}: {}", text::id8(signal_id),
+                 log::exception_message(std::current_exception()));
       result["status"] = "rejected";
       result["reason"] = "error: " + text;
     }
@@ -261,16 +263,20 @@ void OrderManager::_finish_after_fill(Json& result, const FillAnswer& fill) {
     return executed("warning_ib_unavailable_no_exits");
   }
   ExitPlacement placed;
+  ExitService exits = _exit_service();
   {
     ExitPlacementLock placing(signal_id);
-    placed = _place_exit_orders_with_retry();
+    placed = exits.place_with_retry();
   }
+  tp_trade = exits.tp_trade;
+  sl_trade = exits.sl_trade;
+  _oca_group = exits.oca_group;
   const bool tp_placed = placed.tp_placed;
   const bool sl_placed = placed.sl_placed;
   if (tp_placed && sl_placed && tp_trade && sl_trade && tp_trade->order_id() > 0 && sl_trade->order_id() > 0 &&
       !_oca_group.empty()) {
     try {
-      if (!_verify_oca_group()) {
+      if (!exits.verify_group()) {
         MLOG_WARNING(logger(), "OCA verification FAILED for {}. Position tracker/manual monitoring backup required.",
                      id8);
         _update_state("monitoring", {{"reject_reason", "warning_oca_not_verified_manual_monitoring_active"},
@@ -305,6 +311,7 @@ void OrderManager::_handle_exception(Json& result, const std::string& text) {
     try {
       _update_state(s, fields);
     } catch (...) {
+      // _update_state logs its own write failures; nothing else can throw here.
     }
   };
   if (_is_post_fill_state() || _fill_answered) {
@@ -326,6 +333,8 @@ void OrderManager::_handle_exception(Json& result, const std::string& text) {
   try {
     ib.cancel_order_by_id(order_id);
   } catch (...) {
+    MLOG_WARNING(logger(), "Cancel of entry order {} for {} failed: {}", order_id, id8,
+                 log::exception_message(std::current_exception()));
   }
   Observed seen = _reconcile_after_cancel(order_id, CANCEL_FILL_RECONCILE_SEC);
   if (seen.filled > 0) {
@@ -356,5 +365,15 @@ void OrderManager::_handle_exception(Json& result, const std::string& text) {
 }
 
 void OrderManager::_pause(double seconds) { ib.sleep(seconds); }
+
+ExitService OrderManager::_exit_service() {
+  ExitService exits(ib, db, signal_id, value::text_of(signal.value("right", Json("CALL"))), _snap, _settings, _clock,
+                    [this](const std::string& s, const Json& fields) { _update_state(s, fields); });
+  exits.contract = contract;
+  exits.fill_price = fill_price;
+  exits.fill_qty = fill_qty;
+  exits.oca_group = _oca_group;
+  return exits;
+}
 
 }  // namespace morvane

@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "execution/execution_api.h"
 #include "execution/exit_editor.h"
+#include "execution/exit_orders.h"
 #include "execution/queue_view.h"
 #include "foundation/settings_api.h"
 #include "foundation/settings_snapshot.h"
@@ -47,12 +48,6 @@ struct SuspendedSibling {
   bool sl_cancelled = false;
 };
 
-// Which exits of a trade are placed; a side marked placed is never placed again.
-struct ExitPlacement {
-  bool tp_placed = false;
-  bool sl_placed = false;
-};
-
 // The fill wait's answer: filled_qty always; fill_price with a fill;
 // reason when nothing filled.
 using FillAnswer = Json;
@@ -61,8 +56,6 @@ class OrderManager final : public Execution {
  public:
   static constexpr double ENTRY_TIMEOUT = 180;
   static constexpr double CANCEL_WAIT = 10;
-  static constexpr int EXIT_ORDER_RETRIES = 3;
-  static constexpr double EXIT_ORDER_RETRY_DELAY = 2;
   static constexpr double ENTRY_POLL_INTERVAL = 0.5;
   static constexpr double ENTRY_REPRICE_CHECK_INTERVAL = 1.0;
   static constexpr double PRE_ENTRY_RETRY_TIMEOUT = 20.0;
@@ -82,10 +75,31 @@ class OrderManager final : public Execution {
   ExecutionResult execute() override;
   bool request_cancel(const std::string& initiator = "shutdown") override;
 
-  // The state last written (or asked to be written) to the row. The repair
-  // and recovery paths set it before they use the exit operations.
+  // Builds the editor that gives suspended siblings their exits back; none
+  // means position management is not present.
+  ExitEditorFactory exit_editor_factory;
+
+ private:
+  // Reads the entry rules for tests (order_manager_probe.h).
+  friend class OrderManagerProbe;
+
+  // The state last written (or asked to be written) to the row.
   std::string state() const;
   void set_state(const std::string& state);
+
+  // --- Session times (Eastern = America/New_York) ---------------------------
+  // Eastern wall time of now, as a broken-down time.
+  struct WallTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int weekday = 0;  // 1 Monday .. 7 Sunday
+  };
+  // Eastern wall time of an instant and back; a fixed offset (UTC-4 from
+  // March to October, else UTC-5) when the zone database is missing.
+  static WallTime eastern_of(double epoch);
+  static double eastern_to_utc(int year, int month, int day, int hour, int minute, int second);
+  static WallTime eastern_fixed_offset(double epoch);
+  static double eastern_fixed_to_utc(int year, int month, int day, int hour, int minute, int second);
+  static std::string format_gtd(double epoch);
 
   IBBridge& ib;
   LocalDB& db;
@@ -115,23 +129,11 @@ class OrderManager final : public Execution {
   bool _check_balance();
   bool _is_manual_trade() const;
 
-  // --- Session times (Eastern = America/New_York) ---------------------------
-  // Eastern wall time of now, as a broken-down time.
-  struct WallTime {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    int weekday = 0;  // 1 Monday .. 7 Sunday
-  };
+  // --- Session times -------------------------------------------------------
   WallTime _now_et_naive() const;
   double _next_cboe_session_open_utc() const;
   std::optional<double> _contract_session_close_utc() const;
   std::string _build_ib_gtd_utc(double extra_seconds = ENTRY_TIMEOUT + 60) const;
-  // Eastern wall time of an instant and back; a fixed offset (UTC-4 from
-  // March to October, else UTC-5) when the zone database is missing.
-  static WallTime eastern_of(double epoch);
-  static double eastern_to_utc(int year, int month, int day, int hour, int minute, int second);
-  static WallTime eastern_fixed_offset(double epoch);
-  static double eastern_fixed_to_utc(int year, int month, int day, int hour, int minute, int second);
-  static std::string format_gtd(double epoch);
 
   // --- Entry order -----------------------------------------------------------
   double _get_entry_cap_price();
@@ -159,30 +161,8 @@ class OrderManager final : public Execution {
   // --- Fill wait -------------------------------------------------------------
   FillAnswer _wait_for_fill();
 
-  // --- Exits, their OCA check (order_manager_exits.cpp) ---
-  ExitPlacement _place_exit_orders_with_retry();
-  void _recheck_exit_orders_on_ib(ExitPlacement& placed);
-  void _place_exit_orders(ExitPlacement& placed);
-  void _place_exit_orders();
-  // (confirmed, rejected)
-  std::pair<bool, bool> _confirm_exit_trade(const broker::TradePtr& trade, const std::string& label);
-  broker::Order _apply_exit_order_safety_fields(broker::Order order, const std::string& label) const;
-  bool _trade_is_closing_in_progress();
-  std::optional<double> _calculate_tp();
-  std::optional<double> _calculate_sl();
-  std::pair<double, std::string> _compute_effective_tp_settings();
-  int _count_losing_same_side_open_positions(double loss_threshold_pct);
-  static std::string _normalize_right(const std::string& right);
-  std::string _new_oca_group_name() const;
-  bool _verify_oca_group();
-
-  // Prices stored on the row that _calculate_tp / _calculate_sl answer first
-  // (repair and recovery re-place exits at the prices the trade already had).
-  std::optional<double> stored_tp_price;
-  std::optional<double> stored_sl_price;
-  // Builds the editor that gives suspended siblings their exits back; none
-  // means position management is not present.
-  ExitEditorFactory exit_editor_factory;
+  // --- Exits (the exit service over this trade) ------------------------------
+  ExitService _exit_service();
 
   double _entry_cap_price = 0.0;
   std::optional<double> _last_entry_limit;
@@ -191,7 +171,6 @@ class OrderManager final : public Execution {
   double _price_wait_log_ts = 0.0;
   const SettingsSnapshot _snap;
 
- private:
   // Executed contracts of an order, and its price, as the broker now reports them.
   struct Observed {
     std::string status;

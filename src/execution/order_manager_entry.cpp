@@ -119,6 +119,7 @@ bool OrderManager::_broker_ready_for_new_entry() const {
   try {
     return ib.connected() && !ib.reconnecting() && !ib.is_stale();
   } catch (...) {
+    // Polled while waiting: a link that cannot answer is not ready, and the wait logs the link's state.
     return false;
   }
 }
@@ -136,6 +137,7 @@ bool OrderManager::_wait_for_broker_ready(double budget) {
         r = ib.reconnecting();
         s = ib.is_stale();
       } catch (...) {
+        // A flag that cannot be read shows as False in the line below.
       }
       MLOG_WARNING(logger(),
                    "Broker not ready for new entry {} (connected={}, reconnecting={}, stale={}) — waiting up to {}s",
@@ -169,6 +171,8 @@ bool OrderManager::_check_balance() {
         reserved_own = q.reservation_for(signal_id);
       });
     } catch (...) {
+      MLOG_WARNING(logger(), "Committed funds read failed for {}: {}", text::id8(signal_id),
+                   log::exception_message(std::current_exception()));
       committed = 0.0;
       reserved_own = 0.0;
     }
@@ -483,23 +487,14 @@ broker::TradePtr OrderManager::_refresh_trade_object(const broker::TradePtr& tra
     for (const auto& t : ib.get_open_orders())
       if (t && t->order_id() == order_id) return t;
   } catch (...) {
+    MLOG_DEBUG(logger(), "Trade refresh failed for order {}: {}", order_id,
+               log::exception_message(std::current_exception()));
   }
   return trade;
 }
 
 broker::TradePtr OrderManager::_find_live_trade_by_order_id(int order_id) {
-  if (order_id <= 0) return nullptr;
-  try {
-    for (const auto& t : ib.get_open_orders()) {
-      if (!t || t->order_id() != order_id) continue;
-      const std::string s = t->status();
-      if (s.empty() || is_dead_status(s) || s == "Filled") continue;
-      return t;
-    }
-  } catch (const std::exception& e) {
-    MLOG_DEBUG(logger(), "Live trade lookup failed for order {}: {}", order_id, e.what());
-  }
-  return nullptr;
+  return ExitService::working_trade(ib, order_id);
 }
 
 EntryOrderStatus OrderManager::_query_entry_status_by_order_id(int order_id) {
@@ -518,6 +513,8 @@ EntryOrderStatus OrderManager::_query_entry_status_by_order_id(int order_id) {
     // Contracts actually executed, also when the status lags the executions.
     out.filled_qty = std::max(out.filled_qty, static_cast<int>(ib.get_order_filled_quantity(order_id) + 1e-9));
   } catch (...) {
+    MLOG_DEBUG(logger(), "Entry status read failed for order {}: {}", order_id,
+               log::exception_message(std::current_exception()));
     EntryOrderStatus empty;
     empty.live_trade = out.live_trade;
     return empty;

@@ -129,6 +129,8 @@ FillAnswer OrderManager::_wait_for_fill() {
       offset = std::max(0.0, _next_cboe_session_open_utc() - start);
       if (auto close = _contract_session_close_utc()) offset = std::min(offset, std::max(0.0, *close - start));
     } catch (...) {
+      MLOG_WARNING(logger(), "Session times unavailable for {}: {}", text::id8(signal_id),
+                   log::exception_message(std::current_exception()));
       offset = 0.0;
     }
   }

@@ -140,6 +140,7 @@ void PositionCloser::_sleep_safe(double seconds) {
       _bridge.sleep(seconds);
       return;
     } catch (...) {
+      // The link went during the pause: the pause passes on the clock instead.
     }
   }
   _clock.sleep_for(seconds);
@@ -230,6 +231,7 @@ bool PositionCloser::_wait_for_exit_orders_to_settle(const std::vector<int>& ord
       for (const auto& t : _bridge.get_open_orders())
         if (t) open.insert(t->order_id());
     } catch (...) {
+      // Polled until the deadline: with the list unread, each order's own status decides.
       open.clear();
     }
     unsettled.clear();
@@ -287,6 +289,8 @@ Holding PositionCloser::_broker_holding(const Json& trade) {
       if (p.position != 0 && position_matches(p, trade)) return Holding::held;
     return Holding::gone;
   } catch (...) {
+    MLOG_WARNING(lg(), "_check_if_already_closed: position check failed: {}",
+                 log::exception_message(std::current_exception()));
     return Holding::unknown;
   }
 }
@@ -362,6 +366,7 @@ CloseResult PositionCloser::_place_close_order(const Json& trade, const std::str
         mark = _bridge.get_current_price(text_field(trade, "symbol"), *strike, text_field(trade, "right"),
                                          text_field(trade, "expiry"));
       } catch (...) {
+        MLOG_WARNING(lg(), "Close price read failed: {}", log::exception_message(std::current_exception()));
         mark.reset();
       }
       if (mark && std::isfinite(*mark) && *mark > 0)

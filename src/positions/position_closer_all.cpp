@@ -208,6 +208,7 @@ CloseAllResult PositionCloser::_close_all_locked(bool activate_kill_switch, AllR
   try {
     _bridge.refresh_account_data();
   } catch (...) {
+    // Best effort: the account view refreshes on its own schedule too.
   }
   return all_result(failed == 0, closed, failed, text::round_cents(total_pnl));
 }

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <mutex>
-#include <random>
 
 #include "bridge/ib_bridge.h"
 #include "common/text_format.h"
 #include "common/value_read.h"
-#include "execution/tick_rounder.h"
+#include "execution/exit_orders.h"
 #include "positions/edit_locks.h"
 #include "positions/position_closer_internal.h"
 #include "positions/position_editor_internal.h"
@@ -27,15 +25,6 @@ namespace {
 
 bool in(std::initializer_list<const char*> list, const std::string& s) {
   return std::any_of(list.begin(), list.end(), [&](const char* x) { return s == x; });
-}
-
-std::string lower_hex(std::size_t digits) {
-  static std::mutex m;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard<std::mutex> g(m);
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-  return std::string(buf).substr(0, digits);
 }
 
 std::optional<double> price_field(const Json& row, const char* key) {
@@ -133,25 +122,9 @@ std::optional<broker::Contract> PositionEditor::_get_contract_for_trade(const Js
 
 broker::Order PositionEditor::_build_exit_order(const Json& trade, const std::string& side, double price, int qty,
                                                 const std::string& oca_group) const {
-  broker::Order o;
-  o.action = "SELL";
-  o.total_quantity = qty;
-  if (side == "tp") {
-    o.order_type = "LMT";
-    o.lmt_price = text::round_cents(price);
-  } else {
-    o.order_type = "STP LMT";
-    const double limit = round_sl_limit(std::max(0.01, price - 0.10));
-    o.lmt_price = text::round_cents(std::max(limit, MIN_OPTION_PRICE));
-    o.aux_price = text::round_cents(price);
-  }
-  o.tif = "GTC";
-  o.outside_rth = true;
-  o.open_close = "C";
-  o.order_ref = text::first_chars(text_field(trade, "signal_id"), 16) + "_" + side + "_edit";
-  o.oca_group = oca_group;
-  o.oca_type = 1;
-  return o;
+  const std::string sid = text_field(trade, "signal_id");
+  return build_exit_order({side == "tp" ? ExitSide::tp : ExitSide::sl, price, qty, exit_order_ref(sid, side + "_edit"),
+                           oca_group, true});
 }
 
 bool PositionEditor::_wait_for_confirmation(const broker::TradePtr& trade, double timeout) {
@@ -163,6 +136,7 @@ bool PositionEditor::_wait_for_confirmation(const broker::TradePtr& trade, doubl
     try {
       return trade->status();
     } catch (...) {
+      // Polled: an unreadable status is no answer yet, the window decides.
       return std::nullopt;
     }
   };
@@ -188,13 +162,14 @@ void PositionEditor::_sleep_safe(double seconds) {
       _bridge.sleep(seconds);
       return;
     } catch (...) {
+      // The link went during the pause: the pause passes on the clock instead.
     }
   }
   _clock.sleep_for(seconds);
 }
 
 std::string PositionEditor::_new_oca_group(const std::string& signal_id) const {
-  return "signal_" + text::first_chars(signal_id, 8) + "_" + std::to_string(_epoch()) + "_" + lower_hex(4);
+  return new_exit_group_name(signal_id, static_cast<double>(_epoch()));
 }
 
 long long PositionEditor::_epoch() const { return static_cast<long long>(_clock.now()); }
@@ -208,6 +183,7 @@ broker::TradePtr PositionEditor::_place(const broker::Contract& contract, const 
     raised = e.what();
     if (raised.empty()) raised = "unknown error";
   } catch (...) {
+    // The caller reports the refusal with this text.
     raised = "unknown error";
   }
   return nullptr;
@@ -241,9 +217,7 @@ EditResult PositionEditor::_update_exit(const Json& trade, const std::string& si
                    text::py_float(*price), text::py_float(*fill), p.signal_id);
   }
 
-  double rounded = side == "tp" ? round_tp_price(*price) : round_sl_trigger(*price);
-  if (!(rounded > 0) || !std::isfinite(rounded)) rounded = text::round_cents(*price);
-  p.price = rounded;
+  p.price = user_exit_price_on_grid(side == "tp" ? ExitSide::tp : ExitSide::sl, *price);
 
   auto stored = number_field(trade, side == "tp" ? "tp_price" : "sl_price");
   if (p.existing && stored && std::fabs(*stored - p.price) < NOOP_TOLERANCE) {
@@ -297,6 +271,8 @@ EditResult PositionEditor::_single_exit(Plan& p) {
       try {
         _bridge.cancel_order_by_id(id);
       } catch (...) {
+        MLOG_WARNING(lg(), "Cancel of unconfirmed {} {} failed: {}", p.SIDE, id,
+                     log::exception_message(std::current_exception()));
       }
     }
     throw PositionEditError("New " + p.SIDE + " did not confirm at IB");

@@ -80,6 +80,8 @@ int PositionEditor::_place_new_of_pair(const Plan& p, const std::string& group, 
       try {
         _bridge.cancel_order_by_id(placed->order_id());
       } catch (...) {
+        MLOG_WARNING(lg(), "Cancel of unconfirmed {} {} failed: {}", p.SIDE, placed->order_id(),
+                     log::exception_message(std::current_exception()));
       }
     }
     throw fail("New " + p.SIDE + " did not confirm at IB — " + restoring);
@@ -205,6 +207,8 @@ EditResult PositionEditor::_remove_exit(const Json& trade, const std::string& si
     try {
       alive = !is_gone_status(_bridge.get_order_status(*p.sibling));
     } catch (...) {
+      MLOG_DEBUG(lg(), "Status read of sibling {} failed: {}", *p.sibling,
+                 log::exception_message(std::current_exception()));
       alive = false;
     }
     if (!alive) {

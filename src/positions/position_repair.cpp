@@ -1,6 +1,6 @@
 // Protection repair: a present position whose enabled exits have been seen
-// missing on three polls in a row gets them re-placed through an order
-// manager of its own, at the prices stored on the trade row, with a cooldown
+// missing on three polls in a row gets them re-placed through the exit
+// service, at the prices stored on the trade row, with a cooldown
 // between attempts, a limit on failures and a stop on errors no retry cures.
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "common/text_format.h"
 #include "common/value_read.h"
 #include "execution/exit_placement_lock.h"
-#include "execution/order_manager.h"
+#include "execution/exit_orders.h"
 #include "positions/position_tracker.h"
 #include "positions/row_fields.h"
 
@@ -67,6 +67,7 @@ void quietly(F&& call) {
   try {
     call();
   } catch (...) {
+    // A callback's own failure is its owner's; repair's outcome stands.
   }
 }
 
@@ -89,6 +90,7 @@ std::optional<broker::Position> PositionTracker::_get_live_position_for_trade(co
   try {
     read = _bridge.get_positions_checked();
   } catch (...) {
+    MLOG_DEBUG(lg(), "Broker positions read failed: {}", log::exception_message(std::current_exception()));
     read.reset();
   }
   if (!read) {
@@ -326,7 +328,7 @@ bool PositionTracker::_repair_missing_exit_orders(const Json& row, bool tp_alive
 PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade, bool tp_alive, bool sl_alive) {
   const std::string sid = text_field(trade, "signal_id");
   const std::string id8 = text::id8(sid);
-  std::unique_ptr<OrderManager> manager;
+  std::unique_ptr<ExitService> exits;
   RepairOutcome outcome = RepairOutcome::failed;
   auto attempt = [&]() -> RepairOutcome {
     // Re-read after reconciling, so exit prices the user changed meanwhile are used.
@@ -343,17 +345,8 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
       auto v = value::read_number(row.value("fill_price", Json()));
       return v && std::isfinite(*v) ? *v : 0.0;
     }();
-    Json entry_price = row.value("fill_price", Json());
-    if (!value::read_number(entry_price)) entry_price = row.value("entry_price", Json());
-    if (!value::read_number(entry_price)) entry_price = 0;
-    Json signal = {{"signal_id", sid},
-                   {"symbol", row.value("symbol", Json())},
-                   {"expiry", row.value("expiry", Json())},
-                   {"strike", row.value("strike", Json())},
-                   {"right", row.value("right", Json())},
-                   {"entry_price", entry_price}};
-    manager = std::make_unique<OrderManager>(_bridge, _db, signal, _load_trade_settings_snapshot(row), _settings,
-                                             _clock);
+    exits = std::make_unique<ExitService>(_bridge, _db, sid, value::text_of(row.value("right", Json())),
+                                          _load_trade_settings_snapshot(row), _settings, _clock);
 
     bool read_failed = false;
     auto position = _get_live_position_for_trade(row, &read_failed);
@@ -365,17 +358,15 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
       MLOG_WARNING(lg(), "Exit repair skipped for {}: no matching live broker position found", id8);
       return RepairOutcome::failed;
     }
-    int qty = static_cast<int>(std::fabs(position->position));
-    if (qty == 0) {
-      MLOG_WARNING(lg(), "Exit repair skipped for {}: live broker quantity is {}", id8, qty);
+    const int held = static_cast<int>(std::fabs(position->position));
+    if (held == 0) {
+      MLOG_WARNING(lg(), "Exit repair skipped for {}: live broker quantity is {}", id8, held);
       return RepairOutcome::failed;
     }
-    const auto row_qty = value::read_whole(row.value("fill_qty", Json()));
-    if (row_qty && *row_qty > 0 && *row_qty < qty) {
+    const int qty = exit_quantity(held, value::read_whole(row.value("fill_qty", Json())));
+    if (qty != held)
       MLOG_INFO(lg(), "Exit repair for {}: live broker quantity {} is shared; sizing exits to the trade's fill_qty {}",
-                id8, qty, *row_qty);
-      qty = static_cast<int>(*row_qty);
-    }
+                id8, held, qty);
 
     auto contract = _bridge.qualify_contract(text_field(row, "symbol"), text_field(row, "expiry"),
                                              value::read_number(row.value("strike", Json())).value_or(0.0),
@@ -384,25 +375,24 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
       MLOG_ERROR(lg(), "Exit repair failed for {}: contract re-qualification failed", id8);
       return RepairOutcome::failed;
     }
-    manager->contract = *contract;
-    manager->fill_qty = qty;
-    manager->set_state("monitoring");
-    manager->_oca_group = text_field(row, "oca_group");
+    exits->contract = *contract;
+    exits->fill_qty = qty;
+    exits->oca_group = text_field(row, "oca_group");
 
     const auto tp_price = stored_price(row, "tp_price");
     const auto sl_price = stored_price(row, "sl_price");
     if (tp_price) {
-      manager->stored_tp_price = tp_price;
+      exits->stored_tp_price = tp_price;
       MLOG_INFO(lg(), "Protection repair for {}: using DB tp_price ${} (user-set) instead of settings default", id8,
                 text::py_float(*tp_price));
     }
     if (sl_price) {
-      manager->stored_sl_price = sl_price;
+      exits->stored_sl_price = sl_price;
       MLOG_INFO(lg(), "Protection repair for {}: using DB sl_price ${} (user-set) instead of settings default", id8,
                 text::py_float(*sl_price));
     }
 
-    // The manager keeps a take-profit above and a stop-loss below its fill
+    // The service keeps a take-profit above and a stop-loss below its fill
     // price; a shifted fill price leaves the stored prices where they are.
     double synthetic = row_fill;
     if (tp_price && *tp_price <= synthetic) synthetic = *tp_price - 0.05;
@@ -411,18 +401,18 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
     if (std::fabs(synthetic - row_fill) > 0.005)
       MLOG_INFO(lg(), "Protection repair for {}: using synthetic fill_price ${} (original ${}) to honour user-set exits",
                 id8, text::py_float(synthetic), text::py_float(row_fill));
-    manager->fill_price = synthetic;
+    exits->fill_price = synthetic;
 
     auto [tp_on, sl_on] = _get_trade_exit_enabled_flags(row);
     ExitPlacement placed{tp_alive, sl_alive};
     // A side the trade does not enable (the user removed it) is never sent,
-    // whatever the manager's settings say.
+    // whatever the trade's settings say.
     if (!tp_on) placed.tp_placed = true;
     if (!sl_on) placed.sl_placed = true;
     auto resync = [&] {
-      if (manager->_oca_group.empty()) return;
+      if (exits->oca_group.empty()) return;
       try {
-        manager->_recheck_exit_orders_on_ib(placed);
+        exits->resync(placed);
       } catch (const std::exception& e) {
         MLOG_DEBUG(lg(), "Exit resync failed for {}: {}", id8, e.what());
       }
@@ -450,7 +440,7 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
           break;
         }
       }
-      manager->_place_exit_orders(placed);
+      exits->place(placed);
     }
 
     Json after = row;
@@ -469,9 +459,9 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
     outcome = RepairOutcome::failed;
   }
 
-  if (manager) {
+  if (exits) {
     std::string errors;
-    for (const auto* trade_ptr : {&manager->tp_trade, &manager->sl_trade})
+    for (const auto* trade_ptr : {&exits->tp_trade, &exits->sl_trade})
       if (auto e = newest_broker_error(*trade_ptr)) errors += (errors.empty() ? "" : " ; ") + *e;
     if (!errors.empty()) {
       std::lock_guard<std::recursive_mutex> g(_lock);

@@ -8,6 +8,7 @@
 #include "common/logging.h"
 #include "common/text_format.h"
 #include "common/value_read.h"
+#include "execution/exit_orders.h"
 #include "positions/exit_flags.h"
 #include "positions/position_time.h"
 #include "positions/row_fields.h"
@@ -489,7 +490,7 @@ ExitState PositionTracker::_get_exit_order_state(int order_id, ExitKind kind, do
         if (v.order.order_id != order_id) continue;
         if (!in_list(LIVE_ORDER_STATUSES, v.order_status.status) || v.order.action != "SELL") continue;
         const std::string& t = v.order.order_type;
-        if (kind == ExitKind::tp ? t == "LMT" : (t == "STP LMT" || t == "STP")) return true;
+        if (exit_side_of_type(t) == (kind == ExitKind::tp ? ExitSide::tp : ExitSide::sl)) return true;
       }
     } catch (...) {
       MLOG_DEBUG(lg(), "Open-order lookup for order {} failed: {}", order_id, log::current_exception_text());
@@ -552,10 +553,10 @@ LiveExitOrders PositionTracker::_find_live_exit_orders_for_trade(const Json& row
       const bool linked = (!oca.empty() && v.order.oca_group == oca) || v.order.order_ref.rfind(prefix, 0) == 0 ||
                           (oca.empty() && sid.empty());
       if (!linked) continue;
-      const std::string& t = v.order.order_type;
-      if (t == "LMT" && !found.tp)
+      const ExitSide side = exit_side_of_type(v.order.order_type);
+      if (side == ExitSide::tp && !found.tp)
         found.tp = std::move(v);
-      else if ((t == "STP LMT" || t == "STP") && !found.sl)
+      else if (side == ExitSide::sl && !found.sl)
         found.sl = std::move(v);
     } catch (...) {
       MLOG_DEBUG(lg(), "Open order unreadable while matching exits of {}: {}", text::id8(sid), log::current_exception_text());

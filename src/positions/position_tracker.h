@@ -138,7 +138,30 @@ class PositionTracker {
   // The last published list, without a broker call.
   PositionSummaries get_cached_summary() const;
 
-  // --- Steps of the cycle (repair, recovery and tests use them) ----------------
+  // --- Per-trade memory, as the cycle leaves it (tests read it) ----------------
+  struct Memory {
+    std::map<std::string, int> absent_counts;
+    std::map<std::string, double> monitoring_entry_times;
+    std::map<std::string, double> exit_resolution;
+    std::map<std::string, std::pair<std::string, int>> protection_missing;
+    std::map<std::string, int> unknown_exit_polls;
+    std::map<std::string, double> last_heal_attempt;
+    std::map<std::string, int> repair_failures;
+    std::set<std::string> terminal_unhealable;
+    std::map<std::string, std::string> last_repair_error;
+    std::map<std::string, std::optional<SettingsSnapshot>> snapshots;
+    std::map<std::string, std::pair<double, double>> marks;
+    std::map<int, std::pair<double, std::string>> order_statuses;
+    std::set<std::string> stall_alerted;
+  };
+  Memory memory() const;
+  const std::map<std::string, int>& orphan_deferrals() const { return _orphans.deferral_counts(); }
+
+ private:
+  // Reads and drives single steps of the cycle for tests (position_tracker_probe.h).
+  friend class PositionTrackerProbe;
+
+  // --- Steps of the cycle --------------------------------------------------------
   void _monitor_loop();
   // One cycle: the checks, the pruning, the publishing. Never raises.
   void _run_cycle();
@@ -189,26 +212,6 @@ class PositionTracker {
   void _publish_summary_if_changed();
   static std::string _compute_summary_fingerprint(const PositionSummaries& summary);
 
-  // --- Per-trade memory, as the cycle leaves it (tests read it) ----------------
-  struct Memory {
-    std::map<std::string, int> absent_counts;
-    std::map<std::string, double> monitoring_entry_times;
-    std::map<std::string, double> exit_resolution;
-    std::map<std::string, std::pair<std::string, int>> protection_missing;
-    std::map<std::string, int> unknown_exit_polls;
-    std::map<std::string, double> last_heal_attempt;
-    std::map<std::string, int> repair_failures;
-    std::set<std::string> terminal_unhealable;
-    std::map<std::string, std::string> last_repair_error;
-    std::map<std::string, std::optional<SettingsSnapshot>> snapshots;
-    std::map<std::string, std::pair<double, double>> marks;
-    std::map<int, std::pair<double, std::string>> order_statuses;
-    std::set<std::string> stall_alerted;
-  };
-  Memory memory() const;
-  const std::map<std::string, int>& orphan_deferrals() const { return _orphans.deferral_counts(); }
-
- private:
   enum class Drop : unsigned {
     absent = 1,
     heal = 2,

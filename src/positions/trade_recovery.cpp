@@ -13,7 +13,7 @@
 #include "common/time_util.h"
 #include "common/value_read.h"
 #include "execution/exit_placement_lock.h"
-#include "execution/order_manager.h"
+#include "execution/exit_orders.h"
 #include "execution/queue_view.h"
 #include "foundation/settings_api.h"
 #include "positions/exit_flags.h"
@@ -440,8 +440,6 @@ bool TradeRecovery::_replace_exits(const Json& listed, bool tp_alive, bool sl_al
   const std::string symbol = text_or("symbol", "SPXW");
   const std::string right = text_or("right", "CALL");
   const std::string expiry = value::text_of(row.value("expiry", Json()));
-  Json signal = {{"signal_id", sid},   {"symbol", symbol}, {"expiry", expiry},
-                 {"strike", row.value("strike", Json())}, {"right", right}, {"entry_price", price}};
   const auto snapshot = _load_snapshot(row);
 
   // Repair may be placing this trade's exits right now: a second pair beside
@@ -452,26 +450,24 @@ bool TradeRecovery::_replace_exits(const Json& listed, bool tp_alive, bool sl_al
     return false;
   }
 
-  OrderManager manager(_bridge, _db, signal, snapshot, _settings, _clock);
-  manager.fill_price = price;
-  manager.fill_qty = static_cast<int>(qty);
-  manager.contract =
+  ExitService exits(_bridge, _db, sid, right, snapshot, _settings, _clock);
+  exits.fill_price = price;
+  exits.fill_qty = static_cast<int>(qty);
+  exits.contract =
       _bridge.qualify_contract(symbol, expiry, value::read_number(row.value("strike", Json())).value_or(0.0), right);
-  if (!manager.contract) {
+  if (!exits.contract) {
     MLOG_ERROR(lg(), "Cannot qualify contract for exit replacement on {}", short_id);
     return false;
   }
-  manager.set_state(state_of(row));
   std::string group = value::text_of(row.value("oca_group", Json()));
-  if (group.empty())
-    group = "recovery_" + sid.substr(0, 8) + "_" + std::to_string(static_cast<long long>(_clock.now()));
-  manager._oca_group = group;
+  if (group.empty()) group = recovery_exit_group_name(sid, _clock.now());
+  exits.oca_group = group;
 
   // Never more exits than contracts held and not yet covered: the contract
   // may be shared with other trades, or part of this one be gone already.
-  const int row_qty = manager.fill_qty;
+  const int row_qty = exits.fill_qty;
   auto size_to_room = [&] {
-    const std::optional<int> room = _uncovered_contracts(row, *manager.contract, group);
+    const std::optional<int> room = _uncovered_contracts(row, *exits.contract, group);
     if (!room) {
       MLOG_WARNING(lg(), "Exit replacement skipped for {}: the broker positions could not be read", short_id);
       return false;
@@ -480,10 +476,10 @@ bool TradeRecovery::_replace_exits(const Json& listed, bool tp_alive, bool sl_al
       MLOG_WARNING(lg(), "Exit replacement skipped for {}: no contract held that other exits do not cover", short_id);
       return false;
     }
-    if (*room < row_qty && *room != manager.fill_qty)
+    if (*room < row_qty && *room != exits.fill_qty)
       MLOG_WARNING(lg(), "Exit replacement for {} sized to the {} contracts not yet covered (row holds {})", short_id,
                    *room, row_qty);
-    manager.fill_qty = std::min(row_qty, *room);
+    exits.fill_qty = std::min(row_qty, *room);
     return true;
   };
   if (!size_to_room()) return false;
@@ -495,7 +491,7 @@ bool TradeRecovery::_replace_exits(const Json& listed, bool tp_alive, bool sl_al
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const ExitPlacement before = placed;
     try {
-      manager._recheck_exit_orders_on_ib(placed);
+      exits.resync(placed);
     } catch (const std::exception& e) {
       MLOG_DEBUG(lg(), "Exit resync failed for {}: {}", short_id, e.what());
     }
@@ -509,7 +505,7 @@ bool TradeRecovery::_replace_exits(const Json& listed, bool tp_alive, bool sl_al
       if (!(room_left = size_to_room())) break;
       ExitPlacement only{true, true};
       (side == &placed.tp_placed ? only.tp_placed : only.sl_placed) = false;
-      manager._place_exit_orders(only);
+      exits.place(only);
       *side = side == &placed.tp_placed ? only.tp_placed : only.sl_placed;
     }
     if (!room_left || done()) break;

@@ -13,6 +13,7 @@
 #include "common/text_format.h"
 #include "common/time_util.h"
 #include "common/value_read.h"
+#include "execution/exit_orders.h"
 #include "positions/expiry_guard.h"
 #include "positions/position_time.h"
 #include "positions/trade_recovery.h"
@@ -43,8 +44,6 @@ struct ExitOrders {
 std::string order_key(const broker::Contract& c) {
   return position_key(c.symbol, c.last_trade_date, c.strike, full_right(c.right));
 }
-
-bool is_stop_type(const std::string& type) { return type == "STP" || type == "STP LMT" || type == "TRAIL"; }
 
 }  // namespace
 
@@ -114,10 +113,10 @@ int TradeRecovery::_adopt_orphaned_ib_positions(const PositionMap& positions) {
       if (!t) continue;
       const broker::Order o = t->order();
       if (o.order_id <= 0 || text::to_upper(o.action) != "SELL") continue;
-      const std::string type = text::to_upper(o.order_type);
+      const ExitSide side = adopted_exit_side_of_type(text::to_upper(o.order_type));
       ExitOrders& e = exits[order_key(t->contract())];
-      if (type == "LMT") e.tp.push_back(o.order_id);
-      else if (is_stop_type(type)) e.sl.push_back(o.order_id);
+      if (side == ExitSide::tp) e.tp.push_back(o.order_id);
+      else if (side == ExitSide::sl) e.sl.push_back(o.order_id);
     }
   } catch (const std::exception& e) {
     MLOG_WARNING(lg(), "Could not fetch open orders for orphan matching: {}", e.what());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "broker/sim_exchange.h"
+#include "execution/exit_orders.h"
 #include "execution/exit_placement_lock.h"
 #include "order_manager_fixture.h"
 
@@ -13,6 +14,116 @@ namespace morvane {
 namespace {
 
 using test::OrderManagerTest;
+
+// The exit rules every placing path shares, one case a row: prices from the
+// fill, the grid and the side of the fill, the stop's limit and its floor,
+// the dynamic take-profit, the size after a partial fill, names and types.
+TEST(ExitRules, PricesFromTheFillOnTheGrid) {
+  struct Case {
+    const char* what;
+    double fill;
+    ExitPrices raw;  // from the settings
+    std::optional<double> tp, trigger, limit;
+  };
+  const std::vector<Case> cases{
+      {"5 % and $0.50 under 3.00", 2.00, {take_profit_from_fill(2.00, 5, "%"), stop_loss_from_fill(2.00, 0.5, "$")},
+       2.10, 1.50, 1.40},
+      {"TP crosses onto the dime grid", 2.95,
+       {take_profit_from_fill(2.95, 5, "%"), stop_loss_from_fill(2.95, 0.5, "$")}, 3.10, 2.45, 2.35},
+      {"dollar TP from 3.00", 3.00, {take_profit_from_fill(3.00, 0.5, "$"), stop_loss_from_fill(3.00, 0.5, "$")}, 3.50,
+       2.50, 2.40},
+      {"TP at the fill moves a tick up", 2.00, {take_profit_from_fill(2.00, 0, "%"), std::nullopt}, 2.05, std::nullopt,
+       std::nullopt},
+      {"SL at the fill moves a tick down", 2.00, {std::nullopt, 2.00}, std::nullopt, 1.95, 1.85},
+      {"SL percentage capped at 95", 2.00, {std::nullopt, stop_loss_from_fill(2.00, 100, "%")}, std::nullopt, 0.10,
+       0.05},
+      {"SL floor at the minimum price", 0.05, {std::nullopt, stop_loss_from_fill(0.05, 0.5, "$")}, std::nullopt, 0.0,
+       0.05},
+      {"stored prices off the grid", 2.00, {2.12, 1.53}, 2.15, 1.50, 1.40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ExitPrices p = exit_prices_on_grid(c.raw, c.fill);
+    ASSERT_EQ(p.tp.has_value(), c.tp.has_value());
+    ASSERT_EQ(p.sl.has_value(), c.trigger.has_value());
+    if (c.tp) {
+      EXPECT_NEAR(*p.tp, *c.tp, 1e-9);
+    }
+    if (c.trigger) {
+      EXPECT_NEAR(*p.sl, *c.trigger, 1e-9);
+      EXPECT_NEAR(stop_limit_for(*p.sl), *c.limit, 1e-9);
+    }
+  }
+}
+
+TEST(ExitRules, UserPricesLimitsDynamicTakeProfitAndSize) {
+  // A user's price goes onto the grid away from the fill, whatever the fill.
+  EXPECT_DOUBLE_EQ(user_exit_price_on_grid(ExitSide::tp, 2.12), 2.15);
+  EXPECT_DOUBLE_EQ(user_exit_price_on_grid(ExitSide::tp, 3.01), 3.10);
+  EXPECT_DOUBLE_EQ(user_exit_price_on_grid(ExitSide::sl, 1.98), 1.95);
+  EXPECT_DOUBLE_EQ(user_exit_price_on_grid(ExitSide::sl, 3.05), 3.00);
+  EXPECT_DOUBLE_EQ(user_exit_price_on_grid(ExitSide::sl, 0.07), 0.05);
+  // The stop's limit: ten cents under, on the grid, never under 0.05.
+  struct Limit {
+    double trigger, limit;
+  };
+  for (const Limit& l : {Limit{1.95, 1.85}, Limit{3.00, 2.90}, Limit{3.05, 2.95}, Limit{0.10, 0.05}, Limit{0.05, 0.05},
+                         Limit{0.0, 0.05}})
+    EXPECT_DOUBLE_EQ(stop_limit_for(l.trigger), l.limit) << l.trigger;
+  // Dynamic take-profit: a step per loser up to the maximum (0: the base).
+  struct Dynamic {
+    double base, step, max;
+    int losers;
+    double pct;
+  };
+  for (const Dynamic& d : {Dynamic{5, 5, 60, 2, 15}, Dynamic{5, 5, 60, 0, 5}, Dynamic{5, 5, 12, 3, 12},
+                           Dynamic{70, 5, 60, 0, 60}, Dynamic{5, 5, 0, 3, 5}})
+    EXPECT_DOUBLE_EQ(dynamic_take_profit_pct(d.base, d.step, d.max, d.losers), d.pct) << d.base << "/" << d.losers;
+  // Size: what is held, never more than the trade's own (partly filled) count.
+  struct Size {
+    int held;
+    std::optional<long long> trade;
+    int qty;
+  };
+  for (const Size& q : {Size{3, 2, 2}, Size{2, 3, 2}, Size{2, std::nullopt, 2}, Size{2, 0, 2}, Size{1, 1, 1}})
+    EXPECT_EQ(exit_quantity(q.held, q.trade), q.qty) << q.held;
+}
+
+TEST(ExitRules, OrdersNamesAndTypes) {
+  // The fields every exit carries are asserted on the orders sent below.
+  const broker::Order tp = build_exit_order({ExitSide::tp, 2.10, 2, "sig-exit-0001-ab_tp", "grp", true});
+  EXPECT_EQ(tp.order_type + "/" + tp.action + "/" + tp.tif + "/" + tp.open_close + "/" + tp.oca_group,
+            "LMT/SELL/GTC/C/grp");
+  EXPECT_DOUBLE_EQ(tp.total_quantity, 2);
+  EXPECT_DOUBLE_EQ(tp.lmt_price, 2.10);
+  EXPECT_EQ(tp.oca_type, 1);
+  const broker::Order sl = build_exit_order({ExitSide::sl, 1.50, 1, "x_sl", "grp", false});
+  EXPECT_EQ(sl.order_type, "STP LMT");
+  EXPECT_DOUBLE_EQ(sl.aux_price, 1.50);
+  EXPECT_DOUBLE_EQ(sl.lmt_price, 1.40);
+  EXPECT_EQ(sl.oca_group, "");
+  EXPECT_EQ(sl.oca_type, 0);
+  EXPECT_EQ(sl.order_ref, "x_sl");
+
+  EXPECT_EQ(exit_order_ref("sig-exit-0001-abcdefghijklmnop", "tp"), "sig-exit-0001-ab_tp");
+  EXPECT_EQ(exit_order_ref("ed-stops-0000001", "sl_edit"), "ed-stops-0000001_sl_edit");
+  const std::string group = new_exit_group_name("sig-exit-0001-abcdef", 1773154800.7);
+  EXPECT_EQ(group.rfind("signal_sig-exit_1773154800_", 0), 0u) << group;
+  EXPECT_EQ(group.size(), std::string("signal_sig-exit_1773154800_abcd").size());
+  EXPECT_EQ(group.find_first_not_of("0123456789abcdef", group.size() - 4), std::string::npos) << group;
+  EXPECT_EQ(recovery_exit_group_name("abcdefghij", 1773154800.9), "recovery_abcdefgh_1773154800");
+
+  struct Type {
+    const char* type;
+    ExitSide side, adopted;
+  };
+  for (const Type& t : {Type{"LMT", ExitSide::tp, ExitSide::tp}, Type{"STP LMT", ExitSide::sl, ExitSide::sl},
+                        Type{"STP", ExitSide::sl, ExitSide::sl}, Type{"TRAIL", ExitSide::none, ExitSide::sl},
+                        Type{"MKT", ExitSide::none, ExitSide::none}, Type{"lmt", ExitSide::none, ExitSide::none}}) {
+    EXPECT_EQ(exit_side_of_type(t.type), t.side) << t.type;
+    EXPECT_EQ(adopted_exit_side_of_type(t.type), t.adopted) << t.type;
+  }
+}
 
 class ExitOrdersTest : public OrderManagerTest {
  protected:
@@ -30,6 +141,15 @@ class ExitOrdersTest : public OrderManagerTest {
       return e.order.action == "SELL" && (type.empty() || e.order.order_type == type);
     });
   }
+
+  // The exit service of a trade whose row exists, as repair and recovery use it.
+  ExitService& service(const std::string& id, const Json& snapshot) {
+    db->create_trade(id, signal(id));
+    services.push_back(std::make_unique<ExitService>(*bridge, *db, id, "C", std::optional<SettingsSnapshot>(snapshot),
+                                                     hooks, sc.clock));
+    return *services.back();
+  }
+  std::vector<std::unique_ptr<ExitService>> services;
 
   // A filled entry at `price` on its own strike (so no other test's exits work there).
   ExecutionResult filled_at(const std::string& id, double strike, double price, const Json& snapshot) {
@@ -168,7 +288,7 @@ TEST_F(ExitOrdersTest, ATakeProfitRefusedRightAfterItsAcknowledgementIsNotPlaced
     bool placed;
   };
   const Case cases[] = {{"ack-refused-once-abcdefgh", 5900, 1, true},
-                        {"ack-refused-always-abcdefg", 5905, OrderManager::EXIT_ORDER_RETRIES, false}};
+                        {"ack-refused-always-abcdefg", 5905, ExitService::EXIT_ORDER_RETRIES, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     for (int i = 0; i < c.refusals; ++i)
@@ -360,12 +480,12 @@ TEST_F(ExitOrdersTest, EveryAttemptRejectedNamesTheMissingSide) {
 }
 
 TEST_F(ExitOrdersTest, LostBrokerStopsTheAttempts) {
-  OrderManager& m = make(signal("lost-1"), exits(true, true));
+  ExitService& m = service("lost-1", exits(true, true));
   m.contract = call;
   m.fill_price = 2.0;
   m.fill_qty = 1;
   bridge->disconnect();
-  ExitPlacement p = m._place_exit_orders_with_retry();
+  ExitPlacement p = m.place_with_retry();
   EXPECT_FALSE(p.tp_placed);
   EXPECT_FALSE(p.sl_placed);
   EXPECT_TRUE(logs.contains("IB unavailable during exit placement for lost-1 (attempt 1/3)"));
@@ -391,17 +511,17 @@ TEST_F(ExitOrdersTest, CloseOrSplitMarkedAnywhereOnTheRowStopsPlacement) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "closing-" + std::to_string(++n);
-    OrderManager& m = make(signal(id), exits(true, true));
+    ExitService& m = service(id, exits(true, true));
     db->update_trade_state(id, std::string_view("monitoring"), c.fields);
-    EXPECT_EQ(m._trade_is_closing_in_progress(), c.closing) << id;
+    EXPECT_EQ(m.closing_in_progress(), c.closing) << id;
     if (!c.closing) continue;
     m.contract = call;
     m.fill_price = 2.0;
     m.fill_qty = 1;
     ExitPlacement p;
-    m._place_exit_orders(p);
+    m.place(p);
     EXPECT_FALSE(p.tp_placed || p.sl_placed) << id;
-    EXPECT_TRUE(m._place_exit_orders_with_retry().tp_placed == false) << id;
+    EXPECT_TRUE(m.place_with_retry().tp_placed == false) << id;
   }
   EXPECT_TRUE(sells().empty());
   EXPECT_TRUE(logs.contains("Suppressing TP/SL creation for closing- because terminal close is already in progress"));
@@ -426,8 +546,8 @@ TEST_F(ExitOrdersTest, DynamicTakeProfitCountsSameSideLosersFromLiveMarks) {
                     {"dynamic_tp_loss_threshold_pct", 1},
                     {"dynamic_tp_step_pct", 5},
                     {"dynamic_tp_max_pct", 60}};
-  OrderManager& m = make(signal("dyn-new"), exits(true, true, dyn));
-  auto [v, mode] = m._compute_effective_tp_settings();
+  ExitService& m = service("dyn-new", exits(true, true, dyn));
+  auto [v, mode] = m.effective_tp_settings();
   EXPECT_DOUBLE_EQ(v, 15.0);
   EXPECT_EQ(mode, "%");
   EXPECT_TRUE(logs.contains(
@@ -438,29 +558,29 @@ TEST_F(ExitOrdersTest, DynamicTakeProfitCountsSameSideLosersFromLiveMarks) {
   // The maximum holds with no loser at all.
   Json high = dyn;
   high["dynamic_tp_loss_threshold_pct"] = -50;
-  OrderManager& capped = make(signal("dyn-cap"), exits(true, true, high));
-  EXPECT_DOUBLE_EQ(capped._compute_effective_tp_settings().first, 5.0);
+  ExitService& capped = service("dyn-cap", exits(true, true, high));
+  EXPECT_DOUBLE_EQ(capped.effective_tp_settings().first, 5.0);
   Json over = high;
   over["tp_value"] = 70;
-  OrderManager& over_max = make(signal("dyn-over"), exits(true, true, over));
-  EXPECT_DOUBLE_EQ(over_max._compute_effective_tp_settings().first, 60.0);
+  ExitService& over_max = service("dyn-over", exits(true, true, over));
+  EXPECT_DOUBLE_EQ(over_max.effective_tp_settings().first, 60.0);
   EXPECT_TRUE(logs.contains("Dynamic TP active for dyn-over: base=70.00% losing_same_side=0"));
 }
 
 TEST_F(ExitOrdersTest, StoredPricesComeFirstAndNormalisedRights) {
-  OrderManager& m = make(signal("stored-1"), exits(true, true));
+  ExitService& m = service("stored-1", exits(true, true));
   m.fill_price = 2.0;
   m.stored_tp_price = 2.60;
   m.stored_sl_price = 1.20;
-  EXPECT_DOUBLE_EQ(*m._calculate_tp(), 2.60);
-  EXPECT_DOUBLE_EQ(*m._calculate_sl(), 1.20);
-  OrderManager& off = make(signal("stored-2"), exits(false, false));
+  EXPECT_DOUBLE_EQ(*m.take_profit_price(), 2.60);
+  EXPECT_DOUBLE_EQ(*m.stop_loss_price(), 1.20);
+  ExitService& off = service("stored-2", exits(false, false));
   off.stored_tp_price = 2.60;
-  EXPECT_FALSE(off._calculate_tp());
-  EXPECT_FALSE(off._calculate_sl());
-  EXPECT_EQ(OrderManager::_normalize_right(" c "), "CALL");
-  EXPECT_EQ(OrderManager::_normalize_right("P"), "PUT");
-  EXPECT_EQ(OrderManager::_normalize_right(" call"), "CALL");
+  EXPECT_FALSE(off.take_profit_price());
+  EXPECT_FALSE(off.stop_loss_price());
+  EXPECT_EQ(ExitService::normalize_right(" c "), "CALL");
+  EXPECT_EQ(ExitService::normalize_right("P"), "PUT");
+  EXPECT_EQ(ExitService::normalize_right(" call"), "CALL");
 }
 
 TEST(ExitPlacementLock, OnePlacerPerTradeAcrossThreads) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "execution/order_manager_probe.h"
 #include "order_manager_fixture.h"
 
 namespace morvane {
@@ -16,12 +17,12 @@ using test::OrderManagerTest;
 
 class OrderRulesTest : public OrderManagerTest {
  protected:
-  // A manager whose clock stands still at `epoch`.
-  OrderManager& at_time(double epoch, const Json& sig, const Json& snapshot = Json{{"default_quantity", 1}}) {
+  // The rules of a manager whose clock stands still at `epoch`.
+  OrderManagerProbe at_time(double epoch, const Json& sig, const Json& snapshot = Json{{"default_quantity", 1}}) {
     clocks.push_back(std::make_unique<VirtualClock>(VirtualClock::Options{.auto_advance = false, .start_epoch = epoch}));
     managers.push_back(std::make_unique<OrderManager>(*bridge, *db, sig, std::optional<SettingsSnapshot>(snapshot),
                                                       hooks, *clocks.back(), &slot));
-    return *managers.back();
+    return OrderManagerProbe(*managers.back());
   }
   Json manual(const std::string& expiry) {
     return signal("manual-abc", {{"manual_trade", true}, {"expiry", expiry}, {"quantity", 2}});
@@ -48,31 +49,31 @@ TEST_F(OrderRulesTest, GoodTillDateOfManualAndServiceSignals) {
       {"service, timeout 120", 1773176400.0, signal("svc-2"), Json{{"entry_timeout_seconds", 120}},
        "20260310-21:04:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(at_time(c.epoch, c.sig, c.snapshot)._build_ib_gtd_utc(), c.gtd) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(at_time(c.epoch, c.sig, c.snapshot).good_till_date(), c.gtd) << c.what;
 }
 
 TEST_F(OrderRulesTest, SessionOpenAndCloseInEasternTime) {
   // Saturday 11:00 EDT: Monday 09:30 EDT.
-  EXPECT_DOUBLE_EQ(at_time(1773500400.0, manual("20260320"))._next_cboe_session_open_utc(), 1773667800.0);
+  EXPECT_DOUBLE_EQ(at_time(1773500400.0, manual("20260320")).next_session_open(), 1773667800.0);
   // Inside the session (Tuesday 11:00 EST): now.
-  EXPECT_DOUBLE_EQ(at_time(1797350400.0, manual("20261215"))._next_cboe_session_open_utc(), 1797350400.0);
+  EXPECT_DOUBLE_EQ(at_time(1797350400.0, manual("20261215")).next_session_open(), 1797350400.0);
   // 16:00 EST on 2026-12-15 is 21:00 UTC.
-  EXPECT_DOUBLE_EQ(*at_time(1797350400.0, manual("20261215"))._contract_session_close_utc(), 1797368400.0);
-  EXPECT_FALSE(at_time(1797350400.0, manual("2026-12-15"))._contract_session_close_utc());
+  EXPECT_DOUBLE_EQ(*at_time(1797350400.0, manual("20261215")).contract_session_close(), 1797368400.0);
+  EXPECT_FALSE(at_time(1797350400.0, manual("2026-12-15")).contract_session_close());
 }
 
 TEST_F(OrderRulesTest, FixedOffsetFallbackFollowsTheMonth) {
   // 2026-07-11 00:00 UTC is 20:00 on Friday at UTC-4.
-  auto summer = OrderManager::eastern_fixed_offset(1783728000.0);
+  auto summer = OrderManagerProbe::eastern_fixed_offset(1783728000.0);
   EXPECT_EQ(summer.day, 10);
   EXPECT_EQ(summer.hour, 20);
   EXPECT_EQ(summer.weekday, 5);
   // 2026-12-12 01:00 UTC is 20:00 on Friday at UTC-5.
-  auto winter = OrderManager::eastern_fixed_offset(1797037200.0);
+  auto winter = OrderManagerProbe::eastern_fixed_offset(1797037200.0);
   EXPECT_EQ(winter.day, 11);
   EXPECT_EQ(winter.hour, 20);
-  EXPECT_DOUBLE_EQ(OrderManager::eastern_fixed_to_utc(2026, 12, 14, 9, 30, 0), 1797258600.0);
-  EXPECT_DOUBLE_EQ(OrderManager::eastern_fixed_to_utc(2026, 7, 13, 9, 30, 0), 1783949400.0);
+  EXPECT_DOUBLE_EQ(OrderManagerProbe::eastern_fixed_to_utc(2026, 12, 14, 9, 30, 0), 1797258600.0);
+  EXPECT_DOUBLE_EQ(OrderManagerProbe::eastern_fixed_to_utc(2026, 7, 13, 9, 30, 0), 1783949400.0);
 }
 
 TEST_F(OrderRulesTest, EntryCapFromSignalCustomSettingOrManualPrice) {
@@ -92,7 +93,7 @@ TEST_F(OrderRulesTest, EntryCapFromSignalCustomSettingOrManualPrice) {
     settings->set("entry_cap_custom_price", c.custom);
     Json sig = c.manual ? manual("20260320") : signal("cap");
     sig["entry_price"] = c.price;
-    EXPECT_DOUBLE_EQ(at_time(1773176400.0, sig)._get_entry_cap_price(), c.cap)
+    EXPECT_DOUBLE_EQ(at_time(1773176400.0, sig).entry_cap_price(), c.cap)
         << c.mode << " " << c.custom << " " << c.price;
   }
   EXPECT_TRUE(logs.contains(
@@ -103,7 +104,7 @@ TEST_F(OrderRulesTest, EntryTimeoutSetting) {
   const std::vector<std::pair<Json, int>> cases{{600, 600}, {10, 10}, {7200, 7200}, {0, 180},   {"", 180},
                                                 {5, 180},   {7201, 180}, {"abc", 180}, {"300", 300}};
   for (const auto& [value, want] : cases)
-    EXPECT_EQ(at_time(1773176400.0, signal("t"), Json{{"entry_timeout_seconds", value}})._get_entry_timeout_seconds(),
+    EXPECT_EQ(at_time(1773176400.0, signal("t"), Json{{"entry_timeout_seconds", value}}).entry_timeout_seconds(),
               want)
         << value;
   EXPECT_TRUE(logs.contains("entry_timeout_seconds=7201 out of range [10,7200]; using default 180"));
@@ -125,14 +126,14 @@ TEST_F(OrderRulesTest, BalanceCountsOnlyOtherExecutionsInFlight) {
   for (const auto& c : std::vector<Case>{{0, true}, {110, true}, {220, false}}) {
     q.reserved["bal"] = 880.0;
     q.committed = 880.0 + c.others;
-    EXPECT_EQ(at_time(1773176400.0, signal("bal"), Json{{"default_quantity", 4}})._check_balance(), c.pass)
+    EXPECT_EQ(at_time(1773176400.0, signal("bal"), Json{{"default_quantity", 4}}).balance_ok(), c.pass)
         << c.others;
   }
   EXPECT_TRUE(logs.contains("Insufficient balance: effective=$780.00 (available=$1000.00 - other_committed=$220.00) "
                             "< required=$880.00"));
   slot.clear_if(&q);
   // No queue: nothing committed by others.
-  EXPECT_TRUE(at_time(1773176400.0, signal("bal"), Json{{"default_quantity", 4}})._check_balance());
+  EXPECT_TRUE(at_time(1773176400.0, signal("bal"), Json{{"default_quantity", 4}}).balance_ok());
 }
 
 TEST_F(OrderRulesTest, RepricingCandidateStaysCapSafeAndMeaningfullyLower) {
@@ -152,33 +153,32 @@ TEST_F(OrderRulesTest, RepricingCandidateStaysCapSafeAndMeaningfullyLower) {
   };
   for (const auto& c : cases) {
     sc.quote(call, c.bid, c.ask);
-    OrderManager& m = at_time(1773176400.0, sig);
-    m._last_entry_limit = c.last_limit;
+    OrderManagerProbe m = at_time(1773176400.0, sig);
     auto got = test::wait_until([&] {
       bridge->sleep(0.2);
       auto p = bridge->get_current_price("SPXW", test::kStrike, "C", sc.exchange.today());
       return p && std::abs(*p - (c.bid + c.ask) / 2) < 1e-9;
     });
     ASSERT_TRUE(got);
-    auto cand = m._get_current_entry_candidate_price();
+    auto cand = m.entry_candidate(c.last_limit);
     ASSERT_EQ(cand.has_value(), c.want.has_value()) << c.bid;
     if (cand) {
       EXPECT_DOUBLE_EQ(*cand, *c.want) << c.bid;
     }
   }
-  EXPECT_DOUBLE_EQ(OrderManager::_get_entry_aggression_cushion(0.50), 0.05);
-  EXPECT_DOUBLE_EQ(OrderManager::_get_entry_aggression_cushion(2.00), 0.10);
-  EXPECT_DOUBLE_EQ(OrderManager::_get_entry_aggression_cushion(3.00), 0.20);
+  EXPECT_DOUBLE_EQ(OrderManagerProbe::aggression_cushion(0.50), 0.05);
+  EXPECT_DOUBLE_EQ(OrderManagerProbe::aggression_cushion(2.00), 0.10);
+  EXPECT_DOUBLE_EQ(OrderManagerProbe::aggression_cushion(3.00), 0.20);
 }
 
 TEST_F(OrderRulesTest, QuantityAndManualTradeMarks) {
-  EXPECT_EQ(at_time(1773176400.0, manual("20260320"))._get_quantity(), 2);
-  EXPECT_TRUE(at_time(1773176400.0, manual("20260320"))._is_manual_trade());
+  EXPECT_EQ(at_time(1773176400.0, manual("20260320")).quantity(), 2);
+  EXPECT_TRUE(at_time(1773176400.0, manual("20260320")).manual_trade());
   Json marked = signal("manual-x1", {{"strategy_id", "manual"}, {"initiated_by", "user_manual"}, {"quantity", 5}});
-  EXPECT_TRUE(at_time(1773176400.0, marked)._is_manual_trade());
+  EXPECT_TRUE(at_time(1773176400.0, marked).manual_trade());
   // Without the flag the quantity of the signal is not used.
-  EXPECT_EQ(at_time(1773176400.0, marked, Json{{"default_quantity", 3}})._get_quantity(), 3);
-  EXPECT_FALSE(at_time(1773176400.0, signal("test-1", {{"quantity", 5}}))._is_manual_trade());
+  EXPECT_EQ(at_time(1773176400.0, marked, Json{{"default_quantity", 3}}).quantity(), 3);
+  EXPECT_FALSE(at_time(1773176400.0, signal("test-1", {{"quantity", 5}})).manual_trade());
 }
 
 }  // namespace

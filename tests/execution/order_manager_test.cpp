@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "broker/sim_exchange.h"
+#include "execution/order_manager_probe.h"
 #include "order_manager_fixture.h"
 
 namespace morvane {
@@ -106,10 +107,10 @@ TEST_F(OrderManagerTest, HungQualificationEndsWithinItsBudget) {
 }
 
 TEST_F(OrderManagerTest, BrokerReadinessWaitReportsTheLink) {
-  OrderManager& m = make(signal("ready-1"));
-  EXPECT_TRUE(m._wait_for_broker_ready(3.0));
+  OrderManagerProbe m(make(signal("ready-1")));
+  EXPECT_TRUE(m.wait_for_broker_ready(3.0));
   bridge->disconnect();
-  EXPECT_FALSE(m._wait_for_broker_ready(3.0));
+  EXPECT_FALSE(m.wait_for_broker_ready(3.0));
   EXPECT_TRUE(logs.contains(
       "Broker not ready for new entry ready-1 (connected=False, reconnecting=False, stale=False) — waiting up to 3s"));
   // Down from the start: qualification waits for the link, then gives up.

@@ -272,14 +272,14 @@ TEST_F(SingleClose, TrackerStallTestAsksTheProcessWideLocks) {
                          {"updated_at", timeutil::iso_utc(tclock.now() - 300)}});
   auto lock = PositionCloser::_get_close_lock(id);
   ASSERT_TRUE(lock->try_lock());
-  EXPECT_TRUE(tracker->_trade_is_closing_in_progress(row(id)));
+  EXPECT_TRUE(steps().closing_in_progress(row(id)));
   EXPECT_EQ(row(id)["close_method"], "market");
   lock->unlock();
   ASSERT_TRUE(PositionCloser::_close_all_lock.try_lock());
-  EXPECT_TRUE(tracker->_trade_is_closing_in_progress(row(id)));
+  EXPECT_TRUE(steps().closing_in_progress(row(id)));
   PositionCloser::_close_all_lock.unlock();
   // No lock held: the stalled flag is cleared.
-  EXPECT_FALSE(tracker->_trade_is_closing_in_progress(row(id)));
+  EXPECT_FALSE(steps().closing_in_progress(row(id)));
   EXPECT_EQ(row(id)["close_method"], "");
 }
 

@@ -255,10 +255,10 @@ TEST_F(RepairTest, GracesHoldRepairBack) {
   cancel(tc.sl_id);
   cycle();
   tclock.advance(30);
-  tracker->_mark_exit_resolution(c);
+  steps().mark_exit_resolution(c);
   cycles(5);
   EXPECT_TRUE(seen().empty());
-  EXPECT_FALSE(tracker->_ensure_protection_if_needed(row(c)));
+  EXPECT_FALSE(steps().ensure_protection(row(c)));
   tclock.advance(PositionTracker::EXIT_RESOLUTION_GRACE_SEC);
   cycles(3);
   EXPECT_EQ(seen(), attempt(c, "SL", "repair_ok"));
@@ -530,7 +530,7 @@ TEST_F(RepairTest, FailedPositionReadIsNotCountedAsAFailure) {
   past_graces();
   cycles(2);
   sc.exchange.fail_position_reads(1);
-  EXPECT_TRUE(tracker->_ensure_protection_if_needed(row(id)));
+  EXPECT_TRUE(steps().ensure_protection(row(id)));
   EXPECT_EQ(seen(), attempt(id, "SL", "repair_failed"));
   EXPECT_TRUE(sent(id).empty());
   EXPECT_EQ(failures(id), 0);
@@ -539,7 +539,7 @@ TEST_F(RepairTest, FailedPositionReadIsNotCountedAsAFailure) {
   sc.exchange.external_close(test::TRACKER_ACCOUNT, t.contract);
   ASSERT_TRUE(wait_until([&] { return bridge->get_positions().empty(); }));
   tclock.advance(60);
-  EXPECT_TRUE(tracker->_ensure_protection_if_needed(row(id)));
+  EXPECT_TRUE(steps().ensure_protection(row(id)));
   EXPECT_TRUE(logs.contains("Exit repair skipped for " + text::id8(id) + ": no matching live broker position found"));
   EXPECT_EQ(failures(id), 1);
   EXPECT_EQ(persisted(id).at("consecutive_repair_failures"), "1");
@@ -622,7 +622,8 @@ TEST(TerminalRepairError, CodesAndPhrases) {
       {"[2010] unrelated", false},
       {"TP_rejected_by_IB_not_falling_back_to_market_price", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(PositionTracker::_is_terminal_repair_error(c.text), c.terminal) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(positions::PositionTrackerProbe::is_terminal_repair_error(c.text), c.terminal) << c.text;
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(Summary, ProtectionVerdicts) {
       {"within exit-resolution grace",
        [&](auto& id, auto&) {
          set(id, "tp_order_id = NULL");
-         tracker->_mark_exit_resolution(id);
+         steps().mark_exit_resolution(id);
        },
        false, false, true, true, "Protected"},
       {"unknown order id (ambiguous)", [&](auto& id, auto&) { set(id, "tp_order_id = 987654"); }, false, false, true,
@@ -180,16 +180,16 @@ TEST_F(Summary, PublishesOnlyWhenTheFingerprintChanges) {
   tracker->add_summary_listener(nullptr);
 
   // The first cycle after registration publishes, the empty list included.
-  tracker->_publish_summary_if_changed();
+  steps().publish_summary_if_changed();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].empty());
-  tracker->_publish_summary_if_changed();
+  steps().publish_summary_if_changed();
   EXPECT_EQ(got.size(), 1u);
 
   const std::string id = "sum-pub-abcdefghijklm";
   auto t = open_trade(id, 5970, 1, 2.00);
   sc.quote(t.contract, 2.45, 2.55);
-  tracker->_publish_summary_if_changed();
+  steps().publish_summary_if_changed();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].at(0)["sl_missing"], false);
   EXPECT_EQ(tracker->get_cached_summary(), got[1]);
@@ -198,7 +198,7 @@ TEST_F(Summary, PublishesOnlyWhenTheFingerprintChanges) {
   sc.exchange.cancel_order_at_exchange(t.sl_id);
   ASSERT_TRUE(bridge_sees(t.sl_id, "Cancelled"));
   tclock.advance(2.5);
-  tracker->_publish_summary_if_changed();
+  steps().publish_summary_if_changed();
   EXPECT_EQ(got.size(), 2u);
   EXPECT_EQ(tracker->get_cached_summary().at(0)["sl_missing"], false);
 
@@ -207,7 +207,7 @@ TEST_F(Summary, PublishesOnlyWhenTheFingerprintChanges) {
   ASSERT_TRUE(wait_until([&] {
     tclock.advance(1.5);
     sc.clock.advance(5);
-    tracker->_publish_summary_if_changed();
+    steps().publish_summary_if_changed();
     return got.size() == 3u;
   }));
   EXPECT_EQ(got[2].at(0)["sl_missing"], true);
@@ -219,7 +219,7 @@ TEST_F(Summary, PublishesOnlyWhenTheFingerprintChanges) {
   sc.quote(t.contract, 3.45, 3.55);
   tclock.advance(1.5);
   sc.clock.advance(5);
-  tracker->_publish_summary_if_changed();
+  steps().publish_summary_if_changed();
   EXPECT_EQ(got.size(), 3u);
 }
 
@@ -229,7 +229,7 @@ TEST(SummaryFingerprint, SeesTheListedFieldsAtTheirPrecision) {
                 {"unreal_pnl_pct", 1.0}, {"tp_price", tp}, {"sl_price", nullptr}, {"tp_missing", false},
                 {"state", state},    {"age_sec", age}};
   };
-  auto fp = [](std::vector<Json> rows) { return PositionTracker::_compute_summary_fingerprint(rows); };
+  auto fp = [](std::vector<Json> rows) { return positions::PositionTrackerProbe::summary_fingerprint(rows); };
   const auto base = fp({row(2.5, 50.0)});
   EXPECT_EQ(base.size(), 32u);
   EXPECT_EQ(base, fp({row(2.50001, 50.001)}));

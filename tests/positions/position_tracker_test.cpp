@@ -112,7 +112,7 @@ TEST_F(TrackerPoll, LostCloseRaisesOnlyThePositionUpdate) {
   ASSERT_TRUE(tracker->memory().monitoring_entry_times.count(id));
   // Another closer is first.
   ASSERT_TRUE(db->close_trade_atomic(id, {{"exit_reason", "user_close"}, {"closed_at", "2026-03-10T16:00:00+00:00"}}));
-  EXPECT_FALSE(tracker->_close_trade(before, 3.0, "tp_hit"));
+  EXPECT_FALSE(steps().close_trade(before, 3.0, "tp_hit"));
   EXPECT_TRUE(tp_seen().empty());
   EXPECT_EQ(position_updates.load(), 1);
   EXPECT_FALSE(tracker->memory().monitoring_entry_times.count(id));
@@ -153,7 +153,7 @@ TEST_F(TrackerPoll, PartlyExecutedExitKeepsTheRestTracked) {
   cycles(2);
   EXPECT_EQ(row(id)["state"], "monitoring");
   EXPECT_TRUE(tp_seen().empty());
-  EXPECT_EQ(tracker->_get_exit_order_state(t.tp_id, ExitKind::tp, 2), ExitState::alive);
+  EXPECT_EQ(steps().exit_order_state(t.tp_id, ExitKind::tp, 2), ExitState::alive);
 
   sc.exchange.fill_order(t.tp_id, 1, 3.1);
   ASSERT_TRUE(bridge_sees(t.tp_id, "Filled"));
@@ -261,7 +261,7 @@ TEST_F(TrackerPoll, AbsenceIsCountedOnlyOnEvidence) {
   EXPECT_EQ(absent(id), 18);
   EXPECT_EQ(row(id)["state"], "monitoring");
 
-  tracker->_mark_exit_resolution(id);
+  steps().mark_exit_resolution(id);
   cycles(5);
   EXPECT_EQ(absent(id), 18);
   tclock.advance(positions::PositionTracker::EXIT_RESOLUTION_GRACE_SEC);
@@ -341,13 +341,13 @@ TEST_F(TrackerPoll, FailingCycleSkipsOnlyItsOwnRest) {
   sc.exchange.fill_order(f.tp_id, 1, 3.0);
   ASSERT_TRUE(bridge_sees(f.tp_id, "Filled"));
 
-  tracker->_run_cycle();
+  steps().run_cycle();
   EXPECT_TRUE(logs.contains("Position tracker cycle failed"));
   EXPECT_EQ(absent(other), 0);
   EXPECT_EQ(published, 0);
 
   db->execute("DROP TRIGGER no_close");
-  tracker->_run_cycle();
+  steps().run_cycle();
   EXPECT_EQ(row(failing)["exit_reason"], "tp_hit");
   EXPECT_EQ(absent(other), 1);
   EXPECT_EQ(published, 1);
@@ -384,7 +384,7 @@ TEST_F(TrackerPoll, StalledCloseFlagIsClearedAndAlertedOncePerTrade) {
     test::insert_trade_row(*db, cols);
     tracker->close_lock_held = [&](const std::string& sid) { return c.lock_held && sid == id; };
 
-    EXPECT_EQ(tracker->_trade_is_closing_in_progress(row(id)), c.in_progress);
+    EXPECT_EQ(steps().closing_in_progress(row(id)), c.in_progress);
     Json r = row(id);
     if (c.marker.empty()) {
       EXPECT_EQ(r["state"], "filled");
@@ -405,7 +405,7 @@ TEST_F(TrackerPoll, StalledCloseFlagIsClearedAndAlertedOncePerTrade) {
     db->execute("UPDATE trade_log SET close_initiated_by = 'user_single', close_method = 'market', updated_at = ? "
                 "WHERE signal_id = ?",
                 {timeutil::iso_utc(tclock.now() - 120), id});
-    EXPECT_FALSE(tracker->_trade_is_closing_in_progress(row(id)));
+    EXPECT_FALSE(steps().closing_in_progress(row(id)));
     EXPECT_EQ(row(id)["close_method"], "");
     EXPECT_EQ(stalls_seen().size(), 1u);
   }
@@ -417,8 +417,8 @@ TEST_F(TrackerPoll, CountersReturnAfterARestartWhileGracesRunAgain) {
   auto t = open_trade(id, 5880);
   cycle();
   const double first_seen = tracker->memory().monitoring_entry_times.at(id);
-  tracker->_persist_repair_failure(id, 2, false, "Order rejected: 201 " + std::string(600, 'x'));
-  tracker->_persist_repair_failure(id, 3, true, "");
+  steps().persist_repair_failure(id, 2, false, "Order rejected: 201 " + std::string(600, 'x'));
+  steps().persist_repair_failure(id, 3, true, "");
   auto stored = db->safety_counter_load_namespace(PositionTracker::SAFETY_NS).at(id);
   EXPECT_EQ(stored.at("consecutive_repair_failures"), "3");
   EXPECT_EQ(stored.at("terminal_unhealable"), "1");
@@ -437,7 +437,7 @@ TEST_F(TrackerPoll, CountersReturnAfterARestartWhileGracesRunAgain) {
   // The exit grace starts again from the first poll of the new tracker.
   ASSERT_TRUE(mem.monitoring_entry_times.count(id) == 0 || mem.monitoring_entry_times.at(id) > first_seen);
 
-  tracker->_clear_persisted_counters(id);
+  steps().clear_persisted_counters(id);
   EXPECT_FALSE(db->safety_counter_load_namespace(PositionTracker::SAFETY_NS).count(id));
 }
 
@@ -445,11 +445,11 @@ TEST_F(TrackerPoll, PruningForgetsTradesThatLeftTheOpenStates) {
   const std::string id = "trk-prune-abcdefghijk";
   auto t = open_trade(id, 5885);
   cycle();
-  tracker->_mark_exit_resolution(id);
+  steps().mark_exit_resolution(id);
   ASSERT_TRUE(tracker->memory().monitoring_entry_times.count(id));
-  tracker->_persist_repair_failure(id, 1, false, "e");
+  steps().persist_repair_failure(id, 1, false, "e");
   db->close_trade_atomic(id, {{"exit_reason", "user_close"}});
-  tracker->_prune_caches();
+  steps().prune_caches();
   auto mem = tracker->memory();
   EXPECT_FALSE(mem.monitoring_entry_times.count(id));
   EXPECT_FALSE(mem.exit_resolution.count(id));
@@ -460,17 +460,17 @@ TEST_F(TrackerPoll, PruningForgetsTradesThatLeftTheOpenStates) {
 TEST_F(TrackerPoll, ClassifierReadsStatusThenOpenOrders) {
   const std::string id = "trk-class-abcdefghijk";
   auto t = open_trade(id, 5890);
-  EXPECT_EQ(tracker->_get_exit_order_state(0, ExitKind::tp), ExitState::missing);
-  EXPECT_EQ(tracker->_get_exit_order_state(t.tp_id, ExitKind::tp), ExitState::alive);
-  EXPECT_TRUE(tracker->_is_exit_order_alive(t.sl_id, ExitKind::sl));
-  EXPECT_EQ(tracker->_get_exit_order_state(987654, ExitKind::sl), ExitState::ambiguous);
+  EXPECT_EQ(steps().exit_order_state(0, ExitKind::tp), ExitState::missing);
+  EXPECT_EQ(steps().exit_order_state(t.tp_id, ExitKind::tp), ExitState::alive);
+  EXPECT_TRUE(steps().exit_order_alive(t.sl_id, ExitKind::sl));
+  EXPECT_EQ(steps().exit_order_state(987654, ExitKind::sl), ExitState::ambiguous);
   cancel_exits(t);
-  EXPECT_EQ(tracker->_get_exit_order_state(t.tp_id, ExitKind::tp), ExitState::final);
+  EXPECT_EQ(steps().exit_order_state(t.tp_id, ExitKind::tp), ExitState::final);
 
-  EXPECT_EQ(PositionTracker::_status_implies_alive(0, "Submitted"), false);
-  EXPECT_EQ(PositionTracker::_status_implies_alive(5, "PreSubmitted"), true);
-  EXPECT_EQ(PositionTracker::_status_implies_alive(5, "ApiCancelled"), false);
-  EXPECT_EQ(PositionTracker::_status_implies_alive(5, "PendingCancel"), std::nullopt);
+  EXPECT_EQ(positions::PositionTrackerProbe::status_implies_alive(0, "Submitted"), false);
+  EXPECT_EQ(positions::PositionTrackerProbe::status_implies_alive(5, "PreSubmitted"), true);
+  EXPECT_EQ(positions::PositionTrackerProbe::status_implies_alive(5, "ApiCancelled"), false);
+  EXPECT_EQ(positions::PositionTrackerProbe::status_implies_alive(5, "PendingCancel"), std::nullopt);
 }
 
 TEST_F(TrackerPoll, LiveExitDiscoveryAndReconciliation) {
@@ -478,11 +478,11 @@ TEST_F(TrackerPoll, LiveExitDiscoveryAndReconciliation) {
   auto t = open_trade(id, 5895);
   // The row lost its ids (a restart between placement and the row write, say).
   db->execute("UPDATE trade_log SET tp_order_id = NULL, sl_order_id = 5, oca_group = NULL WHERE signal_id = ?", {id});
-  auto live = tracker->_find_live_exit_orders_for_trade(row(id));
+  auto live = steps().find_live_exit_orders(row(id));
   ASSERT_TRUE(live.tp && live.sl);
   EXPECT_EQ(live.tp->order.order_id, t.tp_id);
   EXPECT_EQ(live.sl->order.order_id, t.sl_id);
-  Json fixed = tracker->_reconcile_live_exit_order_ids(row(id));
+  Json fixed = steps().reconcile_live_exit_order_ids(row(id));
   EXPECT_EQ(fixed["tp_order_id"], t.tp_id);
   EXPECT_EQ(fixed["sl_order_id"], t.sl_id);
   EXPECT_EQ(fixed["oca_group"], "signal_" + id.substr(0, 8));
@@ -494,7 +494,7 @@ TEST_F(TrackerPoll, LiveExitDiscoveryAndReconciliation) {
   test::insert_trade_row(*db, {{"signal_id", stranger}, {"state", "monitoring"}, {"symbol", "SPX"},
                                {"expiry", sc.exchange.today()}, {"strike", 5895}, {"right", "CALL"},
                                {"oca_group", "signal_other"}});
-  auto none = tracker->_find_live_exit_orders_for_trade(row(stranger));
+  auto none = steps().find_live_exit_orders(row(stranger));
   EXPECT_FALSE(none.tp || none.sl);
 }
 
@@ -508,11 +508,11 @@ TEST_F(TrackerPoll, PollWaitDoublesWhileSignalsWait) {
     bool is_running(const std::string&) const override { return false; }
     bool cancel_signal_by_id(const std::string&, const std::string&) override { return false; }
   } queue;
-  EXPECT_DOUBLE_EQ(tracker->_poll_interval(), 3.0);
+  EXPECT_DOUBLE_EQ(steps().poll_interval(), 3.0);
   slot.set(&queue);
-  EXPECT_DOUBLE_EQ(tracker->_poll_interval(), 3.0);
+  EXPECT_DOUBLE_EQ(steps().poll_interval(), 3.0);
   queue.n = 2;
-  EXPECT_DOUBLE_EQ(tracker->_poll_interval(), 6.0);
+  EXPECT_DOUBLE_EQ(steps().poll_interval(), 6.0);
   slot.clear_if(&queue);
 }
 

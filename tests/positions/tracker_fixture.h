@@ -18,6 +18,7 @@
 #include "common/time_util.h"
 #include "execution/exit_placement_lock.h"
 #include "positions/position_tracker.h"
+#include "positions/position_tracker_probe.h"
 #include "storage/local_db.h"
 #include "support/bridge_fixture.h"
 #include "support/trade_rows.h"
@@ -96,7 +97,7 @@ class TrackerTest : public BridgeTest {
   }
 
   // One poll of the tracker.
-  void cycle() { tracker->_check_positions(); }
+  void cycle() { steps().check_positions(); }
   void cycles(int n) {
     for (int i = 0; i < n; ++i) cycle();
   }
@@ -222,6 +223,8 @@ class TrackerTest : public BridgeTest {
   QueueSlot slot;
   std::string db_path;  // kept so a restart can open the same file
   std::unique_ptr<LocalDB> db;
+  // Single steps of the tracker's cycle.
+  positions::PositionTrackerProbe steps() { return positions::PositionTrackerProbe(*tracker); }
   std::unique_ptr<positions::PositionTracker> tracker;
   std::vector<ExitHit> tp_hits, sl_hits;
   std::vector<std::string> stalls;

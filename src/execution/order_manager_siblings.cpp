@@ -1,0 +1,134 @@
+// The sibling trades of a manual re-entry: their exits come down before the
+// BUY goes out and are given back once the entry has ended. The entry's own
+// exits are the exit service's (exit_orders.h).
+#include <exception>
+#include <memory>
+#include <stdexcept>
+
+#include "bridge/ib_bridge.h"
+#include "common/text_format.h"
+#include "common/value_read.h"
+#include "execution/order_manager.h"
+#include "execution/order_manager_internal.h"
+#include "storage/local_db.h"
+
+namespace morvane {
+
+using order_manager_detail::logger;
+
+// --- Sibling suspension of a manual re-entry ------------------------------------
+
+std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
+  const std::string id8 = text::id8(signal_id);
+  const std::string symbol = value::text_of(signal.value("symbol", Json("SPXW")));
+  const Json strike = signal.value("strike", Json(0));
+  const std::string right = value::text_of(signal.value("right", Json("CALL")));
+  const std::string expiry = value::text_of(signal.value("expiry", Json("")));
+  LocalDB::Rows rows = db.get_open_trades_for_contract(symbol, strike, right, expiry, signal_id);
+  std::vector<SuspendedSibling> out;
+  if (rows.empty()) return out;
+  // A cancel accepted while the siblings were read: their exits stay as they are.
+  if (_cancel_requested) return out;
+  MLOG_INFO(logger(), "Re-entry {}: suspending TP/SL on {} sibling trade(s) for {} {} {}", id8, rows.size(), symbol,
+            text::py_str(strike), right);
+  bool any_sent = false;
+  for (const auto& r : rows) {
+    if (_cancel_requested) break;
+    SuspendedSibling s;
+    s.signal_id = value::text_of(r.value("signal_id", Json()));
+    s.tp_price = r.value("tp_price", Json());
+    s.sl_price = r.value("sl_price", Json());
+    s.tp_removed = value::truthy(r.value("tp_user_removed", Json(false)));
+    s.sl_removed = value::truthy(r.value("sl_user_removed", Json(false)));
+    const std::string sib8 = text::id8(s.signal_id);
+    Json fields = Json::object();
+    // Only a cancel really sent frees a side; otherwise the order still
+    // works and keeps its id (and the group) on the row.
+    auto take_down = [&](const char* key, const char* label) {
+      const int id = static_cast<int>(value::read_whole(r.value(key, Json())).value_or(0));
+      if (id <= 0) return true;
+      if (_cancel_requested) return false;
+      try {
+        if (ib.cancel_order_by_id(id)) {
+          s.canceled_ids.push_back(id);
+          fields[key] = nullptr;
+          return true;
+        }
+        MLOG_WARNING(logger(), "Failed to cancel sibling {} {} for {}: cancel not sent", label, id, sib8);
+      } catch (...) {
+        MLOG_WARNING(logger(), "Failed to cancel sibling {} {} for {}: {}", label, id, sib8,
+                     log::exception_message(std::current_exception()));
+      }
+      return false;
+    };
+    const bool tp_gone = take_down("tp_order_id", "TP");
+    const bool sl_gone = take_down("sl_order_id", "SL");
+    s.tp_cancelled = fields.contains("tp_order_id");
+    s.sl_cancelled = fields.contains("sl_order_id");
+    if (!s.canceled_ids.empty()) {
+      any_sent = true;
+      if (tp_gone && sl_gone) fields["oca_group"] = nullptr;
+      fields["reject_reason"] = "closing_in_progress:sibling_suspend_for_reentry";
+      std::string st = value::text_of(r.value("state", Json()));
+      if (st.empty()) st = "monitoring";
+      try {
+        db.update_trade_state(s.signal_id, std::string_view(st), fields);
+      } catch (...) {
+        MLOG_WARNING(logger(), "Failed to mark sibling {} suspended: {}", sib8,
+                     log::exception_message(std::current_exception()));
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  // Through the bridge, so the cancels are processed before the BUY.
+  if (any_sent) _pause(1.5);
+  MLOG_INFO(logger(), "Re-entry {}: {} sibling(s) suspended", id8, out.size());
+  return out;
+}
+
+void OrderManager::_restore_sibling_exits(const std::vector<SuspendedSibling>& siblings) {
+  if (siblings.empty()) return;
+  MLOG_INFO(logger(), "Re-entry {}: restoring TP/SL on {} sibling trade(s)", text::id8(signal_id), siblings.size());
+  std::unique_ptr<ExitEditor> editor;
+  try {
+    if (!exit_editor_factory) throw std::runtime_error("position editor not available");
+    editor = exit_editor_factory(ib, db);
+    if (!editor) throw std::runtime_error("position editor not available");
+  } catch (...) {
+    MLOG_ERROR(logger(), "Cannot import PositionEditor for sibling restore: {}",
+               log::exception_message(std::current_exception()));
+    return;
+  }
+  for (const auto& s : siblings) {
+    // A sibling nothing was taken from was never marked: its row, and any
+    // close running on it, are left as they are.
+    if (s.canceled_ids.empty()) continue;
+    const std::string sib8 = text::id8(s.signal_id);
+    try {
+      db.update_trade_state(s.signal_id, std::string_view("monitoring"),
+                            {{"close_method", ""},
+                             {"close_initiated_by", ""},
+                             {"reject_reason", "split_complete:sibling_reentry_restored"}});
+      // A side whose cancel was not sent still works: restoring it would
+      // put more SELLs out than the position holds.
+      auto restore = [&](const Json& price, bool skip, const char* label, bool tp) {
+        auto p = value::read_number(price);
+        if (!p || !(*p > 0) || skip) return;
+        ExitEditResult r = tp ? editor->add_tp(s.signal_id, *p) : editor->add_sl(s.signal_id, *p);
+        if (r.success)
+          MLOG_INFO(logger(), "Sibling {}: {} restored @ ${}", sib8, label, text::fixed(*p, 2));
+        else
+          MLOG_ERROR(logger(), "Sibling {}: {} restore failed: {}", sib8, label, r.error);
+      };
+      restore(s.tp_price, s.tp_removed || !s.tp_cancelled, "TP", true);
+      restore(s.sl_price, s.sl_removed || !s.sl_cancelled, "SL", false);
+    } catch (...) {
+      MLOG_ERROR(logger(),
+                 "CRITICAL: Failed to restore TP/SL for sibling {}: {}. Position is UNPROTECTED — position_tracker "
+                 "will repair.",
+                 sib8, log::exception_message(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace morvane
