@@ -303,6 +303,7 @@ void IBBridge::_worker_loop(std::uint64_t worker_id) {
           client->run(IDLE_PUMP);
           pump_failed = false;
         } catch (...) {
+          // The failed pump is the stale rule's input; the link's own events report the cause.
           pump_failed = true;
         }
       }
@@ -489,6 +490,7 @@ bool IBBridge::_connect(int port, bool clear_intentional) {
     if (accepted_port > 0) _settings.set("ib_port", accepted_port);
     if (!remember_account.empty()) _settings.set("ib_selected_account", remember_account);
   } catch (...) {
+    MLOG_WARNING(logger(), "Connected port or account not saved: {}", log::current_exception_text());
   }
   if (r.kind == CallKind::ok && r.value) {
     _end_attempt(token);
@@ -553,6 +555,7 @@ bool IBBridge::_connect_impl(const ConnectPlan& plan, std::uint64_t token, Conne
         try {
           client->disconnect();
         } catch (...) {
+          // Best-effort close of a candidate that already failed (logged above).
         }
       }
       continue;
@@ -690,6 +693,7 @@ void IBBridge::_close_client(const std::shared_ptr<broker::Client>& client) {
   try {
     client->disconnect();
   } catch (...) {
+    MLOG_DEBUG(logger(), "Client close failed: {}", log::current_exception_text());
   }
 }
 
@@ -874,6 +878,7 @@ void IBBridge::_on_error(std::uint64_t generation, const broker::BrokerError& er
         try {
           cb(0, 321, READ_ONLY_ALERT);
         } catch (...) {
+          MLOG_WARNING(logger(), "Read-only alert listener failed: {}", log::current_exception_text());
         }
       }
     }

@@ -146,6 +146,7 @@ void IBBridge::_clear_market_data_caches(broker::Client* client) {
     try {
       client->cancel_market_data(line.contract);
     } catch (...) {
+      // Best-effort: the line goes with the client that held it.
     }
   }
 }
@@ -578,6 +579,7 @@ broker::TradePtr IBBridge::place_order(const broker::Contract& contract, const b
   try {
     _record_order_state(trade->order_id(), trade->status(), trade->avg_fill_price(), trade->filled());
   } catch (...) {
+    MLOG_DEBUG(logger(), "Order state not recorded: {}", log::current_exception_text());
   }
   const std::string type = order.order_type;
   MLOG_INFO(logger(), "Order placed: {} {}x {} {}", order.action, qty_text(order.total_quantity), type,
@@ -973,6 +975,7 @@ void IBBridge::_prune_caches_impl() {
     try {
       client->cancel_market_data(c);
     } catch (...) {
+      MLOG_DEBUG(logger(), "Idle quote line not cancelled: {}", log::current_exception_text());
     }
   }
 }

@@ -259,13 +259,13 @@ EditResult PositionEditor::_single_exit(Plan& p) {
     } catch (const std::exception& e) {
       MLOG_WARNING(lg(), "Cancel of old {} {} failed: {}", p.SIDE, *p.existing, e.what());
     }
-    _sleep_safe(_CANCEL_SETTLE_SEC);
+    _sleep_safe(CANCEL_SETTLE_SEC);
   }
   std::string raised;
   auto placed = _place(p.contract, order, raised);
   if (!raised.empty()) throw PositionEditError("IB rejected " + p.SIDE + " order: " + raised);
   if (!placed) throw PositionEditError("IB did not return a trade object for " + p.SIDE);
-  if (!_wait_for_confirmation(placed, _CONFIRM_WAIT_SEC)) {
+  if (!_wait_for_confirmation(placed, CONFIRM_WAIT_SEC)) {
     const int id = placed->order_id();
     if (id > 0) {
       try {

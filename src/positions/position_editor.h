@@ -35,8 +35,8 @@ using EditResult = Json;
 
 class PositionEditor {
  public:
-  static constexpr double _CONFIRM_WAIT_SEC = 4.0;
-  static constexpr double _CANCEL_SETTLE_SEC = 1.5;
+  static constexpr double CONFIRM_WAIT_SEC = 4.0;
+  static constexpr double CANCEL_SETTLE_SEC = 1.5;
   static constexpr double CANCEL_BOTH_SETTLE_SEC = 2.0;
   static constexpr double CONFIRM_HOLD_SEC = 1.0;
   static constexpr double CONFIRM_POLL_SEC = 0.25;

@@ -48,7 +48,7 @@ std::optional<int> PositionEditor::_replace_sibling(const Plan& p, const std::st
     std::string raised;
     auto placed = _place(p.contract, order, raised);
     if (!raised.empty()) throw std::runtime_error(raised);
-    if (placed && _wait_for_confirmation(placed, _CONFIRM_WAIT_SEC) && placed->order_id() > 0)
+    if (placed && _wait_for_confirmation(placed, CONFIRM_WAIT_SEC) && placed->order_id() > 0)
       return placed->order_id();
     MLOG_WARNING(lg(), "Sibling {} re-placement did not confirm for {}. Position has {} but no {} protection!",
                  p.OTHER, p.id8, p.SIDE, p.OTHER);
@@ -75,7 +75,7 @@ int PositionEditor::_place_new_of_pair(const Plan& p, const std::string& group, 
   auto placed = _place(p.contract, order, raised);
   if (!raised.empty()) throw fail("IB rejected new " + p.SIDE + " order: " + raised);
   if (!placed) throw fail("IB did not return a trade object for " + p.SIDE);
-  if (!_wait_for_confirmation(placed, _CONFIRM_WAIT_SEC)) {
+  if (!_wait_for_confirmation(placed, CONFIRM_WAIT_SEC)) {
     if (placed->order_id() > 0) {
       try {
         _bridge.cancel_order_by_id(placed->order_id());
@@ -99,7 +99,7 @@ EditResult PositionEditor::_add_exit_with_sibling(Plan& p) {
     throw PositionEditError("Failed to cancel sibling " + p.OTHER + " order " + std::to_string(*p.sibling) + ": " +
                             e.what());
   }
-  _sleep_safe(_CANCEL_SETTLE_SEC);
+  _sleep_safe(CANCEL_SETTLE_SEC);
 
   const int new_id = _place_new_of_pair(p, group, "Failed to build new exit order", "restoring sibling",
                                         [&] { _restore_sibling(p, p.other_side, *p.sibling_price, group); });
@@ -195,7 +195,7 @@ EditResult PositionEditor::_remove_exit(const Json& trade, const std::string& si
     MLOG_INFO(lg(), "{} order {} for {} already gone ({}); removing", p.SIDE, id, p.id8,
               status.empty() ? "not found" : status);
   }
-  _sleep_safe(_CANCEL_SETTLE_SEC);
+  _sleep_safe(CANCEL_SETTLE_SEC);
 
   Json fields{{side + "_order_id", Json()},
               {side + "_price", Json()},

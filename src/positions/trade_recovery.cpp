@@ -221,7 +221,8 @@ bool TradeRecovery::_entry_rest_working(const Json& entry_id) {
       const double rest = v.order.total_quantity - v.order_status.filled;
       if (!broker::is_final_status(v.order_status.status) && rest > 1e-9) return true;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    MLOG_DEBUG(lg(), "Open-order check failed: {}", e.what());
   }
   return false;
 }
@@ -275,7 +276,8 @@ std::string TradeRecovery::_recover_pending_entry(const Json& row, PositionMap& 
       try {
         qty = _bridge.get_order_filled_quantity(id);
         price = _bridge.get_order_fill_price(id);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        MLOG_DEBUG(lg(), "Entry fill read failed: {}", e.what());
       }
       if (qty > 0) return _take_over_fill(row, qty, price > 0 ? Json(price) : Json(), "entry filled");
     } else {
@@ -347,7 +349,8 @@ std::string TradeRecovery::_recover_open_position(const Json& row, PositionMap& 
     double price = 0.0;
     try {
       price = _bridge.get_order_fill_price(*order_id_of(order_id));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      MLOG_DEBUG(lg(), "Exit fill price read failed: {}", e.what());
     }
     _db.close_trade_atomic(sid, {{"exit_reason", reason},
                                  {"exit_price", price > 0 ? Json(price) : Json()},
@@ -566,7 +569,8 @@ bool TradeRecovery::_order_still_active(const Json& order_id) {
       std::string s = t->status();
       if (!s.empty() && !broker::is_final_status(s)) return true;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    MLOG_DEBUG(lg(), "Working-order check failed: {}", e.what());
   }
   return false;
 }
