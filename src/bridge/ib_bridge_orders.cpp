@@ -705,7 +705,7 @@ void IBBridge::_prime_order_cache_impl() {
   std::set<std::string> seen;
   for (const auto& e : client->executions()) {
     _record_order_state(e.order_id, "Filled", fill_price_of(e));
-    if (seen.insert(e.exec_id).second) executed[e.order_id] += e.shares;
+    if (seen.insert(broker::execution_key(e.exec_id)).second) executed[e.order_id] += e.shares;
   }
   for (const auto& [id, qty] : executed) _record_order_state(id, "", 0.0, qty);
   _prune_order_caches();
@@ -742,7 +742,7 @@ IBBridge::OrderState IBBridge::_lookup_order_state_impl(int order_id, bool refre
     found.status = "Filled";
     double price = fill_price_of(e);
     if (price > 0) found.fill_price = price;
-    if (seen.insert(e.exec_id).second) executed += e.shares;
+    if (seen.insert(broker::execution_key(e.exec_id)).second) executed += e.shares;
   }
   found.filled_qty = std::max(found.filled_qty, executed);
   _record_order_state(order_id, found.status, found.fill_price, found.filled_qty);
@@ -814,7 +814,8 @@ std::vector<broker::TradePtr> IBBridge::_trades_by_ref_impl(const std::string& o
   std::set<std::string> seen;
   for (const auto& list : {client->executions(), day}) {
     for (const auto& e : list) {
-      if (e.order_ref != order_ref || known.count(e.order_id) || !seen.insert(e.exec_id).second) continue;
+      if (e.order_ref != order_ref || known.count(e.order_id)) continue;
+      if (!seen.insert(broker::execution_key(e.exec_id)).second) continue;
       unmatched[e.order_id].push_back(e);
     }
   }

@@ -15,8 +15,7 @@ namespace morvane::broker {
 struct ClientRecords {
   std::map<int, TradePtr> trades;
   std::vector<int> trade_order;  // order ids in the order they became known
-  std::vector<Execution> executions;
-  std::set<std::string> exec_ids;
+  std::vector<Execution> executions;  // one per execution, its last correction
   std::vector<Position> positions;
   std::vector<AccountValue> account_values;
   // A subscription delivers its values one message at a time: until its first

@@ -288,10 +288,9 @@ void SimClient::_dispatch(Msg& msg) {
       TradePtr t = _trade_for(msg.exec.order_id);
       {
         std::lock_guard<std::mutex> g(_m);
-        if (!_rec.exec_ids.insert(msg.exec.exec_id).second) break;
-        _rec.executions.push_back(msg.exec);
+        if (!record_execution(_rec.executions, msg.exec)) break;
       }
-      if (t) t->update([&](TradeView& v) { v.fills.push_back(msg.exec); });
+      if (t) t->update([&](TradeView& v) { record_execution(v.fills, msg.exec); });
       on_execution.emit(t, msg.exec);
       break;
     }
@@ -590,7 +589,7 @@ Result<std::vector<Execution>> SimClient::request_executions(double timeout) {
   if (r.ok()) {
     std::lock_guard<std::mutex> g(_m);
     for (const auto& e : r.value())
-      if (_rec.exec_ids.insert(e.exec_id).second) _rec.executions.push_back(e);
+      record_execution(_rec.executions, e);
   }
   return r;
 }

@@ -149,7 +149,8 @@ OrderStep step_from(const Json& j) {
       {"fill", OrderStep::Kind::fill},     {"cancel", OrderStep::Kind::cancel}, {"reject", OrderStep::Kind::reject},
       {"status", OrderStep::Kind::status}, {"match", OrderStep::Kind::match},   {"mute", OrderStep::Kind::mute},
       {"unmute", OrderStep::Kind::unmute}, {"fill_unpriced", OrderStep::Kind::fill_unpriced},
-      {"price_fix", OrderStep::Kind::price_fix}};
+      {"price_fix", OrderStep::Kind::price_fix}, {"repeat_exec", OrderStep::Kind::repeat_exec},
+      {"correct_exec", OrderStep::Kind::correct_exec}, {"stale_status", OrderStep::Kind::stale_status}};
   auto it = kinds.find(req_str(j, "kind"));
   if (it == kinds.end()) throw CommandError("unknown step kind");
   OrderStep s;

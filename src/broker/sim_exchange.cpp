@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "broker/errors.h"
 #include "broker/sim_internal.h"
@@ -233,6 +234,7 @@ bool Impl::begin_request(const SessionPtr& s, const std::string& kind, int req_i
   for (auto it = faults.begin(); it != faults.end(); ++it) {
     if (it->count <= 0 || (!it->kind.empty() && it->kind != kind)) continue;
     --it->count;
+    // The journal says which requests a fault answered, and when.
     note(s->client_id, "request_failed", req_id, c, {}, kind);
     respond_error(s, req_id, it->code, it->text);
     if (it->count <= 0) faults.erase(it);
@@ -708,12 +710,33 @@ void Impl::client_place(const SessionPtr& s, const Contract& c, const Order& in)
   so.contract = c;
   o.perm_id = next_perm_id++;
   so.order = o;
-  for (auto sit = scripts.begin(); sit != scripts.end(); ++sit) {
-    if (sit->match && !sit->match(c, o)) continue;
-    so.scripted = true;
-    so.steps.assign(sit->steps.begin(), sit->steps.end());
-    scripts.erase(sit);
-    break;
+  // One script plays the order; scripts of only repeated reports ride along
+  // with it (their delay counts from the fill, so they are armed now). A
+  // script's test runs only while it could still take the order.
+  auto repeated = [](const OrderStep& step) {
+    return step.kind == OrderStep::Kind::repeat_exec || step.kind == OrderStep::Kind::correct_exec ||
+           step.kind == OrderStep::Kind::stale_status;
+  };
+  bool played = false;
+  for (auto sit = scripts.begin(); sit != scripts.end();) {
+    const bool rider = !sit->steps.empty() && std::all_of(sit->steps.begin(), sit->steps.end(), repeated);
+    if ((played && !rider) || (sit->match && !sit->match(c, o))) {
+      ++sit;
+      continue;
+    }
+    for (const auto& step : sit->steps) {
+      if (step.kind == OrderStep::Kind::stale_status)
+        so.on_filled.push_back(step);
+      else if (repeated(step))
+        so.on_fill.push_back(step);
+      else
+        so.steps.push_back(step);
+    }
+    if (!rider) {
+      so.scripted = true;
+      played = true;
+    }
+    sit = scripts.erase(sit);
   }
   if (so.scripted && !so.steps.empty() && so.steps.front().kind == OrderStep::Kind::mute &&
       so.steps.front().delay <= 0) {
@@ -1009,6 +1032,10 @@ void Impl::run_step(int id) {
       o.hide_price = false;
       send_status(o);
       break;
+    case OrderStep::Kind::repeat_exec:
+    case OrderStep::Kind::correct_exec:
+    case OrderStep::Kind::stale_status:
+      break;  // armed when the order was placed
   }
   auto again = orders.find(id);
   if (again != orders.end() && !again->second.steps.empty())
@@ -1071,9 +1098,53 @@ void Impl::fill(int id, double qty, double price) {
   if (o.remaining() <= 1e-9) o.status = "Filled";
   else if (!was_final && o.status != "PendingCancel") o.status = "Submitted";
   send_status(o);
+  echo_reports(o, e);
   oca_after_fill(o, qty);
   if (o.status == "Filled") release_children(id);
   publish_account(*acct);
+}
+
+void Impl::echo_reports(SimOrder& o, const Execution& e) {
+  const int id = o.order.order_id;
+  for (const auto& step : o.on_fill) {
+    Execution again = e;
+    if (step.kind == OrderStep::Kind::correct_exec) {
+      // The last part of the id counts the corrections.
+      const auto dot = again.exec_id.rfind('.');
+      const int n = dot == std::string::npos ? 1 : std::atoi(again.exec_id.c_str() + dot + 1);
+      char part[16];
+      std::snprintf(part, sizeof part, ".%02d", n + 1);
+      again.exec_id = (dot == std::string::npos ? again.exec_id : again.exec_id.substr(0, dot)) + part;
+    }
+    const bool listed = step.kind == OrderStep::Kind::correct_exec;
+    schedule(step.delay, [this, id, again, listed, epoch = reports_epoch] {
+      auto it = orders.find(id);
+      if (it == orders.end() || epoch != reports_epoch) return;
+      if (listed) executions.push_back(again);
+      note(it->second.client_id, "report_repeated", id, it->second.contract, it->second.order,
+           (listed ? "correction " : "execution ") + again.exec_id);
+      Msg em = make_msg(MsgKind::execution);
+      em.exec = again;
+      if (it->second.hide_price) em.exec.price = em.exec.avg_price = 0.0;
+      deliver_to_client(it->second.client_id, em);
+    });
+  }
+  o.on_fill.clear();
+  if (o.status != "Filled") return;
+  for (const auto& step : o.on_filled) {
+    const std::string status = step.text.empty() ? "Submitted" : step.text;
+    schedule(step.delay, [this, id, status, epoch = reports_epoch] {
+      auto it = orders.find(id);
+      if (it == orders.end() || it->second.muted || epoch != reports_epoch) return;
+      const SimOrder& so = it->second;
+      note(so.client_id, "report_repeated", id, so.contract, so.order, "status " + status);
+      Msg m = make_msg(MsgKind::order_status);
+      m.status = OrderStatus{id, status, 0.0, so.order.total_quantity, 0.0, so.order.perm_id, so.order.parent_id,
+                             0.0, so.client_id, ""};
+      deliver_to_client(so.client_id, m);
+    });
+  }
+  o.on_filled.clear();
 }
 
 void Impl::oca_after_fill(const SimOrder& filled, double qty) {
@@ -1540,6 +1611,15 @@ void SimExchange::clear_rejections() {
   std::lock_guard<std::mutex> g(_impl->m);
   _impl->reject_next = 0;
   _impl->ref_rules.clear();
+}
+
+void SimExchange::clear_repeated_reports() {
+  std::lock_guard<std::mutex> g(_impl->m);
+  ++_impl->reports_epoch;
+  for (auto& [id, o] : _impl->orders) {
+    o.on_fill.clear();
+    o.on_filled.clear();
+  }
 }
 
 void SimExchange::fill_order(int order_id, double qty, double price) {

@@ -52,7 +52,10 @@ struct SimQuote {
 struct JournalEntry {
   double time = 0.0;
   int client_id = 0;
-  std::string kind;  // "connect", "place_order", "modify_order", "cancel_order", "req_mkt_data", ...
+  // "connect", "place_order", "modify_order", "cancel_order", "req_mkt_data", ...;
+  // "request_failed" (detail: the request's kind) when fail_requests answered one;
+  // "report_repeated" (detail: what) when an armed report came again.
+  std::string kind;
   int id = 0;        // order id or request id
   Contract contract;
   Order order;
@@ -63,7 +66,18 @@ struct JournalEntry {
 struct OrderStep {
   // fill_unpriced: a fill reported at price 0 (executions and status) until a
   // later price_fix step reports the real price.
-  enum class Kind { fill, cancel, reject, status, match, mute, unmute, fill_unpriced, price_fix };
+  // Reports that come again once the order fills (armed when the order is
+  // placed, wherever they stand; each comes `delay` after the order's first
+  // execution, or after it is Filled). A script of only these leaves the
+  // order to the market, and rides along with another script of the order:
+  //   repeat_exec:  that execution again, the same exec id;
+  //   correct_exec: that execution again as the broker corrects one, its exec
+  //                 id's last part one higher (".01" -> ".02"), listed too;
+  //   stale_status: a status `text` (default "Submitted", nothing filled) after
+  //                 Filled, as an old status the gateway replays late; the
+  //                 order itself stays Filled.
+  enum class Kind { fill, cancel, reject, status, match, mute, unmute, fill_unpriced, price_fix,
+                    repeat_exec, correct_exec, stale_status };
   Kind kind = Kind::fill;
   double delay = 0.0;  // after the previous step (the first: after the order reached the exchange)
   double qty = 0.0;    // fill: contracts; 0 = all that remain
@@ -177,6 +191,9 @@ class SimExchange {
   // Orders whose reference ends with `suffix` are rejected.
   void reject_orders_with_ref_suffix(const std::string& suffix, int code = 201, const std::string& text = "");
   void clear_rejections();
+  // Reports armed to come again (repeat_exec, correct_exec, stale_status) are
+  // dropped: those still waiting for their order's fill and those due.
+  void clear_repeated_reports();
   // Acts on one order at the exchange, as the venue would.
   void fill_order(int order_id, double qty, double price = 0.0);
   void cancel_order_at_exchange(int order_id);

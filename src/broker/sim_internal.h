@@ -160,6 +160,8 @@ struct SimExchange::Impl {
     double gtd = 0.0;       // epoch, 0 = none
     double accepted_at = 0.0;  // epoch
     std::deque<OrderStep> steps;
+    std::vector<OrderStep> on_fill;  // repeat_exec / correct_exec steps armed, for the first execution
+    std::vector<OrderStep> on_filled;  // stale_status steps armed, for Filled
     bool final() const { return is_final_status(status); }
     double remaining() const { return std::max(0.0, order.total_quantity - filled); }
   };
@@ -171,6 +173,7 @@ struct SimExchange::Impl {
   long next_perm_id = 1900000001;
   uint64_t exec_seq = 0;
   std::deque<OrderScript> scripts;
+  uint64_t reports_epoch = 0;  // repeated reports due from an earlier epoch are dropped
   int reject_next = 0;
   int reject_code = 201;
   std::string reject_text;
@@ -251,6 +254,8 @@ struct SimExchange::Impl {
   void oca_after_fill(const SimOrder& filled, double qty);
   void release_children(int parent_id);
   void send_status(const SimOrder& o, const std::string& message = "");
+  // The armed reports again (see OrderStep); after an execution of the order.
+  void echo_reports(SimOrder& o, const Execution& e);
   void send_open_order(const SimOrder& o);
   bool held_back(const SimOrder& o) const;
 

@@ -220,10 +220,9 @@ Status TwsClient::connect(const std::string& host, int port, int client_id, doub
     Pending execs = std::move(_pending[exec_req]);
     _pending.erase(exec_req);
     for (const auto& e : execs.executions) {
-      if (!_rec.exec_ids.insert(e.exec_id).second) continue;
-      _rec.executions.push_back(e);
+      if (!record_execution(_rec.executions, e)) continue;
       auto it = _rec.trades.find(e.order_id);
-      if (it != _rec.trades.end()) it->second->update([&](TradeView& v) { v.fills.push_back(e); });
+      if (it != _rec.trades.end()) it->second->update([&](TradeView& v) { record_execution(v.fills, e); });
     }
     _connected = true;
   }
@@ -426,12 +425,11 @@ void TwsClient::_store_execution(const Execution& e, bool notify) {
   TradePtr t;
   {
     std::lock_guard<std::mutex> g(_m);
-    if (!_rec.exec_ids.insert(e.exec_id).second) return;
-    _rec.executions.push_back(e);
+    if (!record_execution(_rec.executions, e)) return;
     auto it = _rec.trades.find(e.order_id);
     if (it != _rec.trades.end()) t = it->second;
   }
-  if (t) t->update([&](TradeView& v) { v.fills.push_back(e); });
+  if (t) t->update([&](TradeView& v) { record_execution(v.fills, e); });
   if (notify) on_execution.emit(t, e);
 }
 

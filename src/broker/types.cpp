@@ -15,6 +15,25 @@ std::string Contract::summary() const {
   return s;
 }
 
+std::string execution_key(const std::string& exec_id) {
+  const auto dot = exec_id.rfind('.');
+  return dot == std::string::npos ? exec_id : exec_id.substr(0, dot);
+}
+
+bool record_execution(std::vector<Execution>& list, const Execution& e) {
+  const std::string key = execution_key(e.exec_id);
+  for (auto& known : list) {
+    if (execution_key(known.exec_id) != key) continue;
+    if (known.exec_id == e.exec_id) return false;
+    // Only a later correction replaces: an older one arriving late does not.
+    if (known.exec_id > e.exec_id) return false;
+    known = e;
+    return true;
+  }
+  list.push_back(e);
+  return true;
+}
+
 bool is_final_status(const std::string& status) {
   const auto& f = final_statuses();
   return std::find(f.begin(), f.end(), status) != f.end();

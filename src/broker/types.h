@@ -130,6 +130,14 @@ struct Execution {
   Contract contract;
 };
 
+// The broker corrects an execution by reporting it again under the same id
+// with its last part counted up ("....01.01" -> "....01.02"): the id without
+// that part names the execution, whatever its corrections.
+std::string execution_key(const std::string& exec_id);
+// Records an execution report in `list`: a correction takes the place of what
+// it corrects, a report already there changes nothing. Whether it was news.
+bool record_execution(std::vector<Execution>& list, const Execution& e);
+
 // Everything the client knows about one order, as one consistent copy.
 struct TradeView {
   Contract contract;

@@ -75,7 +75,7 @@ int executed_of(const broker::TradePtr& t) {
   double fills = 0.0;
   std::set<std::string> seen;
   for (const auto& e : t->fills())
-    if (e.exec_id.empty() || seen.insert(e.exec_id).second) fills += e.shares;
+    if (e.exec_id.empty() || seen.insert(broker::execution_key(e.exec_id)).second) fills += e.shares;
   return static_cast<int>(std::max(t->filled(), fills) + 1e-9);
 }
 

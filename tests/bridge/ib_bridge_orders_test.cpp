@@ -257,6 +257,17 @@ TEST_F(BridgeOrdersTest, OpenOrdersNeverListAFinalStatus) {
   EXPECT_EQ(ids, expected);
 }
 
+// The broker corrects an execution under a new id: the order filled what it
+// filled, not that twice; a report that came twice changes nothing either.
+TEST_F(BridgeOrdersTest, CorrectedExecutionIsNoSecondFill) {
+  sc.next_order().fill(2, 2.45).correct_exec(0.1).repeat_exec(0.2);
+  auto t = place(limit_order("BUY", 2, 2.45));
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(wait_until([&] { return sc.exchange.count("report_repeated") == 2; }));
+  EXPECT_EQ(bridge->get_order_filled_quantity(t->order_id()), 2.0);
+  EXPECT_EQ(sc.exchange.executions().size(), 2u);  // the original and its correction
+}
+
 TEST_F(BridgeOrdersTest, PartlyFilledWorkingOrderCanBeCancelledById) {
   sc.next_order().fill(1, 2.45);
   auto partial = place(limit_order("BUY", 3, 2.45));

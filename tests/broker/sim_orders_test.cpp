@@ -282,6 +282,28 @@ TEST_P(SimOrders, UnpricedFillIsCorrectedLater) {
   EXPECT_DOUBLE_EQ(sc.exchange.position(call), 1.0);
 }
 
+// A report that comes twice counts once; a correction takes the place of
+// what it corrects, in the client's executions and in the trade's fills.
+TEST_P(SimOrders, RepeatedAndCorrectedExecutionsCountOnce) {
+  sc.quote(call, 2.40, 2.45);
+  sc.next_order().repeat_exec(0.2).correct_exec(0.5).then_match();
+  auto t = place(limit_order("BUY", 2, 2.45));
+  c->run(2);
+  ASSERT_EQ(t->status(), "Filled");
+  ASSERT_EQ(c->executions().size(), 1u);
+  EXPECT_EQ(broker::execution_key(c->executions()[0].exec_id), broker::execution_key(t->fills()[0].exec_id));
+  EXPECT_EQ(c->executions()[0].exec_id.substr(c->executions()[0].exec_id.size() - 3), ".02");
+  ASSERT_EQ(t->fills().size(), 1u);
+  EXPECT_EQ(t->fills()[0].exec_id, c->executions()[0].exec_id);
+  EXPECT_DOUBLE_EQ(t->fills()[0].shares, 2.0);
+  // The day's executions list the original and its correction; the client keeps one.
+  auto day = c->request_executions();
+  ASSERT_TRUE(day.ok());
+  EXPECT_EQ(day.value().size(), 2u);
+  EXPECT_EQ(c->executions().size(), 1u);
+  EXPECT_DOUBLE_EQ(sc.exchange.position(call), 2.0);
+}
+
 TEST_P(SimOrdersOverSimClient, SilentOrderKeepsAnEmptyStatus) {
   sc.quote(call, 2.40, 2.45);
   sc.next_order().silent().then_match();

@@ -44,6 +44,22 @@ std::string contract_text(const broker::Contract& c) {
 bool is_sl_type(const std::string& type) { return type == "STP" || type == "STP LMT"; }
 double remaining(const broker::SimOrderView& o) { return std::max(0.0, o.order.total_quantity - o.filled); }
 bool working(const broker::SimOrderView& o) { return !broker::is_final_status(o.status); }
+// One execution per exec id up to its last part (the broker's correction
+// counter): a correction stands in place of what it corrects, a report that
+// came twice counts once. In the order they first came.
+std::vector<broker::Execution> distinct(const std::vector<broker::Execution>& all) {
+  std::vector<broker::Execution> out;
+  std::map<std::string, std::size_t> at;
+  for (const auto& e : all) {
+    const std::string key = e.exec_id.substr(0, e.exec_id.rfind('.'));
+    auto [it, fresh] = at.emplace(key, out.size());
+    if (fresh)
+      out.push_back(e);
+    else
+      out[it->second] = e;
+  }
+  return out;
+}
 // Stands in when no settings store was given: every key reads its fallback.
 class NoSettings final : public SettingsReader {
  public:
@@ -92,11 +108,6 @@ void Invariants::note_refusal(const std::string& order_ref) {
   ++_refusals[order_ref];
 }
 
-void Invariants::note_lookup_failure() {
-  std::lock_guard<std::mutex> g(_m);
-  _lookup_failures.push_back(_clock.now());
-}
-
 void Invariants::note_broker_stall(double until) {
   std::lock_guard<std::mutex> g(_m);
   _stalled_until = std::max(_stalled_until, until);
@@ -109,6 +120,27 @@ int Invariants::_refusals_of(const std::string& signal_id) const {
   for (const auto& [ref, count] : _refusals)
     if (ref.rfind(prefix, 0) == 0) n += count;
   return n;
+}
+
+void Invariants::note_clock_jump(double seconds) {
+  std::lock_guard<std::mutex> g(_m);
+  for (auto& [con, n] : _naked) {
+    n.since += seconds;
+    if (n.last > 0.0) n.last += seconds;
+  }
+  for (auto& [id, own] : _own)
+    if (own.last > 0.0) own.last += seconds;
+  for (auto& [con, t] : _uncovered_since) t += seconds;
+  for (auto& [id, t] : _gave_up_since) t += seconds;
+  if (_stalled_until > 0.0) _stalled_until += seconds;
+  _jumps.emplace_back(_clock.now() + seconds, seconds);
+}
+
+double Invariants::_jumped_since(double t) const {
+  double by = 0.0;
+  for (const auto& [after, s] : _jumps)
+    if (t < after - s) by += s;
+  return by;
 }
 
 void Invariants::set_positions_readable(bool readable) {
@@ -131,6 +163,7 @@ Invariants::Look Invariants::_look() const {
     l.positions = _ex.positions();
     l.consistent = _ex.executions().size() == l.executions.size();
   }
+  l.executions = distinct(l.executions);
   return l;
 }
 
@@ -235,13 +268,17 @@ std::vector<std::string> Invariants::check_now() {
       _note(out, "signal " + sid + " filled " + text::py_float(it->second) + " of " +
                      std::to_string(requested) + " requested");
   }
+  _check_entries(out, rows, now);
 
   // 1. Every long covered by the exits its trades want, within the repair
   // window; each trade's own exits soon after its fill.
   const bool link = (!_hooks.link_up || _hooks.link_up()) && _positions_readable;
   const std::set<std::string> alerts = _hooks.critical_alerts ? _hooks.critical_alerts() : std::set<std::string>{};
   const double tracker_start = _hooks.tracker_started_at ? _hooks.tracker_started_at() : 0.0;
-  const double from = tracker_start + _opt.startup_grace_sec;
+  double from = tracker_start + _opt.startup_grace_sec;
+  // A jump after the tracker's start moved its grace along with it.
+  for (const auto& [after, by] : _jumps)
+    if (after - by >= tracker_start) from += by;
   const std::map<std::string, bool> gave_up_alerted = _given_up(rows, alerts);
   for (const auto& [sid, alerted] : gave_up_alerted) {
     // The repair persists its stop before the attempt reports its outcome:
@@ -251,8 +288,15 @@ std::vector<std::string> Invariants::check_now() {
     if (now - since > _opt.alert_grace_sec) _note(out, "repair gave up on " + sid + " without its critical alert");
   }
 
+  std::vector<double> failed_lookups;
+  bool lookups_read = false;
   std::set<long> still_naked;
   for (const Cover& c : _cover(look, rows)) {
+    if (c.short_of() && !lookups_read) {
+      lookups_read = true;
+      for (const auto& e : _ex.journal("request_failed"))
+        if (e.detail == "contract_details") failed_lookups.push_back(e.time + _jumped_since(e.time));
+    }
     if (!c.short_of()) continue;
     const long con = c.contract.con_id;
     still_naked.insert(con);
@@ -268,8 +312,10 @@ std::vector<std::string> Invariants::check_now() {
     const bool excused = _given_up_on_faults(c, gave_up_alerted);
     if (link && !changing && now > from) n.link_up_sec += now - std::max(n.last, from);
     n.last = now;
-    // A failed contract lookup costs one cooldown to what was naked about then.
-    const auto lookups = std::count_if(_lookup_failures.begin(), _lookup_failures.end(),
+    // A failed contract lookup costs one cooldown to what was naked about
+    // then: counted when the exchange failed it, not when the failure was set
+    // up (a lookup may come long after, once the link is back).
+    const auto lookups = std::count_if(failed_lookups.begin(), failed_lookups.end(),
                                        [&](double t) { return t >= n.since - _opt.repair_window_sec; });
     n.orphan = n.orphan || c.orphans_only();
     const double window = n.orphan ? _opt.orphan_window_sec : _opt.repair_window_sec;
@@ -321,10 +367,49 @@ bool Invariants::_given_up_on_faults(const Cover& c, const std::map<std::string,
     const auto fill_time = LocalDB::parse_db_timestamp(str(*row, "fill_time"));
     for (const auto& e : *failed)
       if (e.detail == "contract_details" && same_contract(*row, e.contract) &&
-          (!fill_time || e.time >= *fill_time - 1.0))
+          (!fill_time || e.time + _jumped_since(e.time) >= *fill_time - 1.0))
         return true;
   }
   return false;
+}
+
+// What the trades record against what the exchange executed, read after the
+// rows (a fill lands at the exchange before any row hears of it): a trade's
+// fill never above its entry's executions, each counted once. And no signal
+// places an entry once its trade ended, whatever restarts came between.
+void Invariants::_check_entries(std::vector<std::string>& out, const LocalDB::Rows& rows, double now) {
+  std::vector<broker::Execution> bought;
+  for (const auto& e : distinct(_ex.executions()))
+    if (e.account == _opt.account && ours(e.contract) && e.side == "BOT") bought.push_back(e);
+  for (const auto& row : rows) {
+    const std::string sid = str(row, "signal_id");
+    const long long entry = whole(row, "entry_order_id");
+    if (sid.empty() || !str(row, "parent_signal_id").empty() || entry <= 0) continue;
+    const double q = static_cast<double>(whole(row, "fill_qty"));
+    if (q <= 0) continue;
+    // Its entries by reference, or the order a recovery gave it.
+    const std::string ref = text::first_chars(sid, 20);
+    double x = 0.0;
+    for (const auto& e : bought)
+      if (e.order_ref == ref || e.order_id == entry) x += e.shares;
+    if (q > x + EPS)
+      _note(out, "trade " + sid + " records a fill of " + text::py_float(q) + ", its entry executed " +
+                     text::py_float(x));
+  }
+  for (const auto& row : rows) {
+    const std::string sid = str(row, "signal_id");
+    if (!sid.empty() && terminal(str(row, "state"))) _ended_at.emplace(sid, now);
+  }
+  if (_ended_at.empty()) return;
+  const auto placed = _ex.journal("place_order");
+  for (std::size_t i = std::min(_entries_seen, placed.size()); i < placed.size(); ++i) {
+    const auto& e = placed[i];
+    if (e.order.action != "BUY") continue;
+    for (const auto& [sid, ended] : _ended_at)
+      if (e.order.order_ref == text::first_chars(sid, 20) && e.time > ended)
+        _note(out, "entry " + std::to_string(e.id) + " of " + sid + " placed after its trade ended");
+  }
+  _entries_seen = placed.size();
 }
 
 std::string Invariants::Cover::describe() const {
@@ -568,7 +653,7 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
       departed = _departed;
     }
     std::map<long, double> sold;
-    for (const auto& e : _ex.executions())
+    for (const auto& e : distinct(_ex.executions()))
       if (e.account == _opt.account && ours(e.contract) && e.side == "SLD") sold[e.contract.con_id] += e.shares;
     // Closes decided by the broker no longer showing the position.
     static const std::set<std::string> gone_reasons = {"external_close", "closed_during_offline",
@@ -600,7 +685,7 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
 
   // Every signal executed at most once and acknowledged with its outcome.
   std::vector<Json> acks = _hooks.acks ? _hooks.acks() : std::vector<Json>{};
-  const auto executions = _ex.executions();
+  const auto executions = distinct(_ex.executions());
   for (const auto& sid : signals_sent) {
     const std::string ref = text::first_chars(sid, 20);
     int filled_entries = 0;

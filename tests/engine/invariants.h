@@ -4,12 +4,16 @@
 // engine's own memory:
 //   1. on every contract, the working exits of each enabled side cover the
 //      long nobody is still buying, orphans included, within the repair
-//      window; a trade's own exits come within a short bound of its fill (the
+//      window (widened per refusal of its exits and per contract lookup the
+//      exchange failed); a trade's own exits come within a short bound of its fill (the
 //      repair is the second line, counted apart); a trade repair gave up on
 //      has raised its critical alert;
 //   2. working SELL quantity on a contract never above the long held (an OCA
 //      group counts once, at its largest member), never a short;
-//   3. never two live BUYs for one signal, never more filled than requested;
+//   3. never two live BUYs for one signal, never more filled than requested,
+//      no trade recording more than its entry's executions (each once, a
+//      correction in place of what it corrects), no entry of a signal after
+//      its trade ended (across program restarts);
 //   4. at the end, every row matches the broker and every signal was
 //      executed at most once and acknowledged with its outcome; a row closed
 //      because its position was found gone had its contracts really leave.
@@ -96,12 +100,12 @@ class Invariants {
   // characters, "_", the side): widens that trade's window by one repair
   // cooldown and leaves its exits to the repair.
   void note_refusal(const std::string& order_ref);
-  // A contract lookup was made to fail: a repair re-qualifies first, so it
-  // may cost one cooldown to whatever is naked about then.
-  void note_lookup_failure();
   // The broker does not answer (frozen, or requests hung) until `until`
   // (clock seconds): a trade's own exits cannot come meanwhile.
   void note_broker_stall(double until);
+  // The wall clock jumped `seconds` (the monotonic one runs on): the time
+  // counted so far stays as it was, the jump itself counts for nothing.
+  void note_clock_jump(double seconds);
   // The protection check without a window, for the end of a run: each
   // contract whose working exits do not cover its long now (a repair the
   // broker's refusals or failed lookups made give up, with its alert, excused).
@@ -160,6 +164,11 @@ class Invariants {
   std::vector<Cover> _cover(const Look& look, const LocalDB::Rows& rows) const;
   void _check_own_exits(std::vector<std::string>& out, const Look& look, const LocalDB::Rows& rows, bool link_up,
                         bool counting);
+  // Under _m: how far the clock jumped since clock time `t` (a journal time
+  // before a jump, moved to the time line after it).
+  double _jumped_since(double t) const;
+  // Under _m: trades' fills against the executions, entries after a trade ended.
+  void _check_entries(std::vector<std::string>& out, const LocalDB::Rows& rows, double now);
   // Under _m: counts contracts that left the exchange other than by a SELL
   // execution (a close by hand elsewhere) since the last consistent look.
   void _track_departures(const Look& look);
@@ -172,7 +181,6 @@ class Invariants {
   mutable std::mutex _m;
   std::map<long, Naked> _naked;  // by contract id
   std::map<std::string, int> _refusals;  // by the refused exit's reference
-  std::vector<double> _lookup_failures;  // clock times
   double _stalled_until = 0.0;
   std::map<std::string, Own> _own;       // trades whose own exits are awaited, by signal id
   std::set<std::string> _own_done;       // ... and those checked
@@ -185,6 +193,11 @@ class Invariants {
   std::map<long, double> _departed;
   std::map<long, broker::Contract> _known;
   std::map<std::string, double> _gave_up_since;  // by signal id, first seen given up
+  std::vector<std::pair<double, double>> _jumps;  // clock jumps: the time just after, and how far
+  // Trades first seen ended (by signal id, clock time), and the entries placed
+  // since: a signal's entry never goes out after its trade ended.
+  std::map<std::string, double> _ended_at;
+  std::size_t _entries_seen = 0;
   std::set<std::string> _seen_set;
   std::vector<std::string> _seen;
 };

@@ -79,6 +79,31 @@ OrderPlan& OrderPlan::price_fix() {
   return _step(s);
 }
 
+OrderPlan& OrderPlan::repeat_exec(double delay) {
+  OrderStep s;
+  s.kind = OrderStep::Kind::repeat_exec;
+  s.delay = delay;
+  _steps.push_back(s);
+  return *this;
+}
+
+OrderPlan& OrderPlan::correct_exec(double delay) {
+  OrderStep s;
+  s.kind = OrderStep::Kind::correct_exec;
+  s.delay = delay;
+  _steps.push_back(s);
+  return *this;
+}
+
+OrderPlan& OrderPlan::stale_status(double delay, const std::string& status) {
+  OrderStep s;
+  s.kind = OrderStep::Kind::stale_status;
+  s.delay = delay;
+  s.text = status;
+  _steps.push_back(s);
+  return *this;
+}
+
 OrderPlan& OrderPlan::cancel() {
   OrderStep s;
   s.kind = OrderStep::Kind::cancel;

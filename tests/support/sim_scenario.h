@@ -41,6 +41,12 @@ class OrderPlan {
   // A fill reported at price 0 until a later price_fix() reports the real price.
   OrderPlan& fill_unpriced(double qty, double price = 0.0);
   OrderPlan& price_fix();
+  // Once the order fills, `delay` after its first execution: that execution
+  // again (the same id), or as the broker's correction (its id's last part
+  // one higher); `delay` after Filled: an old status replayed.
+  OrderPlan& repeat_exec(double delay = 0.0);
+  OrderPlan& correct_exec(double delay = 0.0);
+  OrderPlan& stale_status(double delay = 0.0, const std::string& status = "Submitted");
   OrderPlan& cancel();  // the broker cancels (202)
   OrderPlan& reject(int code = 201, const std::string& text = "");
   OrderPlan& status(const std::string& status);

@@ -12,6 +12,7 @@ struct CampaignArgs {
   bool engine_log = false; // a failing run also prints the engine's log
   bool debug_log = false;  // ... with its debug lines
   bool print_only = false; // print the schedules, run nothing
+  bool show_run = false;   // a passing run prints what ran too
   std::string program = "engine_campaign";
 };
 

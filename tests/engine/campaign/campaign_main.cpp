@@ -7,6 +7,7 @@
 //   --engine-log     a failing run also prints the engine's log
 //   --debug-log      the same, with the engine's debug lines
 //   --print          print the seeds' schedules and run nothing
+//   --show-run       a passing run prints what ran too (which faults landed)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
       args.engine_log = args.debug_log = true;
     } else if (a == "--print") {
       args.print_only = true;
+    } else if (a == "--show-run") {
+      args.show_run = true;
     } else if ((a == "--seed" || a == "--first-seed" || a == "--seeds") && has_value && parse_number(argv[i + 1], n)) {
       ++i;
       if (a == "--seed") {
@@ -64,7 +67,7 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "unknown argument: " << a << "\n"
                 << "usage: " << argv[0]
-                << " [--seed N | --first-seed N --seeds N] [--heavy] [--engine-log] [--debug-log] [--print] [gtest flags]\n";
+                << " [--seed N | --first-seed N --seeds N] [--heavy] [--engine-log] [--debug-log] [--print] [--show-run] [gtest flags]\n";
       return 2;
     }
   }

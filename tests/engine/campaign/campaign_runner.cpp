@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/ib_bridge.h"
 #include "broker/sim_exchange.h"
 #include "common/logging.h"
 #include "common/text_format.h"
@@ -113,6 +115,8 @@ class Runner {
     w.wait_recovery_idle();
     w.settle();
     _note("settled");
+    for (const auto& e : w.exchange().journal("report_repeated"))
+      _note("order " + std::to_string(e.id) + " " + e.order.order_ref + " reported again: " + e.detail);
     // The last protection check: nothing left naked once the calm had its
     // window (the one the continuous check allows runs past the end; a late
     // fill the calm brought waits for its adoption).
@@ -157,7 +161,11 @@ class Runner {
     std::vector<Event> ev;
     EngineWorld& w = *_world;
     for (const auto& q : _s.quotes) {
-      ev.push_back({q.at, 0, [this, q] { _world->quote(_contracts[q.contract], q.bid, q.ask); }, ""});
+      ev.push_back({q.at, 0,
+                    [this, q] {
+                      if (!_gapped(q.contract)) _world->quote(_contracts[q.contract], q.bid, q.ask);
+                    },
+                    ""});
     }
     for (const auto& sig : _s.signals) {
       const auto& c = _s.contracts[sig.contract];
@@ -190,7 +198,7 @@ class Runner {
 
   static bool _has_end(FaultKind k) {
     return k == FaultKind::connectivity_loss || k == FaultKind::hang_requests || k == FaultKind::partial_fills ||
-           k == FaultKind::position_lag || k == FaultKind::position_reads_down;
+           k == FaultKind::position_lag || k == FaultKind::position_reads_down || k == FaultKind::relogin_outage;
   }
 
   void _start_fault(const Fault& f) {
@@ -198,7 +206,9 @@ class Runner {
     broker::SimExchange& ex = w.exchange();
     // The restarts wait on the engine; the other faults only set the exchange.
     std::unique_lock<std::mutex> g(_fault_m, std::defer_lock);
-    if (f.kind != FaultKind::program_restart && f.kind != FaultKind::gateway_restart) g.lock();
+    if (f.kind != FaultKind::program_restart && f.kind != FaultKind::gateway_restart &&
+        f.kind != FaultKind::restart_resend)
+      g.lock();
     switch (f.kind) {
       case FaultKind::drop_clients: ex.drop_all_clients(); break;
       case FaultKind::connectivity_loss:
@@ -214,11 +224,9 @@ class Runner {
         ex.stall_requests(f.detail, true);
         break;
       case FaultKind::fail_requests:
-        ex.fail_requests(f.detail, f.count, f.code, f.text);
         // A repair re-qualifies its contract first: each failed qualification
-        // may cost one repair cooldown.
-        if (f.detail == "contract_details")
-          for (int i = 0; i < f.count; ++i) w.invariants().note_lookup_failure();
+        // may cost one repair cooldown (the invariants read them off the journal).
+        ex.fail_requests(f.detail, f.count, f.code, f.text);
         break;
       case FaultKind::reject_entries:
         for (int i = 0; i < f.count; ++i)
@@ -307,7 +315,133 @@ class Runner {
         g.unlock();
         _reentry_cancel(f);
         break;
+      case FaultKind::duplicate_exec:
+      case FaultKind::corrected_exec:
+      case FaultKind::stale_status: _report_again(f); break;
+      case FaultKind::stop_limit_gap: _stop_limit_gap(f); break;
+      case FaultKind::relogin_outage: _relogin_outage(f); break;
+      case FaultKind::clock_jump: _clock_jump(f); break;
+      case FaultKind::restart_resend: _restart_resend(f); break;
     }
+  }
+
+  // --- Broker reports and outages ---------------------------------------------------
+
+  // Under _fault_m: the order of the signal the fault aims at (its entry, or
+  // an exit side) reports again once it fills.
+  void _report_again(const Fault& f) {
+    std::string side = f.text, status;
+    if (const auto bar = side.find('|'); bar != std::string::npos) {
+      status = side.substr(bar + 1);
+      side = side.substr(0, bar);
+    }
+    const bool entry = side == "entry";
+    const std::string ref = entry ? text::first_chars(f.detail, 20) : text::first_chars(f.detail, 16) + side;
+    broker::OrderStep step;
+    step.kind = f.kind == FaultKind::duplicate_exec   ? broker::OrderStep::Kind::repeat_exec
+                : f.kind == FaultKind::corrected_exec ? broker::OrderStep::Kind::correct_exec
+                                                      : broker::OrderStep::Kind::stale_status;
+    step.delay = f.duration;
+    step.text = status;
+    const std::vector<broker::OrderStep> steps(static_cast<std::size_t>(std::max(1, f.count)), step);
+    _world->exchange().add_script({[p = &_pending, entry, ref](const broker::Contract&, const broker::Order& o) {
+                                     if (!p->armed || o.action != (entry ? "BUY" : "SELL")) return false;
+                                     return entry ? o.order_ref == ref : o.order_ref.rfind(ref, 0) == 0;
+                                   },
+                                   steps});
+  }
+
+  // Quotes of a contract the schedule leaves alone while its market gaps.
+  bool _gapped(int contract) {
+    std::lock_guard<std::mutex> g(_gap_m);
+    return _gaps.count(contract) > 0;
+  }
+
+  // Under _fault_m: the market of a contract whose stop-limit works gaps past
+  // the stop and its limit: the stop triggers and cannot fill, the long stays.
+  // With no stop-limit working yet, the checker tries again for two minutes.
+  void _stop_limit_gap(const Fault& f) {
+    if (!_gap_now(f)) {
+      _gap_waiting.push_back(f);
+      _note("no stop-limit working to gap through yet");
+    }
+  }
+
+  // Under _fault_m (checker thread): gaps still waiting for a stop-limit.
+  void _retry_gaps() {
+    for (auto it = _gap_waiting.begin(); it != _gap_waiting.end();) {
+      if (_elapsed() > it->at + 120.0) {
+        _note("no stop-limit to gap through by " + text::fixed(it->at + 120.0, 1));
+        it = _gap_waiting.erase(it);
+      } else if (_gap_now(*it)) {
+        it = _gap_waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  bool _gap_now(const Fault& f) {
+    broker::SimExchange& ex = _world->exchange();
+    for (const auto& v : ex.working_orders()) {
+      if (v.order.action != "SELL" || v.order.order_type != "STP LMT") continue;
+      for (std::size_t c = 0; c < _contracts.size(); ++c) {
+        if (_contracts[c].con_id != v.contract.con_id) continue;
+        const double bid = std::max(0.05, std::round((std::min(v.order.lmt_price, v.order.aux_price) - 0.15) * 20.0) / 20.0);
+        {
+          std::lock_guard<std::mutex> g(_gap_m);
+          _gaps.insert(static_cast<int>(c));
+        }
+        _world->quote(_contracts[c], bid, bid + 0.10);
+        _gap_of[f.at] = static_cast<int>(c);
+        _note("gap on contract #" + std::to_string(c) + " to " + text::py_float(bid) + " past stop " +
+              std::to_string(v.order.order_id) + " (" + text::py_float(v.order.aux_price) + "/" +
+              text::py_float(v.order.lmt_price) + ")");
+        // The gap lasts its time from now.
+        Fault end = f;
+        end.duration = _elapsed() - f.at + f.duration;
+        _ends.push_back(end);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Under _fault_m: the gateway's nightly re-login: 1100, connects refused
+  // for a while (the clients dropped), and 1102 once it is back.
+  void _relogin_outage(const Fault& f) {
+    broker::SimExchange& ex = _world->exchange();
+    ++_lost;
+    ex.connectivity_lost();
+    if (f.count <= 0) return;
+    ++_refusing;
+    for (int p : SCAN_ORDER) ex.set_port(p, broker::PortMode::refuse);
+    ex.drop_all_clients();
+    Fault ports = f;
+    ports.duration = std::min<double>(f.count, f.duration);
+    ports.detail = "ports";
+    _ends.push_back(ports);
+  }
+
+  // Under _fault_m: the wall clock jumps ahead; the monotonic one runs on.
+  void _clock_jump(const Fault& f) {
+    VirtualClock& clock = _world->clock();
+    _world->invariants().note_clock_jump(f.duration);
+    clock.set_now(clock.now() + f.duration);
+  }
+
+  // A program restart, then a signal's frame again: the service resends what
+  // it holds unacknowledged or lost, and the new link remembers no id.
+  void _restart_resend(const Fault& f) {
+    EngineWorld& w = *_world;
+    w.wait_for([&w] {
+      for (const auto& id : w.signals_sent())
+        if (w.state_of(id) == "none" && !w.ack_of(id)) return false;
+      return true;
+    });
+    w.restart_program();
+    _note("resending " + f.detail + " (its trade " + w.state_of(f.detail) + ")");
+    for (int i = 0; i < f.count; ++i) w.resend_signal(f.detail);
   }
 
   // The ask of a contract at a moment of the run, as the quotes set it.
@@ -316,6 +450,12 @@ class Runner {
     for (const auto& q : _s.quotes)
       if (q.contract == contract && q.at <= at) ask = q.ask;
     return ask;
+  }
+  double _spread(int contract, double at) const {
+    double spread = 0.10;
+    for (const auto& q : _s.quotes)
+      if (q.contract == contract && q.at <= at) spread = q.ask - q.bid;
+    return spread;
   }
 
   // The daily limit one above today's trades, then three signals at once, on
@@ -513,6 +653,27 @@ class Runner {
         _tune([&](broker::SimOptions& o) { o.position_lag = _base.position_lag; });
         break;
       }
+      case FaultKind::stop_limit_gap: {
+        auto it = _gap_of.find(f.at);
+        if (it == _gap_of.end()) break;
+        {
+          std::lock_guard<std::mutex> g(_gap_m);
+          _gaps.erase(it->second);
+        }
+        // The market comes back where the schedule has it now.
+        const double ask = _ask(it->second, _elapsed());
+        _world->quote(_contracts[static_cast<std::size_t>(it->second)], ask - _spread(it->second, _elapsed()), ask);
+        _gap_of.erase(it);
+        break;
+      }
+      case FaultKind::relogin_outage:
+        if (f.detail == "ports") {
+          if (--_refusing == 0)
+            for (int p : SCAN_ORDER) ex.set_port(p, broker::PortMode::accept);
+        } else if (--_lost == 0) {
+          ex.connectivity_restored(false);
+        }
+        break;
       default: break;
     }
   }
@@ -537,7 +698,22 @@ class Runner {
     ex.fail_position_reads(0);
     _world->invariants().set_positions_readable(true);
     ex.clear_rejections();
+    ex.clear_repeated_reports();
     _pending.armed = false;
+    if (_refusing > 0) {
+      _refusing = 0;
+      for (int p : SCAN_ORDER) ex.set_port(p, broker::PortMode::accept);
+    }
+    for (const auto& [at, c] : _gap_of) {
+      const double ask = _ask(c, _elapsed());
+      _world->quote(_contracts[static_cast<std::size_t>(c)], ask - _spread(c, _elapsed()), ask);
+    }
+    _gap_of.clear();
+    _gap_waiting.clear();
+    {
+      std::lock_guard<std::mutex> g(_gap_m);
+      _gaps.clear();
+    }
     ex.set_options(_base);
     // A late fill still to come would land after the faults stopped, even
     // after the end check: it comes now, so the engine settles with it.
@@ -568,6 +744,10 @@ class Runner {
         _next_mark = _elapsed() + 5.0;
       }
       _hand_on();
+      {
+        std::lock_guard<std::mutex> g(_fault_m);
+        _retry_gaps();
+      }
       _apply_due_ends();
       _check_burst();
     }
@@ -613,6 +793,11 @@ class Runner {
   bool _adoption_noted = false;       // ... and the same
   std::vector<std::string> _burst_violations;
   int _lost = 0;        // connectivity losses still open
+  int _refusing = 0;    // re-login outages still refusing connects
+  std::map<double, int> _gap_of;  // a gap's contract, by its fault's time (under _fault_m)
+  std::vector<Fault> _gap_waiting;  // gaps waiting for a stop-limit (under _fault_m)
+  std::mutex _gap_m;
+  std::set<int> _gaps;  // contracts whose market gaps
   int _reads_down = 0;  // position-read outages still open
   Pending _pending;
   RunResult _result;

@@ -28,9 +28,10 @@ TEST(FaultScheduleTest, PlansStayInsideTheRunAndInTimeOrder) {
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
     const auto s = FaultSchedule::draw(seed, opt);
     ASSERT_EQ(s.signals.size(), static_cast<std::size_t>(opt.signals));
-    // The table's faults, and up to one resend, burst and re-entry each.
+    // The table's faults, up to one resend, burst and re-entry each, and up
+    // to one of each broker report and outage.
     ASSERT_GE(s.faults.size(), static_cast<std::size_t>(opt.faults));
-    ASSERT_LE(s.faults.size(), static_cast<std::size_t>(opt.faults) + 3);
+    ASSERT_LE(s.faults.size(), static_cast<std::size_t>(opt.faults) + 3 + 7);
     // A partial fill's entry (of more than one) trades a contract of its
     // own, which no other signal holds, so the queue places it.
     for (const auto& f : s.faults) {
@@ -59,7 +60,7 @@ TEST(FaultScheduleTest, EveryFaultKindIsDrawn) {
   std::set<FaultKind> seen;
   for (std::uint64_t seed = 1; seed <= 50; ++seed)
     for (const auto& f : FaultSchedule::draw(seed).faults) seen.insert(f.kind);
-  EXPECT_EQ(seen.size(), 18u);
+  EXPECT_EQ(seen.size(), 25u);
 }
 
 TEST(Campaign, SeedsHoldTheInvariants) {
@@ -74,6 +75,8 @@ TEST(Campaign, SeedsHoldTheInvariants) {
     const bool world_failed = !failed_before && ::testing::Test::HasFailure();
     if (r.ok() && !world_failed) {
       std::cout << "seed " << seed << " ok (" << r.virtual_seconds << " virtual s)" << std::endl;
+      if (args.show_run)
+        for (const auto& l : r.log) std::cout << "  " << l << "\n";
       continue;
     }
     ++failed;

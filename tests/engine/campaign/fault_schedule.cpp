@@ -38,6 +38,13 @@ const char* fault_name(FaultKind kind) {
     case FaultKind::resend_signal: return "resend_signal";
     case FaultKind::signal_burst: return "signal_burst";
     case FaultKind::reentry_cancel: return "reentry_cancel";
+    case FaultKind::duplicate_exec: return "duplicate_exec";
+    case FaultKind::corrected_exec: return "corrected_exec";
+    case FaultKind::stale_status: return "stale_status";
+    case FaultKind::stop_limit_gap: return "stop_limit_gap";
+    case FaultKind::relogin_outage: return "relogin_outage";
+    case FaultKind::clock_jump: return "clock_jump";
+    case FaultKind::restart_resend: return "restart_resend";
   }
   return "?";
 }
@@ -130,6 +137,98 @@ Fault draw_fault(Draw& d, const ScheduleOptions& opt, double at) {
     default: break;
   }
   return f;
+}
+
+// The broker's reports and outages, from a stream of their own: each aimed
+// at a signal's orders (the script waits for them by reference), a held
+// trade's stop, or a moment trades are live.
+void draw_broker_reports(FaultSchedule& s, std::uint64_t seed) {
+  if (s.signals.empty()) return;
+  Draw r(seed ^ 0x5EED'0A00ULL);
+  const double run = s.options.duration;
+  auto signal = [&]() -> const SignalPlan& {
+    return s.signals[static_cast<std::size_t>(r.whole(0, static_cast<int>(s.signals.size()) - 1))];
+  };
+  // A signal whose entry goes out: no signal shortly before it trades its
+  // contract (the queue refuses a contract held). Any signal when none is.
+  std::vector<const SignalPlan*> placed;
+  for (const auto& sig : s.signals)
+    if (std::none_of(s.signals.begin(), s.signals.end(), [&](const SignalPlan& o) {
+          return &o != &sig && o.contract == sig.contract && o.at <= sig.at && o.at > sig.at - 240.0;
+        }))
+      placed.push_back(&sig);
+  auto entry_signal = [&]() -> const SignalPlan& {
+    if (placed.empty()) return signal();
+    return *placed[static_cast<std::size_t>(r.whole(0, static_cast<int>(placed.size()) - 1))];
+  };
+  auto at = [](double t) { return std::round(std::max(0.5, t) * 10.0) / 10.0; };
+  // An order of the signal: its entry, or an exit its trade places.
+  auto aim = [&](Fault& f, const SignalPlan& sig) {
+    f.detail = sig.id;
+    const double side = r.unit();
+    f.text = side < 0.7 ? "entry" : side < 0.85 ? "_tp" : "_sl";
+    if (f.text == "_tp" && !s.tp_enabled) f.text = "entry";
+    if (f.text == "_sl" && !s.sl_enabled) f.text = "entry";
+    f.at = at(sig.at - 0.5);
+  };
+  if (r.chance(0.5)) {
+    Fault f;
+    f.kind = FaultKind::duplicate_exec;
+    aim(f, entry_signal());
+    f.count = r.chance(0.3) ? 2 : 1;
+    f.duration = std::round((r.chance(0.7) ? r.between(0.0, 0.5) : r.between(0.5, 2.0)) * 100.0) / 100.0;
+    s.faults.push_back(f);
+  }
+  if (r.chance(0.5)) {
+    Fault f;
+    f.kind = FaultKind::corrected_exec;
+    aim(f, entry_signal());
+    // Mostly right behind the fill, while the engine still reads it.
+    f.duration = std::round((r.chance(0.7) ? r.between(0.0, 0.5) : r.between(0.5, 5.0)) * 100.0) / 100.0;
+    s.faults.push_back(f);
+  }
+  if (r.chance(0.5)) {
+    Fault f;
+    f.kind = FaultKind::stale_status;
+    aim(f, entry_signal());
+    // Just behind the fill (out of order), or an old status replayed late.
+    f.duration = std::round((r.chance(0.5) ? r.between(0.05, 1.0) : r.between(5.0, 40.0)) * 10.0) / 10.0;
+    f.text = f.text + (r.chance(0.7) ? "|Submitted" : "|PreSubmitted");
+    s.faults.push_back(f);
+  }
+  if (s.sl_enabled && r.chance(0.4)) {
+    Fault f;
+    f.kind = FaultKind::stop_limit_gap;
+    f.at = at(entry_signal().at + r.between(15.0, 60.0));
+    f.duration = std::round(r.between(5.0, 30.0) * 10.0) / 10.0;
+    s.faults.push_back(f);
+  }
+  if (r.chance(0.3)) {
+    Fault f;
+    f.kind = FaultKind::relogin_outage;
+    f.at = at(r.between(30.0, run * 0.6));
+    f.duration = std::round(r.between(90.0, 240.0) * 10.0) / 10.0;
+    f.count = r.chance(0.5) ? r.whole(10, 60) : 0;
+    s.faults.push_back(f);
+  }
+  if (r.chance(0.3)) {
+    Fault f;
+    f.kind = FaultKind::clock_jump;
+    f.at = at(r.between(20.0, run * 0.8));
+    f.duration = std::round(r.between(2.0, 90.0) * 10.0) / 10.0;
+    s.faults.push_back(f);
+  }
+  if (r.chance(0.4)) {
+    // Within the signal's age limit, so only the engine's own checks stand
+    // between the frame and a second entry.
+    const SignalPlan& sig = signal();
+    Fault f;
+    f.kind = FaultKind::restart_resend;
+    f.at = at(sig.at + r.between(20.0, 90.0));
+    f.detail = sig.id;
+    f.count = r.chance(0.3) ? 2 : 1;
+    s.faults.push_back(f);
+  }
 }
 
 }  // namespace
@@ -251,13 +350,15 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
     f.at = std::round(x.between(60.0, options.duration * 0.75) * 10.0) / 10.0;
     s.faults.push_back(f);
   }
+  draw_broker_reports(s, seed);
   std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
   return s;
 }
 
 double FaultSchedule::faults_end() const {
   double end = 0.0;
-  for (const auto& f : faults) end = std::max(end, f.at + f.duration);
+  // A clock jump acts at once; its length is how far, not how long.
+  for (const auto& f : faults) end = std::max(end, f.at + (f.kind == FaultKind::clock_jump ? 0.0 : f.duration));
   return end;
 }
 
@@ -267,7 +368,7 @@ std::string Fault::describe() const {
   if (duration > 0) o << " for " << text::py_float(duration) << "s";
   if (count > 0) o << " x" << count;
   if (code) o << " code " << code;
-  if (!detail.empty()) o << " [" << detail << "]";
+  if (!detail.empty()) o << " [" << detail << (text.empty() || code ? "" : " " + text) << "]";
   if (kind == FaultKind::connectivity_loss) o << (data_lost ? " (restored, data lost)" : " (restored, data kept)");
   return o.str();
 }

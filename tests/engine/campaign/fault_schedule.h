@@ -30,6 +30,14 @@ enum class FaultKind {
   resend_signal,         // the frame of signal `detail` comes again (`count` copies)
   signal_burst,          // the daily limit set one above today's trades, then one signal per contract at once
   reentry_cancel,        // a manual re-entry on a held contract, cancelled during its slowed balance check
+  // Broker reports and outages (drawn apart too, aimed at the orders of signal `detail`):
+  duplicate_exec,        // the first execution of the order (`text`: "entry", "_tp", "_sl") again, `count` times
+  corrected_exec,        // ... again as a correction, its exec id's last part one higher
+  stale_status,          // an old status (`text`) of the order replayed `duration` after it Filled
+  stop_limit_gap,        // a held contract's market gaps past its stop and its limit for `duration`
+  relogin_outage,        // 1100 for `duration`, then 1102; connects refused for the first `count` s
+  clock_jump,            // the wall clock jumps `duration` s (the monotonic one never moves back)
+  restart_resend,        // the program restarts, then the frame of signal `detail` comes again
 };
 
 const char* fault_name(FaultKind kind);
