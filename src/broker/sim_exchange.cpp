@@ -1551,6 +1551,23 @@ void SimExchange::set_cancel_latency(int order_id, double seconds) {
   _impl->cancel_latency_by_order[order_id] = seconds;
 }
 
+void SimExchange::modify_order_at_exchange(int order_id, double lmt_price, double aux_price) {
+  std::lock_guard<std::mutex> g(_impl->m);
+  auto it = _impl->orders.find(order_id);
+  if (it == _impl->orders.end() || it->second.final()) return;
+  Impl::SimOrder& o = it->second;
+  if (has_value(lmt_price)) o.order.lmt_price = lmt_price;
+  if (has_value(aux_price)) o.order.aux_price = aux_price;
+  _impl->note(o.client_id, "modify_at_exchange", order_id, o.contract, o.order, "");
+  _impl->send_open_order(o);
+  _impl->send_status(o);
+}
+
+void SimExchange::set_next_order_id(int id) {
+  std::lock_guard<std::mutex> g(_impl->m);
+  _impl->next_order_id = std::max(1, id);
+}
+
 void SimExchange::cancel_order_at_exchange(int order_id) {
   std::lock_guard<std::mutex> g(_impl->m);
   auto it = _impl->orders.find(order_id);
@@ -1602,7 +1619,7 @@ void SimExchange::set_position(const std::string& account, const Contract& contr
   I.publish_account(*a);
 }
 
-void SimExchange::external_close(const std::string& account, const Contract& contract, double price) {
+void SimExchange::external_close(const std::string& account, const Contract& contract, double price, double qty) {
   std::lock_guard<std::mutex> g(_impl->m);
   auto& I = *_impl;
   Impl::Account* a = I.find_account(account.empty() ? I.accounts.front().id : account);
@@ -1615,7 +1632,8 @@ void SimExchange::external_close(const std::string& account, const Contract& con
     double side = p.qty > 0 ? q.bid : q.ask;
     price = has_value(side) ? side : I.mark(p.contract);
   }
-  I.change_position(*a, p.contract, -p.qty, price);
+  const double size = has_value(qty) ? std::copysign(std::min(std::fabs(qty), std::fabs(p.qty)), p.qty) : p.qty;
+  I.change_position(*a, p.contract, -size, price);
   I.publish_account(*a);
 }
 

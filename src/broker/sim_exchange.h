@@ -180,6 +180,12 @@ class SimExchange {
   // Acts on one order at the exchange, as the venue would.
   void fill_order(int order_id, double qty, double price = 0.0);
   void cancel_order_at_exchange(int order_id);
+  // A working order's prices changed outside its client (by hand in the
+  // broker's own window); its client hears of it as of any change. NaN keeps a price.
+  void modify_order_at_exchange(int order_id, double lmt_price, double aux_price = NaN);
+  // The ids the exchange hands out from here start at `id`, as a gateway
+  // whose id sequence was reset hands out ids its clients used before.
+  void set_next_order_id(int id);
   // A cancel of this order ends Cancelled that long after it reached the
   // exchange, in place of `cancel_latency` (a large value: never).
   void set_cancel_latency(int order_id, double seconds);
@@ -191,8 +197,9 @@ class SimExchange {
   // --- Positions ----------------------------------------------------------
   // A position that no order of a client made (opened by hand elsewhere).
   void set_position(const std::string& account, const Contract& contract, double qty, double avg_cost);
-  // The position is closed outside the clients (by hand elsewhere) at the bid, or at `price`.
-  void external_close(const std::string& account, const Contract& contract, double price = NaN);
+  // The position is closed outside the clients (by hand elsewhere) at the bid, or at `price`;
+  // with `qty`, only that many contracts of it.
+  void external_close(const std::string& account, const Contract& contract, double price = NaN, double qty = NaN);
   // Signed size at the exchange (0 when flat); empty account = first account.
   double position(const Contract& contract, const std::string& account = "") const;
   std::vector<Position> positions() const;
