@@ -446,6 +446,34 @@ TEST_F(PlantedFaults, AFillBeforeTheEntryWasGivenUpCannotBeAcknowledgedAsRejecte
   EXPECT_NE(std::find(v.begin(), v.end(), "signal pf-2 filled but acknowledged as rejected"), v.end()) << join(v);
 }
 
+// --- A program killed, not stopped ------------------------------------------------------
+
+// The kill skips the orderly shutdown: the working entry is not cancelled,
+// its row stays as it was, no acknowledgement goes out; the entry fills while
+// the program is down and the next run takes the trade over and protects it.
+TEST_F(EngineScenario, AKilledProgramCancelsNothingAndTheNextRunTakesItsTradeOver) {
+  auto c = pending("kp-1");
+  const int entry = order_id("kp-1", "entry_order_id");
+  const std::string before = w->state_of("kp-1");
+  w->crash_program();
+  EXPECT_GT(working_qty(entry), 0.0) << w->describe_orders();
+  EXPECT_EQ(w->state_of("kp-1"), before);
+  EXPECT_FALSE(w->ack_of("kp-1"));
+  EXPECT_TRUE(w->acks_lost_at_stop().count("kp-1"));
+  w->exchange().fill_order(entry, 1, 2.90);
+  w->quote(c, 2.80, 2.90);
+  w->start_engine();
+  w->settle();
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 1.0);
+  std::string holder;
+  for (const auto& row : w->db().get_open_trades())
+    if (row.value("fill_qty", Json()) == 1) holder = row.value("signal_id", "");
+  ASSERT_FALSE(holder.empty()) << rows();
+  EXPECT_TRUE(exits_working(holder)) << w->describe_orders();
+  EXPECT_LE(buys(), 1) << w->describe_orders();
+  final_ok();
+}
+
 // --- A program restart at every step of the lifecycle --------------------------------
 
 struct RestartStep {

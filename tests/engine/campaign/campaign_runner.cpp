@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/sim_client.h"
 #include "broker/sim_exchange.h"
 #include "common/logging.h"
 #include "common/text_format.h"
@@ -190,7 +191,7 @@ class Runner {
     broker::SimExchange& ex = w.exchange();
     // The restarts wait on the engine; the other faults only set the exchange.
     std::unique_lock<std::mutex> g(_fault_m, std::defer_lock);
-    if (f.kind != FaultKind::program_restart && f.kind != FaultKind::gateway_restart) g.lock();
+    if (!_restarts(f.kind)) g.lock();
     switch (f.kind) {
       case FaultKind::drop_clients: ex.drop_all_clients(); break;
       case FaultKind::connectivity_loss:
@@ -281,15 +282,16 @@ class Runner {
         }
         break;
       case FaultKind::program_restart:
-        // A frame still on the wire when the link stops is the service's to
-        // resend, which the test service does not: let every sent signal land first.
-        w.wait_for([&w] {
-          for (const auto& id : w.signals_sent())
-            if (w.state_of(id) == "none" && !w.ack_of(id)) return false;
-          return true;
-        });
+        _signals_landed();
         w.restart_program();
         break;
+      case FaultKind::program_crash:
+        _signals_landed();
+        w.crash_program();
+        w.start_engine();
+        break;
+      case FaultKind::order_ids_reused: _order_ids_reused(f); break;
+      case FaultKind::client_id_taken: _client_id_taken(f); break;
       case FaultKind::gateway_restart: w.restart_gateway(f.duration); break;
       case FaultKind::resend_signal:
         for (int i = 0; i < f.count; ++i) w.resend_signal(f.detail);
@@ -300,6 +302,59 @@ class Runner {
         _reentry_cancel(f);
         break;
     }
+  }
+
+  // The faults that restart the program wait on the engine, so they run
+  // without the faults' lock.
+  static bool _restarts(FaultKind k) {
+    return k == FaultKind::program_restart || k == FaultKind::gateway_restart || k == FaultKind::program_crash ||
+           k == FaultKind::order_ids_reused || k == FaultKind::client_id_taken;
+  }
+
+  // A restart after which the broker's next id lies below ids the program
+  // used before (the gateway's sequence reset): an id the program sends
+  // again would be taken as a change of its old order.
+  void _order_ids_reused(const Fault& f) {
+    EngineWorld& w = *_world;
+    _signals_landed();
+    w.stop_engine();
+    int top = 0;
+    for (const auto& o : w.exchange().orders()) top = std::max(top, o.order.order_id);
+    const int next = std::max(1, top * f.count / 100);
+    w.exchange().set_next_order_id(next);
+    _note("broker's next order id " + std::to_string(next) + ", " + std::to_string(top) + " used");
+    w.start_engine();
+  }
+
+  // A restart while another client holds the program's client id: its
+  // connects are refused as the broker refuses a client id in use, until
+  // that client leaves (on the checker thread, so the start's wait sees it).
+  void _client_id_taken(const Fault& f) {
+    EngineWorld& w = *_world;
+    _signals_landed();
+    w.stop_engine();
+    const int id = static_cast<int>(value::read_whole(w.settings().get("ib_client_id", 10)).value_or(10));
+    {
+      std::lock_guard<std::mutex> g(_fault_m);
+      _intruder = std::make_unique<broker::SimClient>(w.exchange());
+      const auto st = _intruder->connect("127.0.0.1", 4002, id, 10.0);
+      _note("client " + std::to_string(id) + " taken by another connection: " + (st.ok() ? "connected" : st.error().text));
+      Fault end = f;
+      end.at = _elapsed();
+      _ends.push_back(end);
+    }
+    w.start_engine();
+  }
+
+  // A frame still on the wire when the link stops is the service's to
+  // resend, which the test service does not: every sent signal lands first.
+  void _signals_landed() {
+    EngineWorld& w = *_world;
+    w.wait_for([&w] {
+      for (const auto& id : w.signals_sent())
+        if (w.state_of(id) == "none" && !w.ack_of(id)) return false;
+      return true;
+    });
   }
 
   // The ask of a contract at a moment of the run, as the quotes set it.
@@ -488,6 +543,7 @@ class Runner {
         _tune([&](broker::SimOptions& o) { o.position_lag = _base.position_lag; });
         break;
       }
+      case FaultKind::client_id_taken: _intruder.reset(); break;
       default: break;
     }
   }
@@ -502,6 +558,7 @@ class Runner {
   void _calm() {
     std::lock_guard<std::mutex> faults(_fault_m);
     _ends.clear();
+    _intruder.reset();
     broker::SimExchange& ex = _world->exchange();
     ex.unfreeze();
     if (_lost > 0) {
@@ -587,6 +644,7 @@ class Runner {
   std::vector<std::string> _burst_violations;
   int _lost = 0;        // connectivity losses still open
   int _reads_down = 0;  // position-read outages still open
+  std::unique_ptr<broker::SimClient> _intruder;  // another client on the program's client id
   Pending _pending;
   RunResult _result;
   std::mutex _checker_m;

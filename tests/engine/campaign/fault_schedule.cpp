@@ -38,6 +38,9 @@ const char* fault_name(FaultKind kind) {
     case FaultKind::resend_signal: return "resend_signal";
     case FaultKind::signal_burst: return "signal_burst";
     case FaultKind::reentry_cancel: return "reentry_cancel";
+    case FaultKind::program_crash: return "program_crash";
+    case FaultKind::order_ids_reused: return "order_ids_reused";
+    case FaultKind::client_id_taken: return "client_id_taken";
   }
   return "?";
 }
@@ -130,6 +133,32 @@ Fault draw_fault(Draw& d, const ScheduleOptions& opt, double at) {
     default: break;
   }
   return f;
+}
+
+// Faults of the program itself and of its user, from a stream of their own.
+void draw_program_faults(FaultSchedule& s, Draw d) {
+  const double span = s.options.duration;
+  if (d.chance(0.5)) {
+    Fault f;
+    f.kind = FaultKind::program_crash;
+    f.at = std::round(d.between(20.0, span * 0.8) * 10.0) / 10.0;
+    s.faults.push_back(f);
+  }
+  // Restarts whose broker side collides with what the program used before.
+  if (d.chance(0.4)) {
+    Fault f;
+    f.kind = FaultKind::order_ids_reused;
+    f.at = std::round(d.between(60.0, span * 0.8) * 10.0) / 10.0;
+    f.count = d.chance(0.3) ? 1 : d.whole(20, 90);
+    s.faults.push_back(f);
+  }
+  if (d.chance(0.3)) {
+    Fault f;
+    f.kind = FaultKind::client_id_taken;
+    f.at = std::round(d.between(20.0, span * 0.8) * 10.0) / 10.0;
+    f.duration = std::round(d.between(5.0, 60.0) * 10.0) / 10.0;
+    s.faults.push_back(f);
+  }
 }
 
 }  // namespace
@@ -251,6 +280,7 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
     f.at = std::round(x.between(60.0, options.duration * 0.75) * 10.0) / 10.0;
     s.faults.push_back(f);
   }
+  draw_program_faults(s, Draw(seed ^ 0x5EED'0A00ULL));
   std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
   return s;
 }

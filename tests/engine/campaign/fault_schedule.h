@@ -30,6 +30,10 @@ enum class FaultKind {
   resend_signal,         // the frame of signal `detail` comes again (`count` copies)
   signal_burst,          // the daily limit set one above today's trades, then one signal per contract at once
   reentry_cancel,        // a manual re-entry on a held contract, cancelled during its slowed balance check
+  // The program and its user (drawn apart as well):
+  program_crash,         // the program killed, not stopped, then started over the same file and exchange
+  order_ids_reused,      // a program restart after which the broker hands out ids from `count` % of the highest used
+  client_id_taken,       // a program restart while another client holds its client id, for `duration`
 };
 
 const char* fault_name(FaultKind kind);
