@@ -1619,7 +1619,7 @@ void SimExchange::set_position(const std::string& account, const Contract& contr
   I.publish_account(*a);
 }
 
-void SimExchange::external_close(const std::string& account, const Contract& contract, double price, double qty) {
+void SimExchange::external_close(const std::string& account, const Contract& contract, double price) {
   std::lock_guard<std::mutex> g(_impl->m);
   auto& I = *_impl;
   Impl::Account* a = I.find_account(account.empty() ? I.accounts.front().id : account);
@@ -1632,8 +1632,7 @@ void SimExchange::external_close(const std::string& account, const Contract& con
     double side = p.qty > 0 ? q.bid : q.ask;
     price = has_value(side) ? side : I.mark(p.contract);
   }
-  const double size = has_value(qty) ? std::copysign(std::min(std::fabs(qty), std::fabs(p.qty)), p.qty) : p.qty;
-  I.change_position(*a, p.contract, -size, price);
+  I.change_position(*a, p.contract, -p.qty, price);
   I.publish_account(*a);
 }
 

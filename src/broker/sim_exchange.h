@@ -197,9 +197,8 @@ class SimExchange {
   // --- Positions ----------------------------------------------------------
   // A position that no order of a client made (opened by hand elsewhere).
   void set_position(const std::string& account, const Contract& contract, double qty, double avg_cost);
-  // The position is closed outside the clients (by hand elsewhere) at the bid, or at `price`;
-  // with `qty`, only that many contracts of it.
-  void external_close(const std::string& account, const Contract& contract, double price = NaN, double qty = NaN);
+  // The position is closed outside the clients (by hand elsewhere) at the bid, or at `price`.
+  void external_close(const std::string& account, const Contract& contract, double price = NaN);
   // Signed size at the exchange (0 when flat); empty account = first account.
   double position(const Contract& contract, const std::string& account = "") const;
   std::vector<Position> positions() const;

@@ -183,7 +183,7 @@ class Runner {
 
   static bool _has_end(FaultKind k) {
     return k == FaultKind::connectivity_loss || k == FaultKind::hang_requests || k == FaultKind::partial_fills ||
-           k == FaultKind::position_lag || k == FaultKind::position_reads_down;
+           k == FaultKind::position_lag || k == FaultKind::position_reads_down || k == FaultKind::db_writes_fail;
   }
 
   void _start_fault(const Fault& f) {
@@ -292,6 +292,8 @@ class Runner {
         break;
       case FaultKind::order_ids_reused: _order_ids_reused(f); break;
       case FaultKind::client_id_taken: _client_id_taken(f); break;
+      case FaultKind::user_in_window: _user_in_window(f); break;
+      case FaultKind::db_writes_fail: w.fail_db_writes(f.code); break;
       case FaultKind::gateway_restart: w.restart_gateway(f.duration); break;
       case FaultKind::resend_signal:
         for (int i = 0; i < f.count; ++i) w.resend_signal(f.detail);
@@ -344,6 +346,46 @@ class Runner {
       _ends.push_back(end);
     }
     w.start_engine();
+  }
+
+  // A user changes a monitored trade in the broker's own window: cancels
+  // its stop, moves its take-profit, or closes its position there.
+  void _user_in_window(const Fault& f) {
+    EngineWorld& w = *_world;
+    broker::SimExchange& ex = w.exchange();
+    for (const auto& row : w.open_trades()) {
+      if (row.value("state", "") != "monitoring") continue;
+      auto live = [&](const char* key) -> std::optional<broker::SimOrderView> {
+        const int id = static_cast<int>(value::read_whole(row.value(key, Json())).value_or(0));
+        auto v = id > 0 ? ex.order(id) : std::nullopt;
+        if (v && !broker::is_final_status(v->status)) return v;
+        return std::nullopt;
+      };
+      const auto tp = live("tp_order_id");
+      const auto sl = live("sl_order_id");
+      if (!tp && !sl) continue;
+      const std::string sid = row.value("signal_id", "");
+      const broker::Contract c = tp ? tp->contract : sl->contract;
+      const double held = ex.position(c);
+      if (held <= 0) continue;
+      std::string act = f.detail;
+      if (act == "cancel_sl" && !sl) act = "move_tp";
+      if (act == "move_tp" && !tp) act = "cancel_sl";
+      if (act == "cancel_sl") {
+        ex.cancel_order_at_exchange(sl->order.order_id);
+      } else if (act == "move_tp") {
+        ex.modify_order_at_exchange(tp->order.order_id, std::round(tp->order.lmt_price * 1.1 * 20.0) / 20.0);
+      } else {
+        // The bracket comes down before the sale, as the window's close does:
+        // the tracker takes a position its exits still sell for present.
+        if (tp) ex.cancel_order_at_exchange(tp->order.order_id);
+        if (sl) ex.cancel_order_at_exchange(sl->order.order_id);
+        ex.external_close(EngineWorld::ACCOUNT, c);
+      }
+      _note("the user's " + act + " on " + sid);
+      return;
+    }
+    _note("no monitored trade for the user's " + f.detail);
   }
 
   // A frame still on the wire when the link stops is the service's to
@@ -544,6 +586,7 @@ class Runner {
         break;
       }
       case FaultKind::client_id_taken: _intruder.reset(); break;
+      case FaultKind::db_writes_fail: _world->fail_db_writes(0); break;
       default: break;
     }
   }
@@ -559,6 +602,7 @@ class Runner {
     std::lock_guard<std::mutex> faults(_fault_m);
     _ends.clear();
     _intruder.reset();
+    _world->fail_db_writes(0);
     broker::SimExchange& ex = _world->exchange();
     ex.unfreeze();
     if (_lost > 0) {

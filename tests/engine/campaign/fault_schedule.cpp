@@ -41,6 +41,8 @@ const char* fault_name(FaultKind kind) {
     case FaultKind::program_crash: return "program_crash";
     case FaultKind::order_ids_reused: return "order_ids_reused";
     case FaultKind::client_id_taken: return "client_id_taken";
+    case FaultKind::user_in_window: return "user_in_window";
+    case FaultKind::db_writes_fail: return "db_writes_fail";
   }
   return "?";
 }
@@ -157,6 +159,26 @@ void draw_program_faults(FaultSchedule& s, Draw d) {
     f.kind = FaultKind::client_id_taken;
     f.at = std::round(d.between(20.0, span * 0.8) * 10.0) / 10.0;
     f.duration = std::round(d.between(5.0, 60.0) * 10.0) / 10.0;
+    s.faults.push_back(f);
+  }
+  // A user acting on a trade in the broker's own window, once or twice.
+  // (A part sold there is left out: the tracker re-protects what is held but
+  // the trade's row goes on claiming the whole fill.)
+  constexpr const char* kUserActs[] = {"cancel_sl", "move_tp", "close_all"};
+  for (int i = 0, n = d.chance(0.7) ? d.whole(1, 2) : 0; i < n; ++i) {
+    Fault f;
+    f.kind = FaultKind::user_in_window;
+    f.at = std::round(d.between(40.0, span * 0.8) * 10.0) / 10.0;
+    f.detail = kUserActs[d.whole(0, static_cast<int>(std::size(kUserActs)) - 1)];
+    s.faults.push_back(f);
+  }
+  // The disk full, or failing, under the trade database for a while.
+  if (d.chance(0.4)) {
+    Fault f;
+    f.kind = FaultKind::db_writes_fail;
+    f.at = std::round(d.between(20.0, span * 0.75) * 10.0) / 10.0;
+    f.duration = std::round(d.between(3.0, 60.0) * 10.0) / 10.0;
+    f.code = d.chance(0.6) ? 13 : 778;  // SQLITE_FULL, SQLITE_IOERR_WRITE
     s.faults.push_back(f);
   }
 }

@@ -34,6 +34,8 @@ enum class FaultKind {
   program_crash,         // the program killed, not stopped, then started over the same file and exchange
   order_ids_reused,      // a program restart after which the broker hands out ids from `count` % of the highest used
   client_id_taken,       // a program restart while another client holds its client id, for `duration`
+  user_in_window,        // a user in the broker's own window: `detail` cancel_sl, move_tp or close_all
+  db_writes_fail,        // the trade database refuses the engine's writes with SQLite `code` for `duration`
 };
 
 const char* fault_name(FaultKind kind);
