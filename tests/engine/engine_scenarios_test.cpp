@@ -288,6 +288,23 @@ TEST_F(EngineScenario, PartialCloseSellsPartAndResizesTheExits) {
   final_ok();
 }
 
+// A close the broker refuses has taken the bracket down first and ended:
+// nothing of it may stand in the repair's way as a close still running.
+TEST_F(EngineScenario, AFailedCloseLeavesTheRepairFreeToRestoreTheExits) {
+  auto c = open("fc-1");
+  w->scenario().next_order().action("SELL").order_type("MKT").reject(201).install();
+  const auto r = w->close("fc-1");
+  ASSERT_FALSE(r.value("success", true)) << r.dump();
+  EXPECT_EQ(working_sells(c), 0) << w->describe_orders();
+  EXPECT_EQ(w->state_of("fc-1"), "monitoring");
+  // The repair's own pace, not the close-in-progress stall limit, brings the exits back.
+  const double failed_at = w->clock().now();
+  EXPECT_TRUE(w->wait_for([&] { return working_sells(c) == 2; })) << w->describe_orders();
+  EXPECT_LT(w->clock().now() - failed_at, positions::PositionTracker::CLOSE_IN_PROGRESS_STALL_SEC);
+  step_ok("after the failed close");
+  final_ok();
+}
+
 TEST_F(EngineScenario, SplitGivesEachPartItsOwnExits) {
   auto c = open("split-1", 5850, 3);
   auto r = w->split("split-1", {Json{{"qty", 1}}, Json{{"qty", 2}}});
