@@ -664,6 +664,13 @@ void EngineWorld::close_in_background(const std::string& signal_id, const std::s
   e.closes.emplace_back([closer = e.services->closer.get(), signal_id, method] { closer->close_single(signal_id, method); });
 }
 
+void EngineWorld::act_in_background(std::function<Json(EngineWorld&)> action, std::function<void(const Json&)> done) {
+  _engine->closes.emplace_back([this, action = std::move(action), done = std::move(done)] {
+    const Json r = action(*this);
+    if (done) done(r);
+  });
+}
+
 positions::PartialCloseResult EngineWorld::close_partial(const std::string& signal_id, int qty,
                                                          const std::string& method) {
   return closer().close_partial(signal_id, qty, method);

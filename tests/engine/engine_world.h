@@ -173,6 +173,10 @@ class EngineWorld {
   positions::PartialCloseResult close_partial(const std::string& signal_id, int qty,
                                               const std::string& method = "market");
   positions::CloseAllResult close_all(bool kill_switch = false);
+  // Any window action (a close, an edit, a split) on a thread of its own, as
+  // the window's buttons run it; a program stop lets it end first. `done`
+  // gets its result on that thread.
+  void act_in_background(std::function<Json(EngineWorld&)> action, std::function<void(const Json&)> done = {});
   // The program's position editor (TP/SL edits as the window makes them).
   positions::PositionEditor& editor();
   positions::EditResult edit_tp(const std::string& signal_id, double price);

@@ -126,6 +126,7 @@ class Runner {
     for (auto& v : w.violations()) _result.violations.push_back(std::move(v));
     for (auto& v : naked) _result.violations.push_back("end: " + v);
     for (auto& v : w.final_violations()) _result.violations.push_back("end: " + v);
+    _check_user_closes();
     _stop_checker();
     _check_burst();
     for (auto& v : _burst_violations) _result.violations.push_back(std::move(v));
@@ -294,6 +295,7 @@ class Runner {
       case FaultKind::client_id_taken: _client_id_taken(f); break;
       case FaultKind::user_in_window: _user_in_window(f); break;
       case FaultKind::db_writes_fail: w.fail_db_writes(f.code); break;
+      case FaultKind::user_during_fault: _user_during_fault(f); break;
       case FaultKind::gateway_restart: w.restart_gateway(f.duration); break;
       case FaultKind::resend_signal:
         for (int i = 0; i < f.count; ++i) w.resend_signal(f.detail);
@@ -348,9 +350,14 @@ class Runner {
     w.start_engine();
   }
 
-  // A user changes a monitored trade in the broker's own window: cancels
-  // its stop, moves its take-profit, or closes its position there.
-  void _user_in_window(const Fault& f) {
+  // A monitored trade with a working exit and a long behind it.
+  struct Monitored {
+    Json row;
+    std::string sid;
+    broker::Contract contract;
+    std::optional<broker::SimOrderView> tp, sl;
+  };
+  std::optional<Monitored> _monitored() {
     EngineWorld& w = *_world;
     broker::SimExchange& ex = w.exchange();
     for (const auto& row : w.open_trades()) {
@@ -361,31 +368,115 @@ class Runner {
         if (v && !broker::is_final_status(v->status)) return v;
         return std::nullopt;
       };
-      const auto tp = live("tp_order_id");
-      const auto sl = live("sl_order_id");
-      if (!tp && !sl) continue;
-      const std::string sid = row.value("signal_id", "");
-      const broker::Contract c = tp ? tp->contract : sl->contract;
-      const double held = ex.position(c);
-      if (held <= 0) continue;
-      std::string act = f.detail;
-      if (act == "cancel_sl" && !sl) act = "move_tp";
-      if (act == "move_tp" && !tp) act = "cancel_sl";
-      if (act == "cancel_sl") {
-        ex.cancel_order_at_exchange(sl->order.order_id);
-      } else if (act == "move_tp") {
-        ex.modify_order_at_exchange(tp->order.order_id, std::round(tp->order.lmt_price * 1.1 * 20.0) / 20.0);
-      } else {
-        // The bracket comes down before the sale, as the window's close does:
-        // the tracker takes a position its exits still sell for present.
-        if (tp) ex.cancel_order_at_exchange(tp->order.order_id);
-        if (sl) ex.cancel_order_at_exchange(sl->order.order_id);
-        ex.external_close(EngineWorld::ACCOUNT, c);
-      }
-      _note("the user's " + act + " on " + sid);
+      Monitored m{row, row.value("signal_id", ""), {}, live("tp_order_id"), live("sl_order_id")};
+      if (!m.tp && !m.sl) continue;
+      m.contract = m.tp ? m.tp->contract : m.sl->contract;
+      if (ex.position(m.contract) <= 0) continue;
+      return m;
+    }
+    return std::nullopt;
+  }
+
+  // A user changes a monitored trade in the broker's own window: cancels
+  // its stop, moves its take-profit, or closes its position there.
+  void _user_in_window(const Fault& f) {
+    broker::SimExchange& ex = _world->exchange();
+    auto m = _monitored();
+    if (!m) {
+      _note("no monitored trade for the user's " + f.detail);
       return;
     }
-    _note("no monitored trade for the user's " + f.detail);
+    std::string act = f.detail;
+    if (act == "cancel_sl" && !m->sl) act = "move_tp";
+    if (act == "move_tp" && !m->tp) act = "cancel_sl";
+    if (act == "cancel_sl") {
+      ex.cancel_order_at_exchange(m->sl->order.order_id);
+    } else if (act == "move_tp") {
+      ex.modify_order_at_exchange(m->tp->order.order_id, std::round(m->tp->order.lmt_price * 1.1 * 20.0) / 20.0);
+    } else {
+      // The bracket comes down before the sale, as the window's close does:
+      // the tracker takes a position its exits still sell for present.
+      if (m->tp) ex.cancel_order_at_exchange(m->tp->order.order_id);
+      if (m->sl) ex.cancel_order_at_exchange(m->sl->order.order_id);
+      ex.external_close(EngineWorld::ACCOUNT, m->contract);
+    }
+    _note("the user's " + act + " on " + m->sid);
+  }
+
+  // Under _fault_m: the program's window acts on a monitored trade (on a
+  // thread of its own, as its buttons do) while the broker is frozen or its
+  // connectivity lost. A close that reports success must end with the
+  // trade closed and none of its orders working (checked at the end).
+  void _user_during_fault(const Fault& f) {
+    EngineWorld& w = *_world;
+    broker::SimExchange& ex = w.exchange();
+    auto m = _monitored();
+    if (!m) {
+      _note("no monitored trade for the window's " + f.detail);
+      return;
+    }
+    if (f.count == 0) {
+      w.invariants().note_broker_stall(w.clock().now() + f.duration);
+      ex.freeze_for(f.duration);
+    } else {
+      ++_lost;
+      ex.connectivity_lost();
+      Fault end = f;
+      end.kind = FaultKind::connectivity_loss;
+      end.at = _elapsed();
+      end.data_lost = false;
+      _ends.push_back(end);
+    }
+    const std::string sid = m->sid;
+    const double qty = value::read_number(m->row.value("fill_qty", Json())).value_or(0.0);
+    std::string act = f.detail;
+    if (act == "split" && qty < 2) act = "close";
+    if (act == "edit_tp" && !m->tp) act = "edit_sl";
+    if (act == "edit_sl" && !m->sl) act = "close";
+    _note("the window's " + act + " on " + sid + " begins");
+    std::function<Json(EngineWorld&)> action;
+    if (act == "close") {
+      action = [sid](EngineWorld& world) { return world.closer().close_single(sid, "market"); };
+    } else if (act == "edit_tp") {
+      const double price = std::round(m->tp->order.lmt_price * 1.05 * 20.0) / 20.0 + 0.05;
+      action = [sid, price](EngineWorld& world) { return world.editor().update_tp(sid, price); };
+    } else if (act == "edit_sl") {
+      const double price = std::max(0.05, std::round(m->sl->order.aux_price * 0.9 * 20.0) / 20.0);
+      action = [sid, price](EngineWorld& world) { return world.editor().update_sl(sid, price); };
+    } else {
+      const int first = static_cast<int>(qty) / 2;
+      const std::vector<positions::SplitPart> parts = {Json{{"qty", first}},
+                                                       Json{{"qty", static_cast<int>(qty) - first}}};
+      action = [sid, parts](EngineWorld& world) { return world.splitter().split_position(sid, parts); };
+    }
+    w.act_in_background(action, [this, sid, act](const Json& r) {
+      const bool ok = r.is_object() && value::truthy(r.value("success", Json(false)));
+      _note("the window's " + act + " on " + sid + (ok ? " succeeded" : " failed: " + r.dump()));
+      if (act == "close" && ok) {
+        std::lock_guard<std::mutex> g(_log_m);
+        _closed_by_user.push_back(sid);
+      }
+    });
+  }
+
+  // A close the window reported done left the trade closed and none of
+  // its orders working.
+  void _check_user_closes() {
+    std::vector<std::string> closed;
+    {
+      std::lock_guard<std::mutex> g(_log_m);
+      closed = _closed_by_user;
+    }
+    EngineWorld& w = *_world;
+    for (const auto& sid : closed) {
+      const std::string state = w.state_of(sid);
+      if (state != "closed") _result.violations.push_back("end: " + sid + " closed by the user is " + state);
+      const std::string prefix = text::first_chars(sid, 16) + "_";
+      for (const auto& o : w.exchange().working_orders())
+        if (o.order.order_ref.rfind(prefix, 0) == 0)
+          _result.violations.push_back("end: " + sid + " closed by the user keeps working order " +
+                                       std::to_string(o.order.order_id));
+    }
   }
 
   // A frame still on the wire when the link stops is the service's to
@@ -689,6 +780,7 @@ class Runner {
   int _lost = 0;        // connectivity losses still open
   int _reads_down = 0;  // position-read outages still open
   std::unique_ptr<broker::SimClient> _intruder;  // another client on the program's client id
+  std::vector<std::string> _closed_by_user;       // closes the window reported done (under _log_m)
   Pending _pending;
   RunResult _result;
   std::mutex _checker_m;

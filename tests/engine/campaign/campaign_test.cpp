@@ -30,7 +30,7 @@ TEST(FaultScheduleTest, PlansStayInsideTheRunAndInTimeOrder) {
     ASSERT_EQ(s.signals.size(), static_cast<std::size_t>(opt.signals));
     // The table's faults, up to one resend, burst and re-entry each, and the program's own.
     ASSERT_GE(s.faults.size(), static_cast<std::size_t>(opt.faults));
-    ASSERT_LE(s.faults.size(), static_cast<std::size_t>(opt.faults) + 9);
+    ASSERT_LE(s.faults.size(), static_cast<std::size_t>(opt.faults) + 11);
     // A partial fill's entry (of more than one) trades a contract of its
     // own, which no other signal holds, so the queue places it.
     for (const auto& f : s.faults) {
@@ -59,7 +59,7 @@ TEST(FaultScheduleTest, EveryFaultKindIsDrawn) {
   std::set<FaultKind> seen;
   for (std::uint64_t seed = 1; seed <= 50; ++seed)
     for (const auto& f : FaultSchedule::draw(seed).faults) seen.insert(f.kind);
-  EXPECT_EQ(seen.size(), 23u);
+  EXPECT_EQ(seen.size(), 24u);
 }
 
 TEST(Campaign, SeedsHoldTheInvariants) {

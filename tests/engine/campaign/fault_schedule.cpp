@@ -43,6 +43,7 @@ const char* fault_name(FaultKind kind) {
     case FaultKind::client_id_taken: return "client_id_taken";
     case FaultKind::user_in_window: return "user_in_window";
     case FaultKind::db_writes_fail: return "db_writes_fail";
+    case FaultKind::user_during_fault: return "user_during_fault";
   }
   return "?";
 }
@@ -179,6 +180,17 @@ void draw_program_faults(FaultSchedule& s, Draw d) {
     f.at = std::round(d.between(20.0, span * 0.75) * 10.0) / 10.0;
     f.duration = std::round(d.between(3.0, 60.0) * 10.0) / 10.0;
     f.code = d.chance(0.6) ? 13 : 778;  // SQLITE_FULL, SQLITE_IOERR_WRITE
+    s.faults.push_back(f);
+  }
+  // The window's own actions while the broker is away.
+  constexpr const char* kWindowActs[] = {"close", "edit_tp", "edit_sl", "split"};
+  for (int i = 0, n = d.chance(0.7) ? d.whole(1, 2) : 0; i < n; ++i) {
+    Fault f;
+    f.kind = FaultKind::user_during_fault;
+    f.at = std::round(d.between(40.0, span * 0.8) * 10.0) / 10.0;
+    f.detail = kWindowActs[d.whole(0, static_cast<int>(std::size(kWindowActs)) - 1)];
+    f.count = d.whole(0, 1);
+    f.duration = std::round(d.between(2.0, 20.0) * 10.0) / 10.0;
     s.faults.push_back(f);
   }
 }
@@ -321,6 +333,7 @@ std::string Fault::describe() const {
   if (code) o << " code " << code;
   if (!detail.empty()) o << " [" << detail << "]";
   if (kind == FaultKind::connectivity_loss) o << (data_lost ? " (restored, data lost)" : " (restored, data kept)");
+  if (kind == FaultKind::user_during_fault) o << (count ? " (connectivity lost)" : " (frozen)");
   return o.str();
 }
 

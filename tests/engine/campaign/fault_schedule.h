@@ -36,6 +36,8 @@ enum class FaultKind {
   client_id_taken,       // a program restart while another client holds its client id, for `duration`
   user_in_window,        // a user in the broker's own window: `detail` cancel_sl, move_tp or close_all
   db_writes_fail,        // the trade database refuses the engine's writes with SQLite `code` for `duration`
+  user_during_fault,     // the window's `detail` (close, edit_tp, edit_sl, split) while the broker is
+                         // frozen (`count` 0) or its connectivity lost (1) for `duration`
 };
 
 const char* fault_name(FaultKind kind);
