@@ -272,6 +272,7 @@ class IBBridge {
     broker::TradePtr trade;
   };
   void _record_order_state(int order_id, const std::string& status, double fill_price, double filled_qty = 0.0);
+  int _fresh_order_id(broker::Client& client);
   void _prime_order_cache_impl();
   OrderState _lookup_order_state_impl(int order_id, bool refresh_open);
   void _refresh_open_orders_impl(broker::Client& client);
@@ -339,6 +340,8 @@ class IBBridge {
   std::array<int, 3> _order_handlers{};  // order status, open order, execution
 
   // Broker events per order id, for waiters (a leaf lock).
+  std::mutex _order_id_m;
+  int _last_order_id = 0;  // the highest id this bridge sent
   mutable std::mutex _event_m;
   std::condition_variable _event_cv;
   std::map<int, std::uint64_t> _order_events;

@@ -567,8 +567,10 @@ broker::TradePtr IBBridge::place_order(const broker::Contract& contract, const b
     if (!safety.warning.empty()) MLOG_WARNING(logger(), "{}", safety.warning);
   }
   const std::string name = "_place_order_impl";
-  auto r = _ib_call(name, PLACE_LIMIT, [this, contract, order] {
-    return ib_bridge_detail::take(_client_or_throw()->place_order(contract, order));
+  auto r = _ib_call(name, PLACE_LIMIT, [this, contract, order]() mutable {
+    auto client = _client_or_throw();
+    if (order.order_id == 0) order.order_id = _fresh_order_id(*client);
+    return ib_bridge_detail::take(client->place_order(contract, order));
   });
   if (!r.ok() || !r.value) {
     MLOG_ERROR(logger(), "Order placement failed: {}", r.ok() ? std::string("no trade returned") : r.cause(name));
@@ -585,6 +587,26 @@ broker::TradePtr IBBridge::place_order(const broker::Contract& contract, const b
   MLOG_INFO(logger(), "Order placed: {} {}x {} {}", order.action, qty_text(order.total_quantity), type,
             text::to_upper(type) == "MKT" ? std::string("MARKET") : "$" + text::fixed(order.lmt_price, 2));
   return trade;
+}
+
+// A new order's id: above every order the broker reported to this client and
+// every id this bridge sent. A gateway whose id sequence was reset hands out
+// ids of orders placed before, and an id sent again is taken as a change of
+// that order (or refused, its old fill read back as the new order's).
+int IBBridge::_fresh_order_id(broker::Client& client) {
+  int floor = 0;
+  for (const auto& t : client.trades()) floor = std::max(floor, t->order_id());
+  for (const auto& e : client.executions()) floor = std::max(floor, e.order_id);
+  std::lock_guard<std::mutex> g(_order_id_m);
+  floor = std::max(floor, _last_order_id);
+  int id = client.next_order_id();
+  if (id <= floor) {
+    MLOG_WARNING(logger(), "Broker's next order id {} is not above order {} already used; using {}", id, floor,
+                 floor + 1);
+    id = floor + 1;
+  }
+  _last_order_id = id;
+  return id;
 }
 
 void IBBridge::cancel_order(const broker::Order& order) {

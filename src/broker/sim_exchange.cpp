@@ -1632,6 +1632,23 @@ void SimExchange::set_cancel_latency(int order_id, double seconds) {
   _impl->cancel_latency_by_order[order_id] = seconds;
 }
 
+void SimExchange::modify_order_at_exchange(int order_id, double lmt_price, double aux_price) {
+  std::lock_guard<std::mutex> g(_impl->m);
+  auto it = _impl->orders.find(order_id);
+  if (it == _impl->orders.end() || it->second.final()) return;
+  Impl::SimOrder& o = it->second;
+  if (has_value(lmt_price)) o.order.lmt_price = lmt_price;
+  if (has_value(aux_price)) o.order.aux_price = aux_price;
+  _impl->note(o.client_id, "modify_at_exchange", order_id, o.contract, o.order, "");
+  _impl->send_open_order(o);
+  _impl->send_status(o);
+}
+
+void SimExchange::set_next_order_id(int id) {
+  std::lock_guard<std::mutex> g(_impl->m);
+  _impl->next_order_id = std::max(1, id);
+}
+
 void SimExchange::cancel_order_at_exchange(int order_id) {
   std::lock_guard<std::mutex> g(_impl->m);
   auto it = _impl->orders.find(order_id);

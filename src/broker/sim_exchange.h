@@ -197,6 +197,12 @@ class SimExchange {
   // Acts on one order at the exchange, as the venue would.
   void fill_order(int order_id, double qty, double price = 0.0);
   void cancel_order_at_exchange(int order_id);
+  // A working order's prices changed outside its client (by hand in the
+  // broker's own window); its client hears of it as of any change. NaN keeps a price.
+  void modify_order_at_exchange(int order_id, double lmt_price, double aux_price = NaN);
+  // The ids the exchange hands out from here start at `id`, as a gateway
+  // whose id sequence was reset hands out ids its clients used before.
+  void set_next_order_id(int id);
   // A cancel of this order ends Cancelled that long after it reached the
   // exchange, in place of `cancel_latency` (a large value: never).
   void set_cancel_latency(int order_id, double seconds);

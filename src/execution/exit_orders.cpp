@@ -208,8 +208,12 @@ bool ExitService::closing_in_progress() {
     if (!row || !row->is_object()) return false;
     // The merge appends markers, so a running close or split may stand
     // behind earlier entries of the list.
-    for (const auto& e : reason_entries(row->value("reject_reason", Json())))
+    bool failed = false;  // a close that failed has ended; its flags stay for the record
+    for (const auto& e : reason_entries(row->value("reject_reason", Json()))) {
       if (e.rfind("closing_in_progress:", 0) == 0 || e.rfind("split_in_progress:", 0) == 0) return true;
+      failed = failed || e.rfind("warning_close_failed_unprotected:", 0) == 0;
+    }
+    if (failed) return false;
     const std::string who = text::trim(value::text_of(row->value("close_initiated_by", Json())));
     const std::string method = text::trim(value::text_of(row->value("close_method", Json())));
     if ((who == "0dte_auto" || who == "user_single" || who == "expiry_guard" || who == "user_close_all") &&

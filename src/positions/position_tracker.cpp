@@ -604,9 +604,12 @@ bool PositionTracker::_trade_is_closing_in_progress(const Json& row) {
     static const std::vector<std::string> initiators{"0dte_auto",    "user_split",   "user_single",
                                                      "expiry_guard", "user_partial", "user_close_all"};
     // A split marks its new parts while it places their exits.
+    // A close that failed has ended, its flags kept for the record: the
+    // position stands without its bracket and the repair must not wait.
+    const bool failed = reason.find("warning_close_failed_unprotected:") != std::string::npos;
     const bool flagged = reason.find("closing_in_progress:") != std::string::npos ||
                          reason.find("split_in_progress:") != std::string::npos ||
-                         (in_list(initiators, who) && !method.empty());
+                         (!failed && in_list(initiators, who) && !method.empty());
     if (!flagged) return false;
     std::string stamp = text_field(row, "updated_at");
     if (stamp.empty()) stamp = text_field(row, "closed_at");

@@ -343,6 +343,39 @@ TEST_F(BridgeOrdersTest, TradesByReferenceKeepFinishedOrdersAcrossAReconnect) {
   EXPECT_EQ(later[working->order_id()].status, "Submitted");
 }
 
+// A gateway whose id sequence was reset hands out ids of orders placed
+// before: a new order sent with one would be taken as a change of the old
+// one (or refused as a duplicate, or read back as the old order's fill).
+TEST_F(BridgeOrdersTest, NewOrdersTakeIdsAboveEveryOrderTheBrokerReported) {
+  sc.quote(call, 1.90, 2.00);
+  auto filled = place(limit_order("BUY", 1, 2.10, "ref-a"));
+  auto working = place(limit_order("BUY", 1, 1.00, "ref-a"));
+  ASSERT_TRUE(filled && working);
+  auto status = [&](int id) {
+    auto o = sc.exchange.order(id);
+    return o ? o->status : std::string();
+  };
+  ASSERT_TRUE(wait_until([&] { return status(filled->order_id()) == "Filled" && status(working->order_id()) == "Submitted"; }))
+      << status(filled->order_id()) << " " << status(working->order_id());
+  const int top = std::max(filled->order_id(), working->order_id());
+
+  bridge->disconnect();
+  sc.exchange.set_next_order_id(1);
+  ASSERT_TRUE(bridge->connect(4002));
+  auto fresh = place(limit_order("BUY", 1, 1.10, "ref-b"));
+  ASSERT_TRUE(fresh);
+  EXPECT_GT(fresh->order_id(), top);
+  EXPECT_EQ(fresh->order().order_ref, "ref-b");
+  EXPECT_EQ(sc.exchange.count("modify_order"), 0);
+  auto old = sc.exchange.order(working->order_id());
+  ASSERT_TRUE(old);
+  EXPECT_DOUBLE_EQ(old->order.lmt_price, 1.00);
+  // Ids go on rising from there, whatever the gateway says next.
+  auto next = place(limit_order("BUY", 1, 1.10, "ref-c"));
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->order_id(), fresh->order_id());
+}
+
 TEST_F(BridgeOrdersTest, TradesByReferenceFailureIsNeverAnEmptyList) {
   ASSERT_TRUE(place(limit_order("BUY", 1, 1.00, "ref-f")));
   sc.exchange.fail_requests("req_executions", 1, 162, "executions unavailable");

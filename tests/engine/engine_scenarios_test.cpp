@@ -289,6 +289,23 @@ TEST_F(EngineScenario, PartialCloseSellsPartAndResizesTheExits) {
   final_ok();
 }
 
+// A close the broker refuses has taken the bracket down first and ended:
+// nothing of it may stand in the repair's way as a close still running.
+TEST_F(EngineScenario, AFailedCloseLeavesTheRepairFreeToRestoreTheExits) {
+  auto c = open("fc-1");
+  w->scenario().next_order().action("SELL").order_type("MKT").reject(201).install();
+  const auto r = w->close("fc-1");
+  ASSERT_FALSE(r.value("success", true)) << r.dump();
+  EXPECT_EQ(working_sells(c), 0) << w->describe_orders();
+  EXPECT_EQ(w->state_of("fc-1"), "monitoring");
+  // The repair's own pace, not the close-in-progress stall limit, brings the exits back.
+  const double failed_at = w->clock().now();
+  EXPECT_TRUE(w->wait_for([&] { return working_sells(c) == 2; })) << w->describe_orders();
+  EXPECT_LT(w->clock().now() - failed_at, positions::PositionTracker::CLOSE_IN_PROGRESS_STALL_SEC);
+  step_ok("after the failed close");
+  final_ok();
+}
+
 TEST_F(EngineScenario, SplitGivesEachPartItsOwnExits) {
   auto c = open("split-1", 5850, 3);
   auto r = w->split("split-1", {Json{{"qty", 1}}, Json{{"qty", 2}}});
@@ -494,6 +511,34 @@ TEST_F(PlantedFaults, AFillBeforeTheEntryWasGivenUpCannotBeAcknowledgedAsRejecte
   w->settle();
   const auto v = w->final_violations();
   EXPECT_NE(std::find(v.begin(), v.end(), "signal pf-2 filled but acknowledged as rejected"), v.end()) << join(v);
+}
+
+// --- A program killed, not stopped ------------------------------------------------------
+
+// The kill skips the orderly shutdown: the working entry is not cancelled,
+// its row stays as it was, no acknowledgement goes out; the entry fills while
+// the program is down and the next run takes the trade over and protects it.
+TEST_F(EngineScenario, AKilledProgramCancelsNothingAndTheNextRunTakesItsTradeOver) {
+  auto c = pending("kp-1");
+  const int entry = order_id("kp-1", "entry_order_id");
+  const std::string before = w->state_of("kp-1");
+  w->crash_program();
+  EXPECT_GT(working_qty(entry), 0.0) << w->describe_orders();
+  EXPECT_EQ(w->state_of("kp-1"), before);
+  EXPECT_FALSE(w->ack_of("kp-1"));
+  EXPECT_TRUE(w->acks_lost_at_stop().count("kp-1"));
+  w->exchange().fill_order(entry, 1, 2.90);
+  w->quote(c, 2.80, 2.90);
+  w->start_engine();
+  w->settle();
+  EXPECT_DOUBLE_EQ(w->exchange().position(c), 1.0);
+  std::string holder;
+  for (const auto& row : w->db().get_open_trades())
+    if (row.value("fill_qty", Json()) == 1) holder = row.value("signal_id", "");
+  ASSERT_FALSE(holder.empty()) << rows();
+  EXPECT_TRUE(exits_working(holder)) << w->describe_orders();
+  EXPECT_LE(buys(), 1) << w->describe_orders();
+  final_ok();
 }
 
 // --- A program restart at every step of the lifecycle --------------------------------

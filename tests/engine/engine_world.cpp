@@ -4,8 +4,12 @@
 
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <limits>
 
 #include "app/services.h"
 #include "bridge/ib_bridge.h"
@@ -42,6 +46,202 @@ std::string world_loopback_host() {
   return "127." + std::to_string(a) + "." + std::to_string(pid / 256 % 256) + "." + std::to_string(pid % 256);
 }
 }  // namespace
+
+// --- The database file under faults ---------------------------------------------------
+// SQLite reaches the disk through this file system (the process default once
+// a world exists). A watched database file's handles, all but the observer's,
+// can be made to refuse writes (a full disk), or be cut off as a killed
+// program's are: nothing such a handle writes lands, so the file stays as the
+// kill left it (the observer's own connection keeps the WAL from being
+// checkpointed away on the dead connection's close).
+struct FaultFile;
+
+struct WatchedDb {
+  std::string path, canonical;
+  std::mutex m;
+  std::set<FaultFile*> open;
+  std::atomic<bool> killed{false};
+  std::atomic<int> fail_code{0};
+};
+
+class WorldDbFaults {
+ public:
+  using Watched = WatchedDb;
+
+  static WorldDbFaults& instance() {
+    static WorldDbFaults* faults = new WorldDbFaults();  // outlives every connection
+    return *faults;
+  }
+
+  std::shared_ptr<Watched> watch(const std::string& db_path) {
+    auto w = std::make_shared<Watched>();
+    w->path = db_path;
+    std::error_code ec;
+    w->canonical = std::filesystem::weakly_canonical(db_path, ec).string();
+    std::lock_guard<std::mutex> g(_m);
+    _watched.push_back(w);
+    return w;
+  }
+  void unwatch(const std::shared_ptr<Watched>& w) {
+    std::lock_guard<std::mutex> g(_m);
+    _watched.erase(std::remove(_watched.begin(), _watched.end(), w), _watched.end());
+  }
+  // Handles open now (the observer's) never fail.
+  void exempt_open(Watched& w);
+  // Every other handle open now, and those opened until revive(), is dead.
+  void kill(Watched& w);
+  void revive(Watched& w) { w.killed = false; }
+
+  std::shared_ptr<Watched> find(const char* name) {
+    if (!name) return nullptr;
+    const std::string n(name);
+    std::lock_guard<std::mutex> g(_m);
+    for (const auto& w : _watched)
+      if (n.rfind(w->path, 0) == 0 || (!w->canonical.empty() && n.rfind(w->canonical, 0) == 0)) return w;
+    return nullptr;
+  }
+
+ private:
+  WorldDbFaults();
+  std::mutex _m;
+  std::vector<std::shared_ptr<Watched>> _watched;
+  sqlite3_vfs _vfs{};
+};
+
+struct FaultFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  std::shared_ptr<WatchedDb> watched;
+  bool exempt;
+  std::atomic<bool> dead;
+};
+
+void WorldDbFaults::exempt_open(Watched& w) {
+  std::lock_guard<std::mutex> g(w.m);
+  for (FaultFile* f : w.open) f->exempt = true;
+}
+
+void WorldDbFaults::kill(Watched& w) {
+  std::lock_guard<std::mutex> g(w.m);
+  w.killed = true;
+  for (FaultFile* f : w.open)
+    if (!f->exempt) f->dead = true;
+}
+
+namespace {
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f)->real; }
+// The code a write of this handle fails with now (0: it goes through).
+int refusal(sqlite3_file* file, int dead_code) {
+  auto* f = reinterpret_cast<FaultFile*>(file);
+  if (!f->watched || f->exempt) return 0;
+  if (f->dead) return dead_code;
+  return f->watched->fail_code.load();
+}
+
+int f_close(sqlite3_file* file) {
+  auto* f = reinterpret_cast<FaultFile*>(file);
+  int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+  if (f->watched) {
+    std::lock_guard<std::mutex> g(f->watched->m);
+    f->watched->open.erase(f);
+  }
+  f->watched.reset();
+  f->~FaultFile();
+  return rc;
+}
+int f_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
+int f_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+  if (int rc = refusal(f, SQLITE_IOERR_WRITE)) return rc;
+  return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
+}
+int f_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (int rc = refusal(f, SQLITE_IOERR_TRUNCATE)) return rc;
+  return real_of(f)->pMethods->xTruncate(real_of(f), size);
+}
+int f_sync(sqlite3_file* f, int flags) {
+  if (reinterpret_cast<FaultFile*>(f)->dead) return SQLITE_IOERR_FSYNC;
+  return real_of(f)->pMethods->xSync(real_of(f), flags);
+}
+int f_size(sqlite3_file* f, sqlite3_int64* size) { return real_of(f)->pMethods->xFileSize(real_of(f), size); }
+int f_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
+int f_unlock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
+int f_check_reserved(sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); }
+int f_control(sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); }
+int f_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int f_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int f_shm_map(sqlite3_file* f, int pg, int sz, int extend, void volatile** p) {
+  return real_of(f)->pMethods->xShmMap(real_of(f), pg, sz, extend, p);
+}
+int f_shm_lock(sqlite3_file* f, int off, int n, int flags) { return real_of(f)->pMethods->xShmLock(real_of(f), off, n, flags); }
+void f_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int f_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
+int f_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real_of(f)->pMethods->xFetch(real_of(f), o, n, p); }
+int f_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), o, p); }
+
+const sqlite3_io_methods kFaultMethods = {3,           f_close,       f_read,        f_write,    f_truncate,
+                                          f_sync,      f_size,        f_lock,        f_unlock,   f_check_reserved,
+                                          f_control,   f_sector,      f_device,      f_shm_map,  f_shm_lock,
+                                          f_shm_barrier, f_shm_unmap, f_fetch,       f_unfetch};
+
+sqlite3_vfs* real_vfs(sqlite3_vfs* v) { return static_cast<sqlite3_vfs*>(v->pAppData); }
+
+int v_open(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* f = new (file) FaultFile{};
+  f->base.pMethods = nullptr;
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(FaultFile));
+  f->real->pMethods = nullptr;
+  const int rc = real_vfs(v)->xOpen(real_vfs(v), name, f->real, flags, out_flags);
+  if (rc != SQLITE_OK || !f->real->pMethods) {
+    f->~FaultFile();
+    return rc;
+  }
+  f->base.pMethods = &kFaultMethods;
+  f->watched = WorldDbFaults::instance().find(name);
+  if (f->watched) {
+    std::lock_guard<std::mutex> g(f->watched->m);
+    f->dead = f->watched->killed.load();
+    f->watched->open.insert(f);
+  }
+  return rc;
+}
+int v_delete(sqlite3_vfs* v, const char* n, int sync) { return real_vfs(v)->xDelete(real_vfs(v), n, sync); }
+int v_access(sqlite3_vfs* v, const char* n, int flags, int* out) { return real_vfs(v)->xAccess(real_vfs(v), n, flags, out); }
+int v_full(sqlite3_vfs* v, const char* n, int size, char* out) { return real_vfs(v)->xFullPathname(real_vfs(v), n, size, out); }
+void* v_dlopen(sqlite3_vfs* v, const char* n) { return real_vfs(v)->xDlOpen(real_vfs(v), n); }
+void v_dlerror(sqlite3_vfs* v, int n, char* out) { real_vfs(v)->xDlError(real_vfs(v), n, out); }
+void (*v_dlsym(sqlite3_vfs* v, void* h, const char* s))(void) { return real_vfs(v)->xDlSym(real_vfs(v), h, s); }
+void v_dlclose(sqlite3_vfs* v, void* h) { real_vfs(v)->xDlClose(real_vfs(v), h); }
+int v_random(sqlite3_vfs* v, int n, char* out) { return real_vfs(v)->xRandomness(real_vfs(v), n, out); }
+int v_sleep(sqlite3_vfs* v, int us) { return real_vfs(v)->xSleep(real_vfs(v), us); }
+int v_time(sqlite3_vfs* v, double* out) { return real_vfs(v)->xCurrentTime(real_vfs(v), out); }
+int v_last_error(sqlite3_vfs* v, int n, char* out) { return real_vfs(v)->xGetLastError(real_vfs(v), n, out); }
+int v_time64(sqlite3_vfs* v, sqlite3_int64* out) { return real_vfs(v)->xCurrentTimeInt64(real_vfs(v), out); }
+
+}  // namespace
+
+WorldDbFaults::WorldDbFaults() {
+  sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+  _vfs.iVersion = 2;
+  _vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + real->szOsFile;
+  _vfs.mxPathname = real->mxPathname;
+  _vfs.zName = "morvane_world_faults";
+  _vfs.pAppData = real;
+  _vfs.xOpen = v_open;
+  _vfs.xDelete = v_delete;
+  _vfs.xAccess = v_access;
+  _vfs.xFullPathname = v_full;
+  _vfs.xDlOpen = v_dlopen;
+  _vfs.xDlError = v_dlerror;
+  _vfs.xDlSym = v_dlsym;
+  _vfs.xDlClose = v_dlclose;
+  _vfs.xRandomness = v_random;
+  _vfs.xSleep = v_sleep;
+  _vfs.xCurrentTime = v_time;
+  _vfs.xGetLastError = v_last_error;
+  _vfs.xCurrentTimeInt64 = v_time64;
+  sqlite3_vfs_register(&_vfs, 1);
+}
 
 // One program run: the services the program builds, and the closes the
 // window's buttons started.
@@ -87,7 +287,9 @@ EngineWorld::EngineWorld(EngineWorldOptions options) : _opt(std::move(options)),
   for (const auto& [k, v] : _opt.settings.items()) _settings->set(k, v);
 
   _db_path = root + "/data/local.db";
+  _db_watch = WorldDbFaults::instance().watch(_db_path);
   _observer = std::make_unique<LocalDB>(_db_path, *_settings, _sc.clock);
+  WorldDbFaults::instance().exempt_open(*_db_watch);
   InvariantHooks hooks;
   hooks.settings = _settings.get();
   hooks.link_up = [this] {
@@ -120,6 +322,7 @@ EngineWorld::~EngineWorld() {
   if (_gateway) _gateway->stop();
   _inv.reset();
   _observer.reset();
+  WorldDbFaults::instance().unwatch(_db_watch);
   // WORLD_DUMP=1: the engine's log of a failed test; WORLD_DUMP=all: of every test.
   const char* dump = std::getenv("WORLD_DUMP");
   if (dump && (::testing::Test::HasFailure() || std::string(dump) == "all"))
@@ -238,6 +441,54 @@ void EngineWorld::restart_program() {
   start_engine();
 }
 
+void EngineWorld::crash_program() {
+  if (!_engine) return;
+  {
+    std::lock_guard<std::mutex> g(_engine_m);
+    _engine_up = false;
+  }
+  // The moment of the kill: the program's database handles die and both its
+  // links are cut; what it acknowledges from here never arrives.
+  const std::size_t from = _server->received().size();
+  WorldDbFaults::instance().kill(*_db_watch);
+  for (int p : SCAN_ORDER) _sc.exchange.set_port(p, broker::PortMode::refuse);
+  _sc.exchange.drop_all_clients();
+  {
+    std::lock_guard<std::mutex> g(_m);
+    _dead_frames.push_back({from, std::numeric_limits<std::size_t>::max()});
+  }
+  {
+    std::set<std::string> acked;
+    for (const auto& a : acks()) acked.insert(a.value("signal_id", ""));
+    std::lock_guard<std::mutex> g(_m);
+    for (const auto& id : _sent)
+      if (!acked.count(id)) _ack_lost_at_stop.insert(id);
+  }
+  // The dead program's threads end without the orderly shutdown's waits, so
+  // none of them outlives it; with every link cut, nothing they do lands.
+  Engine& e = *_engine;
+  app::StopOptions stop;
+  stop.queue_budget = 0.0;
+  stop.ack_budget = 0.0;
+  e.services->stop(stop);
+  for (auto& t : e.closes)
+    if (t.joinable()) t.join();
+  std::unique_ptr<Engine> gone;
+  {
+    std::lock_guard<std::mutex> g(_engine_m);
+    gone = std::move(_engine);
+  }
+  gone.reset();
+  {
+    std::lock_guard<std::mutex> g(_m);
+    _dead_frames.back().second = _server->received().size();
+  }
+  WorldDbFaults::instance().revive(*_db_watch);
+  for (int p : SCAN_ORDER) _sc.exchange.set_port(p, broker::PortMode::accept);
+}
+
+void EngineWorld::fail_db_writes(int code) { _db_watch->fail_code = code; }
+
 bool EngineWorld::wait_connected() {
   return wait_for([&] {
     std::lock_guard<std::mutex> g(_engine_m);
@@ -329,7 +580,16 @@ std::vector<std::string> EngineWorld::signals_sent() const {
 
 std::vector<Json> EngineWorld::acks() {
   std::vector<Json> out;
-  for (const auto& f : _server->received()) {
+  std::vector<std::pair<std::size_t, std::size_t>> dead;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    dead = _dead_frames;
+  }
+  const auto frames = _server->received();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    // A killed program's last frames never left it.
+    if (std::any_of(dead.begin(), dead.end(), [i](const auto& d) { return i >= d.first && i < d.second; })) continue;
+    const auto& f = frames[i];
     Json m = Json::parse(f, nullptr, false);
     if (m.is_object() && m.value("type", "") == "ack") out.push_back(m);
   }
@@ -416,6 +676,13 @@ positions::CloseResult EngineWorld::close(const std::string& signal_id, const st
 void EngineWorld::close_in_background(const std::string& signal_id, const std::string& method) {
   Engine& e = *_engine;
   e.closes.emplace_back([closer = e.services->closer.get(), signal_id, method] { closer->close_single(signal_id, method); });
+}
+
+void EngineWorld::act_in_background(std::function<Json(EngineWorld&)> action, std::function<void(const Json&)> done) {
+  _engine->closes.emplace_back([this, action = std::move(action), done = std::move(done)] {
+    const Json r = action(*this);
+    if (done) done(r);
+  });
 }
 
 positions::PartialCloseResult EngineWorld::close_partial(const std::string& signal_id, int qty,

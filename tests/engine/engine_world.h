@@ -69,6 +69,7 @@ namespace morvane::test {
 
 class ProbeControl;
 class WsTestServer;
+struct WatchedDb;
 
 enum class BrokerLink { sim, wire };
 
@@ -175,6 +176,10 @@ class EngineWorld {
   positions::PartialCloseResult close_partial(const std::string& signal_id, int qty,
                                               const std::string& method = "market");
   positions::CloseAllResult close_all(bool kill_switch = false);
+  // Any window action (a close, an edit, a split) on a thread of its own, as
+  // the window's buttons run it; a program stop lets it end first. `done`
+  // gets its result on that thread.
+  void act_in_background(std::function<Json(EngineWorld&)> action, std::function<void(const Json&)> done = {});
   // The program's position editor (TP/SL edits as the window makes them).
   positions::PositionEditor& editor();
   positions::EditResult edit_tp(const std::string& signal_id, double price);
@@ -193,6 +198,16 @@ class EngineWorld {
   void stop_engine();
   // stop_engine() then start_engine() over the same database file and exchange.
   void restart_program();
+  // The program killed, not stopped: at this moment its database handles die
+  // (the file stays as the kill left it), its broker and signal links are cut
+  // (connects refused) and what it sends the service from here never
+  // arrives; a signal with no acknowledgement by then owes none. Its threads
+  // then end without the orderly waits, and connects are accepted again;
+  // start_engine() builds the next run over the same file and exchange.
+  void crash_program();
+  // The engine's writes to the trade database fail with this SQLite code
+  // (SQLITE_FULL: a full disk) until called with 0; reads go on.
+  void fail_db_writes(int code);
   // Every client dropped and connects refused for `seconds` on the clock;
   // orders and positions kept. Waits until the bridge is connected again and
   // the recovery that follows the reconnect ended.
@@ -244,11 +259,13 @@ class EngineWorld {
   // The invariants' own connection to the database file, kept across restarts.
   std::unique_ptr<LocalDB> _observer;
   std::unique_ptr<Invariants> _inv;
+  std::shared_ptr<WatchedDb> _db_watch;  // the file's handles under faults
 
   mutable std::mutex _m;
   std::vector<std::string> _sent;
   std::map<std::string, std::string> _frames;  // by signal id
   std::set<std::string> _ack_lost_at_stop;
+  std::vector<std::pair<std::size_t, std::size_t>> _dead_frames;  // frames of killed programs, by index
   std::set<std::string> _alerts;
   double _tracker_started = 0.0;
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/ib_bridge.h"
+#include "broker/sim_client.h"
 #include "broker/sim_exchange.h"
 #include "common/logging.h"
 #include "common/text_format.h"
@@ -129,6 +130,7 @@ class Runner {
     for (auto& v : w.violations()) _result.violations.push_back(std::move(v));
     for (auto& v : naked) _result.violations.push_back("end: " + v);
     for (auto& v : w.final_violations()) _result.violations.push_back("end: " + v);
+    _check_user_closes();
     _stop_checker();
     _check_burst();
     for (auto& v : _burst_violations) _result.violations.push_back(std::move(v));
@@ -198,7 +200,8 @@ class Runner {
 
   static bool _has_end(FaultKind k) {
     return k == FaultKind::connectivity_loss || k == FaultKind::hang_requests || k == FaultKind::partial_fills ||
-           k == FaultKind::position_lag || k == FaultKind::position_reads_down || k == FaultKind::relogin_outage;
+           k == FaultKind::position_lag || k == FaultKind::position_reads_down || k == FaultKind::relogin_outage ||
+           k == FaultKind::db_writes_fail;
   }
 
   void _start_fault(const Fault& f) {
@@ -206,9 +209,7 @@ class Runner {
     broker::SimExchange& ex = w.exchange();
     // The restarts wait on the engine; the other faults only set the exchange.
     std::unique_lock<std::mutex> g(_fault_m, std::defer_lock);
-    if (f.kind != FaultKind::program_restart && f.kind != FaultKind::gateway_restart &&
-        f.kind != FaultKind::restart_resend)
-      g.lock();
+    if (!_restarts(f.kind)) g.lock();
     switch (f.kind) {
       case FaultKind::drop_clients: ex.drop_all_clients(); break;
       case FaultKind::connectivity_loss:
@@ -297,15 +298,19 @@ class Runner {
         }
         break;
       case FaultKind::program_restart:
-        // A frame still on the wire when the link stops is the service's to
-        // resend, which the test service does not: let every sent signal land first.
-        w.wait_for([&w] {
-          for (const auto& id : w.signals_sent())
-            if (w.state_of(id) == "none" && !w.ack_of(id)) return false;
-          return true;
-        });
+        _signals_landed();
         w.restart_program();
         break;
+      case FaultKind::program_crash:
+        _signals_landed();
+        w.crash_program();
+        w.start_engine();
+        break;
+      case FaultKind::order_ids_reused: _order_ids_reused(f); break;
+      case FaultKind::client_id_taken: _client_id_taken(f); break;
+      case FaultKind::user_in_window: _user_in_window(f); break;
+      case FaultKind::db_writes_fail: w.fail_db_writes(f.code); break;
+      case FaultKind::user_during_fault: _user_during_fault(f); break;
       case FaultKind::gateway_restart: w.restart_gateway(f.duration); break;
       case FaultKind::resend_signal:
         for (int i = 0; i < f.count; ++i) w.resend_signal(f.detail);
@@ -433,15 +438,193 @@ class Runner {
   // A program restart, then a signal's frame again: the service resends what
   // it holds unacknowledged or lost, and the new link remembers no id.
   void _restart_resend(const Fault& f) {
+    _signals_landed();
+    EngineWorld& w = *_world;
+    w.restart_program();
+    _note("resending " + f.detail + " (its trade " + w.state_of(f.detail) + ")");
+    for (int i = 0; i < f.count; ++i) w.resend_signal(f.detail);
+  }
+
+  // The faults that restart the program wait on the engine, so they run
+  // without the faults' lock.
+  static bool _restarts(FaultKind k) {
+    return k == FaultKind::program_restart || k == FaultKind::gateway_restart || k == FaultKind::program_crash ||
+           k == FaultKind::order_ids_reused || k == FaultKind::client_id_taken || k == FaultKind::restart_resend;
+  }
+
+  // A restart after which the broker's next id lies below ids the program
+  // used before (the gateway's sequence reset): an id the program sends
+  // again would be taken as a change of its old order.
+  void _order_ids_reused(const Fault& f) {
+    EngineWorld& w = *_world;
+    _signals_landed();
+    w.stop_engine();
+    int top = 0;
+    for (const auto& o : w.exchange().orders()) top = std::max(top, o.order.order_id);
+    const int next = std::max(1, top * f.count / 100);
+    w.exchange().set_next_order_id(next);
+    _note("broker's next order id " + std::to_string(next) + ", " + std::to_string(top) + " used");
+    w.start_engine();
+  }
+
+  // A restart while another client holds the program's client id: its
+  // connects are refused as the broker refuses a client id in use, until
+  // that client leaves (on the checker thread, so the start's wait sees it).
+  void _client_id_taken(const Fault& f) {
+    EngineWorld& w = *_world;
+    _signals_landed();
+    w.stop_engine();
+    const int id = static_cast<int>(value::read_whole(w.settings().get("ib_client_id", 10)).value_or(10));
+    {
+      std::lock_guard<std::mutex> g(_fault_m);
+      _intruder = std::make_unique<broker::SimClient>(w.exchange());
+      const auto st = _intruder->connect("127.0.0.1", 4002, id, 10.0);
+      _note("client " + std::to_string(id) + " taken by another connection: " + (st.ok() ? "connected" : st.error().text));
+      Fault end = f;
+      end.at = _elapsed();
+      _ends.push_back(end);
+    }
+    w.start_engine();
+  }
+
+  // A monitored trade with a working exit and a long behind it.
+  struct Monitored {
+    Json row;
+    std::string sid;
+    broker::Contract contract;
+    std::optional<broker::SimOrderView> tp, sl;
+  };
+  std::optional<Monitored> _monitored() {
+    EngineWorld& w = *_world;
+    broker::SimExchange& ex = w.exchange();
+    for (const auto& row : w.open_trades()) {
+      if (row.value("state", "") != "monitoring") continue;
+      auto live = [&](const char* key) -> std::optional<broker::SimOrderView> {
+        const int id = static_cast<int>(value::read_whole(row.value(key, Json())).value_or(0));
+        auto v = id > 0 ? ex.order(id) : std::nullopt;
+        if (v && !broker::is_final_status(v->status)) return v;
+        return std::nullopt;
+      };
+      Monitored m{row, row.value("signal_id", ""), {}, live("tp_order_id"), live("sl_order_id")};
+      if (!m.tp && !m.sl) continue;
+      m.contract = m.tp ? m.tp->contract : m.sl->contract;
+      if (ex.position(m.contract) <= 0) continue;
+      return m;
+    }
+    return std::nullopt;
+  }
+
+  // A user changes a monitored trade in the broker's own window: cancels
+  // its stop, moves its take-profit, or closes its position there.
+  void _user_in_window(const Fault& f) {
+    broker::SimExchange& ex = _world->exchange();
+    auto m = _monitored();
+    if (!m) {
+      _note("no monitored trade for the user's " + f.detail);
+      return;
+    }
+    std::string act = f.detail;
+    if (act == "cancel_sl" && !m->sl) act = "move_tp";
+    if (act == "move_tp" && !m->tp) act = "cancel_sl";
+    if (act == "cancel_sl") {
+      ex.cancel_order_at_exchange(m->sl->order.order_id);
+    } else if (act == "move_tp") {
+      ex.modify_order_at_exchange(m->tp->order.order_id, std::round(m->tp->order.lmt_price * 1.1 * 20.0) / 20.0);
+    } else {
+      // The bracket comes down before the sale, as the window's close does:
+      // the tracker takes a position its exits still sell for present.
+      if (m->tp) ex.cancel_order_at_exchange(m->tp->order.order_id);
+      if (m->sl) ex.cancel_order_at_exchange(m->sl->order.order_id);
+      ex.external_close(EngineWorld::ACCOUNT, m->contract);
+    }
+    _note("the user's " + act + " on " + m->sid);
+  }
+
+  // Under _fault_m: the program's window acts on a monitored trade (on a
+  // thread of its own, as its buttons do) while the broker is frozen or its
+  // connectivity lost. A close that reports success must end with the
+  // trade closed and none of its orders working (checked at the end).
+  void _user_during_fault(const Fault& f) {
+    EngineWorld& w = *_world;
+    broker::SimExchange& ex = w.exchange();
+    auto m = _monitored();
+    if (!m) {
+      _note("no monitored trade for the window's " + f.detail);
+      return;
+    }
+    if (f.count == 0) {
+      w.invariants().note_broker_stall(w.clock().now() + f.duration);
+      ex.freeze_for(f.duration);
+    } else {
+      ++_lost;
+      ex.connectivity_lost();
+      Fault end = f;
+      end.kind = FaultKind::connectivity_loss;
+      end.at = _elapsed();
+      end.data_lost = false;
+      _ends.push_back(end);
+    }
+    const std::string sid = m->sid;
+    const double qty = value::read_number(m->row.value("fill_qty", Json())).value_or(0.0);
+    std::string act = f.detail;
+    if (act == "split" && qty < 2) act = "close";
+    if (act == "edit_tp" && !m->tp) act = "edit_sl";
+    if (act == "edit_sl" && !m->sl) act = "close";
+    _note("the window's " + act + " on " + sid + " begins");
+    std::function<Json(EngineWorld&)> action;
+    if (act == "close") {
+      action = [sid](EngineWorld& world) { return world.closer().close_single(sid, "market"); };
+    } else if (act == "edit_tp") {
+      const double price = std::round(m->tp->order.lmt_price * 1.05 * 20.0) / 20.0 + 0.05;
+      action = [sid, price](EngineWorld& world) { return world.editor().update_tp(sid, price); };
+    } else if (act == "edit_sl") {
+      const double price = std::max(0.05, std::round(m->sl->order.aux_price * 0.9 * 20.0) / 20.0);
+      action = [sid, price](EngineWorld& world) { return world.editor().update_sl(sid, price); };
+    } else {
+      const int first = static_cast<int>(qty) / 2;
+      const std::vector<positions::SplitPart> parts = {Json{{"qty", first}},
+                                                       Json{{"qty", static_cast<int>(qty) - first}}};
+      action = [sid, parts](EngineWorld& world) { return world.splitter().split_position(sid, parts); };
+    }
+    w.act_in_background(action, [this, sid, act](const Json& r) {
+      const bool ok = r.is_object() && value::truthy(r.value("success", Json(false)));
+      _note("the window's " + act + " on " + sid + (ok ? " succeeded" : " failed: " + r.dump()));
+      if (act == "close" && ok) {
+        std::lock_guard<std::mutex> g(_log_m);
+        _closed_by_user.push_back(sid);
+      }
+    });
+  }
+
+  // A close the window reported done left the trade closed and none of
+  // its orders working.
+  void _check_user_closes() {
+    std::vector<std::string> closed;
+    {
+      std::lock_guard<std::mutex> g(_log_m);
+      closed = _closed_by_user;
+    }
+    EngineWorld& w = *_world;
+    for (const auto& sid : closed) {
+      const std::string state = w.state_of(sid);
+      if (state != "closed") _result.violations.push_back("end: " + sid + " closed by the user is " + state);
+      const std::string prefix = text::first_chars(sid, 16) + "_";
+      for (const auto& o : w.exchange().working_orders())
+        if (o.order.order_ref.rfind(prefix, 0) == 0)
+          _result.violations.push_back("end: " + sid + " closed by the user keeps working order " +
+                                       std::to_string(o.order.order_id));
+    }
+  }
+
+  // A frame still on the wire when the link stops is the service's to
+  // resend, which the test service does not: every sent signal lands first.
+  void _signals_landed() {
     EngineWorld& w = *_world;
     w.wait_for([&w] {
       for (const auto& id : w.signals_sent())
         if (w.state_of(id) == "none" && !w.ack_of(id)) return false;
       return true;
     });
-    w.restart_program();
-    _note("resending " + f.detail + " (its trade " + w.state_of(f.detail) + ")");
-    for (int i = 0; i < f.count; ++i) w.resend_signal(f.detail);
   }
 
   // The ask of a contract at a moment of the run, as the quotes set it.
@@ -674,6 +857,8 @@ class Runner {
           ex.connectivity_restored(false);
         }
         break;
+      case FaultKind::client_id_taken: _intruder.reset(); break;
+      case FaultKind::db_writes_fail: _world->fail_db_writes(0); break;
       default: break;
     }
   }
@@ -688,6 +873,8 @@ class Runner {
   void _calm() {
     std::lock_guard<std::mutex> faults(_fault_m);
     _ends.clear();
+    _intruder.reset();
+    _world->fail_db_writes(0);
     broker::SimExchange& ex = _world->exchange();
     ex.unfreeze();
     if (_lost > 0) {
@@ -799,6 +986,8 @@ class Runner {
   std::mutex _gap_m;
   std::set<int> _gaps;  // contracts whose market gaps
   int _reads_down = 0;  // position-read outages still open
+  std::unique_ptr<broker::SimClient> _intruder;  // another client on the program's client id
+  std::vector<std::string> _closed_by_user;       // closes the window reported done (under _log_m)
   Pending _pending;
   RunResult _result;
   std::mutex _checker_m;

@@ -28,10 +28,10 @@ TEST(FaultScheduleTest, PlansStayInsideTheRunAndInTimeOrder) {
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
     const auto s = FaultSchedule::draw(seed, opt);
     ASSERT_EQ(s.signals.size(), static_cast<std::size_t>(opt.signals));
-    // The table's faults, up to one resend, burst and re-entry each, and up
-    // to one of each broker report and outage.
+    // The table's faults, up to one resend, burst and re-entry each, up to
+    // one of each broker report and outage, and the program's own.
     ASSERT_GE(s.faults.size(), static_cast<std::size_t>(opt.faults));
-    ASSERT_LE(s.faults.size(), static_cast<std::size_t>(opt.faults) + 3 + 7);
+    ASSERT_LE(s.faults.size(), static_cast<std::size_t>(opt.faults) + 3 + 7 + 8);
     // A partial fill's entry (of more than one) trades a contract of its
     // own, which no other signal holds, so the queue places it.
     for (const auto& f : s.faults) {
@@ -60,7 +60,7 @@ TEST(FaultScheduleTest, EveryFaultKindIsDrawn) {
   std::set<FaultKind> seen;
   for (std::uint64_t seed = 1; seed <= 50; ++seed)
     for (const auto& f : FaultSchedule::draw(seed).faults) seen.insert(f.kind);
-  EXPECT_EQ(seen.size(), 25u);
+  EXPECT_EQ(seen.size(), 31u);
 }
 
 TEST(Campaign, SeedsHoldTheInvariants) {

@@ -45,6 +45,12 @@ const char* fault_name(FaultKind kind) {
     case FaultKind::relogin_outage: return "relogin_outage";
     case FaultKind::clock_jump: return "clock_jump";
     case FaultKind::restart_resend: return "restart_resend";
+    case FaultKind::program_crash: return "program_crash";
+    case FaultKind::order_ids_reused: return "order_ids_reused";
+    case FaultKind::client_id_taken: return "client_id_taken";
+    case FaultKind::user_in_window: return "user_in_window";
+    case FaultKind::db_writes_fail: return "db_writes_fail";
+    case FaultKind::user_during_fault: return "user_during_fault";
   }
   return "?";
 }
@@ -231,6 +237,63 @@ void draw_broker_reports(FaultSchedule& s, std::uint64_t seed) {
   }
 }
 
+// Faults of the program itself and of its user, from a stream of their own.
+void draw_program_faults(FaultSchedule& s, Draw d) {
+  const double span = s.options.duration;
+  if (d.chance(0.5)) {
+    Fault f;
+    f.kind = FaultKind::program_crash;
+    f.at = std::round(d.between(20.0, span * 0.8) * 10.0) / 10.0;
+    s.faults.push_back(f);
+  }
+  // Restarts whose broker side collides with what the program used before.
+  if (d.chance(0.4)) {
+    Fault f;
+    f.kind = FaultKind::order_ids_reused;
+    f.at = std::round(d.between(60.0, span * 0.8) * 10.0) / 10.0;
+    f.count = d.chance(0.3) ? 1 : d.whole(20, 90);
+    s.faults.push_back(f);
+  }
+  if (d.chance(0.3)) {
+    Fault f;
+    f.kind = FaultKind::client_id_taken;
+    f.at = std::round(d.between(20.0, span * 0.8) * 10.0) / 10.0;
+    f.duration = std::round(d.between(5.0, 60.0) * 10.0) / 10.0;
+    s.faults.push_back(f);
+  }
+  // A user acting on a trade in the broker's own window, once or twice.
+  // (A part sold there is left out: the tracker re-protects what is held but
+  // the trade's row goes on claiming the whole fill.)
+  constexpr const char* kUserActs[] = {"cancel_sl", "move_tp", "close_all"};
+  for (int i = 0, n = d.chance(0.7) ? d.whole(1, 2) : 0; i < n; ++i) {
+    Fault f;
+    f.kind = FaultKind::user_in_window;
+    f.at = std::round(d.between(40.0, span * 0.8) * 10.0) / 10.0;
+    f.detail = kUserActs[d.whole(0, static_cast<int>(std::size(kUserActs)) - 1)];
+    s.faults.push_back(f);
+  }
+  // The disk full, or failing, under the trade database for a while.
+  if (d.chance(0.4)) {
+    Fault f;
+    f.kind = FaultKind::db_writes_fail;
+    f.at = std::round(d.between(20.0, span * 0.75) * 10.0) / 10.0;
+    f.duration = std::round(d.between(3.0, 60.0) * 10.0) / 10.0;
+    f.code = d.chance(0.6) ? 13 : 778;  // SQLITE_FULL, SQLITE_IOERR_WRITE
+    s.faults.push_back(f);
+  }
+  // The window's own actions while the broker is away.
+  constexpr const char* kWindowActs[] = {"close", "edit_tp", "edit_sl", "split"};
+  for (int i = 0, n = d.chance(0.7) ? d.whole(1, 2) : 0; i < n; ++i) {
+    Fault f;
+    f.kind = FaultKind::user_during_fault;
+    f.at = std::round(d.between(40.0, span * 0.8) * 10.0) / 10.0;
+    f.detail = kWindowActs[d.whole(0, static_cast<int>(std::size(kWindowActs)) - 1)];
+    f.count = d.whole(0, 1);
+    f.duration = std::round(d.between(2.0, 20.0) * 10.0) / 10.0;
+    s.faults.push_back(f);
+  }
+}
+
 }  // namespace
 
 FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& options) {
@@ -351,6 +414,7 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
     s.faults.push_back(f);
   }
   draw_broker_reports(s, seed);
+  draw_program_faults(s, Draw(seed ^ 0x5EED'0B00ULL));
   std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
   return s;
 }
@@ -370,6 +434,7 @@ std::string Fault::describe() const {
   if (code) o << " code " << code;
   if (!detail.empty()) o << " [" << detail << (text.empty() || code ? "" : " " + text) << "]";
   if (kind == FaultKind::connectivity_loss) o << (data_lost ? " (restored, data lost)" : " (restored, data kept)");
+  if (kind == FaultKind::user_during_fault) o << (count ? " (connectivity lost)" : " (frozen)");
   return o.str();
 }
 

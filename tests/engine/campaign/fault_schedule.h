@@ -38,6 +38,14 @@ enum class FaultKind {
   relogin_outage,        // 1100 for `duration`, then 1102; connects refused for the first `count` s
   clock_jump,            // the wall clock jumps `duration` s (the monotonic one never moves back)
   restart_resend,        // the program restarts, then the frame of signal `detail` comes again
+  // The program and its user (drawn apart as well):
+  program_crash,         // the program killed, not stopped, then started over the same file and exchange
+  order_ids_reused,      // a program restart after which the broker hands out ids from `count` % of the highest used
+  client_id_taken,       // a program restart while another client holds its client id, for `duration`
+  user_in_window,        // a user in the broker's own window: `detail` cancel_sl, move_tp or close_all
+  db_writes_fail,        // the trade database refuses the engine's writes with SQLite `code` for `duration`
+  user_during_fault,     // the window's `detail` (close, edit_tp, edit_sl, split) while the broker is
+                         // frozen (`count` 0) or its connectivity lost (1) for `duration`
 };
 
 const char* fault_name(FaultKind kind);
