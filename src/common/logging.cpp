@@ -225,10 +225,42 @@ std::string format_local_time(double epoch, const char* strftime_format) {
   return std::string(buf, n);
 }
 
-std::string format_line(const Record& r) {
-  if (t_line.record == &r && t_line.made) return t_line.line;
-  std::string line = format_local_time(r.time, "%Y-%m-%d %H:%M:%S");
-  line.reserve(line.size() + r.logger.size() + r.filename.size() + r.function.size() + r.message.size() + 32);
+namespace {
+
+// The line's time stamp, "YYYY-mm-dd HH:MM:SS" in local time. The zone is
+// read for every line, as localtime_r reads it, so a change of zone shows at
+// once; only the text is kept, per thread, for the lines of the same local
+// second.
+void append_stamp(std::string& out, double epoch) {
+  struct Stamp {
+    bool valid = false;
+    int year = 0, mon = 0, mday = 0, hour = 0, min = 0, sec = 0;
+    char text[64] = {};
+    std::size_t size = 0;
+  };
+  thread_local Stamp last;
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (!last.valid || last.sec != tm.tm_sec || last.min != tm.tm_min || last.hour != tm.tm_hour ||
+      last.mday != tm.tm_mday || last.mon != tm.tm_mon || last.year != tm.tm_year) {
+    last.size = std::strftime(last.text, sizeof last.text, "%Y-%m-%d %H:%M:%S", &tm);
+    last.year = tm.tm_year;
+    last.mon = tm.tm_mon;
+    last.mday = tm.tm_mday;
+    last.hour = tm.tm_hour;
+    last.min = tm.tm_min;
+    last.sec = tm.tm_sec;
+    last.valid = true;
+  }
+  out.append(last.text, last.size);
+}
+
+// The finished line, filtered; made in `line`.
+void make_line(const Record& r, std::string& line) {
+  line.clear();
+  line.reserve(19 + r.logger.size() + r.filename.size() + r.function.size() + r.message.size() + 40);
+  append_stamp(line, r.time);
   line += " [";
   line += level_name(r.level);
   line += "] ";
@@ -242,11 +274,27 @@ std::string format_line(const Record& r) {
   line += "): ";
   line += r.message;
   line = apply_text_filter(line);
-  if (t_line.record == &r) {
-    t_line.line = line;
+}
+
+// The line of a record: made once per record being handed out, in place.
+const std::string& line_of(const Record& r, std::string& scratch) {
+  if (t_line.record != &r) {
+    make_line(r, scratch);
+    return scratch;
+  }
+  if (!t_line.made) {
+    make_line(r, t_line.line);
     t_line.made = true;
   }
-  return line;
+  return t_line.line;
+}
+
+}  // namespace
+
+std::string format_line(const Record& r) {
+  std::string scratch;
+  const std::string& line = line_of(r, scratch);
+  return &line == &scratch ? std::move(scratch) : line;
 }
 
 void add_handler(std::shared_ptr<Handler> handler) {
@@ -452,19 +500,21 @@ void RotatingFileHandler::_rollover() {
 }
 
 void RotatingFileHandler::emit(const Record& record) {
-  std::string line = format_line(record);
-  line += '\n';
+  std::string scratch;
+  const std::string& line = line_of(record, scratch);
+  const std::size_t size = line.size() + 1;  // with its new line
   FileFlusher& f = FileFlusher::instance();
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(f.mutex);
-    if (_max_bytes > 0 && _size > 0 && _size + line.size() >= _max_bytes) {
+    if (_max_bytes > 0 && _size > 0 && _size + size >= _max_bytes) {
       _rollover();
       f.set_file(this, _file);
     }
     if (!_file) return;
     std::fwrite(line.data(), 1, line.size(), _file);
-    _size += line.size();
+    std::fputc('\n', _file);
+    _size += size;
     wake = f.wrote(this, static_cast<int>(record.level) >= static_cast<int>(Level::Warning));
   }
   if (wake) f.cv.notify_all();
