@@ -358,6 +358,9 @@ std::shared_ptr<Handler> make_console_handler() { return std::make_shared<Consol
 namespace {
 
 constexpr double FILE_FLUSH_INTERVAL_SEC = 1.0;
+// A file's stream buffer. Lines leave it by the rules below whatever its size;
+// a larger one only writes them to the system in fewer, larger calls.
+constexpr std::size_t FILE_BUFFER_BYTES = 64 * 1024;
 
 // The buffers of every log file. A WARNING or above goes to the file at once
 // with everything before it; other lines within a second, by one flusher
@@ -375,7 +378,9 @@ class FileFlusher {
 
   // All with `mutex` held.
   void add(const void* owner, std::FILE* file) {
-    _files[owner] = Entry{file, system_clock().monotonic(), false};
+    Entry& e = _files[owner];
+    e = Entry{file, system_clock().monotonic(), false, std::make_unique<char[]>(FILE_BUFFER_BYTES)};
+    set_file(owner, file);
     if (!_started) {
       try {
         start_thread("log-flusher", [this] { _loop(); }).detach();
@@ -386,13 +391,19 @@ class FileFlusher {
       }
     }
   }
+  // After the owner closed its file: the stream's buffer goes with the entry.
   void remove(const void* owner) {
     auto it = _files.find(owner);
     if (it == _files.end()) return;
     if (it->second.pending) --_pending;
     _files.erase(it);
   }
-  void set_file(const void* owner, std::FILE* file) { _files[owner].file = file; }
+  // A file just opened, before anything is written to it.
+  void set_file(const void* owner, std::FILE* file) {
+    Entry& e = _files[owner];
+    e.file = file;
+    if (file && e.buffer) std::setvbuf(file, e.buffer.get(), _IOFBF, FILE_BUFFER_BYTES);
+  }
   // After a write; true when the flusher must be woken.
   bool wrote(const void* owner, bool at_once) {
     Entry& e = _files[owner];
@@ -417,6 +428,7 @@ class FileFlusher {
     std::FILE* file = nullptr;
     double last_flush = 0.0;  // monotonic seconds
     bool pending = false;     // lines in the buffer, not yet in the file
+    std::unique_ptr<char[]> buffer;  // the stream's, kept until the file is closed
   };
 
   void _flush(Entry& e) {
@@ -469,8 +481,8 @@ RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_byt
 RotatingFileHandler::~RotatingFileHandler() {
   FileFlusher& f = FileFlusher::instance();
   std::lock_guard<std::mutex> g(f.mutex);
-  f.remove(this);
   if (_file) std::fclose(_file);
+  f.remove(this);
 }
 
 void RotatingFileHandler::_rollover() {
