@@ -226,10 +226,42 @@ std::string format_local_time(double epoch, const char* strftime_format) {
   return std::string(buf, n);
 }
 
-std::string format_line(const Record& r) {
-  if (t_line.record == &r && t_line.made) return t_line.line;
-  std::string line = format_local_time(r.time, "%Y-%m-%d %H:%M:%S");
-  line.reserve(line.size() + r.logger.size() + r.filename.size() + r.function.size() + r.message.size() + 32);
+namespace {
+
+// The line's time stamp, "YYYY-mm-dd HH:MM:SS" in local time. The zone is
+// read for every line, as localtime_r reads it, so a change of zone shows at
+// once; only the text is kept, per thread, for the lines of the same local
+// second.
+void append_stamp(std::string& out, double epoch) {
+  struct Stamp {
+    bool valid = false;
+    int year = 0, mon = 0, mday = 0, hour = 0, min = 0, sec = 0;
+    char text[64] = {};
+    std::size_t size = 0;
+  };
+  thread_local Stamp last;
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  if (!last.valid || last.sec != tm.tm_sec || last.min != tm.tm_min || last.hour != tm.tm_hour ||
+      last.mday != tm.tm_mday || last.mon != tm.tm_mon || last.year != tm.tm_year) {
+    last.size = std::strftime(last.text, sizeof last.text, "%Y-%m-%d %H:%M:%S", &tm);
+    last.year = tm.tm_year;
+    last.mon = tm.tm_mon;
+    last.mday = tm.tm_mday;
+    last.hour = tm.tm_hour;
+    last.min = tm.tm_min;
+    last.sec = tm.tm_sec;
+    last.valid = true;
+  }
+  out.append(last.text, last.size);
+}
+
+// The finished line, filtered; made in `line`.
+void make_line(const Record& r, std::string& line) {
+  line.clear();
+  line.reserve(19 + r.logger.size() + r.filename.size() + r.function.size() + r.message.size() + 40);
+  append_stamp(line, r.time);
   line += " [";
   line += level_name(r.level);
   line += "] ";
@@ -243,11 +275,27 @@ std::string format_line(const Record& r) {
   line += "): ";
   line += r.message;
   line = apply_text_filter(line);
-  if (t_line.record == &r) {
-    t_line.line = line;
+}
+
+// The line of a record: made once per record being handed out, in place.
+const std::string& line_of(const Record& r, std::string& scratch) {
+  if (t_line.record != &r) {
+    make_line(r, scratch);
+    return scratch;
+  }
+  if (!t_line.made) {
+    make_line(r, t_line.line);
     t_line.made = true;
   }
-  return line;
+  return t_line.line;
+}
+
+}  // namespace
+
+std::string format_line(const Record& r) {
+  std::string scratch;
+  const std::string& line = line_of(r, scratch);
+  return &line == &scratch ? std::move(scratch) : line;
 }
 
 void add_handler(std::shared_ptr<Handler> handler) {
@@ -311,6 +359,9 @@ std::shared_ptr<Handler> make_console_handler() { return std::make_shared<Consol
 namespace {
 
 constexpr double FILE_FLUSH_INTERVAL_SEC = 1.0;
+// A file's stream buffer. Lines leave it by the rules below whatever its size;
+// a larger one only writes them to the system in fewer, larger calls.
+constexpr std::size_t FILE_BUFFER_BYTES = 64 * 1024;
 
 // The buffers of every log file. A WARNING or above goes to the file at once
 // with everything before it; other lines within a second, by one flusher
@@ -328,7 +379,9 @@ class FileFlusher {
 
   // All with `mutex` held.
   void add(const void* owner, std::FILE* file) {
-    _files[owner] = Entry{file, system_clock().monotonic(), false};
+    Entry& e = _files[owner];
+    e = Entry{file, system_clock().monotonic(), false, std::make_unique<char[]>(FILE_BUFFER_BYTES)};
+    set_file(owner, file);
     if (!_started) {
       try {
         start_thread("log-flusher", [this] { _loop(); }).detach();
@@ -339,13 +392,19 @@ class FileFlusher {
       }
     }
   }
+  // After the owner closed its file: the stream's buffer goes with the entry.
   void remove(const void* owner) {
     auto it = _files.find(owner);
     if (it == _files.end()) return;
     if (it->second.pending) --_pending;
     _files.erase(it);
   }
-  void set_file(const void* owner, std::FILE* file) { _files[owner].file = file; }
+  // A file just opened, before anything is written to it.
+  void set_file(const void* owner, std::FILE* file) {
+    Entry& e = _files[owner];
+    e.file = file;
+    if (file && e.buffer) std::setvbuf(file, e.buffer.get(), _IOFBF, FILE_BUFFER_BYTES);
+  }
   // After a write; true when the flusher must be woken.
   bool wrote(const void* owner, bool at_once) {
     Entry& e = _files[owner];
@@ -370,6 +429,7 @@ class FileFlusher {
     std::FILE* file = nullptr;
     double last_flush = 0.0;  // monotonic seconds
     bool pending = false;     // lines in the buffer, not yet in the file
+    std::unique_ptr<char[]> buffer;  // the stream's, kept until the file is closed
   };
 
   void _flush(Entry& e) {
@@ -422,8 +482,8 @@ RotatingFileHandler::RotatingFileHandler(std::string path, std::uint64_t max_byt
 RotatingFileHandler::~RotatingFileHandler() {
   FileFlusher& f = FileFlusher::instance();
   std::lock_guard<std::mutex> g(f.mutex);
-  f.remove(this);
   if (_file) std::fclose(_file);
+  f.remove(this);
 }
 
 void RotatingFileHandler::_rollover() {
@@ -453,19 +513,21 @@ void RotatingFileHandler::_rollover() {
 }
 
 void RotatingFileHandler::emit(const Record& record) {
-  std::string line = format_line(record);
-  line += '\n';
+  std::string scratch;
+  const std::string& line = line_of(record, scratch);
+  const std::size_t size = line.size() + 1;  // with its new line
   FileFlusher& f = FileFlusher::instance();
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(f.mutex);
-    if (_max_bytes > 0 && _size > 0 && _size + line.size() >= _max_bytes) {
+    if (_max_bytes > 0 && _size > 0 && _size + size >= _max_bytes) {
       _rollover();
       f.set_file(this, _file);
     }
     if (!_file) return;
     std::fwrite(line.data(), 1, line.size(), _file);
-    _size += line.size();
+    std::fputc('\n', _file);
+    _size += size;
     wake = f.wrote(this, static_cast<int>(record.level) >= static_cast<int>(Level::Warning));
   }
   if (wake) f.cv.notify_all();

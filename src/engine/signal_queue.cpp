@@ -334,10 +334,9 @@ std::optional<std::string> SignalQueue::_existing_signal_reason(const std::strin
     MLOG_WARNING(lg(), "Duplicate processed-check failed for {}: {}", text::id8(signal_id), error_text(e));
   }
   try {
-    auto row = db.get_trade(signal_id);
-    if (!row) return std::nullopt;
-    auto st = row->find("state");
-    std::string state = st == row->end() ? "" : text::to_lower(value::strip(value::text_of(*st)));
+    auto stored = db.get_trade_state(signal_id);
+    if (!stored) return std::nullopt;
+    std::string state = text::to_lower(value::strip(value::text_of(*stored)));
     if (state == "closed" || state == "cancelled" || state == "rejected") return "duplicate_signal_already_seen_" + state;
     if (!state.empty()) return "duplicate_signal_already_in_state_" + state;
     return "duplicate_signal_already_seen";
@@ -349,13 +348,9 @@ std::optional<std::string> SignalQueue::_existing_signal_reason(const std::strin
 
 void SignalQueue::_reject_trade_if_safe(const std::string& signal_id, const std::string& reason) {
   try {
-    auto row = db.get_trade(signal_id);
-    std::string state;
-    if (row) {
-      auto st = row->find("state");
-      state = st == row->end() ? "" : text::to_lower(value::strip(value::text_of(*st)));
-    }
-    const bool safe = row && state_in(trade_states::PRE_EXECUTION_STATES, state) &&
+    auto stored = db.get_trade_state(signal_id);
+    const std::string state = stored ? text::to_lower(value::strip(value::text_of(*stored))) : "";
+    const bool safe = stored && state_in(trade_states::PRE_EXECUTION_STATES, state) &&
                       !starts_with(reason, "duplicate_signal_") && !starts_with(reason, "duplicate_contract_");
     if (safe) {
       db.update_trade_state(signal_id, TradeState::Rejected, Json{{"reject_reason", reason}});
@@ -773,14 +768,23 @@ std::pair<std::int64_t, std::int64_t> SignalQueue::_uncounted_slots() {
     return std::find(std::begin(states), std::end(states), state) != std::end(states);
   };
   std::int64_t trades = 0, positions = 0;
-  for (const auto& slot_id : ids) {
+  // Every slot's state in one read of the file: a slot stays taken for the
+  // release delay after its trade, so there are as many as signals then.
+  std::vector<LocalDB::StateRead> reads;
+  try {
+    reads = db.get_trade_states(ids);
+  } catch (const std::exception& e) {
+    LocalDB::StateRead failed;
+    failed.error = error_text(e);
+    reads.assign(ids.size(), failed);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& slot_id = ids[i];
     std::string state;
-    try {
-      auto row = db.get_trade(slot_id);
-      if (row && row->contains("state")) state = value::text_of((*row)["state"]);
-    } catch (const std::exception& e) {
-      MLOG_WARNING(lg(), "Slot state read failed for {}: {}", text::id8(slot_id), error_text(e));
-    }
+    if (reads[i].error)
+      MLOG_WARNING(lg(), "Slot state read failed for {}: {}", text::id8(slot_id), *reads[i].error);
+    else if (reads[i].found)
+      state = value::text_of(reads[i].state);
     // A row the database counts is not counted twice; an unreadable one counts.
     if (in(state, trade_states::TERMINAL_STATES) && state != "closed") continue;
     if (!in(state, trade_states::COUNTED_AS_TRADE_STATES)) ++trades;

@@ -212,6 +212,17 @@ class LocalDB {
   // ---- trade lookups (database errors are logged and raised)
   std::optional<Json> get_trade(const std::string& signal_id);
   std::optional<Json> get_trade_by_order_id(std::int64_t order_id);
+  // The row's `state` alone (null when the row holds none); nothing without a row.
+  std::optional<Json> get_trade_state(const std::string& signal_id);
+  // The states of several rows, read in one read transaction so they describe
+  // one moment and the file is locked once. Each read stands alone: one that
+  // fails (logged) leaves its `error` set and the others are still read.
+  struct StateRead {
+    bool found = false;                // the id has a row
+    Json state;                        // its `state`
+    std::optional<std::string> error;  // set: this read failed
+  };
+  std::vector<StateRead> get_trade_states(const std::vector<std::string>& signal_ids);
   // At most `limit` newest rows; below 1 counts as 1, a non-number as 20.
   Rows get_recent_trades(const Json& limit = 20);
   Rows get_open_trades();

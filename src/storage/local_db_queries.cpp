@@ -202,6 +202,61 @@ std::optional<Json> LocalDB::get_trade(const std::string& signal_id) {
   return execute_fetchone("SELECT * FROM trade_log WHERE signal_id = ?", {signal_id});
 }
 
+namespace {
+constexpr const char* kStateOfTradeSql = "SELECT state FROM trade_log WHERE signal_id = ?";
+}  // namespace
+
+std::optional<Json> LocalDB::get_trade_state(const std::string& signal_id) {
+  if (signal_id.empty()) return std::nullopt;
+  auto row = execute_fetchone(kStateOfTradeSql, {signal_id});
+  if (!row) return std::nullopt;
+  return std::move((*row)["state"]);
+}
+
+std::vector<LocalDB::StateRead> LocalDB::get_trade_states(const std::vector<std::string>& signal_ids) {
+  std::vector<StateRead> out(signal_ids.size());
+  if (signal_ids.empty()) return out;
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  bool in_txn = false;
+  try {
+    _ensure_connection();
+    if (sqlite3_get_autocommit(_conn)) {
+      _run("BEGIN");
+      in_txn = true;
+    }
+  } catch (const DatabaseError& e) {
+    // Without the transaction each read still stands alone.
+    if (!_conn) {
+      MLOG_ERROR(lg(), "SQL fetchone error: {}", e.what());
+      for (auto& r : out) r.error = e.what();
+      return out;
+    }
+  }
+  for (std::size_t i = 0; i < signal_ids.size(); ++i) {
+    if (signal_ids[i].empty()) continue;
+    try {
+      auto r = _run(kStateOfTradeSql, {signal_ids[i]});
+      if (r.rows.empty()) continue;
+      out[i].found = true;
+      out[i].state = std::move(r.rows.front()["state"]);
+    } catch (const DatabaseError& e) {
+      MLOG_ERROR(lg(), "SQL fetchone error: {}", e.what());
+      out[i].error = e.what();
+    }
+  }
+  if (in_txn) {
+    try {
+      _run("COMMIT");
+    } catch (const DatabaseError&) {
+      try {
+        _run("ROLLBACK");
+      } catch (const DatabaseError&) {
+      }
+    }
+  }
+  return out;
+}
+
 std::optional<Json> LocalDB::get_trade_by_order_id(std::int64_t order_id) {
   if (order_id == 0) return std::nullopt;
   return execute_fetchone(

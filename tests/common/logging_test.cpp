@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "common/atomic_file.h"
 #include "common/threads.h"
+#include "support/scoped_env.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
 
@@ -24,6 +26,41 @@ TEST(Logging, LineFormatCarriesLevelNameCallSiteAndFunction) {
   std::regex want(
       R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARNING\] core\.example \(logging_test\.cpp:\d+ in TestBody\): value 5 of x$)");
   EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+}
+
+// A line's stamp is local time to the second in the zone in force for that
+// very line: the next second, and a zone changed within the same second, show
+// on the next line.
+TEST(Logging, LineStampFollowsTheSecondAndTheZoneOfEachLine) {
+  struct Case {
+    const char* zone;
+    double time;
+    const char* stamp;
+  };
+  // 2026-03-10 15:00:00 UTC, New York on summer time since the 8th.
+  const Case cases[] = {
+      {"UTC", 1773154800.0, "2026-03-10 15:00:00"},
+      {"UTC", 1773154800.9, "2026-03-10 15:00:00"},
+      {"UTC", 1773154801.0, "2026-03-10 15:00:01"},
+      {"Pacific/Kiritimati", 1773154801.0, "2026-03-11 05:00:01"},
+      {"America/New_York", 1773154801.5, "2026-03-10 11:00:01"},
+      {"UTC", 1773154801.5, "2026-03-10 15:00:01"},
+      {"UTC", 1773154799.0, "2026-03-10 14:59:59"},
+  };
+  log::Record r;
+  r.logger = "core.stamp";
+  r.filename = "x.cpp";
+  r.function = "f";
+  r.message = "m";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.time));
+    test::ScopedEnv tz("TZ", std::string(c.zone));
+    tzset();
+    r.time = c.time;
+    EXPECT_EQ(log::format_line(r), std::string(c.stamp) + " [INFO] core.stamp (x.cpp:0 in f): m");
+    EXPECT_EQ(log::format_local_time(c.time, "%Y-%m-%d %H:%M:%S"), c.stamp);
+  }
+  tzset();
 }
 
 TEST(Logging, LevelsFollowTheDottedHierarchy) {

@@ -195,6 +195,27 @@ TEST_F(DbTest, TradeLookupsAndStateLists) {
   EXPECT_EQ(d.get_recent_trades("lots").size(), 5u);
   EXPECT_EQ(d.get_recent_trades("3").size(), 3u);
 
+  // States alone, several in one read, in the order asked; the caller's own
+  // transaction is neither committed nor left open by it.
+  EXPECT_EQ(*d.get_trade_state("a"), "monitoring");
+  EXPECT_FALSE(d.get_trade_state("zz"));
+  for (bool callers_transaction : {false, true}) {
+    SCOPED_TRACE(callers_transaction);
+    if (callers_transaction) d.execute("BEGIN");
+    auto states = d.get_trade_states({"c", "zz", "", "d"});
+    ASSERT_EQ(states.size(), 4u);
+    EXPECT_TRUE(states[0].found);
+    EXPECT_EQ(states[0].state, "filled");
+    EXPECT_FALSE(states[1].found);
+    EXPECT_FALSE(states[2].found);
+    EXPECT_TRUE(states[3].found);
+    EXPECT_EQ(states[3].state, "closed");
+    for (const auto& s : states) EXPECT_FALSE(s.error);
+    if (callers_transaction) d.execute("COMMIT");
+    EXPECT_NO_THROW(d.execute("BEGIN"));
+    d.execute("ROLLBACK");
+  }
+
   // Empty keys return nothing without touching the database.
   d.close();
   EXPECT_FALSE(d.get_trade_by_order_id(0));
