@@ -247,10 +247,12 @@ std::vector<LocalDB::StateRead> LocalDB::get_trade_states(const std::vector<std:
   if (in_txn) {
     try {
       _run("COMMIT");
-    } catch (const DatabaseError&) {
+    } catch (const DatabaseError& e) {
+      MLOG_WARNING(lg(), "State reads' transaction not committed: {}", e.what());
       try {
         _run("ROLLBACK");
       } catch (const DatabaseError&) {
+        // Best-effort: a read-only transaction the connection drops with its next statement.
       }
     }
   }
