@@ -252,7 +252,7 @@ std::vector<LocalDB::StateRead> LocalDB::get_trade_states(const std::vector<std:
       try {
         _run("ROLLBACK");
       } catch (const DatabaseError&) {
-        // Best-effort: a read-only transaction the connection drops with its next statement.
+        // Best-effort: the reads are done and nothing else can end the transaction.
       }
     }
   }
