@@ -417,15 +417,21 @@ void EngineWorld::stop_engine() {
   app::StopOptions stop;
   stop.queue_budget = 60.0;
   e.services->stop(stop);
-  {
-    // What was still running here has no acknowledgement to send any more.
-    std::set<std::string> acked;
-    for (const auto& a : acks()) acked.insert(a.value("signal_id", ""));
-    std::lock_guard<std::mutex> g(_m);
-    for (const auto& id : running)
-      if (!acked.count(id)) _ack_lost_at_stop.insert(id);
-  }
-  for (auto& t : e.closes)
+  // What was still running here has no acknowledgement to send any more.
+  _note_acks_lost(running);
+  _release_engine();
+}
+
+void EngineWorld::_note_acks_lost(const std::set<std::string>& ids) {
+  std::set<std::string> acked;
+  for (const auto& a : acks()) acked.insert(a.value("signal_id", ""));
+  std::lock_guard<std::mutex> g(_m);
+  for (const auto& id : ids)
+    if (!acked.count(id)) _ack_lost_at_stop.insert(id);
+}
+
+void EngineWorld::_release_engine() {
+  for (auto& t : _engine->closes)
     if (t.joinable()) t.join();
   std::unique_ptr<Engine> gone;
   {
@@ -457,13 +463,8 @@ void EngineWorld::crash_program() {
     std::lock_guard<std::mutex> g(_m);
     _dead_frames.push_back({from, std::numeric_limits<std::size_t>::max()});
   }
-  {
-    std::set<std::string> acked;
-    for (const auto& a : acks()) acked.insert(a.value("signal_id", ""));
-    std::lock_guard<std::mutex> g(_m);
-    for (const auto& id : _sent)
-      if (!acked.count(id)) _ack_lost_at_stop.insert(id);
-  }
+  const auto sent = signals_sent();
+  _note_acks_lost({sent.begin(), sent.end()});
   // The dead program's threads end without the orderly shutdown's waits, so
   // none of them outlives it; with every link cut, nothing they do lands.
   Engine& e = *_engine;
@@ -471,14 +472,7 @@ void EngineWorld::crash_program() {
   stop.queue_budget = 0.0;
   stop.ack_budget = 0.0;
   e.services->stop(stop);
-  for (auto& t : e.closes)
-    if (t.joinable()) t.join();
-  std::unique_ptr<Engine> gone;
-  {
-    std::lock_guard<std::mutex> g(_engine_m);
-    gone = std::move(_engine);
-  }
-  gone.reset();
+  _release_engine();
   {
     std::lock_guard<std::mutex> g(_m);
     _dead_frames.back().second = _server->received().size();

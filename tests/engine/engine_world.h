@@ -237,6 +237,10 @@ class EngineWorld {
   std::set<std::string> critical_alerts() const;
 
  private:
+  // Signals of `ids` without an acknowledgement join those lost at a stop.
+  void _note_acks_lost(const std::set<std::string>& ids);
+  // Joins the closes still running, then lets the engine go.
+  void _release_engine();
   struct Engine;
   void _build_engine();
   void _checker_loop();
