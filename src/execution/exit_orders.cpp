@@ -151,26 +151,26 @@ int exit_quantity(int held, std::optional<long long> trade_qty) {
 
 // --- Orders ---------------------------------------------------------------------------
 
-broker::Order build_exit_order(const ExitOrderSpec& spec) {
+broker::Order build_exit_order(const ExitOrderPlan& plan) {
   broker::Order o;
   o.action = "SELL";
-  o.total_quantity = spec.qty;
-  if (spec.side == ExitSide::tp) {
+  o.total_quantity = plan.qty;
+  if (plan.side == ExitSide::tp) {
     o.order_type = "LMT";
-    o.lmt_price = text::round_cents(spec.price);
+    o.lmt_price = text::round_cents(plan.price);
   } else {
     o.order_type = "STP LMT";
-    o.aux_price = text::round_cents(spec.price);
-    o.lmt_price = text::round_cents(stop_limit_for(spec.price));
+    o.aux_price = text::round_cents(plan.price);
+    o.lmt_price = text::round_cents(stop_limit_for(plan.price));
   }
   o.outside_rth = true;
   o.tif = "GTC";
-  if (spec.grouped) {
-    o.oca_group = spec.oca_group;
+  if (plan.grouped) {
+    o.oca_group = plan.oca_group;
     o.oca_type = 1;
   }
   o.open_close = "C";
-  o.order_ref = spec.order_ref;
+  o.order_ref = plan.order_ref;
   return o;
 }
 

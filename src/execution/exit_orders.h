@@ -78,7 +78,7 @@ int exit_quantity(int held, std::optional<long long> trade_qty);
 
 // --- Orders ---------------------------------------------------------------------------
 
-struct ExitOrderSpec {
+struct ExitOrderPlan {
   ExitSide side = ExitSide::tp;
   double price = 0.0;  // TP limit or SL trigger, on the grid
   int qty = 0;
@@ -88,7 +88,7 @@ struct ExitOrderSpec {
 };
 // A closing GTC SELL valid outside regular hours: LMT at the price, or STP
 // LMT triggered at the price with its limit under it.
-broker::Order build_exit_order(const ExitOrderSpec& spec);
+broker::Order build_exit_order(const ExitOrderPlan& plan);
 
 // --- Placement ------------------------------------------------------------------------
 

@@ -697,8 +697,11 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
     bool left_open = false;
     for (const auto& a : acks) {
       if (a.value("signal_id", "") != sid) continue;
-      statuses.push_back(a.value("status", ""));
       const Json reason = a.value("reason", Json());
+      // A repeated frame's refusal answers for that frame, not for the
+      // signal: the first frame's outcome may have been lost at a restart.
+      if (reason.is_string() && reason.get<std::string>().rfind("duplicate_signal_", 0) == 0) continue;
+      statuses.push_back(a.value("status", ""));
       if (reason.is_string() && (reason == "entry_order_ambiguous_after_cancel" || reason == "ib_disconnected_during_wait"))
         left_open = true;
     }
