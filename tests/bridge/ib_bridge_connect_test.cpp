@@ -667,9 +667,10 @@ TEST_F(SteppedBridgeTest, TheFirstQuoteWaitsEndOnTheTickThatGivesTheAnswer) {
     auto price = std::async(std::launch::async, [&] { return bridge->get_current_price("SPXW", c.strike, "C", today); });
     step_until([&] { return ready(price); });
     EXPECT_EQ(price.get(), c.price);
-    const double took = sc.clock.monotonic() - t0;
-    EXPECT_GE(took, c.least);
-    EXPECT_LT(took, c.most);
+    // Virtual seconds on the stepped clock: the waits' own lengths, whatever the host's load.
+    const double virtual_took = sc.clock.monotonic() - t0;
+    EXPECT_GE(virtual_took, c.least);
+    EXPECT_LT(virtual_took, c.most);
   }
 }
 
