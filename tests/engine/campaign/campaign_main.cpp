@@ -4,6 +4,7 @@
 //   --first-seed N   first seed of a range (default 1)
 //   --seeds N        how many seeds from there (default 3)
 //   --heavy          concurrency-heavy schedules
+//   --extra-faults   the broker-side and program-side fault streams too
 //   --engine-log     a failing run also prints the engine's log
 //   --debug-log      the same, with the engine's debug lines
 //   --print          print the seeds' schedules and run nothing
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (a == "--heavy") {
       args.heavy = true;
+    } else if (a == "--extra-faults") {
+      args.extra = true;
     } else if (a == "--engine-log") {
       args.engine_log = true;
     } else if (a == "--debug-log") {
@@ -67,14 +70,14 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "unknown argument: " << a << "\n"
                 << "usage: " << argv[0]
-                << " [--seed N | --first-seed N --seeds N] [--heavy] [--engine-log] [--debug-log] [--print] [--show-run] [gtest flags]\n";
+                << " [--seed N | --first-seed N --seeds N] [--heavy] [--extra-faults] [--engine-log] [--debug-log] [--print] [--show-run] [gtest flags]\n";
       return 2;
     }
   }
   if (args.print_only) {
     for (int i = 0; i < args.seeds; ++i)
       std::cout << morvane::test::campaign::FaultSchedule::draw(args.first_seed + static_cast<std::uint64_t>(i),
-                                                                {.concurrency_heavy = args.heavy})
+                                                                {.concurrency_heavy = args.heavy, .extra_faults = args.extra})
                        .describe();
     return 0;
   }

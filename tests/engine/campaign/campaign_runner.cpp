@@ -1000,8 +1000,9 @@ class Runner {
 
 }  // namespace
 
-std::string replay_command(const std::string& program, std::uint64_t seed, bool concurrency_heavy) {
-  return program + " --seed " + std::to_string(seed) + (concurrency_heavy ? " --heavy" : "");
+std::string replay_command(const std::string& program, std::uint64_t seed, bool concurrency_heavy, bool extra_faults) {
+  return program + " --seed " + std::to_string(seed) + (concurrency_heavy ? " --heavy" : "") +
+         (extra_faults ? " --extra-faults" : "");
 }
 
 RunResult run_schedule(const FaultSchedule& schedule) {
@@ -1015,7 +1016,7 @@ std::string failure_report(const FaultSchedule& schedule, const RunResult& resul
                            bool with_engine_log) {
   std::ostringstream o;
   o << "campaign seed " << schedule.seed << " failed; replay: "
-    << replay_command(program, schedule.seed, schedule.options.concurrency_heavy) << "\n";
+    << replay_command(program, schedule.seed, schedule.options.concurrency_heavy, schedule.options.extra_faults) << "\n";
   o << "violations:\n";
   for (const auto& v : result.violations) o << "  " << v << "\n";
   o << "run:\n";

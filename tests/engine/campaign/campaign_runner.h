@@ -22,7 +22,7 @@ struct RunResult {
 };
 
 // The command that replays one seed with this executable.
-std::string replay_command(const std::string& program, std::uint64_t seed, bool concurrency_heavy);
+std::string replay_command(const std::string& program, std::uint64_t seed, bool concurrency_heavy, bool extra_faults);
 
 RunResult run_schedule(const FaultSchedule& schedule);
 

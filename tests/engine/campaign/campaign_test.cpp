@@ -24,7 +24,7 @@ TEST(FaultScheduleTest, ASeedAlwaysDrawsTheSamePlan) {
 }
 
 TEST(FaultScheduleTest, PlansStayInsideTheRunAndInTimeOrder) {
-  const ScheduleOptions opt;
+  const ScheduleOptions opt{.extra_faults = true};
   for (std::uint64_t seed = 1; seed <= 200; ++seed) {
     const auto s = FaultSchedule::draw(seed, opt);
     ASSERT_EQ(s.signals.size(), static_cast<std::size_t>(opt.signals));
@@ -59,7 +59,7 @@ TEST(FaultScheduleTest, PlansStayInsideTheRunAndInTimeOrder) {
 TEST(FaultScheduleTest, EveryFaultKindIsDrawn) {
   std::set<FaultKind> seen;
   for (std::uint64_t seed = 1; seed <= 50; ++seed)
-    for (const auto& f : FaultSchedule::draw(seed).faults) seen.insert(f.kind);
+    for (const auto& f : FaultSchedule::draw(seed, {.extra_faults = true}).faults) seen.insert(f.kind);
   EXPECT_EQ(seen.size(), 31u);
 }
 
@@ -68,7 +68,7 @@ TEST(Campaign, SeedsHoldTheInvariants) {
   int failed = 0;
   for (int i = 0; i < args.seeds; ++i) {
     const std::uint64_t seed = args.first_seed + static_cast<std::uint64_t>(i);
-    const auto schedule = FaultSchedule::draw(seed, {.concurrency_heavy = args.heavy});
+    const auto schedule = FaultSchedule::draw(seed, {.concurrency_heavy = args.heavy, .extra_faults = args.extra});
     const bool failed_before = ::testing::Test::HasFailure();
     const RunResult r = run_schedule(schedule);
     // A step of the world that failed reported itself; the run's report follows it.

@@ -413,8 +413,10 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
     f.at = std::round(x.between(60.0, options.duration * 0.75) * 10.0) / 10.0;
     s.faults.push_back(f);
   }
-  draw_broker_reports(s, seed);
-  draw_program_faults(s, Draw(seed ^ 0x5EED'0B00ULL));
+  if (options.extra_faults) {
+    draw_broker_reports(s, seed);
+    draw_program_faults(s, Draw(seed ^ 0x5EED'0B00ULL));
+  }
   std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
   return s;
 }

@@ -92,6 +92,9 @@ struct ScheduleOptions {
   // Weigh the faults that race threads against each other (restarts,
   // disconnects, fills against cancels) up, for the ThreadSanitizer runs.
   bool concurrency_heavy = false;
+  // The broker's misreports and outages and the program's and user's own
+  // faults, drawn from streams of their own (the long label's runs).
+  bool extra_faults = false;
 };
 
 struct FaultSchedule {
