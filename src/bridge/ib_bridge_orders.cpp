@@ -377,7 +377,9 @@ bool IBBridge::contract_is_safe_to_trade(const broker::Contract& contract) {
 IBBridge::SellBook IBBridge::_read_sell_book() {
   SellBook book;
   const std::string name = "_read_sell_book_impl";
-  auto r = _ib_call(name, POSITIONS_LIMIT, [this] {
+  // The check counts our own fills of the last window alone.
+  const double since = _clock.now() - OWN_FILL_WINDOW;
+  auto r = _ib_call(name, POSITIONS_LIMIT, [this, since] {
     SellBook b;
     auto client = _client_or_throw();
     auto positions = client->positions(_account_filter());
@@ -388,7 +390,7 @@ IBBridge::SellBook IBBridge::_read_sell_book() {
     for (const auto& t : client->open_trades())
       if (t) b.open_orders.push_back(t->snapshot());
     const int own_id = client->client_id();
-    for (auto& e : client->executions())
+    for (auto& e : client->executions_since(since))
       if (e.client_id == own_id) b.own_fills.push_back(std::move(e));
     return b;
   });
@@ -594,9 +596,7 @@ broker::TradePtr IBBridge::place_order(const broker::Contract& contract, const b
 // ids of orders placed before, and an id sent again is taken as a change of
 // that order (or refused, its old fill read back as the new order's).
 int IBBridge::_fresh_order_id(broker::Client& client) {
-  int floor = 0;
-  for (const auto& t : client.trades()) floor = std::max(floor, t->order_id());
-  for (const auto& e : client.executions()) floor = std::max(floor, e.order_id);
+  int floor = client.highest_order_id();
   std::lock_guard<std::mutex> g(_order_id_m);
   floor = std::max(floor, _last_order_id);
   int id = client.next_order_id();
@@ -736,30 +736,23 @@ void IBBridge::_prime_order_cache_impl() {
 IBBridge::OrderState IBBridge::_lookup_order_state_impl(int order_id, bool refresh_open) {
   auto client = _client_or_throw();
   OrderState found;
-  int best = 0;
-  auto scan = [&](const std::vector<broker::TradePtr>& list) {
-    for (const auto& t : list) {
-      if (!t || t->order_id() != order_id) continue;
-      broker::OrderStatus s = t->order_status();
-      found.filled_qty = std::max(found.filled_qty, s.filled);
-      int rank = order_status_rank(s.status);
-      if (rank < best) continue;
-      best = rank;
-      if (!s.status.empty()) found.status = s.status;
-      if (s.avg_fill_price > 0) found.fill_price = s.avg_fill_price;
-      found.trade = t;
-    }
+  auto take = [&](const broker::TradePtr& t) {
+    if (!t) return;
+    broker::OrderStatus s = t->order_status();
+    found.filled_qty = std::max(found.filled_qty, s.filled);
+    if (!s.status.empty()) found.status = s.status;
+    if (s.avg_fill_price > 0) found.fill_price = s.avg_fill_price;
+    found.trade = t;
   };
-  scan(client->trades());
-  scan(client->open_trades());
+  take(client->trade(order_id));
   if (refresh_open && !found.trade) {
     _refresh_open_orders_impl(*client);
-    scan(client->open_trades());
+    // Only a working order is news of the open-orders answer.
+    if (auto t = client->trade(order_id); t && !t->is_done()) take(t);
   }
   double executed = 0.0;
   std::set<std::string> seen;
-  for (const auto& e : client->executions()) {
-    if (e.order_id != order_id) continue;
+  for (const auto& e : client->executions_of(order_id)) {
     // One execution is enough for "Filled"; the executed quantity tells the rest.
     found.status = "Filled";
     double price = fill_price_of(e);

@@ -122,6 +122,16 @@ class Client {
   virtual Result<std::vector<TradePtr>> request_open_orders(double timeout = DEFAULT_REQUEST_TIMEOUT) = 0;
   // Executions of this connection's orders, oldest first.
   virtual std::vector<Execution> executions() const = 0;
+  // Every order look-up reads these, so a client that indexes its records
+  // answers them without copying the day's lists; the defaults read the lists.
+  // The known order with this id (working or not); nullptr when none.
+  virtual TradePtr trade(int order_id) const;
+  // executions() of one order, oldest first.
+  virtual std::vector<Execution> executions_of(int order_id) const;
+  // The highest order id of trades() and executions(); 0 when none.
+  virtual int highest_order_id() const;
+  // executions() from `time` (epoch seconds) on, oldest first.
+  virtual std::vector<Execution> executions_since(double time) const;
   // Blocking: this client id's executions of the day, as the broker has them.
   virtual Result<std::vector<Execution>> request_executions(double timeout = DEFAULT_REQUEST_TIMEOUT) = 0;
   virtual int next_order_id() = 0;

@@ -16,6 +16,15 @@ struct ClientRecords {
   std::map<int, TradePtr> trades;
   std::vector<int> trade_order;  // order ids in the order they became known
   std::vector<Execution> executions;  // one per execution, its last correction
+  // A day's executions run into thousands and every order look-up reads them:
+  // where each execution is, by its key and by its order.
+  std::map<std::string, std::size_t, std::less<>> execution_at;
+  std::map<int, std::vector<std::size_t>> executions_by_order;
+  int highest_order_id = 0;  // of every trade and execution known
+  // The trades whose last status is not final, by their place in trade_order:
+  // the working book, read on every look at open orders, is not the day.
+  std::map<int, std::size_t> place_of;
+  std::set<std::size_t> open_places;
   std::vector<Position> positions;
   std::vector<AccountValue> account_values;
   // A subscription delivers its values one message at a time: until its first
@@ -29,8 +38,69 @@ struct ClientRecords {
     return it == trades.end() ? nullptr : it->second;
   }
   void add_trade(int order_id, TradePtr t) {
-    if (!trades.count(order_id)) trade_order.push_back(order_id);
+    if (!trades.count(order_id)) {
+      place_of[order_id] = trade_order.size();
+      trade_order.push_back(order_id);
+    }
+    note_status(order_id, t->is_done());
     trades[order_id] = std::move(t);
+    highest_order_id = std::max(highest_order_id, order_id);
+  }
+  // After every change of a known trade's status.
+  void note_status(int order_id, bool final) {
+    auto at = place_of.find(order_id);
+    if (at == place_of.end()) return;
+    if (final)
+      open_places.erase(at->second);
+    else
+      open_places.insert(at->second);
+  }
+  std::vector<TradePtr> open_trade_list() const {
+    std::vector<TradePtr> out;
+    for (std::size_t at : open_places) {
+      const TradePtr& t = trades.at(trade_order[at]);
+      if (!t->is_done()) out.push_back(t);
+    }
+    return out;
+  }
+  // record_execution's rule (a later correction replaces, a report already
+  // there changes nothing) over the indexed list. Whether it was news.
+  bool store_execution(const Execution& e) {
+    const std::string key = execution_key(e.exec_id);
+    auto at = execution_at.find(key);
+    if (at == execution_at.end()) {
+      execution_at.emplace(key, executions.size());
+      executions_by_order[e.order_id].push_back(executions.size());
+      executions.push_back(e);
+    } else {
+      Execution& known = executions[at->second];
+      if (!corrects(known, e)) return false;
+      if (known.order_id != e.order_id) {
+        auto& old = executions_by_order[known.order_id];
+        old.erase(std::remove(old.begin(), old.end(), at->second), old.end());
+        executions_by_order[e.order_id].push_back(at->second);
+      }
+      known = e;
+    }
+    highest_order_id = std::max(highest_order_id, e.order_id);
+    return true;
+  }
+  std::vector<Execution> executions_of(int order_id) const {
+    std::vector<Execution> out;
+    auto it = executions_by_order.find(order_id);
+    if (it == executions_by_order.end()) return out;
+    for (std::size_t i : it->second) out.push_back(executions[i]);
+    return out;
+  }
+  std::vector<Execution> executions_since(double time) const {
+    std::vector<Execution> out;
+    for (const auto& e : executions)
+      if (e.time >= time) out.push_back(e);
+    return out;
+  }
+  Execution* execution(const std::string& exec_id) {
+    auto at = execution_at.find(execution_key(exec_id));
+    return at != execution_at.end() && executions[at->second].exec_id == exec_id ? &executions[at->second] : nullptr;
   }
   std::vector<TradePtr> trade_list() const {
     std::vector<TradePtr> out;

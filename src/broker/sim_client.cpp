@@ -281,6 +281,10 @@ void SimClient::_dispatch(Msg& msg) {
         if (changed || !msg.log_message.empty())
           v.log.push_back(TradeLogEntry{now, msg.status.status, msg.log_message, 0});
       });
+      {
+        std::lock_guard<std::mutex> g(_m);
+        _rec.note_status(msg.status.order_id, t->is_done());
+      }
       on_order_status.emit(t);
       break;
     }
@@ -288,7 +292,7 @@ void SimClient::_dispatch(Msg& msg) {
       TradePtr t = _trade_for(msg.exec.order_id);
       {
         std::lock_guard<std::mutex> g(_m);
-        if (!record_execution(_rec.executions, msg.exec)) break;
+        if (!_rec.store_execution(msg.exec)) break;
       }
       if (t) t->update([&](TradeView& v) { record_execution(v.fills, msg.exec); });
       on_execution.emit(t, msg.exec);
@@ -545,10 +549,8 @@ std::vector<TradePtr> SimClient::trades() const {
 }
 
 std::vector<TradePtr> SimClient::open_trades() const {
-  std::vector<TradePtr> out;
-  for (auto& t : trades())
-    if (!t->is_done()) out.push_back(t);
-  return out;
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.open_trade_list();
 }
 
 Result<std::vector<TradePtr>> SimClient::request_open_orders(double timeout) {
@@ -578,6 +580,26 @@ std::vector<Execution> SimClient::executions() const {
   return _rec.executions;
 }
 
+TradePtr SimClient::trade(int order_id) const {
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.trade(order_id);
+}
+
+std::vector<Execution> SimClient::executions_of(int order_id) const {
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.executions_of(order_id);
+}
+
+int SimClient::highest_order_id() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.highest_order_id;
+}
+
+std::vector<Execution> SimClient::executions_since(double time) const {
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.executions_since(time);
+}
+
 Result<std::vector<Execution>> SimClient::request_executions(double timeout) {
   auto r = _request<std::vector<Execution>>("req_executions", timeout, [&](int req_id) {
     if (!_impl.begin_request(_session, "req_executions", req_id, {}, "")) return;
@@ -589,7 +611,7 @@ Result<std::vector<Execution>> SimClient::request_executions(double timeout) {
   if (r.ok()) {
     std::lock_guard<std::mutex> g(_m);
     for (const auto& e : r.value())
-      record_execution(_rec.executions, e);
+      _rec.store_execution(e);
   }
   return r;
 }

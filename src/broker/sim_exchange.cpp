@@ -809,12 +809,14 @@ std::optional<std::pair<int, std::string>> Impl::validate(SimOrder& o) {
   double mult = o.contract.multiplier.empty() ? 1.0 : std::stod(o.contract.multiplier);
   if (action == "BUY" && o.contract.sec_type == "OPT") {
     // The account's working SELLs on the same option block a new BUY of it.
-    for (const auto& [id, other] : orders) {
-      if (id == ord.order_id || other.final() || !other.accepted || other.order.action != "SELL" ||
+    bool blocked = false;
+    each_working([&](int id, const SimOrder& other) {
+      if (id == ord.order_id || !other.accepted || other.order.action != "SELL" ||
           other.contract.con_id != o.contract.con_id || other.order.account != o.order.account)
-        continue;
-      return R{err::REJECTED, sim::OPPOSITE_SIDE_TEXT};
-    }
+        return;
+      blocked = true;
+    });
+    if (blocked) return R{err::REJECTED, sim::OPPOSITE_SIDE_TEXT};
   }
   if (action == "BUY") {
     auto pit = acct.pos.find(o.contract.con_id);
@@ -833,15 +835,15 @@ std::optional<std::pair<int, std::string>> Impl::validate(SimOrder& o) {
     // Working SELLs of the contract: one OCA group counts once, at its largest member.
     std::map<std::string, double> groups;
     double loose = 0.0;
-    for (const auto& [id, other] : orders) {
-      if (id == ord.order_id || other.final() || !other.accepted || other.order.action != "SELL" ||
+    each_working([&](int id, const SimOrder& other) {
+      if (id == ord.order_id || !other.accepted || other.order.action != "SELL" ||
           other.contract.con_id != o.contract.con_id || other.order.account != o.order.account)
-        continue;
+        return;
       if (other.order.oca_group.empty())
         loose += other.remaining();
       else
         groups[other.order.oca_group] = std::max(groups[other.order.oca_group], other.remaining());
-    }
+    });
     if (!ord.oca_group.empty()) groups[ord.oca_group] = std::max(groups[ord.oca_group], ord.total_quantity);
     else loose += ord.total_quantity;
     double committed = loose;
@@ -986,8 +988,9 @@ void Impl::cancel_now(SimOrder& o, bool send_202, const std::string& why) {
   }
   send_status(o, why);
   // Children of a cancelled parent go with it.
-  for (auto& [cid, child] : orders)
-    if (child.order.parent_id == o.order.order_id && !child.final()) cancel_now(child, send_202, "parent cancelled");
+  each_working([&](int, SimOrder& child) {
+    if (child.order.parent_id == o.order.order_id) cancel_now(child, send_202, "parent cancelled");
+  });
 }
 
 void Impl::run_step(int id) {
@@ -1149,8 +1152,8 @@ void Impl::echo_reports(SimOrder& o, const Execution& e) {
 
 void Impl::oca_after_fill(const SimOrder& filled, double qty) {
   if (filled.order.oca_group.empty()) return;
-  for (auto& [id, other] : orders) {
-    if (id == filled.order.order_id || other.final() || other.order.oca_group != filled.order.oca_group) continue;
+  each_working([&](int id, SimOrder& other) {
+    if (id == filled.order.order_id || other.order.oca_group != filled.order.oca_group) return;
     if (filled.order.oca_type == 1) {
       cancel_now(other, false, "OCA group cancelled");
     } else if (filled.order.oca_type == 2 || filled.order.oca_type == 3) {
@@ -1160,18 +1163,18 @@ void Impl::oca_after_fill(const SimOrder& filled, double qty) {
       else
         send_status(other);
     }
-  }
+  });
 }
 
 void Impl::release_children(int parent_id) {
-  for (auto& [id, child] : orders) {
-    if (child.order.parent_id != parent_id || child.final() || !child.accepted) continue;
+  each_working([&](int, SimOrder& child) {
+    if (child.order.parent_id != parent_id || !child.accepted) return;
     bool stop = child.order.order_type == "STP" || child.order.order_type == "STP LMT";
     if (!stop && child.status == "PreSubmitted") {
       child.status = "Submitted";
       send_status(child);
     }
-  }
+  });
 }
 
 void Impl::match() {

@@ -169,6 +169,14 @@ struct SimExchange::Impl {
   // Ids of the orders match() looks at: every order until it is final and no
   // longer scripted (final is for good then), so a pass costs what works.
   std::set<int> unfinished;
+  // Every order not final, in id order: a walk of the working book, not of the day.
+  template <class F>
+  void each_working(F&& f) {
+    for (int id : unfinished) {
+      auto it = orders.find(id);
+      if (it != orders.end() && !it->second.final()) f(it->first, it->second);
+    }
+  }
   int next_order_id = 1;
   long next_perm_id = 1900000001;
   uint64_t exec_seq = 0;

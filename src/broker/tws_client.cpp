@@ -220,7 +220,7 @@ Status TwsClient::connect(const std::string& host, int port, int client_id, doub
     Pending execs = std::move(_pending[exec_req]);
     _pending.erase(exec_req);
     for (const auto& e : execs.executions) {
-      if (!record_execution(_rec.executions, e)) continue;
+      if (!_rec.store_execution(e)) continue;
       auto it = _rec.trades.find(e.order_id);
       if (it != _rec.trades.end()) it->second->update([&](TradeView& v) { record_execution(v.fills, e); });
     }
@@ -425,7 +425,7 @@ void TwsClient::_store_execution(const Execution& e, bool notify) {
   TradePtr t;
   {
     std::lock_guard<std::mutex> g(_m);
-    if (!record_execution(_rec.executions, e)) return;
+    if (!_rec.store_execution(e)) return;
     auto it = _rec.trades.find(e.order_id);
     if (it != _rec.trades.end()) t = it->second;
   }
@@ -434,18 +434,20 @@ void TwsClient::_store_execution(const Execution& e, bool notify) {
 }
 
 void TwsClient::_apply_commission(const CommissionReport& report) {
-  std::vector<TradePtr> trades;
+  // Only the execution's own order holds it among its fills.
+  TradePtr trade;
   {
     std::lock_guard<std::mutex> g(_m);
-    for (auto& e : _rec.executions)
-      if (e.exec_id == report.exec_id) e.commission = report.commission;
+    if (Execution* e = _rec.execution(report.exec_id)) {
+      e->commission = report.commission;
+      trade = _rec.trade(e->order_id);
+    }
     for (auto& [id, p] : _pending)
       for (auto& e : p.executions)
         if (e.exec_id == report.exec_id) e.commission = report.commission;
-    for (auto& [id, t] : _rec.trades) trades.push_back(t);
   }
-  for (auto& t : trades)
-    t->update([&](TradeView& v) {
+  if (trade)
+    trade->update([&](TradeView& v) {
       for (auto& f : v.fills)
         if (f.exec_id == report.exec_id) f.commission = report.commission;
     });
@@ -614,6 +616,10 @@ void TwsClient::_dispatch(ServerMessage& message) {
             v.order_status = m.status;
             if (changed) v.log.push_back(TradeLogEntry{now, m.status.status, "", 0});
           });
+          {
+            std::lock_guard<std::mutex> g(_m);
+            _rec.note_status(m.status.order_id, t->is_done());
+          }
           on_order_status.emit(t);
         } else if constexpr (std::is_same_v<T, OpenOrder>) {
           TradePtr t = _trade_for(m.order.order_id);
@@ -889,10 +895,8 @@ std::vector<TradePtr> TwsClient::trades() const {
 }
 
 std::vector<TradePtr> TwsClient::open_trades() const {
-  std::vector<TradePtr> out;
-  for (auto& t : trades())
-    if (!t->is_done()) out.push_back(t);
-  return out;
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.open_trade_list();
 }
 
 Result<std::vector<TradePtr>> TwsClient::request_open_orders(double timeout) {
@@ -914,6 +918,26 @@ Result<std::vector<TradePtr>> TwsClient::request_open_orders(double timeout) {
 std::vector<Execution> TwsClient::executions() const {
   std::lock_guard<std::mutex> g(_m);
   return _rec.executions;
+}
+
+TradePtr TwsClient::trade(int order_id) const {
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.trade(order_id);
+}
+
+std::vector<Execution> TwsClient::executions_of(int order_id) const {
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.executions_of(order_id);
+}
+
+int TwsClient::highest_order_id() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.highest_order_id;
+}
+
+std::vector<Execution> TwsClient::executions_since(double time) const {
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.executions_since(time);
 }
 
 Result<std::vector<Execution>> TwsClient::request_executions(double timeout) {

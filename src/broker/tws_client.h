@@ -63,6 +63,10 @@ class TwsClient final : public Client {
   std::vector<TradePtr> open_trades() const override;
   Result<std::vector<TradePtr>> request_open_orders(double timeout = DEFAULT_REQUEST_TIMEOUT) override;
   std::vector<Execution> executions() const override;
+  TradePtr trade(int order_id) const override;
+  std::vector<Execution> executions_of(int order_id) const override;
+  int highest_order_id() const override;
+  std::vector<Execution> executions_since(double time) const override;
   Result<std::vector<Execution>> request_executions(double timeout = DEFAULT_REQUEST_TIMEOUT) override;
   int next_order_id() override;
 

@@ -15,18 +15,22 @@ std::string Contract::summary() const {
   return s;
 }
 
-std::string execution_key(const std::string& exec_id) {
+namespace {
+std::string_view key_of(std::string_view exec_id) {
   const auto dot = exec_id.rfind('.');
-  return dot == std::string::npos ? exec_id : exec_id.substr(0, dot);
+  return dot == std::string_view::npos ? exec_id : exec_id.substr(0, dot);
 }
+}  // namespace
+
+std::string execution_key(const std::string& exec_id) { return std::string(key_of(exec_id)); }
+
+bool corrects(const Execution& known, const Execution& report) { return report.exec_id > known.exec_id; }
 
 bool record_execution(std::vector<Execution>& list, const Execution& e) {
-  const std::string key = execution_key(e.exec_id);
+  const std::string_view key = key_of(e.exec_id);
   for (auto& known : list) {
-    if (execution_key(known.exec_id) != key) continue;
-    if (known.exec_id == e.exec_id) return false;
-    // Only a later correction replaces: an older one arriving late does not.
-    if (known.exec_id > e.exec_id) return false;
+    if (key_of(known.exec_id) != key) continue;
+    if (!corrects(known, e)) return false;
     known = e;
     return true;
   }
@@ -70,6 +74,10 @@ int Trade::order_id() const {
 std::string Trade::status() const {
   std::lock_guard<std::mutex> g(_m);
   return _v.order_status.status;
+}
+bool Trade::is_done() const {
+  std::lock_guard<std::mutex> g(_m);
+  return is_final_status(_v.order_status.status);
 }
 double Trade::filled() const {
   std::lock_guard<std::mutex> g(_m);

@@ -134,6 +134,9 @@ struct Execution {
 // with its last part counted up ("....01.01" -> "....01.02"): the id without
 // that part names the execution, whatever its corrections.
 std::string execution_key(const std::string& exec_id);
+// Whether `report` (of the same execution) takes the place of `known`: only a
+// later correction does, neither the same report again nor an older one late.
+bool corrects(const Execution& known, const Execution& report);
 // Records an execution report in `list`: a correction takes the place of what
 // it corrects, a report already there changes nothing. Whether it was news.
 bool record_execution(std::vector<Execution>& list, const Execution& e);
@@ -166,7 +169,7 @@ class Trade {
   double filled() const;
   double remaining() const;
   double avg_fill_price() const;
-  bool is_done() const { return is_final_status(status()); }
+  bool is_done() const;
 
   // For the client that owns the record.
   void update(const std::function<void(TradeView&)>& change);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/clock.h"
@@ -42,7 +43,12 @@ Level from_spd(spdlog::level::level_enum level) {
   }
 }
 
-using Filter = std::function<std::string(std::string_view)>;
+struct Filter {
+  std::function<std::string(std::string_view)> rewrite;
+  // Whether rewrite could change the text: when it says no, the text is kept
+  // as it is, with no copy of the line.
+  std::function<bool(std::string_view)> touches;
+};
 using HandlerList = std::vector<std::shared_ptr<Handler>>;
 
 struct State {
@@ -74,14 +80,21 @@ std::shared_ptr<const Filter> current_filter() {
   return s.filter;
 }
 
-std::string filtered(const std::shared_ptr<const Filter>& filter, std::string_view text) {
-  if (!filter || !*filter) return std::string(text);
+// The filter's text for `text`; nullopt when it leaves the text as it is.
+std::optional<std::string> rewritten(const std::shared_ptr<const Filter>& filter, std::string_view text) {
+  if (!filter || !filter->rewrite) return std::nullopt;
   try {
-    return (*filter)(text);
+    if (filter->touches && !filter->touches(text)) return std::nullopt;
+    return filter->rewrite(text);
   } catch (...) {
     // A failing filter leaves the text as it was; logging it here would re-enter the filter.
-    return std::string(text);
+    return std::nullopt;
   }
+}
+
+std::string filtered(const std::shared_ptr<const Filter>& filter, std::string_view text) {
+  auto out = rewritten(filter, text);
+  return out ? std::move(*out) : std::string(text);
 }
 
 Level effective_locked(State& s, std::string_view name) {
@@ -101,17 +114,19 @@ void refresh_levels_locked(State& s) {
 
 std::string basename_of(const char* path) {
   if (!path) return {};
-  std::string_view p(path);
-  auto slash = p.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  const char* name = path;
+  for (const char* c = path; *c; ++c)
+    if (*c == '/' || *c == '\\') name = c + 1;
+  return std::string(name);
 }
 
 // The finished line of the record being handed out, made once however many
 // handlers ask for it (the file and the console filter the same text).
 struct LineOfRecord {
   const Record* record = nullptr;
+  std::shared_ptr<const Filter> filter;  // the one the record's message went through
   bool made = false;
-  std::string line;
+  std::string line;  // its buffer is kept from record to record
 };
 thread_local LineOfRecord t_line;
 // Records being dispatched on this thread: a handler that logs re-enters the
@@ -129,10 +144,15 @@ class DispatchSink final : public spdlog::sinks::sink {
     std::lock_guard<std::recursive_mutex> g(_dispatching);
     if (t_dispatch_depth >= kMaxDispatchDepth) return;
     ++t_dispatch_depth;
-    LineOfRecord outer = std::move(t_line);
-    t_line = LineOfRecord{};
+    // A handler's own record, inside another's: the outer line is kept aside.
+    const bool nested = t_line.record != nullptr;
+    LineOfRecord outer;
+    if (nested) {
+      outer = std::move(t_line);
+      t_line = LineOfRecord{};
+    }
     dispatch(msg);
-    t_line = std::move(outer);
+    if (nested) t_line = std::move(outer);
     --t_dispatch_depth;
   }
   void flush() override {}
@@ -164,6 +184,7 @@ class DispatchSink final : public spdlog::sinks::sink {
     r.time = std::chrono::duration<double>(msg.time.time_since_epoch()).count();
     r.message = filtered(filter, std::string_view(msg.payload.data(), msg.payload.size()));
     t_line.record = &r;
+    t_line.filter = filter;
     t_line.made = false;
     for (const auto& h : *handlers) {
       if (static_cast<int>(r.level) < static_cast<int>(h->level())) continue;
@@ -174,6 +195,7 @@ class DispatchSink final : public spdlog::sinks::sink {
       }
     }
     t_line.record = nullptr;
+    t_line.filter = nullptr;
   }
 };
 
@@ -258,7 +280,7 @@ void append_stamp(std::string& out, double epoch) {
 }
 
 // The finished line, filtered; made in `line`.
-void make_line(const Record& r, std::string& line) {
+void make_line(const Record& r, std::string& line, const std::shared_ptr<const Filter>& filter) {
   line.clear();
   line.reserve(19 + r.logger.size() + r.filename.size() + r.function.size() + r.message.size() + 40);
   append_stamp(line, r.time);
@@ -274,17 +296,17 @@ void make_line(const Record& r, std::string& line) {
   line += r.function;
   line += "): ";
   line += r.message;
-  line = apply_text_filter(line);
+  if (auto out = rewritten(filter, line)) line = std::move(*out);
 }
 
 // The line of a record: made once per record being handed out, in place.
 const std::string& line_of(const Record& r, std::string& scratch) {
   if (t_line.record != &r) {
-    make_line(r, scratch);
+    make_line(r, scratch, current_filter());
     return scratch;
   }
   if (!t_line.made) {
-    make_line(r, t_line.line);
+    make_line(r, t_line.line, t_line.filter);
     t_line.made = true;
   }
   return t_line.line;
@@ -325,8 +347,9 @@ void flush_all() {
   for (const auto& h : *handlers) h->flush();
 }
 
-void set_text_filter(std::function<std::string(std::string_view)> filter) {
-  auto next = filter ? std::make_shared<const Filter>(std::move(filter)) : nullptr;
+void set_text_filter(std::function<std::string(std::string_view)> filter,
+                     std::function<bool(std::string_view)> touches) {
+  auto next = filter ? std::make_shared<const Filter>(Filter{std::move(filter), std::move(touches)}) : nullptr;
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
   s.filter = std::move(next);

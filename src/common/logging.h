@@ -57,8 +57,10 @@ void remove_all_handlers();
 void flush_all();
 
 // Applied to the message before any handler sees it, and by the line
-// formatter to the finished line.
-void set_text_filter(std::function<std::string(std::string_view)> filter);
+// formatter to the finished line. `touches`, when given, says whether the
+// filter could change a text; a text it does not touch is used as it is.
+void set_text_filter(std::function<std::string(std::string_view)> filter,
+                     std::function<bool(std::string_view)> touches = nullptr);
 std::string apply_text_filter(std::string_view text);
 
 void set_root_level(Level level);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "morvane_endpoint_table.h"
 
@@ -131,6 +130,10 @@ namespace {
 struct RedactPatterns {
   std::string host;
   std::array<std::string, 4> with_scheme;
+  // Every log line passes the host search, so it skips: the letter under the
+  // host's last place says how far the host can move on (either case).
+  std::string folded_host;
+  std::array<std::size_t, 256> skip{};
 };
 
 const RedactPatterns& redact_patterns() {
@@ -145,43 +148,44 @@ const RedactPatterns& redact_patterns() {
     if (p.host.empty()) return p;
     const char* schemes[] = {"wss://", "ws://", "https://", "http://"};
     for (std::size_t i = 0; i < p.with_scheme.size(); ++i) p.with_scheme[i] = schemes[i] + p.host;
+    const std::size_t m = p.host.size();
+    p.folded_host.resize(m);
+    std::transform(p.host.begin(), p.host.end(), p.folded_host.begin(), fold);
+    p.skip.fill(m);
+    for (std::size_t i = 0; i + 1 < m; ++i) {
+      const auto c = static_cast<unsigned char>(p.folded_host[i]);
+      p.skip[c] = m - 1 - i;
+      if (c >= 'a' && c <= 'z') p.skip[c - 'a' + 'A'] = m - 1 - i;
+    }
     return p;
   }();
   return patterns;
 }
 
-// Every log line passes here: the first letter is looked for in either case
-// with memchr, and only there is the rest compared.
-bool contains_any_case(std::string_view text, std::string_view part) {
-  if (part.empty()) return true;
-  if (text.size() < part.size()) return false;
-  const char lower = fold(part[0]);
-  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
-  const std::size_t end = text.size() - part.size() + 1;  // last start + 1
-  auto find = [&](char c, std::size_t from) {
-    const void* at = from < end ? std::memchr(text.data() + from, c, end - from) : nullptr;
-    return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : end;
-  };
-  std::size_t next_lower = find(lower, 0);
-  std::size_t next_upper = upper == lower ? end : find(upper, 0);
-  while (true) {
-    const std::size_t at = std::min(next_lower, next_upper);
-    if (at >= end) return false;
-    std::size_t k = 1;
-    while (k < part.size() && fold(text[at + k]) == fold(part[k])) ++k;
-    if (k == part.size()) return true;
-    if (at == next_lower) next_lower = find(lower, at + 1);
-    if (at == next_upper) next_upper = find(upper, at + 1);
+bool contains_host(std::string_view text, const RedactPatterns& p) {
+  const std::string& host = p.folded_host;
+  const std::size_t m = host.size();
+  if (text.size() < m) return false;
+  for (std::size_t at = 0; at + m <= text.size(); at += p.skip[static_cast<unsigned char>(text[at + m - 1])]) {
+    std::size_t k = m;
+    while (k > 0 && fold(text[at + k - 1]) == host[k - 1]) --k;
+    if (k == 0) return true;
   }
+  return false;
 }
 
 }  // namespace
+
+bool mentions_service_host(std::string_view text) {
+  const RedactPatterns& p = redact_patterns();
+  return !p.host.empty() && contains_host(text, p);
+}
 
 std::string redact_text(std::string_view text) {
   if (text.empty()) return std::string();
   const RedactPatterns& p = redact_patterns();
   // Every pattern holds the host, so a text without it has nothing to replace.
-  if (p.host.empty() || !contains_any_case(text, p.host)) return std::string(text);
+  if (!mentions_service_host(text)) return std::string(text);
   std::string out(text);
   for (const auto& pattern : p.with_scheme) replace_all_any_case(out, pattern, PUBLIC_TOKEN);
   replace_all_any_case(out, p.host, PUBLIC_TOKEN);

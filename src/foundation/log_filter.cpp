@@ -25,7 +25,8 @@ SensitiveRedactionFilter& SensitiveRedactionFilter::install_on_root() {
   static SensitiveRedactionFilter instance;
   std::lock_guard<std::mutex> g(g_install_mutex);
   if (!g_installed.load()) {
-    log::set_text_filter([](std::string_view text) { return instance.filter(text); });
+    log::set_text_filter([](std::string_view text) { return instance.filter(text); },
+                         [](std::string_view text) { return endpoint::mentions_service_host(text); });
     g_installed.store(true);
   }
   return instance;

@@ -6,7 +6,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <stdexcept>
 
 #include "common/atomic_file.h"
 #include "common/threads.h"
@@ -76,16 +78,32 @@ TEST(Logging, LevelsFollowTheDottedHierarchy) {
 }
 
 TEST(Logging, TextFilterRewritesMessageAndFinishedLine) {
-  log::set_text_filter([](std::string_view t) {
+  auto hide = [](std::string_view t) {
     std::string s(t);
     for (size_t p; (p = s.find("secret")) != std::string::npos;) s.replace(p, 6, "******");
     return s;
-  });
-  test::LogCapture cap;
-  auto lg = log::get("core.filter");
-  MLOG_INFO(lg, "a {} b", "secret");
-  EXPECT_TRUE(cap.contains("a ****** b"));
-  log::set_text_filter(nullptr);
+  };
+  auto has = [](std::string_view t) { return t.find("secret") != std::string_view::npos; };
+  auto never = [](std::string_view) { return false; };
+  auto fails = [](std::string_view) -> bool { throw std::runtime_error("no"); };
+  struct Case {
+    const char* name;
+    std::function<bool(std::string_view)> touches;
+    bool hidden;
+  };
+  // The logger's name is only in the finished line: the line's own pass finds it.
+  for (const Case& c : {Case{"no predicate", nullptr, true}, Case{"predicate", has, true},
+                        Case{"untouched", never, false}, Case{"failing predicate", fails, false}}) {
+    log::set_text_filter(hide, c.touches);
+    test::LogCapture cap;
+    auto lg = log::get("core.secret");
+    MLOG_INFO(lg, "a {} b", "secret");
+    ASSERT_EQ(cap.handler().records().size(), 1u) << c.name;
+    EXPECT_EQ(cap.handler().records()[0].message, c.hidden ? "a ****** b" : "a secret b") << c.name;
+    const std::string line = cap.handler().lines().at(0);
+    log::set_text_filter(nullptr);
+    EXPECT_EQ(line.find("secret") == std::string::npos, c.hidden) << c.name << ": " << line;
+  }
 }
 
 // A handler that logs while it handles a record (a forwarder reporting its own

@@ -67,4 +67,8 @@ TEST(Redaction, ReplacesTheHostInEveryFormInOrder) {
   EXPECT_EQ(redact_text(host), "<signal_server>");
   EXPECT_EQ(redact_text("x" + partial), "x" + partial);
   EXPECT_EQ(redact_text(partial), partial);
+  // Nor is its end alone; two hosts side by side are two.
+  const std::string tail = host.substr(1);
+  EXPECT_EQ(redact_text(tail + " " + tail), tail + " " + tail);
+  EXPECT_EQ(redact_text(host + mixed + "."), "<signal_server><signal_server>.");
 }

@@ -256,6 +256,23 @@ std::vector<Execution> ProbeClient::executions() const {
   _enter("executions");
   return _inner->executions();
 }
+// The indexed reads answer for the lists they stand in for.
+TradePtr ProbeClient::trade(int order_id) const {
+  _enter("trades");
+  return _inner->trade(order_id);
+}
+std::vector<Execution> ProbeClient::executions_of(int order_id) const {
+  _enter("executions");
+  return _inner->executions_of(order_id);
+}
+int ProbeClient::highest_order_id() const {
+  _enter("trades");
+  return _inner->highest_order_id();
+}
+std::vector<Execution> ProbeClient::executions_since(double time) const {
+  _enter("executions");
+  return _inner->executions_since(time);
+}
 Result<std::vector<Execution>> ProbeClient::request_executions(double timeout) {
   _enter("request_executions");
   return _inner->request_executions(timeout);

@@ -117,6 +117,10 @@ class ProbeClient final : public broker::Client {
   std::vector<broker::TradePtr> open_trades() const override;
   broker::Result<std::vector<broker::TradePtr>> request_open_orders(double timeout) override;
   std::vector<broker::Execution> executions() const override;
+  broker::TradePtr trade(int order_id) const override;
+  std::vector<broker::Execution> executions_of(int order_id) const override;
+  int highest_order_id() const override;
+  std::vector<broker::Execution> executions_since(double time) const override;
   broker::Result<std::vector<broker::Execution>> request_executions(double timeout) override;
   int next_order_id() override;
   broker::Result<std::vector<broker::Position>> positions(const std::string& account) const override;
