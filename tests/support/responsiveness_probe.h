@@ -21,6 +21,7 @@
 
 #include "broker/sim_exchange.h"
 #include "common/clock.h"
+#include "support/hang_watch.h"
 #include "support/qt_wait.h"
 #include "support/wait_until.h"
 
@@ -87,6 +88,9 @@ class PaintWatch final : public QObject {
 inline ProbeOutcome probe_responsiveness(QWidget& window, broker::SimExchange& exchange, VirtualClock& clock,
                                          const std::function<void()>& action,
                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // The watcher frees a GUI thread stuck in a broker wait within its own
+  // bounds; one stuck past them never gets back to this loop.
+  HangBound bound("the probed action to return to the GUI thread", 2 * limit + std::chrono::seconds(150));
   ProbeOutcome out;
   qt_show_and_wait(window);
   detail::ProbeState state;

@@ -24,6 +24,7 @@
 #include "storage/local_db.h"
 #include "support/fake_secret_store.h"
 #include "support/gui_app.h"
+#include "support/hang_watch.h"
 #include "support/qt_wait.h"
 #include "support/recording_tray.h"
 #include "support/sim_scenario.h"
@@ -87,10 +88,21 @@ struct Dashboard {
       EXPECT_TRUE(qt_wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(60)));
     }
   }
+  // The clock moves until the services are gone, not only stopped: a
+  // stopped thread may still be in a pause on it, and the services' end
+  // joins it.
   ~Dashboard() {
     auto moving = moving_clock();
-    services->stop();
-    window.reset();
+    {
+      HangBound bound("the services to stop");
+      services->stop();
+    }
+    {
+      HangBound bound("the window to close (its workers to end)");
+      window.reset();
+    }
+    HangBound bound("the services to go (their threads to be joined)");
+    services.reset();
   }
 
   // While alive, a held clock moves on by itself (no effect on a paced one).
@@ -198,6 +210,7 @@ class StuckBrokerCall {
   // Once the gateway answers again and the clock moves on.
   ~StuckBrokerCall() {
     auto moving = _d.moving_clock();
+    HangBound bound("the stuck broker call to return");
     _thread.join();
   }
 
