@@ -5,7 +5,7 @@
 // (the broker call is in flight), a watcher thread posts an event to the GUI
 // thread and expects it to be handled and the window to repaint. A window
 // that waits on the broker on the GUI thread handles neither. Afterwards the
-// exchange is unfrozen, and while the GUI thread is still stuck the clock is
+// exchange is unfrozen, and if the GUI thread is still stuck the clock is
 // moved on until it is free again.
 #include <QCoreApplication>
 #include <QEvent>
@@ -112,14 +112,17 @@ inline ProbeOutcome probe_responsiveness(QWidget& window, broker::SimExchange& e
     }
     verdict = true;
     exchange.unfreeze();
-    // A GUI thread stuck in a broker wait gets out once its wait times out.
-    wait_until(
-        [&] {
-          if (gui_free) return true;
-          clock.advance(0.5);
-          return false;
-        },
-        std::chrono::seconds(120));
+    // A free GUI thread sees the verdict at once: until then the clock holds
+    // still, so the calls the action queued are not timed out meanwhile. A
+    // GUI thread stuck in a broker wait gets out once that wait times out.
+    if (!wait_until([&] { return gui_free.load(); }, limit))
+      wait_until(
+          [&] {
+            if (gui_free) return true;
+            clock.advance(0.5);
+            return false;
+          },
+          std::chrono::seconds(120));
   });
   QTimer::singleShot(0, &target, action);
   while (!verdict) {

@@ -106,13 +106,25 @@ struct Dashboard {
   }
 
   // While alive, a held clock moves on by itself (no effect on a paced one).
+  // Each step waits until every thread parked on the clock has seen the
+  // time of the last one, so a thread that load keeps from running is not
+  // timed out by a clock running on without it; a waiter that stays away
+  // for long holds it back no further.
   class MovingClock {
    public:
+    static constexpr double STEP = 0.05;
+    static constexpr std::chrono::milliseconds LONGEST_HOLD{250};
+
     explicit MovingClock(VirtualClock* clock) : _clock(clock) {
       if (!_clock) return;
       _thread = std::thread([this] {
+        auto moved = std::chrono::steady_clock::now();
         while (!_stop) {
-          _clock->advance(0.05);
+          const auto now = std::chrono::steady_clock::now();
+          if (_clock->settled_waiters() >= _clock->waiters() || now - moved > LONGEST_HOLD) {
+            _clock->advance(STEP);
+            moved = now;
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       });

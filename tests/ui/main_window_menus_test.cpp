@@ -271,6 +271,10 @@ TEST(MainWindowMenus, AFrozenBrokerLeavesTheWindowAndBothPanelsPaintingWhileThey
                     VirtualClock::Options{.auto_advance = false, .start_epoch = test::SCENARIO_START});
   auto& w = *h.window;
   LiveOrdersPanel* inline_panel = w._live_orders_panel;
+  ASSERT_NE(inline_panel, nullptr);
+  // The test starts each poll: one from the panel's own timer would still
+  // be waiting on the held clock.
+  inline_panel->timer()->stop();
   LiveOrdersPanel* dialog_panel = nullptr;
   bool second_poll = true;
   test::ModalDriver driver;
@@ -288,6 +292,7 @@ TEST(MainWindowMenus, AFrozenBrokerLeavesTheWindowAndBothPanelsPaintingWhileThey
   });
   EXPECT_TRUE(outcome.ok()) << outcome.describe();
   EXPECT_FALSE(second_poll);
+  ASSERT_NE(dialog_panel, nullptr);
   // Once the broker's time moves on, both polls deliver and the report's box comes.
   driver.arm();
   EXPECT_TRUE(qt_wait_until([&] {
