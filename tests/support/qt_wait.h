@@ -2,14 +2,18 @@
 // Waits that keep the Qt event loop running on the calling (GUI) thread, for
 // widget tests: timers fire, queued signals arrive and windows repaint while
 // the condition is polled. The limits are real time and generous; a test
-// that needs them to pass has failed anyway.
+// that needs them to pass has failed anyway. A handler that never returns
+// (a modal box nobody answers) ends the test through the hang watch.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QWidget>
 #include <QWindow>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+
+#include "support/hang_watch.h"
 
 namespace morvane::test {
 
@@ -17,6 +21,8 @@ inline constexpr std::chrono::milliseconds QT_WAIT_LIMIT{20000};
 
 // Processes events until pred holds or `limit` passes; returns pred().
 inline bool qt_wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = QT_WAIT_LIMIT) {
+  HangBound bound("a condition polled on the GUI thread (limit " + std::to_string(limit.count()) + " ms)",
+                  limit + std::chrono::seconds(60));
   QElapsedTimer timer;
   timer.start();
   while (!pred()) {

@@ -5,7 +5,7 @@
 // (the broker call is in flight), a watcher thread posts an event to the GUI
 // thread and expects it to be handled and the window to repaint. A window
 // that waits on the broker on the GUI thread handles neither. Afterwards the
-// exchange is unfrozen, and while the GUI thread is still stuck the clock is
+// exchange is unfrozen, and if the GUI thread is still stuck the clock is
 // moved on until it is free again.
 #include <QCoreApplication>
 #include <QEvent>
@@ -21,6 +21,7 @@
 
 #include "broker/sim_exchange.h"
 #include "common/clock.h"
+#include "support/hang_watch.h"
 #include "support/qt_wait.h"
 #include "support/wait_until.h"
 
@@ -87,6 +88,9 @@ class PaintWatch final : public QObject {
 inline ProbeOutcome probe_responsiveness(QWidget& window, broker::SimExchange& exchange, VirtualClock& clock,
                                          const std::function<void()>& action,
                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // The watcher frees a GUI thread stuck in a broker wait within its own
+  // bounds; one stuck past them never gets back to this loop.
+  HangBound bound("the probed action to return to the GUI thread", 2 * limit + std::chrono::seconds(150));
   ProbeOutcome out;
   qt_show_and_wait(window);
   detail::ProbeState state;
@@ -108,14 +112,17 @@ inline ProbeOutcome probe_responsiveness(QWidget& window, broker::SimExchange& e
     }
     verdict = true;
     exchange.unfreeze();
-    // A GUI thread stuck in a broker wait gets out once its wait times out.
-    wait_until(
-        [&] {
-          if (gui_free) return true;
-          clock.advance(0.5);
-          return false;
-        },
-        std::chrono::seconds(120));
+    // A free GUI thread sees the verdict at once: until then the clock holds
+    // still, so the calls the action queued are not timed out meanwhile. A
+    // GUI thread stuck in a broker wait gets out once that wait times out.
+    if (!wait_until([&] { return gui_free.load(); }, limit))
+      wait_until(
+          [&] {
+            if (gui_free) return true;
+            clock.advance(0.5);
+            return false;
+          },
+          std::chrono::seconds(120));
   });
   QTimer::singleShot(0, &target, action);
   while (!verdict) {

@@ -24,6 +24,7 @@
 #include "storage/local_db.h"
 #include "support/fake_secret_store.h"
 #include "support/gui_app.h"
+#include "support/hang_watch.h"
 #include "support/qt_wait.h"
 #include "support/recording_tray.h"
 #include "support/sim_scenario.h"
@@ -87,20 +88,43 @@ struct Dashboard {
       EXPECT_TRUE(qt_wait_until([&] { return services->ib->connected(); }, std::chrono::seconds(60)));
     }
   }
+  // The clock moves until the services are gone, not only stopped: a
+  // stopped thread may still be in a pause on it, and the services' end
+  // joins it.
   ~Dashboard() {
     auto moving = moving_clock();
-    services->stop();
-    window.reset();
+    {
+      HangBound bound("the services to stop");
+      services->stop();
+    }
+    {
+      HangBound bound("the window to close (its workers to end)");
+      window.reset();
+    }
+    HangBound bound("the services to go (their threads to be joined)");
+    services.reset();
   }
 
   // While alive, a held clock moves on by itself (no effect on a paced one).
+  // Each step waits until every thread parked on the clock has seen the
+  // time of the last one, so a thread that load keeps from running is not
+  // timed out by a clock running on without it; a waiter that stays away
+  // for long holds it back no further.
   class MovingClock {
    public:
+    static constexpr double STEP = 0.05;
+    static constexpr std::chrono::milliseconds LONGEST_HOLD{250};
+
     explicit MovingClock(VirtualClock* clock) : _clock(clock) {
       if (!_clock) return;
       _thread = std::thread([this] {
+        auto moved = std::chrono::steady_clock::now();
         while (!_stop) {
-          _clock->advance(0.05);
+          const auto now = std::chrono::steady_clock::now();
+          if (_clock->settled_waiters() >= _clock->waiters() || now - moved > LONGEST_HOLD) {
+            _clock->advance(STEP);
+            moved = now;
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       });
@@ -198,6 +222,7 @@ class StuckBrokerCall {
   // Once the gateway answers again and the clock moves on.
   ~StuckBrokerCall() {
     auto moving = _d.moving_clock();
+    HangBound bound("the stuck broker call to return");
     _thread.join();
   }
 

@@ -1,16 +1,20 @@
-// The widget-test harness itself: the modal-box driver, the tray presenter
-// and the responsiveness probe.
+// The widget-test harness itself: the modal-box driver, the tray presenter,
+// the responsiveness probe and the hang watch.
 #include <gtest/gtest.h>
 
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "broker/sim_client.h"
 #include "common/threads.h"
 #include "support/gui_app.h"
+#include "support/hang_watch.h"
 #include "support/modal_driver.h"
 #include "support/qt_wait.h"
 #include "support/responsiveness_probe.h"
@@ -142,6 +146,38 @@ TEST(ResponsivenessProbe, AWindowThatWaitsOnTheFrozenBrokerFails) {
   EXPECT_FALSE(outcome.event_handled);
   EXPECT_FALSE(outcome.ok());
   EXPECT_TRUE(window.done());  // released once the probe was over
+}
+
+// A wait that never ends fails the test naming what it waited for, and what
+// the GUI thread is doing: blocked outright, or inside a box nobody answers.
+TEST(HangWatch, AWaitThatNeverEndsFailsNamingItAndTheBoxLeftOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* what;
+    std::function<void()> hang;
+    std::string says;
+  } cases[] = {
+      {"blocked", [] { std::promise<void>().get_future().wait(); }, "the GUI thread handles no events"},
+      {"box",
+       [] {
+         QWidget window;
+         message_box(&window, QMessageBox::Warning, "Close Failed", "Order rejected");
+       },
+       "modal window nobody closed: QMessageBox \"Close Failed\" saying \"Order rejected\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          setenv("MORVANE_HANG_STACKS", "0", 1);
+          test::GuiApp gui;
+          test::HangBound bound("the order's answer", std::chrono::seconds(1));
+          c.hang();
+        },
+        ::testing::ExitedWithCode(EXIT_FAILURE),
+        "HANG in HangWatch\\.AWaitThatNeverEndsFailsNamingItAndTheBoxLeftOpen: still waiting for the order's answer "
+        "after 1 s; .*" + c.says);
+  }
 }
 
 }  // namespace

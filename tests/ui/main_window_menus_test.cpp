@@ -265,54 +265,16 @@ TEST(MainWindowMenus, TheDashboardGroupShowsTheOpenOrdersWhateverTheFlag) {
   EXPECT_TRUE(logs.contains("Inline LiveOrdersPanel unavailable"));
 }
 
-// The window over services on a held clock: the broker's time moves only by hand.
-struct HeldClockWindow {
-  test::GuiApp gui;
-  test::SimScenario sc{VirtualClock::Options{.auto_advance = false, .start_epoch = test::SCENARIO_START}};
-  test::FakeSecretStore secrets;
-  std::string root = test::make_temp_dir("menus-held");
-  Settings settings{root + "/settings", secrets, system_clock()};
-  std::unique_ptr<app::Services> services;
-  std::unique_ptr<MainWindow> window;
-
-  HeldClockWindow() {
-    mobile::cache().reset();
-    settings.set("feature_live_orders", true);
-    services = app::build_services(test::sim_services_options(sc, settings, root));
-    services->start();
-    EXPECT_TRUE(test::wait_until([&] {
-      if (services->ib->connected()) return true;
-      sc.clock.advance(0.05);
-      return false;
-    }, std::chrono::seconds(60)));
-    MainWindowOptions w;
-    w.heartbeat_path = root + "/.heartbeat";
-    w.show_socket_path = root + "/.show.sock";
-    w.tick_interval_ms = 3'600'000;
-    w.freeze.exit_process = [](int) {};
-    w.play_sound = [](const std::string&) {};
-    window = std::make_unique<MainWindow>(*services, std::move(w));
-  }
-  ~HeldClockWindow() {
-    // Shutdown waits on the services' clock: keep it moving until done.
-    std::atomic<bool> done{false};
-    std::thread mover([&] {
-      while (!done) {
-        sc.clock.advance(0.5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    services->stop();
-    window.reset();
-    done = true;
-    mover.join();
-  }
-};
-
 TEST(MainWindowMenus, AFrozenBrokerLeavesTheWindowAndBothPanelsPaintingWhileTheyWait) {
-  HeldClockWindow h;
+  // The window over services on a held clock: the broker's time moves only by hand.
+  test::Dashboard h([](Settings& s) { s.set("feature_live_orders", true); }, true, {}, false, {}, {},
+                    VirtualClock::Options{.auto_advance = false, .start_epoch = test::SCENARIO_START});
   auto& w = *h.window;
   LiveOrdersPanel* inline_panel = w._live_orders_panel;
+  ASSERT_NE(inline_panel, nullptr);
+  // The test starts each poll: one from the panel's own timer would still
+  // be waiting on the held clock.
+  inline_panel->timer()->stop();
   LiveOrdersPanel* dialog_panel = nullptr;
   bool second_poll = true;
   test::ModalDriver driver;
@@ -330,6 +292,7 @@ TEST(MainWindowMenus, AFrozenBrokerLeavesTheWindowAndBothPanelsPaintingWhileThey
   });
   EXPECT_TRUE(outcome.ok()) << outcome.describe();
   EXPECT_FALSE(second_poll);
+  ASSERT_NE(dialog_panel, nullptr);
   // Once the broker's time moves on, both polls deliver and the report's box comes.
   driver.arm();
   EXPECT_TRUE(qt_wait_until([&] {
