@@ -86,8 +86,8 @@ struct Book {
       sl.lmt_price = 1.4;
       sl.order_ref = id.substr(0, 16) + "_sl";
       bridge->sleep(0.2);  // the position reaches the connection before the SELL guard reads it
-      auto tp_trade = bridge->place_order(c, tp);
-      auto sl_trade = bridge->place_order(c, sl);
+      auto tp_trade = bridge->place_order(c, tp).value_or(nullptr);
+      auto sl_trade = bridge->place_order(c, sl).value_or(nullptr);
       db->execute(
           "INSERT INTO trade_log (signal_id, strategy_id, symbol, expiry, strike, \"right\", fill_price, fill_qty, "
           "quantity_requested, state, tp_order_id, sl_order_id, tp_price, sl_price, oca_group, created_at, fill_time) "

@@ -328,21 +328,28 @@ void IBBridge::_run_task(Task& task) {
     }
     st.started = true;
   }
-  bool failed = false;
-  std::string error;
+  std::optional<bridge::BrokerError> error;
   try {
     task.run();
   } catch (...) {
-    failed = true;
-    error = log::exception_message(std::current_exception());
+    error = _error_of(std::current_exception());
   }
   {
     std::lock_guard<std::mutex> g(st.m);
-    st.failed = failed;
-    st.error = error;
+    st.error = std::move(error);
     st.done = true;
   }
   st.done_event.set();
+}
+
+bridge::BrokerError IBBridge::_error_of(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BrokerCallError& e) {
+    return e.error();
+  } catch (...) {
+    return bridge::BrokerError{bridge::BrokerErrorKind::failed, 0, log::exception_message(std::current_exception())};
+  }
 }
 
 std::size_t IBBridge::queued_calls() const {
@@ -492,7 +499,7 @@ bool IBBridge::_connect(int port, bool clear_intentional) {
   } catch (...) {
     MLOG_WARNING(logger(), "Connected port or account not saved: {}", log::current_exception_text());
   }
-  if (r.kind == CallKind::ok && r.value) {
+  if (r.ok() && *r) {
     _end_attempt(token);
     return true;
   }
@@ -500,8 +507,8 @@ bool IBBridge::_connect(int port, bool clear_intentional) {
   if (_active_token == token) _active_token = 0;
   // A newer attempt owns the connection state; leave it alone.
   bool newest = _attempt_counter == token;
-  if (r.kind == CallKind::error) {
-    MLOG_ERROR(logger(), "IB connection error: {}", r.error);
+  if (!r.ok() && r.error().kind != bridge::BrokerErrorKind::cancelled) {
+    MLOG_ERROR(logger(), "IB connection error: {}", r.error().message());
     if (newest) {
       // The attempt still running on the broker thread finds its token void
       // and closes its candidate there; its events are ignored from now on.
@@ -542,7 +549,7 @@ bool IBBridge::_connect_impl(const ConnectPlan& plan, std::uint64_t token, Conne
     std::shared_ptr<broker::Client> client;
     try {
       client = std::shared_ptr<broker::Client>(_make_client());
-      if (!client) throw BrokerCallError("no broker client");
+      if (!client) throw BrokerCallError(bridge::BrokerError{bridge::BrokerErrorKind::failed, 0, "no broker client"});
       MLOG_INFO(logger(), "Trying IB on port {}...", p);
       ib_bridge_detail::check(client->connect(IB_HOST, p, client_id, PORT_CONNECT_TIMEOUT));
       if (!client->is_connected()) {

@@ -2,12 +2,13 @@
 // The primary broker bridge: the one connection of signal trading to the local
 // IB Gateway or TWS. One thread, `ib-worker`, owns the broker client; every
 // broker call is marshalled onto it with a per-call time limit, and every
-// client event is handled there. Public operations never throw: a failure
-// gives the empty (or cached) result of the operation and a log line.
+// client event is handled there. Public operations never throw: a broker
+// call gives its value or a BrokerError, and a log line of the failure.
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bridge/broker_result.h"
 #include "bridge/trading_mode.h"
 #include "broker/client.h"
 #include "common/clock.h"
@@ -125,39 +127,54 @@ class IBBridge {
   std::function<void(int order_id, int code, const std::string& reason)> on_terminal_order_rejection;
 
   // --- Account ------------------------------------------------------------
-  AccountData refresh_account_data();
+  // Broker calls give their value or the BrokerError that stopped them
+  // (bridge/broker_result.h).
+  // Asks for the account figures and keeps them (account_data()). Not
+  // connected, or reconnecting, is `not_connected`.
+  bridge::BrokerResult<AccountData> refresh_account_data();
   // Tag -> value text of the connection's account.
-  Json get_account_summary();
+  bridge::BrokerResult<Json> get_account_summary();
   // match, app_mode, ib_mode, port_mode, account_id, port.
   Json check_mode_match() const;
   std::optional<std::string> get_account_type() const;
 
   // --- Contracts, orders, positions, prices -------------------------------
-  std::optional<broker::Contract> qualify_contract(const std::string& symbol, const std::string& expiry, double strike,
-                                                   const std::string& right, double timeout = 10.0);
+  // No such contract is `refused` with the broker's code 200 (remembered for
+  // a while); a lookup that got no answer keeps the kind of its failure.
+  bridge::BrokerResult<broker::Contract> qualify_contract(const std::string& symbol, const std::string& expiry,
+                                                          double strike, const std::string& right,
+                                                          double timeout = 10.0);
   // Guarded: only SPX options of class SPXW; a SELL only as a closing order
-  // within the long position held. nullptr when refused or failed.
-  broker::TradePtr place_order(const broker::Contract& contract, const broker::Order& order);
-  void cancel_order(const broker::Order& order);
-  std::vector<broker::TradePtr> get_open_orders();
-  bool cancel_order_by_id(int order_id);
-  std::string get_order_status(int order_id);
-  double get_order_fill_price(int order_id);
+  // within the long position held. A guard's refusal is `refused` with its
+  // reason; a placed order always comes with its trade.
+  bridge::BrokerResult<broker::TradePtr> place_order(const broker::Contract& contract, const broker::Order& order);
+  bridge::BrokerStatus cancel_order(const broker::Order& order);
+  // The working orders of the connection (final ones left out).
+  bridge::BrokerResult<std::vector<broker::TradePtr>> get_open_orders();
+  // True when the cancel was sent; false when there was nothing to cancel
+  // (no such order, or it is final or wholly filled).
+  bridge::BrokerResult<bool> cancel_order_by_id(int order_id);
+  // The order-state reads give the best answer known: the broker's, else the
+  // forward-only cache of what it reported before. An error only when the
+  // broker could not be asked and nothing of the order is known; "" or 0 is
+  // "nothing reported", never a failure. Order id 0 is "" or 0.
+  bridge::BrokerResult<std::string> get_order_status(int order_id);
+  bridge::BrokerResult<double> get_order_fill_price(int order_id);
   // Contracts actually executed for the order (the sum of its executions, or
   // the broker's filled count when higher). An order can read "Filled" after
   // one partial execution; size exits from this, never from totalQuantity.
-  double get_order_filled_quantity(int order_id);
+  bridge::BrokerResult<double> get_order_filled_quantity(int order_id);
   // Every order of the session with this order reference, working, filled or
   // cancelled (the client's trades and the day's executions, asked afresh). An
   // order known only by its executions comes back as a "Filled" trade built
-  // from them. nullopt when the read fails: a failure is never "none found".
-  std::optional<std::vector<broker::TradePtr>> find_trades_by_ref(const std::string& order_ref);
-  // Positions of the connection's account; empty on any failure.
-  std::vector<broker::Position> get_positions();
-  // As get_positions, but a failed read is nullopt, never an empty list.
-  std::optional<std::vector<broker::Position>> get_positions_checked();
-  std::optional<double> get_current_price(const std::string& symbol, double strike, const std::string& right,
-                                          const std::string& expiry);
+  // from them. An empty reference is `refused`: it would match every order.
+  bridge::BrokerResult<std::vector<broker::TradePtr>> find_trades_by_ref(const std::string& order_ref);
+  // Positions of the connection's account.
+  bridge::BrokerResult<std::vector<broker::Position>> get_positions();
+  // nullopt: the broker was asked and has no usable quote; a contract that
+  // does not qualify gives the lookup's error.
+  bridge::BrokerResult<std::optional<double>> get_current_price(const std::string& symbol, double strike,
+                                                                const std::string& right, const std::string& expiry);
 
   static bool contract_is_safe_to_trade(const broker::Contract& contract);
 
@@ -169,8 +186,7 @@ class IBBridge {
     bool started = false;
     bool done = false;
     bool dropped = false;  // completed without running (drained or cancelled)
-    std::string error;     // set when the operation failed
-    bool failed = false;
+    std::optional<bridge::BrokerError> error;  // set when the operation failed
     Event done_event;
   };
   struct Task {
@@ -179,26 +195,18 @@ class IBBridge {
     std::shared_ptr<TaskState> state;
     bool wake = false;
   };
-  enum class CallKind { ok, error, dropped };
-  template <class T>
-  struct CallResult {
-    CallKind kind = CallKind::dropped;
-    T value{};
-    std::string error;
-    bool ok() const { return kind == CallKind::ok; }
-    // The cause for a log line: the error, or the drop.
-    std::string cause(const std::string& name) const {
-      return kind == CallKind::error ? error : "IB task dropped before it ran: " + name;
-    }
-  };
   struct ThreadSlot {
     std::thread thread;
     std::shared_ptr<Event> done;
     bool alive() const { return thread.joinable() && done && !done->is_set(); }
   };
 
+  // Runs `op` on the broker thread within `limit`. A failed client call
+  // (BrokerCallError) keeps its kind; any other exception is `failed`.
   template <class F>
-  auto _ib_call(const std::string& name, double limit, F&& op) -> CallResult<std::invoke_result_t<F&>>;
+  auto _ib_call(const std::string& name, double limit, F&& op) -> bridge::BrokerResult<std::invoke_result_t<F&>>;
+  // The error an operation's exception stands for.
+  static bridge::BrokerError _error_of(std::exception_ptr failure);
   bool _on_worker_thread() const;
   void _ensure_worker();
   // Reaps the slot's finished thread and starts `body` there, marked done when it ends.
@@ -400,20 +408,17 @@ class IBBridge {
 // --- _ib_call ---------------------------------------------------------------
 
 template <class F>
-auto IBBridge::_ib_call(const std::string& name, double limit, F&& op) -> CallResult<std::invoke_result_t<F&>> {
+auto IBBridge::_ib_call(const std::string& name, double limit, F&& op)
+    -> bridge::BrokerResult<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_void_v<R>, "broker operations return a value");
-  CallResult<R> out;
   if (_on_worker_thread()) {
     // Already on the broker thread: run in place, so operations may nest.
     try {
-      out.value = op();
-      out.kind = CallKind::ok;
+      return op();
     } catch (...) {
-      out.kind = CallKind::error;
-      out.error = log::exception_message(std::current_exception());
+      return _error_of(std::current_exception());
     }
-    return out;
   }
   auto state = std::make_shared<TaskState>();
   auto value = std::make_shared<std::optional<R>>();
@@ -422,22 +427,14 @@ auto IBBridge::_ib_call(const std::string& name, double limit, F&& op) -> CallRe
   task.state = state;
   task.run = [value, fn = std::forward<F>(op)]() mutable { *value = fn(); };
   _submit(std::move(task));
-  if (!_await(*state, limit)) {
-    out.kind = CallKind::error;
-    out.error = "IB task timed out after " + text::fixed(limit, 1) + "s: " + name;
-    return out;
-  }
+  if (!_await(*state, limit))
+    return bridge::BrokerError{bridge::BrokerErrorKind::timeout, 0,
+                               "IB task timed out after " + text::fixed(limit, 1) + "s: " + name};
   std::lock_guard<std::mutex> g(state->m);
-  if (state->failed) {
-    out.kind = CallKind::error;
-    out.error = state->error;
-  } else if (state->dropped || !value->has_value()) {
-    out.kind = CallKind::dropped;
-  } else {
-    out.kind = CallKind::ok;
-    out.value = std::move(**value);
-  }
-  return out;
+  if (state->error) return *state->error;
+  if (state->dropped || !value->has_value())
+    return bridge::BrokerError{bridge::BrokerErrorKind::cancelled, 0, "IB task dropped before it ran: " + name};
+  return std::move(**value);
 }
 
 }  // namespace morvane

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bridge/broker_result.h"
 #include "broker/types.h"
 #include "common/logging.h"
 
@@ -14,14 +15,18 @@ inline log::Logger& logger() {
 }
 
 // A broker call that failed, as the bridge reports it in its log lines.
-inline std::string error_text(const broker::BrokerError& e) {
-  return e.code != 0 ? "Error " + std::to_string(e.code) + ": " + e.text : e.text;
-}
+inline std::string error_text(const broker::BrokerError& e) { return bridge::BrokerError::from(e).message(); }
 
+// Carries a failed client call out of a broker-thread operation; the call
+// marshalling turns it back into the operation's BrokerError.
 class BrokerCallError : public std::runtime_error {
  public:
-  explicit BrokerCallError(const broker::BrokerError& e) : std::runtime_error(error_text(e)) {}
-  explicit BrokerCallError(const std::string& text) : std::runtime_error(text) {}
+  explicit BrokerCallError(bridge::BrokerError e) : std::runtime_error(e.message()), _error(std::move(e)) {}
+  explicit BrokerCallError(const broker::BrokerError& e) : BrokerCallError(bridge::BrokerError::from(e)) {}
+  const bridge::BrokerError& error() const { return _error; }
+
+ private:
+  bridge::BrokerError _error;
 };
 
 template <class T>

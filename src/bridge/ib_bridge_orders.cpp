@@ -15,6 +15,9 @@
 
 namespace morvane {
 
+using bridge::BrokerError;
+using bridge::BrokerErrorKind;
+using bridge::BrokerResult;
 using ib_bridge_detail::BrokerCallError;
 using ib_bridge_detail::logger;
 
@@ -123,7 +126,7 @@ void IBBridge::_stamp_data_time() {
 
 std::shared_ptr<broker::Client> IBBridge::_client_or_throw() const {
   std::lock_guard<std::recursive_mutex> g(_m);
-  if (!_ib) throw BrokerCallError("IB client not available");
+  if (!_ib) throw BrokerCallError(bridge::BrokerError::not_connected("IB client not available"));
   return _ib;
 }
 
@@ -165,17 +168,17 @@ std::vector<broker::AccountValue> IBBridge::_account_summary_impl() {
   return values;
 }
 
-AccountData IBBridge::refresh_account_data() {
-  if (!is_ready()) return Json::object();
-  if (reconnecting()) return account_data();
+BrokerResult<AccountData> IBBridge::refresh_account_data() {
+  if (!is_ready()) return BrokerError::not_connected();
+  if (reconnecting()) return BrokerError::not_connected("IB reconnecting");
   const std::string name = "_account_summary_impl";
   auto r = _ib_call(name, ACCOUNT_LIMIT, [this] { return _account_summary_impl(); });
   if (!r.ok()) {
-    MLOG_WARNING(logger(), "Account data refresh failed: {}", r.cause(name));
-    return account_data();
+    MLOG_WARNING(logger(), "Account data refresh failed: {}", r.error().message());
+    return r.error();
   }
   AccountData data = Json::object();
-  for (const auto& v : r.value) {
+  for (const auto& v : *r) {
     auto tag = std::find_if(ACCOUNT_TAGS.begin(), ACCOUNT_TAGS.end(), [&](const auto& t) { return t.first == v.tag; });
     if (tag == ACCOUNT_TAGS.end()) continue;
     auto number = value::read_number(Json(v.value));
@@ -188,17 +191,17 @@ AccountData IBBridge::refresh_account_data() {
   return data;
 }
 
-Json IBBridge::get_account_summary() {
-  if (_offline_or_reconnecting()) return Json::object();
+BrokerResult<Json> IBBridge::get_account_summary() {
+  if (_offline_or_reconnecting()) return BrokerError::not_connected();
   const std::string name = "_account_summary_impl";
   auto r = _ib_call(name, ACCOUNT_LIMIT, [this] { return _account_summary_impl(); });
   if (!r.ok()) {
-    MLOG_WARNING(logger(), "get_account_summary failed: {}", r.cause(name));
-    return Json::object();
+    MLOG_WARNING(logger(), "get_account_summary failed: {}", r.error().message());
+    return r.error();
   }
   _stamp_data_time();
   Json out = Json::object();
-  for (const auto& v : r.value) out[v.tag] = v.value;
+  for (const auto& v : *r) out[v.tag] = v.value;
   return out;
 }
 
@@ -232,9 +235,11 @@ std::optional<std::string> IBBridge::get_account_type() const {
 
 // --- Contracts -------------------------------------------------------------------
 
-std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& symbol, const std::string& expiry,
-                                                           double strike, const std::string& right, double timeout) {
-  if (_offline_or_reconnecting()) return std::nullopt;
+BrokerResult<broker::Contract> IBBridge::qualify_contract(const std::string& symbol, const std::string& expiry,
+                                                          double strike, const std::string& right, double timeout) {
+  if (_offline_or_reconnecting()) return BrokerError::not_connected();
+  const BrokerError not_found =
+      BrokerError::refused(broker::err::NO_SECURITY_DEFINITION_TEXT, broker::err::NO_SECURITY_DEFINITION);
   const std::string letter = right_letter(right);
   const std::string request_symbol = text::to_upper(symbol);
   struct Candidate {
@@ -254,17 +259,17 @@ std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& sy
 
   const std::string not_found_key = request_symbol + "|" + expiry + "|" + text::py_float(strike) + "|" + letter;
   // The cached answer: a contract, a remembered "not found", or none.
-  auto cached = [&]() -> std::optional<std::optional<broker::Contract>> {
+  auto cached = [&]() -> std::optional<BrokerResult<broker::Contract>> {
     std::lock_guard<std::recursive_mutex> g(_m);
     double now = _clock.monotonic();
     for (const auto& c : candidates) {
       auto it = _contract_cache.find(contract_key(c.symbol, expiry, strike, letter, c.trading_class));
       if (it != _contract_cache.end() && now - it->second.time <= CONTRACT_LIFE)
-        return std::optional<broker::Contract>(it->second.contract);
+        return BrokerResult<broker::Contract>(it->second.contract);
     }
     auto nf = _not_found_cache.find(not_found_key);
     if (nf != _not_found_cache.end() && now - nf->second <= NOT_FOUND_LIFE)
-      return std::optional<broker::Contract>();
+      return BrokerResult<broker::Contract>(not_found);
     return std::nullopt;
   };
   if (auto hit = cached()) return *hit;
@@ -283,7 +288,7 @@ std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& sy
       _clock.wait_for(lk, _lookup_cv, limit, [&] { return !_lookups.count(not_found_key); });
       lk.unlock();
       if (auto hit = cached()) return *hit;
-      if (_offline_or_reconnecting()) return std::nullopt;
+      if (_offline_or_reconnecting()) return BrokerError::not_connected();
     }
   }
   {
@@ -306,8 +311,7 @@ std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& sy
   // Only the broker's answer that no such contract exists is remembered: a
   // request that timed out or failed otherwise says nothing about it, and
   // remembering it would fail every repair of the contract for minutes.
-  bool unanswered = false;
-  const std::string no_definition = "Error " + std::to_string(broker::err::NO_SECURITY_DEFINITION) + ":";
+  std::optional<BrokerError> unanswered;
   for (const auto& c : candidates) {
     broker::Contract query;
     query.symbol = c.symbol;
@@ -330,14 +334,14 @@ std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& sy
                    text::fixed(elapsed, 1), text::py_float(timeout), c.symbol, expiry, text::py_float(strike), letter,
                    cls);
     if (!r.ok()) {
-      MLOG_DEBUG(logger(), "Qualify {} tradingClass={} failed: {}", c.symbol, cls, r.cause(name));
-      if (r.cause(name).find(no_definition) == std::string::npos) unanswered = true;
+      MLOG_DEBUG(logger(), "Qualify {} tradingClass={} failed: {}", c.symbol, cls, r.error().message());
+      if (r.error().code != broker::err::NO_SECURITY_DEFINITION) unanswered = r.error();
       continue;
     }
-    auto pick = std::find_if(r.value.begin(), r.value.end(), [&](const broker::ContractDetails& d) {
+    auto pick = std::find_if(r->begin(), r->end(), [&](const broker::ContractDetails& d) {
       return !c.tradable_only || contract_is_safe_to_trade(d.contract);
     });
-    if (pick == r.value.end()) continue;
+    if (pick == r->end()) continue;
     broker::Contract resolved = pick->contract;
     {
       std::lock_guard<std::recursive_mutex> g(_m);
@@ -357,12 +361,12 @@ std::optional<broker::Contract> IBBridge::qualify_contract(const std::string& sy
   if (unanswered) {
     MLOG_WARNING(logger(), "Contract lookup failed: {} {} {} {} (no answer from IB; asked again next time)", symbol,
                  expiry, text::py_float(strike), right);
-    return std::nullopt;
+    return *unanswered;
   }
   MLOG_WARNING(logger(), "Contract not found: {} {} {} {}", symbol, expiry, text::py_float(strike), right);
   std::lock_guard<std::recursive_mutex> g(_m);
   _not_found_cache[not_found_key] = _clock.monotonic();
-  return std::nullopt;
+  return not_found;
 }
 
 bool IBBridge::contract_is_safe_to_trade(const broker::Contract& contract) {
@@ -395,11 +399,11 @@ IBBridge::SellBook IBBridge::_read_sell_book() {
     return b;
   });
   if (!r.ok()) {
-    MLOG_DEBUG(logger(), "Position read failed: {}", r.cause(name));
+    MLOG_DEBUG(logger(), "Position read failed: {}", r.error().message());
     return book;
   }
   _stamp_data_time();
-  return r.value;
+  return *r;
 }
 
 std::shared_ptr<std::mutex> IBBridge::_sell_lock(const broker::Contract& contract) {
@@ -535,8 +539,8 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
   return out;
 }
 
-broker::TradePtr IBBridge::place_order(const broker::Contract& contract, const broker::Order& order_in) {
-  if (_offline_or_reconnecting()) return nullptr;
+BrokerResult<broker::TradePtr> IBBridge::place_order(const broker::Contract& contract, const broker::Order& order_in) {
+  if (_offline_or_reconnecting()) return BrokerError::not_connected();
   if (!contract_is_safe_to_trade(contract)) {
     MLOG_CRITICAL(logger(),
                   "REFUSING to place order on non-SPXW contract: symbol={} tradingClass={} localSymbol={} expiry={} "
@@ -545,7 +549,7 @@ broker::TradePtr IBBridge::place_order(const broker::Contract& contract, const b
                   contract.symbol, or_empty_mark(contract.trading_class), or_empty_mark(contract.local_symbol),
                   contract.last_trade_date, text::py_float(contract.strike), contract.right, order_in.action,
                   order_in.order_type, qty_text(order_in.total_quantity));
-    return nullptr;
+    return BrokerError::refused("not an SPXW option contract — this app only trades SPXW");
   }
   broker::Order order = order_in;
   // Every order goes to the account whose figures and positions the checks read.
@@ -564,7 +568,7 @@ broker::TradePtr IBBridge::place_order(const broker::Contract& contract, const b
                     "openClose={} — REFUSING to prevent accidental naked short.",
                     safety.reason, contract.con_id, contract.symbol, text::py_float(contract.strike), contract.right,
                     static_cast<long long>(order.total_quantity), safety.held_qty, order.open_close);
-      return nullptr;
+      return BrokerError::refused(safety.reason);
     }
     if (!safety.warning.empty()) MLOG_WARNING(logger(), "{}", safety.warning);
   }
@@ -574,11 +578,15 @@ broker::TradePtr IBBridge::place_order(const broker::Contract& contract, const b
     if (order.order_id == 0) order.order_id = _fresh_order_id(*client);
     return ib_bridge_detail::take(client->place_order(contract, order));
   });
-  if (!r.ok() || !r.value) {
-    MLOG_ERROR(logger(), "Order placement failed: {}", r.ok() ? std::string("no trade returned") : r.cause(name));
-    return nullptr;
+  if (!r.ok()) {
+    MLOG_ERROR(logger(), "Order placement failed: {}", r.error().message());
+    return r.error();
   }
-  broker::TradePtr trade = r.value;
+  if (!*r) {
+    MLOG_ERROR(logger(), "Order placement failed: {}", "no trade returned");
+    return BrokerError{BrokerErrorKind::failed, 0, "no trade returned"};
+  }
+  broker::TradePtr trade = *r;
   _stamp_data_time();
   try {
     _record_order_state(trade->order_id(), trade->status(), trade->avg_fill_price(), trade->filled());
@@ -609,19 +617,20 @@ int IBBridge::_fresh_order_id(broker::Client& client) {
   return id;
 }
 
-void IBBridge::cancel_order(const broker::Order& order) {
-  if (_offline_or_reconnecting()) return;
+bridge::BrokerStatus IBBridge::cancel_order(const broker::Order& order) {
+  if (_offline_or_reconnecting()) return BrokerError::not_connected();
   const std::string name = "_cancel_order_impl";
   auto r = _ib_call(name, CANCEL_LIMIT, [this, order] {
     ib_bridge_detail::check(_client_or_throw()->cancel_order(order));
     return true;
   });
   if (!r.ok()) {
-    MLOG_WARNING(logger(), "Cancel order failed: {}", r.cause(name));
-    return;
+    MLOG_WARNING(logger(), "Cancel order failed: {}", r.error().message());
+    return r.error();
   }
   _stamp_data_time();
   _record_order_state(order.order_id, "ApiCancelled", 0.0);
+  return broker::Done{};
 }
 
 void IBBridge::_refresh_open_orders_impl(broker::Client& client) {
@@ -636,8 +645,8 @@ void IBBridge::_refresh_open_orders_impl(broker::Client& client) {
   client.run(OPEN_ORDERS_SETTLE);
 }
 
-std::vector<broker::TradePtr> IBBridge::get_open_orders() {
-  if (_offline_or_reconnecting()) return {};
+BrokerResult<std::vector<broker::TradePtr>> IBBridge::get_open_orders() {
+  if (_offline_or_reconnecting()) return BrokerError::not_connected();
   auto r = _ib_call("_get_open_orders_impl", OPEN_ORDERS_LIMIT, [this] {
     auto client = _client_or_throw();
     auto open = client->open_trades();
@@ -654,13 +663,13 @@ std::vector<broker::TradePtr> IBBridge::get_open_orders() {
     }
     return out;
   });
-  if (!r.ok()) return {};
+  if (!r.ok()) return r.error();
   _stamp_data_time();
-  return r.value;
+  return r;
 }
 
-bool IBBridge::cancel_order_by_id(int order_id) {
-  if (_offline_or_reconnecting()) return false;
+BrokerResult<bool> IBBridge::cancel_order_by_id(int order_id) {
+  if (_offline_or_reconnecting()) return BrokerError::not_connected();
   const std::string name = "_cancel_order_by_id_impl";
   auto r = _ib_call(name, CANCEL_BY_ID_LIMIT, [this, order_id] {
     OrderState found = _lookup_order_state_impl(order_id, true);
@@ -676,11 +685,11 @@ bool IBBridge::cancel_order_by_id(int order_id) {
     return true;
   });
   if (!r.ok()) {
-    MLOG_WARNING(logger(), "cancel_order_by_id({}) failed: {}", order_id, r.cause(name));
-    return false;
+    MLOG_WARNING(logger(), "cancel_order_by_id({}) failed: {}", order_id, r.error().message());
+    return r.error();
   }
-  if (r.value) _stamp_data_time();
-  return r.value;
+  if (*r) _stamp_data_time();
+  return r;
 }
 
 // --- Order-state cache ---------------------------------------------------------
@@ -764,51 +773,68 @@ IBBridge::OrderState IBBridge::_lookup_order_state_impl(int order_id, bool refre
   return found;
 }
 
-std::string IBBridge::get_order_status(int order_id) {
-  if (order_id == 0) return "";
-  std::string cached;
+BrokerResult<std::string> IBBridge::get_order_status(int order_id) {
+  if (order_id == 0) return std::string();
+  std::optional<std::string> cached;
   {
     std::lock_guard<std::recursive_mutex> g(_m);
     auto it = _order_status_cache.find(order_id);
     if (it != _order_status_cache.end()) cached = it->second.text;
   }
-  if (_offline_or_reconnecting()) return cached;
+  // What the cache knows stands in for an answer the broker cannot give.
+  auto known_or = [&](BrokerError e) -> BrokerResult<std::string> {
+    if (cached) return *cached;
+    return e;
+  };
+  if (_offline_or_reconnecting()) return known_or(BrokerError::not_connected());
   auto r = _ib_call("_lookup_order_state_impl", ORDER_STATUS_LIMIT,
                     [this, order_id] { return _lookup_order_state_impl(order_id, false).status; });
-  if (!r.ok() || r.value.empty()) return cached;
+  if (!r.ok()) return known_or(r.error());
+  if (r->empty()) return cached.value_or("");
   _stamp_data_time();
-  return r.value;
+  return r;
 }
 
-double IBBridge::get_order_fill_price(int order_id) {
+BrokerResult<double> IBBridge::get_order_fill_price(int order_id) {
   if (order_id == 0) return 0.0;
-  double cached = 0.0;
+  std::optional<double> cached;
   {
     std::lock_guard<std::recursive_mutex> g(_m);
     auto it = _order_fill_cache.find(order_id);
     if (it != _order_fill_cache.end()) cached = it->second.number;
   }
-  if (_offline_or_reconnecting()) return cached;
+  auto known_or = [&](BrokerError e) -> BrokerResult<double> {
+    if (cached) return *cached;
+    return e;
+  };
+  if (_offline_or_reconnecting()) return known_or(BrokerError::not_connected());
   auto r = _ib_call("_lookup_order_state_impl", FILL_PRICE_LIMIT,
                     [this, order_id] { return _lookup_order_state_impl(order_id, false).fill_price; });
-  if (!r.ok() || r.value == 0.0) return cached;
+  if (!r.ok()) return known_or(r.error());
+  if (*r == 0.0) return cached.value_or(0.0);
   _stamp_data_time();
-  return r.value;
+  return r;
 }
 
-double IBBridge::get_order_filled_quantity(int order_id) {
+BrokerResult<double> IBBridge::get_order_filled_quantity(int order_id) {
   if (order_id == 0) return 0.0;
-  auto cached = [&] {
+  auto cached = [&]() -> std::optional<double> {
     std::lock_guard<std::recursive_mutex> g(_m);
     auto it = _order_qty_cache.find(order_id);
-    return it != _order_qty_cache.end() ? it->second.number : 0.0;
+    if (it == _order_qty_cache.end()) return std::nullopt;
+    return it->second.number;
   };
-  if (_offline_or_reconnecting()) return cached();
+  auto known_or = [&](BrokerError e) -> BrokerResult<double> {
+    if (auto known = cached()) return *known;
+    return e;
+  };
+  if (_offline_or_reconnecting()) return known_or(BrokerError::not_connected());
   auto r = _ib_call("_lookup_order_state_impl", ORDER_STATUS_LIMIT,
                     [this, order_id] { return _lookup_order_state_impl(order_id, false).filled_qty; });
-  if (r.ok()) _stamp_data_time();
+  if (!r.ok()) return known_or(r.error());
+  _stamp_data_time();
   // The cache keeps the highest quantity seen, across reconnects too.
-  return cached();
+  return cached().value_or(0.0);
 }
 
 std::vector<broker::TradePtr> IBBridge::_trades_by_ref_impl(const std::string& order_ref) {
@@ -860,21 +886,22 @@ std::vector<broker::TradePtr> IBBridge::_trades_by_ref_impl(const std::string& o
   return out;
 }
 
-std::optional<std::vector<broker::TradePtr>> IBBridge::find_trades_by_ref(const std::string& order_ref) {
+BrokerResult<std::vector<broker::TradePtr>> IBBridge::find_trades_by_ref(const std::string& order_ref) {
   const std::string name = "_trades_by_ref_impl";
   // An empty reference would match every order sent without one.
-  if (order_ref.empty()) return std::nullopt;
+  if (order_ref.empty()) return BrokerError::refused("empty order reference");
   if (_offline_or_reconnecting()) {
-    MLOG_WARNING(logger(), "find_trades_by_ref({}) failed: IB not connected", order_ref);
-    return std::nullopt;
+    BrokerError e = BrokerError::not_connected();
+    MLOG_WARNING(logger(), "find_trades_by_ref({}) failed: {}", order_ref, e.message());
+    return e;
   }
   auto r = _ib_call(name, TRADES_BY_REF_LIMIT, [this, order_ref] { return _trades_by_ref_impl(order_ref); });
   if (!r.ok()) {
-    MLOG_WARNING(logger(), "find_trades_by_ref({}) failed: {}", order_ref, r.cause(name));
-    return std::nullopt;
+    MLOG_WARNING(logger(), "find_trades_by_ref({}) failed: {}", order_ref, r.error().message());
+    return r.error();
   }
   _stamp_data_time();
-  return r.value;
+  return r;
 }
 
 // --- Positions -------------------------------------------------------------------
@@ -883,21 +910,16 @@ std::vector<broker::Position> IBBridge::_read_positions_impl() {
   return ib_bridge_detail::take(_client_or_throw()->positions(_account_filter()));
 }
 
-std::optional<std::vector<broker::Position>> IBBridge::get_positions_checked() {
-  if (_offline_or_reconnecting()) return std::nullopt;
+BrokerResult<std::vector<broker::Position>> IBBridge::get_positions() {
+  if (_offline_or_reconnecting()) return BrokerError::not_connected();
   const std::string name = "_get_positions_impl";
   auto r = _ib_call(name, POSITIONS_LIMIT, [this] { return _read_positions_impl(); });
   if (!r.ok()) {
-    MLOG_DEBUG(logger(), "Position read failed: {}", r.cause(name));
-    return std::nullopt;
+    MLOG_DEBUG(logger(), "Position read failed: {}", r.error().message());
+    return r.error();
   }
   _stamp_data_time();
-  return r.value;
-}
-
-std::vector<broker::Position> IBBridge::get_positions() {
-  auto positions = get_positions_checked();
-  return positions ? *positions : std::vector<broker::Position>{};
+  return r;
 }
 
 // --- Prices ----------------------------------------------------------------------
@@ -996,16 +1018,17 @@ void IBBridge::_prune_caches_impl() {
   }
 }
 
-std::optional<double> IBBridge::get_current_price(const std::string& symbol, double strike, const std::string& right,
-                                                  const std::string& expiry) {
-  if (_offline_or_reconnecting()) return std::nullopt;
+BrokerResult<std::optional<double>> IBBridge::get_current_price(const std::string& symbol, double strike,
+                                                                const std::string& right, const std::string& expiry) {
+  if (_offline_or_reconnecting()) return BrokerError::not_connected();
   auto contract = qualify_contract(symbol, expiry, strike, right);
-  if (!contract) return std::nullopt;
+  if (!contract.ok()) return contract.error();
   const std::string key = price_key(*contract);
   {
     std::lock_guard<std::recursive_mutex> g(_m);
     auto it = _price_cache.find(key);
-    if (it != _price_cache.end() && _clock.monotonic() - it->second.time <= PRICE_LIFE) return it->second.number;
+    if (it != _price_cache.end() && _clock.monotonic() - it->second.time <= PRICE_LIFE)
+      return std::optional<double>(it->second.number);
   }
   const std::string name = "_get_current_price_impl";
   auto r = _ib_call(name, PRICE_LIMIT, [this, key, c = *contract] {
@@ -1014,10 +1037,10 @@ std::optional<double> IBBridge::get_current_price(const std::string& symbol, dou
     return price;
   });
   if (!r.ok()) {
-    MLOG_DEBUG(logger(), "get_current_price failed: {}", r.cause(name));
-    return std::nullopt;
+    MLOG_DEBUG(logger(), "get_current_price failed: {}", r.error().message());
+    return r.error();
   }
-  return r.value;
+  return r;
 }
 
 }  // namespace morvane

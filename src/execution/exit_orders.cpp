@@ -259,9 +259,11 @@ int ExitService::_count_losing_same_side_open_positions(double threshold) {
                   id8, other8, text::py_str(fp), text::py_str(fq));
         continue;
       }
-      auto mark = _ib.get_current_price(value::text_of(t.value("symbol", Json("SPXW"))),
-                                        value::read_number(t.value("strike", Json(0))).value_or(0.0),
-                                        value::text_of(t.value("right", Json())), value::text_of(t.value("expiry", Json())));
+      auto mark =
+          _ib.get_current_price(value::text_of(t.value("symbol", Json("SPXW"))),
+                                value::read_number(t.value("strike", Json(0))).value_or(0.0),
+                                value::text_of(t.value("right", Json())), value::text_of(t.value("expiry", Json())))
+              .value_or(std::nullopt);
       if (!mark) {
         MLOG_INFO(logger(), "Dynamic TP skip for {}: same-side trade {} has no live mark", id8, other8);
         continue;
@@ -318,7 +320,7 @@ std::optional<double> ExitService::stop_loss_price() {
 broker::TradePtr ExitService::working_trade(IBBridge& ib, int order_id) {
   if (order_id <= 0) return nullptr;
   try {
-    for (const auto& t : ib.get_open_orders()) {
+    for (const auto& t : ib.get_open_orders().value_or({})) {
       if (!t || t->order_id() != order_id) continue;
       const std::string s = t->status();
       if (s.empty() || is_dead_status(s) || s == "Filled") continue;
@@ -362,7 +364,7 @@ std::pair<bool, bool> ExitService::_confirm(const broker::TradePtr& trade, const
 void ExitService::resync(ExitPlacement& placed) {
   if (oca_group.empty()) return;
   try {
-    for (const auto& t : _ib.get_open_orders()) {
+    for (const auto& t : _ib.get_open_orders().value_or({})) {
       if (!t) continue;
       const std::string s = t->status();
       if (s.empty() || is_dead_status(s) || s == "Filled") continue;
@@ -415,7 +417,7 @@ void ExitService::place(ExitPlacement& placed) {
   auto place_side = [&](const broker::Order& o, const std::string& label, broker::TradePtr& trade,
                         const char* id_key, const char* price_key, double price) {
     const double sent_at = _clock.now();
-    trade = _ib.place_order(*contract, o);
+    trade = _ib.place_order(*contract, o).value_or(nullptr);
     if (!trade) return false;
     auto [confirmed, rejected] = _confirm(trade, label);
     if (confirmed) {

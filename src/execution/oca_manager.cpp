@@ -44,7 +44,7 @@ OCAManager::OCAManager(IBBridge& ib, LocalDB& db, Clock& clock) : _ib(ib), _db(d
 std::optional<Json> OCAManager::_get_live_order_snapshot(int order_id) {
   if (order_id <= 0) return std::nullopt;
   try {
-    for (const auto& t : _ib.get_open_orders()) {
+    for (const auto& t : _ib.get_open_orders().value_or({})) {
       if (!t || t->order_id() != order_id) continue;
       const std::string status = t->status();
       if (status.empty()) continue;
@@ -60,8 +60,9 @@ std::optional<Json> OCAManager::_get_live_order_snapshot(int order_id) {
     MLOG_DEBUG(logger(), "Open order read failed for {}: {}", order_id, e.what());
   }
   try {
-    return Json{{"order_id", order_id}, {"status", _ib.get_order_status(order_id)}, {"oca_group", ""},
-                {"oca_type", nullptr},  {"order_type", ""},                         {"action", ""}};
+    const std::string status = _ib.get_order_status(order_id).value_or("");
+    return Json{{"order_id", order_id}, {"status", status},    {"oca_group", ""},
+                {"oca_type", nullptr},  {"order_type", ""},    {"action", ""}};
   } catch (const std::exception& e) {
     MLOG_DEBUG(logger(), "Order status read failed for {}: {}", order_id, e.what());
   }

@@ -84,8 +84,10 @@ int executed_of(const broker::TradePtr& t) {
 // --- Qualification and readiness ------------------------------------------------
 
 std::optional<broker::Contract> OrderManager::_qualify_contract() {
-  return ib.qualify_contract(signal_text(signal, "symbol", "SPXW"), signal_text(signal, "expiry", ""),
-                             signal_strike(signal), signal_text(signal, "right", "CALL"));
+  auto contract = ib.qualify_contract(signal_text(signal, "symbol", "SPXW"), signal_text(signal, "expiry", ""),
+                                      signal_strike(signal), signal_text(signal, "right", "CALL"));
+  if (!contract.ok()) return std::nullopt;
+  return *contract;
 }
 
 std::optional<broker::Contract> OrderManager::_qualify_contract_with_retry(double budget) {
@@ -154,7 +156,7 @@ bool OrderManager::_wait_for_broker_ready(double budget) {
 // --- Balance -----------------------------------------------------------------------
 
 bool OrderManager::_check_balance() {
-  AccountData acct = ib.refresh_account_data();
+  AccountData acct = ib.refresh_account_data().value_or(ib.account_data());
   double available = 0.0;
   if (acct.is_object() && acct.contains("available"))
     available = value::read_number(acct["available"]).value_or(0.0);
@@ -387,7 +389,7 @@ broker::TradePtr OrderManager::_place_entry_order(std::optional<double> limit) {
               qty, p2(working), p2(cap), gtd);
   // The last moment a cancel can still keep the BUY from going out.
   if (_cancel_requested) return nullptr;
-  broker::TradePtr trade = ib.place_order(*contract, order);
+  broker::TradePtr trade = ib.place_order(*contract, order).value_or(nullptr);
   // No answer is not "not sent": the next BUY waits for a look-up by reference.
   if (!trade) _entry_unanswered = true;
   if (trade) {
@@ -401,7 +403,7 @@ broker::TradePtr OrderManager::_place_entry_order(std::optional<double> limit) {
 
 std::optional<broker::TradePtr> OrderManager::_find_entry_by_ref() {
   auto trades = ib.find_trades_by_ref(text::first_chars(signal_id, 20));
-  if (!trades) return std::nullopt;
+  if (!trades.ok()) return std::nullopt;
   broker::TradePtr working, filled;
   for (const auto& t : *trades) {
     if (!t || text::to_upper(t->order().action) != "BUY") continue;
@@ -484,7 +486,7 @@ broker::TradePtr OrderManager::_place_entry_order_with_retry(double budget) {
 broker::TradePtr OrderManager::_refresh_trade_object(const broker::TradePtr& trade, int order_id) {
   if (order_id <= 0) return trade;
   try {
-    for (const auto& t : ib.get_open_orders())
+    for (const auto& t : ib.get_open_orders().value_or({}))
       if (t && t->order_id() == order_id) return t;
   } catch (...) {
     MLOG_DEBUG(logger(), "Trade refresh failed for order {}: {}", order_id,
@@ -507,11 +509,12 @@ EntryOrderStatus OrderManager::_query_entry_status_by_order_id(int order_id) {
       out.filled_qty = static_cast<int>(out.live_trade->filled());
       out.avg_fill_price = out.live_trade->avg_fill_price();
     } else {
-      out.status = ib.get_order_status(order_id);
-      out.avg_fill_price = ib.get_order_fill_price(order_id);
+      out.status = ib.get_order_status(order_id).value_or("");
+      out.avg_fill_price = ib.get_order_fill_price(order_id).value_or(0.0);
     }
     // Contracts actually executed, also when the status lags the executions.
-    out.filled_qty = std::max(out.filled_qty, static_cast<int>(ib.get_order_filled_quantity(order_id) + 1e-9));
+    out.filled_qty =
+        std::max(out.filled_qty, static_cast<int>(ib.get_order_filled_quantity(order_id).value_or(0.0) + 1e-9));
   } catch (...) {
     MLOG_DEBUG(logger(), "Entry status read failed for order {}: {}", order_id,
                log::exception_message(std::current_exception()));
@@ -561,7 +564,8 @@ std::optional<double> OrderManager::_get_current_entry_candidate_price() {
   std::optional<double> market;
   try {
     market = ib.get_current_price(signal_text(signal, "symbol", "SPXW"), signal_strike(signal),
-                                  signal_text(signal, "right", "CALL"), signal_text(signal, "expiry", ""));
+                                  signal_text(signal, "right", "CALL"), signal_text(signal, "expiry", ""))
+                 .value_or(std::nullopt);
   } catch (const std::exception& e) {
     MLOG_DEBUG(logger(), "Current price lookup failed for {}: {}", id8, e.what());
     return std::nullopt;

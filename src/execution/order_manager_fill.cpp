@@ -25,7 +25,7 @@ std::string id_text(int id) { return id > 0 ? std::to_string(id) : std::string("
 
 int OrderManager::_executed_qty(int order_id) {
   if (order_id <= 0) return 0;
-  return static_cast<int>(ib.get_order_filled_quantity(order_id) + 1e-9);
+  return static_cast<int>(ib.get_order_filled_quantity(order_id).value_or(0.0) + 1e-9);
 }
 
 OrderManager::Observed OrderManager::_observe(int order_id) {

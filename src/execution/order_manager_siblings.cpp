@@ -49,7 +49,7 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
       if (id <= 0) return true;
       if (_cancel_requested) return false;
       try {
-        if (ib.cancel_order_by_id(id)) {
+        if (ib.cancel_order_by_id(id).value_or(false)) {
           s.canceled_ids.push_back(id);
           fields[key] = nullptr;
           return true;

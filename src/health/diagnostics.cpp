@@ -382,7 +382,7 @@ void Diagnostics::_trade_settings(Lines& out) const {
 void Diagnostics::_account_overview(Lines& out) const {
   heading(out, "ACCOUNT OVERVIEW");
   guarded(out, "Account summary error: ", [&] {
-    const Json summary = require(_ib, "IB bridge").get_account_summary();
+    const Json summary = require(_ib, "IB bridge").get_account_summary().value_or(Json::object());
     for (const char* tag : {"AvailableFunds", "NetLiquidation", "BuyingPower", "UnrealizedPnL", "RealizedPnL"}) {
       if (!summary.is_object() || !summary.contains(tag)) continue;
       const Json& value = summary[tag];

@@ -75,14 +75,15 @@ std::vector<PreflightRow> run_preflight(const WebSocketClient* ws_client, IBBrid
 
   rows.push_back(guarded_row("Balance Available", "Balance check failed: ", [&]() -> Outcome {
     if (!connected) return {false, NOT_CONNECTED};
-    AccountData data = ib_bridge->refresh_account_data();
+    AccountData data = ib_bridge->refresh_account_data().value_or(ib_bridge->account_data());
     double available = value::read_number(data.value("available", Json(0.0))).value_or(0.0);
     return {available > 0, text::money(available, 2)};
   }));
 
   rows.push_back(guarded_row("API Read/Write", "Cannot verify: ", [&]() -> Outcome {
     if (!connected) return {false, NOT_CONNECTED};
-    bool readable = !ib_bridge->get_account_summary().empty();
+    auto summary = ib_bridge->get_account_summary();
+    bool readable = summary.ok() && !summary->empty();
     return {readable, readable ? "Account API reachable" : "Could not read account summary"};
   }));
 

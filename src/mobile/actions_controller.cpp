@@ -242,14 +242,25 @@ Json cancel_entry(const Actions& a, const HttpRequest& r) {
   IBBridge* bridge = a.services.ib_bridge;
   bool sent = false;
   try {
-    if (bridge) sent = bridge->cancel_order_by_id(entry_oid);
+    if (bridge) sent = bridge->cancel_order_by_id(entry_oid).value_or(false);
   } catch (const std::exception& e) {
     MLOG_WARNING(logger(), "Cancel entry order {} failed: {}", entry_oid, e.what());
   }
   a.services.clock->sleep_for(positions::ENTRY_CANCEL_SETTLE_SEC);
   double fill = 0.0;
+  // A fill that could not be read is not "no fill": the cancel may have lost
+  // the race, and the row then holds a position.
+  bool fill_unread = false;
   try {
-    if (bridge) fill = bridge->get_order_fill_price(entry_oid);
+    if (bridge) {
+      auto read = bridge->get_order_fill_price(entry_oid);
+      if (read.ok()) {
+        fill = *read;
+      } else {
+        fill_unread = true;
+        MLOG_DEBUG(logger(), "Fill price of entry order {} unreadable: {}", entry_oid, read.error().message());
+      }
+    }
   } catch (const std::exception& e) {
     MLOG_DEBUG(logger(), "Fill price of entry order {} unreadable: {}", entry_oid, e.what());
     fill = 0.0;
@@ -260,10 +271,18 @@ Json cancel_entry(const Actions& a, const HttpRequest& r) {
                               {"error", "Entry FILLED during cancel at $" + text::fixed(fill, 2) +
                                             " — use close-position to exit."}});
   }
+  if (sent && fill_unread) {
+    MLOG_WARNING(logger(),
+                 "Mobile cancel-entry {}: cancel of entry order {} sent, its fill unreadable — row left as is",
+                 text::id8(id), entry_oid);
+    return action_answer(
+        Json{{"success", false},
+             {"error", "Entry cancel sent, but its fill could not be read from the broker — try again"}});
+  }
   if (!sent) {
     // A cancel that could not be sent leaves an order that is not final
     // working at the broker: it is never reported cancelled.
-    const std::string status = bridge ? bridge->get_order_status(entry_oid) : std::string();
+    const std::string status = bridge ? bridge->get_order_status(entry_oid).value_or("") : std::string();
     if (!is_final_order_status(status)) {
       MLOG_WARNING(logger(), "Mobile cancel-entry {}: entry order {} still working (status '{}')", text::id8(id),
                    entry_oid, status);
@@ -389,7 +408,7 @@ Json cancel_order(const Actions& a, const HttpRequest& r) {
     MLOG_DEBUG(logger(), "order_id->signal_id lookup failed: {}", lookup_err.what());
   }
   const bool sent = a.services.ib_bridge && oid > 0 && oid <= std::numeric_limits<int>::max() &&
-                    a.services.ib_bridge->cancel_order_by_id(static_cast<int>(oid));
+                    a.services.ib_bridge->cancel_order_by_id(static_cast<int>(oid)).value_or(false);
   return Json{{"ok", sent}};
 }
 

@@ -205,7 +205,7 @@ std::vector<int> PositionCloser::_cancel_exit_orders(const Json& trade) {
     int oid = static_cast<int>(*id);
     tried.push_back(oid);
     try {
-      if (_bridge.cancel_order_by_id(oid)) MLOG_DEBUG(lg(), "Cancelled {}={}", key, oid);
+      if (_bridge.cancel_order_by_id(oid).value_or(false)) MLOG_DEBUG(lg(), "Cancelled {}={}", key, oid);
     } catch (const std::exception& e) {
       MLOG_WARNING(lg(), "Failed cancelling {}={}: {}", key, oid, e.what());
     }
@@ -228,7 +228,7 @@ bool PositionCloser::_wait_for_exit_orders_to_settle(const std::vector<int>& ord
   while (_clock.monotonic() < deadline) {
     std::set<int> open;
     try {
-      for (const auto& t : _bridge.get_open_orders())
+      for (const auto& t : _bridge.get_open_orders().value_or({}))
         if (t) open.insert(t->order_id());
     } catch (...) {
       // Polled until the deadline: with the list unread, each order's own status decides.
@@ -236,7 +236,7 @@ bool PositionCloser::_wait_for_exit_orders_to_settle(const std::vector<int>& ord
     }
     unsettled.clear();
     for (int id : ids) {
-      std::string status = _bridge.get_order_status(id);
+      std::string status = _bridge.get_order_status(id).value_or("");
       if (open.count(id) || !in_list(SETTLED_STATUSES, status)) unsettled.emplace_back(id, status);
     }
     if (unsettled.empty()) {
@@ -257,11 +257,11 @@ bool PositionCloser::_wait_for_exit_orders_to_settle(const std::vector<int>& ord
 void PositionCloser::_ensure_exits_dead(const std::string& signal_id, const std::vector<int>& order_ids) {
   if (order_ids.empty() || !_bridge_ready()) return;
   std::set<int> open;
-  for (const auto& t : _bridge.get_open_orders())
+  for (const auto& t : _bridge.get_open_orders().value_or({}))
     if (t) open.insert(t->order_id());
   std::vector<int> live;
   for (int id : order_ids)
-    if (open.count(id) || !in_list(SETTLED_STATUSES, _bridge.get_order_status(id))) live.push_back(id);
+    if (open.count(id) || !in_list(SETTLED_STATUSES, _bridge.get_order_status(id).value_or(""))) live.push_back(id);
   if (live.empty()) return;
   for (int id : live) {
     MLOG_WARNING(lg(), "Exit order {} of {} still live after the close — cancelling again", id,
@@ -280,8 +280,8 @@ void PositionCloser::_ensure_exits_dead(const std::string& signal_id, const std:
 Holding PositionCloser::_broker_holding(const Json& trade) {
   if (!_bridge.has_client()) return Holding::unknown;
   try {
-    auto positions = _bridge.get_positions_checked();
-    if (!positions) {
+    auto positions = _bridge.get_positions();
+    if (!positions.ok()) {
       if (!_bridge.connected()) MLOG_WARNING(lg(), "_check_if_already_closed: IB disconnected during position check");
       return Holding::unknown;
     }
@@ -308,8 +308,8 @@ bool PositionCloser::_check_if_already_closed(const Json& trade) { return _broke
 std::optional<int> PositionCloser::_get_ib_position_quantity(const Json& trade) {
   if (!_bridge_ready()) return std::nullopt;
   try {
-    auto positions = _bridge.get_positions_checked();
-    if (!positions) return std::nullopt;
+    auto positions = _bridge.get_positions();
+    if (!positions.ok()) return std::nullopt;
     for (const auto& p : *positions)
       if (position_matches(p, trade)) return static_cast<int>(std::fabs(p.position));
     return 0;
@@ -340,9 +340,11 @@ CloseResult PositionCloser::_place_close_order(const Json& trade, const std::str
 
   auto strike = number_field(trade, "strike");
   std::optional<broker::Contract> contract;
-  if (strike)
-    contract = _bridge.qualify_contract(text_field(trade, "symbol"), text_field(trade, "expiry"), *strike,
-                                        text_field(trade, "right"));
+  if (strike) {
+    auto qualified = _bridge.qualify_contract(text_field(trade, "symbol"), text_field(trade, "expiry"), *strike,
+                                              text_field(trade, "right"));
+    if (qualified.ok()) contract = *qualified;
+  }
   if (!contract) return failure("Could not qualify contract");
 
   broker::Order order;
@@ -363,8 +365,10 @@ CloseResult PositionCloser::_place_close_order(const Json& trade, const std::str
     } else {
       std::optional<double> mark;
       try {
-        mark = _bridge.get_current_price(text_field(trade, "symbol"), *strike, text_field(trade, "right"),
-                                         text_field(trade, "expiry"));
+        mark = _bridge
+                   .get_current_price(text_field(trade, "symbol"), *strike, text_field(trade, "right"),
+                                      text_field(trade, "expiry"))
+                   .value_or(std::nullopt);
       } catch (...) {
         MLOG_WARNING(lg(), "Close price read failed: {}", log::exception_message(std::current_exception()));
         mark.reset();
@@ -383,13 +387,14 @@ CloseResult PositionCloser::_place_close_order(const Json& trade, const std::str
     order.good_till_date = gtd_text(_clock.now() + LIMIT_ORDER_LIFETIME_SEC);
   }
 
-  broker::TradePtr placed = _bridge.place_order(*contract, order);
-  if (!placed) return failure("Order placement failed");
+  auto sent = _bridge.place_order(*contract, order);
+  if (!sent.ok()) return failure("Order placement failed");
+  broker::TradePtr placed = *sent;
   const int order_id = placed->order_id();
 
   auto refresh = [&] {
     if (order_id == 0) return;
-    for (const auto& t : _bridge.get_open_orders())
+    for (const auto& t : _bridge.get_open_orders().value_or({}))
       if (t && t->order_id() == order_id) {
         placed = t;
         return;
@@ -416,12 +421,14 @@ CloseResult PositionCloser::_place_close_order(const Json& trade, const std::str
       return failure("Close order " + status);
     }
     if (order_id != 0) {
-      std::string bs = _bridge.get_order_status(order_id);
+      std::string bs = _bridge.get_order_status(order_id).value_or("");
       // "Filled" can be read after one execution of several: only the executed count says all sold.
-      double executed = _bridge.get_order_filled_quantity(order_id);
-      if (bs == "Filled" && !(executed > 0 && executed < qty)) return done(_bridge.get_order_fill_price(order_id), qty);
+      double executed = _bridge.get_order_filled_quantity(order_id).value_or(0.0);
+      if (bs == "Filled" && !(executed > 0 && executed < qty))
+        return done(_bridge.get_order_fill_price(order_id).value_or(0.0), qty);
       if (in_list(DEAD_CLOSE_STATUSES, bs)) {
-        if (_check_if_already_closed(trade)) return done(fill_or_null(_bridge.get_order_fill_price(order_id)), qty);
+        if (_check_if_already_closed(trade))
+          return done(fill_or_null(_bridge.get_order_fill_price(order_id).value_or(0.0)), qty);
         return failure("Close order " + bs);
       }
     }
@@ -430,10 +437,12 @@ CloseResult PositionCloser::_place_close_order(const Json& trade, const std::str
   MLOG_WARNING(lg(), "Close order timeout — checking partial fill before cancel");
   try {
     // Executions count even when no status reported them.
-    auto executed = [&] { return std::max(placed->filled(), order_id ? _bridge.get_order_filled_quantity(order_id) : 0.0); };
+    auto executed = [&] {
+      return std::max(placed->filled(), order_id ? _bridge.get_order_filled_quantity(order_id).value_or(0.0) : 0.0);
+    };
     auto price_now = [&] {
       double p = placed->avg_fill_price();
-      return p > 0 || !order_id ? p : _bridge.get_order_fill_price(order_id);
+      return p > 0 || !order_id ? p : _bridge.get_order_fill_price(order_id).value_or(0.0);
     };
     double filled1 = executed();
     double price1 = price_now();

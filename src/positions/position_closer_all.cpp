@@ -268,10 +268,10 @@ CloseResult PositionCloser::_retry_failed_sale(const Json& trade, CloseResult fi
 }
 
 PositionCloser::EntryReading PositionCloser::_read_entry_order(int oid) {
-  EntryReading r{_bridge.get_order_status(oid), _bridge.get_order_fill_price(oid),
-                 _bridge.get_order_filled_quantity(oid)};
+  EntryReading r{_bridge.get_order_status(oid).value_or(""), _bridge.get_order_fill_price(oid).value_or(0.0),
+                 _bridge.get_order_filled_quantity(oid).value_or(0.0)};
   try {
-    for (const auto& t : _bridge.get_open_orders()) {
+    for (const auto& t : _bridge.get_open_orders().value_or({})) {
       if (!t || t->order_id() != oid) continue;
       if (!t->status().empty()) r.status = t->status();
       if (t->avg_fill_price() != 0) r.price = t->avg_fill_price();

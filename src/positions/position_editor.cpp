@@ -117,7 +117,9 @@ std::optional<broker::Contract> PositionEditor::_get_contract_for_trade(const Js
   const auto strike = number_field(trade, "strike");
   const std::string right = text::to_upper(text::trim(text_field(trade, "right")));
   if (expiry.empty() || !strike || !(*strike > 0) || !in({"CALL", "PUT", "C", "P"}, right)) return std::nullopt;
-  return _bridge.qualify_contract(symbol, expiry, *strike, right);
+  auto contract = _bridge.qualify_contract(symbol, expiry, *strike, right);
+  if (!contract.ok()) return std::nullopt;
+  return *contract;
 }
 
 broker::Order PositionEditor::_build_exit_order(const Json& trade, const std::string& side, double price, int qty,
@@ -178,7 +180,7 @@ broker::TradePtr PositionEditor::_place(const broker::Contract& contract, const 
                                         std::string& raised) {
   raised.clear();
   try {
-    return _bridge.place_order(contract, order);
+    return _bridge.place_order(contract, order).value_or(nullptr);
   } catch (const std::exception& e) {
     raised = e.what();
     if (raised.empty()) raised = "unknown error";

@@ -178,14 +178,14 @@ EditResult PositionEditor::_remove_exit(const Json& trade, const std::string& si
 
   bool sent = false;
   try {
-    sent = _bridge.cancel_order_by_id(id);
+    sent = _bridge.cancel_order_by_id(id).value_or(false);
   } catch (const std::exception& e) {
     throw PositionEditError("Failed to cancel " + p.SIDE + ": " + e.what());
   }
   if (!sent) {
     std::string status;
     try {
-      status = _bridge.get_order_status(id);
+      status = _bridge.get_order_status(id).value_or("");
     } catch (const std::exception&) {
       throw PositionEditError("IB did not cancel " + p.SIDE + " order " + std::to_string(id));
     }
@@ -205,7 +205,7 @@ EditResult PositionEditor::_remove_exit(const Json& trade, const std::string& si
   if (p.sibling) {
     bool alive = false;
     try {
-      alive = !is_gone_status(_bridge.get_order_status(*p.sibling));
+      alive = !is_gone_status(_bridge.get_order_status(*p.sibling).value_or(""));
     } catch (...) {
       MLOG_DEBUG(lg(), "Status read of sibling {} failed: {}", *p.sibling,
                  log::exception_message(std::current_exception()));

@@ -88,7 +88,8 @@ std::optional<broker::Position> PositionTracker::_get_live_position_for_trade(co
   if (read_failed) *read_failed = false;
   std::optional<std::vector<broker::Position>> read;
   try {
-    read = _bridge.get_positions_checked();
+    auto positions = _bridge.get_positions();
+    if (positions.ok()) read = std::move(*positions);
   } catch (...) {
     MLOG_DEBUG(lg(), "Broker positions read failed: {}", log::exception_message(std::current_exception()));
     read.reset();
@@ -371,7 +372,7 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
     auto contract = _bridge.qualify_contract(text_field(row, "symbol"), text_field(row, "expiry"),
                                              value::read_number(row.value("strike", Json())).value_or(0.0),
                                              text_field(row, "right"));
-    if (!contract) {
+    if (!contract.ok()) {
       MLOG_ERROR(lg(), "Exit repair failed for {}: contract re-qualification failed", id8);
       return RepairOutcome::failed;
     }

@@ -60,7 +60,7 @@ std::string PositionTracker::_cached_order_status(const Json& order_id) {
   }
   std::string status;
   try {
-    status = _bridge.get_order_status(oid);
+    status = _bridge.get_order_status(oid).value_or("");
   } catch (...) {
     MLOG_DEBUG(lg(), "Status of order {} unreadable: {}", oid, log::current_exception_text());
     status.clear();
@@ -86,8 +86,10 @@ std::optional<double> PositionTracker::_get_trade_mark_price(const Json& row) {
   std::optional<double> price;
   try {
     auto strike = value::read_number(row.value("strike", Json()));
-    price = _bridge.get_current_price(text_field(row, "symbol"), strike ? *strike : 0.0, text_field(row, "right"),
-                                      text_field(row, "expiry"));
+    price = _bridge
+                .get_current_price(text_field(row, "symbol"), strike ? *strike : 0.0, text_field(row, "right"),
+                                   text_field(row, "expiry"))
+                .value_or(std::nullopt);
   } catch (...) {
     MLOG_DEBUG(lg(), "Current price unavailable: {}", log::current_exception_text());
     price.reset();

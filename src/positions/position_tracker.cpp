@@ -68,7 +68,7 @@ PositionTracker::PositionTracker(IBBridge& bridge, LocalDB& db, const SettingsRe
     : _bridge(bridge), _db(db), _settings(settings), _clock(clock), _queue(queue), _created_at(clock.now()),
       _orphans(db, clock) {
   _orphans.set_buy_working([this](const broker::Contract& c) {
-    for (const auto& trade : _bridge.get_open_orders()) {
+    for (const auto& trade : _bridge.get_open_orders().value_or({})) {
       if (!trade) continue;
       const auto v = trade->snapshot();
       if (v.order.action != "BUY" || broker::is_final_status(v.order_status.status)) continue;
@@ -224,8 +224,8 @@ void PositionTracker::_check_positions() {
   }
   if (trades.empty() && !scan_due) return;
 
-  auto read = _bridge.get_positions_checked();
-  if (!read) {
+  auto read = _bridge.get_positions();
+  if (!read.ok()) {
     // A failed read is no evidence of absence: nothing is counted this cycle.
     MLOG_DEBUG(lg(), "Position read failed: checks skipped this cycle");
     return;
@@ -266,7 +266,7 @@ bool PositionTracker::_exit_fill_covers(int order_id, const Json& row, bool posi
   if (fill_qty <= 0) return true;
   double executed = 0.0;
   try {
-    executed = _bridge.get_order_filled_quantity(order_id);
+    executed = _bridge.get_order_filled_quantity(order_id).value_or(0.0);
   } catch (...) {
     MLOG_DEBUG(lg(), "Filled quantity of exit order {} unreadable: {}", order_id, log::current_exception_text());
   }
@@ -298,7 +298,7 @@ void PositionTracker::_check_exit_fills(const Json& trade, const PositionMap& po
   auto filled = [&](int id) {
     if (id == 0) return false;
     try {
-      return _bridge.get_order_status(id) == "Filled" && _exit_fill_covers(id, row, present);
+      return _bridge.get_order_status(id).value_or("") == "Filled" && _exit_fill_covers(id, row, present);
     } catch (const std::exception& e) {
       MLOG_DEBUG(lg(), "Exit status lookup failed for {}: {}", id8, e.what());
       return false;
@@ -314,7 +314,7 @@ void PositionTracker::_check_exit_fills(const Json& trade, const PositionMap& po
   if (!reason.empty()) {
     std::optional<double> price;
     try {
-      double p = _bridge.get_order_fill_price(filled_id);
+      double p = _bridge.get_order_fill_price(filled_id).value_or(0.0);
       if (p != 0.0 && std::isfinite(p)) price = p;
     } catch (const std::exception& e) {
       MLOG_DEBUG(lg(), "Fill price lookup failed for {}: {}", id8, e.what());
@@ -397,7 +397,9 @@ void PositionTracker::_check_exit_fills(const Json& trade, const PositionMap& po
                  unsigned(Drop::mark));
 }
 
-bool PositionTracker::_cancel_exit(int order_id) { return order_id != 0 && _bridge.cancel_order_by_id(order_id); }
+bool PositionTracker::_cancel_exit(int order_id) {
+  return order_id != 0 && _bridge.cancel_order_by_id(order_id).value_or(false);
+}
 
 void PositionTracker::_cancel_counterpart_orders(const Json& row, const std::string& filled_reason) {
   const char* column = filled_reason == "tp_hit" ? "sl_order_id" : "tp_order_id";
@@ -477,14 +479,14 @@ ExitState PositionTracker::_get_exit_order_state(int order_id, ExitKind kind, do
   if (order_id == 0) return ExitState::missing;
   std::string status;
   try {
-    status = _bridge.get_order_status(order_id);
+    status = _bridge.get_order_status(order_id).value_or("");
   } catch (...) {
     MLOG_DEBUG(lg(), "Status of order {} unreadable: {}", order_id, log::current_exception_text());
     status.clear();
   }
   auto live_at_broker = [&] {
     try {
-      for (const auto& trade : _bridge.get_open_orders()) {
+      for (const auto& trade : _bridge.get_open_orders().value_or({})) {
         if (!trade) continue;
         auto v = trade->snapshot();
         if (v.order.order_id != order_id) continue;
@@ -502,7 +504,7 @@ ExitState PositionTracker::_get_exit_order_state(int order_id, ExitKind kind, do
     if (required_qty > 0) {
       double executed = 0.0;
       try {
-        executed = _bridge.get_order_filled_quantity(order_id);
+        executed = _bridge.get_order_filled_quantity(order_id).value_or(0.0);
       } catch (...) {
         MLOG_DEBUG(lg(), "Filled quantity of order {} unreadable: {}", order_id, log::current_exception_text());
       }
@@ -537,7 +539,7 @@ LiveExitOrders PositionTracker::_find_live_exit_orders_for_trade(const Json& row
   const auto keys = build_position_keys(row);
   std::vector<broker::TradePtr> orders;
   try {
-    orders = _bridge.get_open_orders();
+    orders = _bridge.get_open_orders().value_or({});
   } catch (...) {
     MLOG_DEBUG(lg(), "Open orders unreadable for {}: {}", text::id8(sid), log::current_exception_text());
     return found;

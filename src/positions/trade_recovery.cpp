@@ -121,8 +121,8 @@ RecoveryResult TradeRecovery::run_recovery() {
 }
 
 std::optional<PositionMap> TradeRecovery::_build_ib_positions_map() {
-  auto read = _bridge.get_positions_checked();
-  if (!read) return std::nullopt;
+  auto read = _bridge.get_positions();
+  if (!read.ok()) return std::nullopt;
   return build_position_map(*read);
 }
 
@@ -215,7 +215,7 @@ bool TradeRecovery::_entry_rest_working(const Json& entry_id) {
   auto id = order_id_of(entry_id);
   if (!id || !_bridge.connected()) return false;
   try {
-    for (const auto& t : _bridge.get_open_orders()) {
+    for (const auto& t : _bridge.get_open_orders().value_or({})) {
       if (!t || t->order_id() != *id) continue;
       const broker::TradeView v = t->snapshot();
       const double rest = v.order.total_quantity - v.order_status.filled;
@@ -274,8 +274,8 @@ std::string TradeRecovery::_recover_pending_entry(const Json& row, PositionMap& 
       double qty = 0.0;
       double price = 0.0;
       try {
-        qty = _bridge.get_order_filled_quantity(id);
-        price = _bridge.get_order_fill_price(id);
+        qty = _bridge.get_order_filled_quantity(id).value_or(0.0);
+        price = _bridge.get_order_fill_price(id).value_or(0.0);
       } catch (const std::exception& e) {
         MLOG_DEBUG(lg(), "Entry fill read failed: {}", e.what());
       }
@@ -348,7 +348,7 @@ std::string TradeRecovery::_recover_open_position(const Json& row, PositionMap& 
   auto close_on_fill = [&](const Json& order_id, const char* reason) {
     double price = 0.0;
     try {
-      price = _bridge.get_order_fill_price(*order_id_of(order_id));
+      price = _bridge.get_order_fill_price(*order_id_of(order_id)).value_or(0.0);
     } catch (const std::exception& e) {
       MLOG_DEBUG(lg(), "Exit fill price read failed: {}", e.what());
     }
@@ -456,12 +456,13 @@ bool TradeRecovery::_replace_exits(const Json& listed, bool tp_alive, bool sl_al
   ExitService exits(_bridge, _db, sid, right, snapshot, _settings, _clock);
   exits.fill_price = price;
   exits.fill_qty = static_cast<int>(qty);
-  exits.contract =
+  auto contract =
       _bridge.qualify_contract(symbol, expiry, value::read_number(row.value("strike", Json())).value_or(0.0), right);
-  if (!exits.contract) {
+  if (!contract.ok()) {
     MLOG_ERROR(lg(), "Cannot qualify contract for exit replacement on {}", short_id);
     return false;
   }
+  exits.contract = *contract;
   std::string group = value::text_of(row.value("oca_group", Json()));
   if (group.empty()) group = recovery_exit_group_name(sid, _clock.now());
   exits.oca_group = group;
@@ -532,7 +533,7 @@ std::optional<int> TradeRecovery::_uncovered_contracts(const Json& row, const br
   const broker::Position* held = _find_position(row, *map);
   double covered = 0.0;
   std::map<std::string, double> groups;  // an OCA group sells at most its largest member
-  for (const auto& t : _bridge.get_open_orders()) {
+  for (const auto& t : _bridge.get_open_orders().value_or({})) {
     if (!t) continue;
     const broker::TradeView v = t->snapshot();
     if (v.order.action != "SELL" || v.contract.con_id != contract.con_id ||
@@ -552,7 +553,7 @@ std::string TradeRecovery::_order_status(const Json& order_id) {
   auto id = order_id_of(order_id);
   if (!id || !_bridge.connected()) return "";
   try {
-    return _bridge.get_order_status(*id);
+    return _bridge.get_order_status(*id).value_or("");
   } catch (const std::exception&) {
     return "";
   }
@@ -564,7 +565,7 @@ bool TradeRecovery::_order_still_active(const Json& order_id) {
   std::string status = _order_status(order_id);
   if (!status.empty()) return !broker::is_final_status(status);
   try {
-    for (const auto& t : _bridge.get_open_orders()) {
+    for (const auto& t : _bridge.get_open_orders().value_or({})) {
       if (!t || t->order_id() != *id) continue;
       std::string s = t->status();
       if (!s.empty() && !broker::is_final_status(s)) return true;

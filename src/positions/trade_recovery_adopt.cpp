@@ -109,7 +109,7 @@ int TradeRecovery::_adopt_orphaned_ib_positions(const PositionMap& positions) {
   MLOG_WARNING(lg(), "Found {} orphaned IB position(s) — adopting into local DB", candidates.size());
   std::map<std::string, ExitOrders> exits;
   try {
-    for (const auto& t : _bridge.get_open_orders()) {
+    for (const auto& t : _bridge.get_open_orders().value_or({})) {
       if (!t) continue;
       const broker::Order o = t->order();
       if (o.order_id <= 0 || text::to_upper(o.action) != "SELL") continue;

@@ -91,7 +91,7 @@ std::optional<double> BalanceChecker::get_available_funds(bool force_refresh) {
       if (_cache_fresh()) return cached_number(_cache, "AvailableFunds", true);
     }
     if (!_bridge.connected()) return std::nullopt;
-    Json summary = _bridge.get_account_summary();
+    Json summary = _bridge.get_account_summary().value_or(Json::object());
     if (summary.empty() || !summary.is_object()) return std::nullopt;
     {
       std::lock_guard<std::mutex> g(_m);

@@ -284,7 +284,7 @@ void MainWindow::_close_single(const QString& signal_id) {
     _start_worker("price-fetch-dlg", [this, dialog, ib, symbol, right, expiry, strike, fill_price, qty_for_pnl] {
       std::optional<double> price;
       try {
-        price = ib->get_current_price(symbol, strike, right, expiry);
+        price = ib->get_current_price(symbol, strike, right, expiry).value_or(std::nullopt);
       } catch (...) {
         MLOG_DEBUG(logger(), "Current price for the dialog unavailable: {}", log::current_exception_text());
         price.reset();
@@ -415,14 +415,22 @@ void MainWindow::_cancel_pending_entry_ui(const QString& signal_id, const Json& 
         const int order_id = static_cast<int>(*oid);
         bool sent = false;
         try {
-          sent = ib->cancel_order_by_id(order_id);
+          sent = ib->cancel_order_by_id(order_id).value_or(false);
         } catch (...) {
           MLOG_WARNING(logger(), "Cancel entry order {} failed: {}", order_id, log::current_exception_text());
         }
         clock->sleep_for(positions::ENTRY_CANCEL_SETTLE_SEC);
         double filled = 0.0;
+        // An unreadable fill is not "no fill": the row stays as it is.
+        bool fill_unread = false;
         try {
-          filled = ib->get_order_fill_price(order_id);
+          auto read = ib->get_order_fill_price(order_id);
+          if (read.ok()) {
+            filled = *read;
+          } else {
+            fill_unread = true;
+            MLOG_WARNING(logger(), "Fill price of order {} unreadable: {}", order_id, read.error().message());
+          }
         } catch (...) {
           MLOG_WARNING(logger(), "Fill price of order {} unreadable: {}", order_id, log::current_exception_text());
           filled = 0.0;
@@ -431,7 +439,7 @@ void MainWindow::_cancel_pending_entry_ui(const QString& signal_id, const Json& 
           db->update_trade_state(id, "monitoring", Json{{"fill_price", filled}});
           Q_EMIT _status_text_sig(tr_("Entry FILLED during cancel at $" + q(text::fixed(filled, 2)) +
                                       " — use Close to exit the position."));
-        } else if (sent) {
+        } else if (sent && !fill_unread) {
           db->update_trade_state(id, "cancelled", Json{{"reject_reason", "cancelled_by_user"}});
           Q_EMIT _status_text_sig(tr_("Entry order cancelled."));
         } else {

@@ -120,7 +120,7 @@ TEST_F(BridgeTest, TheBrokerThreadNeverWaitsOnTheSettingsLock) {
       ASSERT_TRUE(held.connect(0));
       EXPECT_EQ(held.port(), 4001);
       EXPECT_EQ(held.account_id(), c.chosen);
-      EXPECT_FALSE(held.get_account_summary().empty());
+      EXPECT_FALSE(held.get_account_summary().value().empty());
     }
     EXPECT_EQ(store.foreign.load(), 0) << c.chosen;
     EXPECT_EQ(store.get("ib_port"), 4001);
@@ -252,7 +252,12 @@ TEST_F(BridgeTest, OrderErrorsRecordTerminalStatuses) {
   EXPECT_TRUE(logs.contains("IB order error [10147]: order text"));
   // Read from the cache with the link down.
   bridge->disconnect();
-  for (const auto& c : cases) EXPECT_EQ(bridge->get_order_status(c.order_id), c.status) << c.code;
+  // Nothing recorded, and no broker to ask: an error, never "".
+  for (const auto& c : cases)
+    if (c.status.empty())
+      EXPECT_EQ(bridge->get_order_status(c.order_id).error().kind, bridge::BrokerErrorKind::not_connected) << c.code;
+    else
+      EXPECT_EQ(bridge->get_order_status(c.order_id), c.status) << c.code;
   EXPECT_EQ(bridge->get_order_status(0), "");
   EXPECT_TRUE(rejections_seen().empty());
 }
@@ -449,7 +454,7 @@ TEST_F(BridgeTest, HungCallTimesOutAndQueuedCallsKeepTheirOwnLimits) {
   probe->hang("place_order");
   double t0 = sc.clock.monotonic();
   auto placing = std::async(std::launch::async, [&] {
-    auto t = bridge->place_order(call, test::limit_order("BUY", 1, 2.00));
+    auto t = bridge->place_order(call, test::limit_order("BUY", 1, 2.00)).value_or(nullptr);
     return std::make_pair(t, sc.clock.monotonic() - t0);
   });
   ASSERT_TRUE(wait_until([&] { return probe->hanging("place_order"); }));
@@ -470,25 +475,25 @@ TEST_F(BridgeTest, HungCallTimesOutAndQueuedCallsKeepTheirOwnLimits) {
   probe->release();
   // The started placement runs to its end; the skipped cancel never runs.
   ASSERT_TRUE(wait_until([&] { return sc.exchange.count("place_order") == 1; }));
-  EXPECT_TRUE(bridge->get_positions_checked().has_value());
+  EXPECT_TRUE(bridge->get_positions().has_value());
   EXPECT_EQ(sc.exchange.count("cancel_order"), 0);
-  EXPECT_EQ(bridge->get_open_orders().size(), 1u);
+  EXPECT_EQ(bridge->get_open_orders().value().size(), 1u);
 }
 
 TEST_F(BridgeTest, CallsQueuedBehindAConnectAttemptAreDropped) {
   connected_bridge();
   probe->hang("positions");
-  auto first = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
+  auto first = std::async(std::launch::async, [&] { return bridge->get_positions(); });
   ASSERT_TRUE(wait_until([&] { return probe->hanging("positions"); }));
   auto reconnect = std::async(std::launch::async, [&] { return bridge->connect(4002); });
   ASSERT_TRUE(wait_until([&] { return bridge->queued_calls() == 1; }));
-  auto behind = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
+  auto behind = std::async(std::launch::async, [&] { return bridge->get_positions(); });
   ASSERT_TRUE(wait_until([&] { return bridge->queued_calls() == 2; }));
   probe->release();
   EXPECT_TRUE(first.get().has_value());
   EXPECT_TRUE(reconnect.get());
   // The call behind the attempt never ran: no result, and no second read.
-  EXPECT_FALSE(behind.get().has_value());
+  EXPECT_EQ(behind.get().error().kind, bridge::BrokerErrorKind::cancelled);
   EXPECT_EQ(probe->calls("positions"), 1);
   EXPECT_TRUE(bridge->connected());
 }
@@ -558,7 +563,7 @@ TEST_F(SteppedBridgeTest, ARequestIsServedWhileACallerSleeps) {
   auto sleeper = std::async(std::launch::async, [&] { bridge->sleep(1.0); });
   // The broker thread reading the socket, and the sleeper on the clock.
   ASSERT_TRUE(wait_until([&] { return sc.clock.waiters() >= 2; }));
-  auto request = std::async(std::launch::async, [&] { return bridge->get_positions_checked(); });
+  auto request = std::async(std::launch::async, [&] { return bridge->get_positions(); });
   EXPECT_TRUE(wait_until([&] { return ready(request); })) << "the request waited behind the sleep";
   EXPECT_EQ(sc.clock.monotonic(), t0);
   EXPECT_FALSE(ready(sleeper));
@@ -571,7 +576,7 @@ TEST_F(SteppedBridgeTest, SleepUntilEndsOnTheOrdersEventOrAtItsTime) {
   connect_stepped();
   for (bool event : {true, false}) {
     SCOPED_TRACE(event ? "an execution comes" : "nothing comes");
-    auto trade = bridge->place_order(sc.spxw(5800, "C"), test::limit_order("BUY", 1, 2.00));
+    auto trade = bridge->place_order(sc.spxw(5800, "C"), test::limit_order("BUY", 1, 2.00)).value_or(nullptr);
     ASSERT_NE(trade, nullptr);
     const int id = trade->order_id();
     step_until([&] { return bridge->get_order_status(id) == "Submitted"; });
@@ -612,7 +617,7 @@ TEST_F(SteppedBridgeTest, ALookupOfAContractInFlightServesTheCallerThatComesDuri
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sc.exchange.clear_journal();
-    std::future<std::optional<broker::Contract>> second;
+    std::future<bridge::BrokerResult<broker::Contract>> second;
     std::atomic<bool> came{false};
     // At the first lookup's request, before it reaches the gateway: the
     // second caller comes and waits.
@@ -718,7 +723,7 @@ TEST_F(BridgeTest, StalenessFollowsTheLastSuccessfulCall) {
   EXPECT_FALSE(bridge->is_stale());
   sc.clock.advance(301);
   EXPECT_TRUE(bridge->is_stale());
-  EXPECT_TRUE(bridge->get_positions_checked().has_value());
+  EXPECT_TRUE(bridge->get_positions().has_value());
   EXPECT_FALSE(bridge->is_stale());
   sc.clock.advance(301);
   bridge->disconnect();

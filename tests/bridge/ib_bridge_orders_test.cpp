@@ -30,7 +30,7 @@ class BridgeOrdersTest : public BridgeTest {
     call = sc.spxw(5800, "C");
   }
 
-  broker::TradePtr place(const broker::Order& order) { return bridge->place_order(call, order); }
+  broker::TradePtr place(const broker::Order& order) { return bridge->place_order(call, order).value_or(nullptr); }
 
   broker::Order sell(double qty, const std::string& open_close = "C") {
     auto o = limit_order("SELL", qty, 3.00);
@@ -42,7 +42,7 @@ class BridgeOrdersTest : public BridgeTest {
   void hold(const broker::Contract& c, double qty, const std::string& account = ACCOUNT) {
     sc.exchange.set_position(account, c, qty, 245.0);
     ASSERT_TRUE(wait_until([&] {
-      for (const auto& p : bridge->get_positions())
+      for (const auto& p : bridge->get_positions().value_or({}))
         if (p.contract.con_id == c.con_id && p.account == account) return true;
       return false;
     }));
@@ -81,7 +81,9 @@ TEST(ContractGuard, OnlySpxOptionsOfClassSpxw) {
 
 TEST_F(BridgeOrdersTest, NonSpxwContractIsRefusedAndNothingIsSent) {
   broker::Contract spx = sc.exchange.option("SPX", "20260320", 5800, "C", "SPX");
-  EXPECT_EQ(bridge->place_order(spx, limit_order("BUY", 1, 2.00)), nullptr);
+  auto refused = bridge->place_order(spx, limit_order("BUY", 1, 2.00));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, bridge::BrokerErrorKind::refused);
   EXPECT_EQ(sc.exchange.count("place_order"), 0);
   EXPECT_TRUE(logs.contains("REFUSING to place order on non-SPXW contract: symbol=SPX tradingClass=SPX localSymbol="));
   EXPECT_TRUE(logs.contains("action=BUY orderType=LMT qty=1 — this app only trades SPXW. Manual TWS intervention"));
@@ -110,7 +112,12 @@ TEST_F(BridgeOrdersTest, SellGuard) {
   for (const auto& c : cases) {
     int before = sc.exchange.count("place_order");
     auto trade = bridge->place_order(c.contract, c.order);
-    EXPECT_EQ(trade != nullptr, c.sent) << c.log;
+    EXPECT_EQ(trade.ok(), c.sent) << c.log;
+    // A guard's refusal comes back as one, with the guard's reason.
+    if (!c.sent) {
+      EXPECT_EQ(trade.error().kind, bridge::BrokerErrorKind::refused) << c.log;
+      EXPECT_NE(c.log.find(trade.error().text.substr(0, 30)), std::string::npos) << trade.error().text;
+    }
     EXPECT_EQ(sc.exchange.count("place_order") - before, c.sent ? 1 : 0) << c.log;
     EXPECT_TRUE(logs.contains(c.log)) << c.log;
   }
@@ -154,7 +161,7 @@ TEST_F(OwnFillTest, OwnEntryFillStandsInForALaggingPositionReport) {
   ASSERT_TRUE(wait_until([&] { return entry->status() == "Submitted"; }));
   sc.exchange.fill_order(entry->order_id(), 2, 2.00);
   ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(entry->order_id()) == "Filled"; }));
-  ASSERT_TRUE(bridge->get_positions().empty());
+  ASSERT_TRUE(bridge->get_positions()->empty());
 
   EXPECT_EQ(place(sell(3)), nullptr);
   EXPECT_TRUE(logs.contains("SELL qty (3) exceeds held LONG qty (2)"));
@@ -177,16 +184,16 @@ TEST_F(OwnFillTest, OwnEntryFillStandsInForALaggingPositionReport) {
   EXPECT_TRUE(logs.contains("SELL order matches no LONG position and no recent entry fill of ours"));
 }
 
-TEST_F(BridgeOrdersTest, CheckedPositionReadTellsFailureFromNone) {
-  auto none = bridge->get_positions_checked();
-  ASSERT_TRUE(none.has_value());
+TEST_F(BridgeOrdersTest, PositionReadTellsFailureFromNone) {
+  auto none = bridge->get_positions();
+  ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   sc.exchange.fail_position_reads(1);
-  EXPECT_FALSE(bridge->get_positions_checked().has_value());
-  sc.exchange.fail_position_reads(1);
-  EXPECT_TRUE(bridge->get_positions().empty());
+  auto failed = bridge->get_positions();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, bridge::BrokerErrorKind::refused);
   hold(call, 3);
-  auto held = bridge->get_positions_checked();
+  auto held = bridge->get_positions();
   ASSERT_TRUE(held.has_value());
   ASSERT_EQ(held->size(), 1u);
   EXPECT_EQ(held->front().position, 3);
@@ -205,7 +212,7 @@ TEST_F(BridgeOrdersTest, OrderStateCacheMovesForwardOnly) {
   ASSERT_TRUE(wait_until([&] { return logs.contains("IB order error [10147]"); }));
   sc.exchange.fill_order(a->order_id(), 1, 1.95);
   ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(a->order_id()) == "Filled"; }));
-  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(a->order_id()), 1.95);
+  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(a->order_id()).value(), 1.95);
 
   // Filled, then a cancel: stays Filled.
   sc.exchange.fill_order(b->order_id(), 1, 1.90);
@@ -226,9 +233,9 @@ TEST_F(BridgeOrdersTest, OrderStateCacheMovesForwardOnly) {
   EXPECT_EQ(bridge->get_order_status(b->order_id()), "Filled");
   EXPECT_EQ(bridge->get_order_status(c->order_id()), "Cancelled");
   EXPECT_EQ(bridge->get_order_status(d->order_id()), "Cancelled");
-  EXPECT_EQ(bridge->get_order_status(424242), "");
-  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(b->order_id()), 1.90);
-  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(0), 0.0);
+  EXPECT_EQ(bridge->get_order_status(424242).error().kind, bridge::BrokerErrorKind::not_connected);
+  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(b->order_id()).value(), 1.90);
+  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(0).value(), 0.0);
   // Statuses survive a reconnect.
   ASSERT_TRUE(bridge->connect(4002));
   EXPECT_EQ(bridge->get_order_status(a->order_id()), "Filled");
@@ -250,7 +257,7 @@ TEST_F(BridgeOrdersTest, OpenOrdersNeverListAFinalStatus) {
     return filled->status() == "Filled" && cancelled->status() == "Cancelled" && rejected->is_done();
   }));
   std::vector<int> ids;
-  for (const auto& t : bridge->get_open_orders()) ids.push_back(t->order_id());
+  for (const auto& t : bridge->get_open_orders().value()) ids.push_back(t->order_id());
   std::sort(ids.begin(), ids.end());
   std::vector<int> expected{pending->order_id(), working->order_id()};
   std::sort(expected.begin(), expected.end());
@@ -264,7 +271,7 @@ TEST_F(BridgeOrdersTest, CorrectedExecutionIsNoSecondFill) {
   auto t = place(limit_order("BUY", 2, 2.45));
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(wait_until([&] { return sc.exchange.count("report_repeated") == 2; }));
-  EXPECT_EQ(bridge->get_order_filled_quantity(t->order_id()), 2.0);
+  EXPECT_EQ(bridge->get_order_filled_quantity(t->order_id()).value_or(0.0), 2.0);
   EXPECT_EQ(sc.exchange.executions().size(), 2u);  // the original and its correction
 }
 
@@ -272,30 +279,31 @@ TEST_F(BridgeOrdersTest, PartlyFilledWorkingOrderCanBeCancelledById) {
   sc.next_order().fill(1, 2.45);
   auto partial = place(limit_order("BUY", 3, 2.45));
   ASSERT_NE(partial, nullptr);
-  ASSERT_TRUE(wait_until([&] { return bridge->get_order_filled_quantity(partial->order_id()) == 1.0; }));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_filled_quantity(partial->order_id()).value_or(0.0) == 1.0; }));
   // The cache rule for other readers: one execution reads "Filled".
   EXPECT_EQ(bridge->get_order_status(partial->order_id()), "Filled");
-  EXPECT_TRUE(bridge->cancel_order_by_id(partial->order_id()));
+  EXPECT_EQ(bridge->cancel_order_by_id(partial->order_id()), true);
   EXPECT_EQ(sc.exchange.count("cancel_order"), 1);
   ASSERT_TRUE(wait_until([&] { return partial->status() == "Cancelled"; }));
-  EXPECT_EQ(bridge->get_order_filled_quantity(partial->order_id()), 1.0);
+  EXPECT_EQ(bridge->get_order_filled_quantity(partial->order_id()).value_or(0.0), 1.0);
 
   auto whole = place(limit_order("BUY", 2, 2.45));
   ASSERT_TRUE(wait_until([&] { return whole->status() == "Submitted"; }));
   sc.exchange.fill_order(whole->order_id(), 2, 2.40);
   ASSERT_TRUE(wait_until([&] { return whole->status() == "Filled"; }));
-  EXPECT_FALSE(bridge->cancel_order_by_id(whole->order_id()));
-  EXPECT_FALSE(bridge->cancel_order_by_id(partial->order_id()));
-  EXPECT_FALSE(bridge->cancel_order_by_id(987654));
+  // Nothing to cancel is an answer, not a failure.
+  EXPECT_EQ(bridge->cancel_order_by_id(whole->order_id()), false);
+  EXPECT_EQ(bridge->cancel_order_by_id(partial->order_id()), false);
+  EXPECT_EQ(bridge->cancel_order_by_id(987654), false);
   EXPECT_EQ(sc.exchange.count("cancel_order"), 1);
-  EXPECT_EQ(bridge->get_order_filled_quantity(whole->order_id()), 2.0);
+  EXPECT_EQ(bridge->get_order_filled_quantity(whole->order_id()).value_or(0.0), 2.0);
 
   auto working = place(limit_order("BUY", 1, 1.00));
   ASSERT_TRUE(wait_until([&] { return working->status() == "Submitted"; }));
-  EXPECT_TRUE(bridge->cancel_order_by_id(working->order_id()));
+  EXPECT_EQ(bridge->cancel_order_by_id(working->order_id()), true);
   bridge->disconnect();
   EXPECT_EQ(bridge->get_order_status(working->order_id()), "ApiCancelled");
-  EXPECT_FALSE(bridge->cancel_order_by_id(working->order_id()));
+  EXPECT_EQ(bridge->cancel_order_by_id(working->order_id()).error().kind, bridge::BrokerErrorKind::not_connected);
 }
 
 TEST_F(BridgeOrdersTest, TradesByReferenceKeepFinishedOrdersAcrossAReconnect) {
@@ -316,8 +324,8 @@ TEST_F(BridgeOrdersTest, TradesByReferenceKeepFinishedOrdersAcrossAReconnect) {
   auto read = [&] {
     std::map<int, Seen> out;
     auto trades = bridge->find_trades_by_ref("ref-a");
-    EXPECT_TRUE(trades);
-    if (trades)
+    EXPECT_TRUE(trades.ok());
+    if (trades.ok())
       for (const auto& t : *trades)
         out[t->order_id()] = {t->status(), t->order().action, t->filled(), t->avg_fill_price()};
     return out;
@@ -379,15 +387,18 @@ TEST_F(BridgeOrdersTest, NewOrdersTakeIdsAboveEveryOrderTheBrokerReported) {
 TEST_F(BridgeOrdersTest, TradesByReferenceFailureIsNeverAnEmptyList) {
   ASSERT_TRUE(place(limit_order("BUY", 1, 1.00, "ref-f")));
   sc.exchange.fail_requests("req_executions", 1, 162, "executions unavailable");
-  EXPECT_FALSE(bridge->find_trades_by_ref("ref-f"));
-  EXPECT_TRUE(logs.contains("find_trades_by_ref(ref-f) failed"));
+  auto failed = bridge->find_trades_by_ref("ref-f");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, bridge::BrokerErrorKind::refused);
+  EXPECT_EQ(failed.error().code, 162);
+  EXPECT_TRUE(logs.contains("find_trades_by_ref(ref-f) failed: Error 162: executions unavailable"));
   auto again = bridge->find_trades_by_ref("ref-f");
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->size(), 1u);
   // An empty reference would match every order sent without one.
-  EXPECT_FALSE(bridge->find_trades_by_ref(""));
+  EXPECT_EQ(bridge->find_trades_by_ref("").error().kind, bridge::BrokerErrorKind::refused);
   bridge->disconnect();
-  EXPECT_FALSE(bridge->find_trades_by_ref("ref-f"));
+  EXPECT_EQ(bridge->find_trades_by_ref("ref-f").error().kind, bridge::BrokerErrorKind::not_connected);
 }
 
 TEST_F(BridgeOrdersTest, WhileReconnectingOperationsAnswerAtOnce) {
@@ -396,31 +407,34 @@ TEST_F(BridgeOrdersTest, WhileReconnectingOperationsAnswerAtOnce) {
   refuse_all_ports();
   sc.exchange.drop_client(10);
   ASSERT_TRUE(wait_until([&] { return bridge->reconnecting(); }));
-  EXPECT_EQ(place(limit_order("BUY", 1, 1.00)), nullptr);
-  EXPECT_TRUE(bridge->get_open_orders().empty());
-  EXPECT_FALSE(bridge->get_positions_checked().has_value());
-  EXPECT_FALSE(bridge->cancel_order_by_id(working->order_id()));
+  // Every broker call is `not_connected`; the order-state cache still answers.
+  const auto offline = bridge::BrokerErrorKind::not_connected;
+  EXPECT_EQ(bridge->place_order(call, limit_order("BUY", 1, 1.00)).error().kind, offline);
+  EXPECT_EQ(bridge->get_open_orders().error().kind, offline);
+  EXPECT_EQ(bridge->get_positions().error().kind, offline);
+  EXPECT_EQ(bridge->cancel_order_by_id(working->order_id()).error().kind, offline);
   EXPECT_EQ(bridge->get_order_status(working->order_id()), "Submitted");
-  EXPECT_FALSE(bridge->get_current_price("SPXW", 5800, "C", sc.exchange.today()).has_value());
-  EXPECT_TRUE(bridge->refresh_account_data().empty());
-  EXPECT_TRUE(bridge->get_account_summary().empty());
-  EXPECT_FALSE(bridge->qualify_contract("SPXW", sc.exchange.today(), 5800, "C").has_value());
+  EXPECT_EQ(bridge->get_order_fill_price(working->order_id()).error().kind, offline);
+  EXPECT_EQ(bridge->get_current_price("SPXW", 5800, "C", sc.exchange.today()).error().kind, offline);
+  EXPECT_EQ(bridge->refresh_account_data().error().kind, offline);
+  EXPECT_EQ(bridge->get_account_summary().error().kind, offline);
+  EXPECT_EQ(bridge->qualify_contract("SPXW", sc.exchange.today(), 5800, "C").error().kind, offline);
 }
 
 // --- Accounts ------------------------------------------------------------------
 
 TEST_F(BridgeOrdersTest, AccountFiguresAndSummary) {
-  auto data = bridge->refresh_account_data();
+  auto data = bridge->refresh_account_data().value();
   for (const char* key : {"net_liq", "available", "buying_power", "unrealized_pnl", "realized_pnl"})
     EXPECT_TRUE(data.contains(key)) << key;
   EXPECT_EQ(data.size(), 5u);
   EXPECT_DOUBLE_EQ(data["net_liq"].get<double>(), sc.exchange.account_value(ACCOUNT, "NetLiquidation"));
   EXPECT_EQ(bridge->account_data(), data);
-  auto summary = bridge->get_account_summary();
+  auto summary = bridge->get_account_summary().value();
   EXPECT_TRUE(summary.contains("Cushion"));
   EXPECT_TRUE(summary["NetLiquidation"].is_string());
   bridge->disconnect();
-  EXPECT_TRUE(bridge->refresh_account_data().empty());
+  EXPECT_FALSE(bridge->refresh_account_data().ok());
   EXPECT_TRUE(bridge->account_data().empty());
   EXPECT_FALSE(bridge->get_account_type().has_value());
 }
@@ -442,23 +456,23 @@ TEST_F(TwoAccountsTest, TheSelectedAccountAloneFeedsBalancesPositionsAndOrders) 
   EXPECT_FALSE(bridge->needs_account_selection());
   EXPECT_TRUE(logs.contains("Orders, balances and positions use account DU222 only (2 managed accounts)"));
 
-  auto data = bridge->refresh_account_data();
+  auto data = bridge->refresh_account_data().value();
   EXPECT_DOUBLE_EQ(data["net_liq"].get<double>(), sc.exchange.account_value("DU222", "NetLiquidation"));
   EXPECT_NE(data["net_liq"].get<double>(), sc.exchange.account_value("DU111", "NetLiquidation"));
 
   sc.exchange.set_position("DU111", call, 5, 245.0);
   sc.exchange.set_position("DU222", call, 2, 245.0);
-  ASSERT_TRUE(wait_until([&] { return bridge->get_positions().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_positions().value_or({}).size() == 1; }));
   sc.clock.advance(1);
-  auto positions = bridge->get_positions();
+  auto positions = bridge->get_positions().value();
   ASSERT_EQ(positions.size(), 1u);
   EXPECT_EQ(positions[0].account, "DU222");
 
   auto o = limit_order("SELL", 3, 3.00);
-  EXPECT_EQ(bridge->place_order(call, o), nullptr);
+  EXPECT_EQ(bridge->place_order(call, o).value_or(nullptr), nullptr);
   EXPECT_TRUE(logs.contains("SELL qty (3) exceeds held LONG qty (2)"));
-  EXPECT_NE(bridge->place_order(call, limit_order("SELL", 2, 3.00)), nullptr);
-  EXPECT_NE(bridge->place_order(call, limit_order("BUY", 1, 1.00)), nullptr);
+  EXPECT_NE(bridge->place_order(call, limit_order("SELL", 2, 3.00)).value_or(nullptr), nullptr);
+  EXPECT_NE(bridge->place_order(call, limit_order("BUY", 1, 1.00)).value_or(nullptr), nullptr);
   auto sent = sc.orders_sent();
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& e : sent) EXPECT_EQ(e.order.account, "DU222");
@@ -517,7 +531,9 @@ TEST_F(BridgeOrdersTest, QualificationCandidatesAndCaches) {
   sc.exchange.clear_journal();
   EXPECT_FALSE(bridge->qualify_contract("SPXW", "20991231", 5800, "C").has_value());
   EXPECT_TRUE(logs.contains("Contract not found: SPXW 20991231 5800.0 C"));
-  EXPECT_FALSE(bridge->qualify_contract("SPXW", "20991231", 5800, "C").has_value());
+  auto remembered = bridge->qualify_contract("SPXW", "20991231", 5800, "C");
+  EXPECT_EQ(remembered.error().kind, bridge::BrokerErrorKind::refused);
+  EXPECT_EQ(remembered.error().code, broker::err::NO_SECURITY_DEFINITION);
   EXPECT_EQ(requests().size(), 1u);
   sc.clock.advance(301);
   EXPECT_FALSE(bridge->qualify_contract("SPXW", "20991231", 5800, "C").has_value());
@@ -549,7 +565,10 @@ TEST_F(BridgeOrdersTest, ALookupWithoutAnAnswerIsNotRememberedAsNotFound) {
   };
   for (const auto& c : cases) {
     c.fault();
-    EXPECT_FALSE(bridge->qualify_contract("SPXW", today, c.strike, "C", 2.0).has_value()) << c.what;
+    auto unanswered = bridge->qualify_contract("SPXW", today, c.strike, "C", 2.0);
+    ASSERT_FALSE(unanswered.ok()) << c.what;
+    // No answer is never "no such contract".
+    EXPECT_NE(unanswered.error().code, broker::err::NO_SECURITY_DEFINITION) << c.what;
     c.heal();
     EXPECT_TRUE(logs.contains("Contract lookup failed: SPXW " + today + " " + text::py_float(c.strike) + " C")) << c.what;
     const auto asked = requests();
@@ -570,7 +589,7 @@ TEST_F(BridgeOrdersTest, SpxOnAThirdFridayQualifiesToSpxwAndPassesTheContractGua
   ASSERT_TRUE(contract.has_value());
   EXPECT_EQ(contract->trading_class, "SPXW");
   EXPECT_EQ(contract->con_id, sc.spxw(5800, "C", monthly).con_id);
-  EXPECT_NE(bridge->place_order(*contract, limit_order("BUY", 1, 2.00)), nullptr);
+  EXPECT_NE(bridge->place_order(*contract, limit_order("BUY", 1, 2.00)).value_or(nullptr), nullptr);
   EXPECT_EQ(sc.exchange.count("place_order"), 1);
   EXPECT_FALSE(logs.contains("REFUSING to place order"));
 }
@@ -591,7 +610,7 @@ class SellGuardTest : public BridgeTest {
   void hold(const broker::Contract& c, double qty) {
     sc.exchange.set_position(ACCOUNT, c, qty, 245.0);
     ASSERT_TRUE(wait_until([&] {
-      for (const auto& p : bridge->get_positions())
+      for (const auto& p : bridge->get_positions().value_or({}))
         if (p.contract.con_id == c.con_id) return true;
       return false;
     }));
@@ -644,7 +663,7 @@ TEST_F(SellGuardTest, MatchesTheContractHeldAndCountsWorkingSells) {
   };
   int sent = 0;
   for (const auto& s : steps) {
-    auto trade = bridge->place_order(s.contract, s.order);
+    auto trade = bridge->place_order(s.contract, s.order).value_or(nullptr);
     EXPECT_EQ(trade != nullptr, s.sent) << s.contract.strike << ": " << s.log;
     sent += s.sent ? 1 : 0;
     EXPECT_EQ(sc.exchange.count("place_order"), sent) << s.contract.strike;
@@ -661,7 +680,7 @@ TEST_F(SellGuardTest, ConcurrentSellsAgainstOneLongLetOnlyOneThrough) {
   std::vector<std::thread> sellers;
   for (int i = 0; i < 2; ++i)
     sellers.emplace_back([&] {
-      if (bridge->place_order(call, limit_order("SELL", 2, 903.00))) ++placed;
+      if (bridge->place_order(call, limit_order("SELL", 2, 903.00)).value_or(nullptr)) ++placed;
     });
   for (auto& t : sellers) t.join();
   EXPECT_EQ(placed.load(), 1);
@@ -672,23 +691,23 @@ TEST_F(SellGuardTest, ConcurrentSellsAgainstOneLongLetOnlyOneThrough) {
 TEST_F(SellGuardTest, ReplacementsOfWorkingExitsStillPass) {
   const auto call = sc.spxw(5800, "C", expiry);
   hold(call, 2);
-  auto tp = bridge->place_order(call, in_group(limit_order("SELL", 2, 904.00), "oca-1"));
-  auto sl = bridge->place_order(call, in_group(stop_limit_order("SELL", 2, 0.10, 0.05), "oca-1"));
+  auto tp = bridge->place_order(call, in_group(limit_order("SELL", 2, 904.00), "oca-1")).value_or(nullptr);
+  auto sl = bridge->place_order(call, in_group(stop_limit_order("SELL", 2, 0.10, 0.05), "oca-1")).value_or(nullptr);
   ASSERT_NE(tp, nullptr);
   ASSERT_NE(sl, nullptr);
 
   // A change of a working order replaces it rather than adding to it.
   broker::Order moved = tp->order();
   moved.lmt_price = 904.50;
-  EXPECT_NE(bridge->place_order(call, moved), nullptr);
+  EXPECT_NE(bridge->place_order(call, moved).value_or(nullptr), nullptr);
 
   // A split exit outside the group waits for the pair's cancel.
-  EXPECT_EQ(bridge->place_order(call, limit_order("SELL", 1, 905.00)), nullptr);
+  EXPECT_EQ(bridge->place_order(call, limit_order("SELL", 1, 905.00)).value_or(nullptr), nullptr);
   bridge->cancel_order(tp->order());
   bridge->cancel_order(sl->order());
-  EXPECT_NE(bridge->place_order(call, limit_order("SELL", 1, 905.00)), nullptr);
-  EXPECT_NE(bridge->place_order(call, limit_order("SELL", 1, 905.50)), nullptr);
-  EXPECT_EQ(bridge->place_order(call, limit_order("SELL", 1, 906.00)), nullptr);
+  EXPECT_NE(bridge->place_order(call, limit_order("SELL", 1, 905.00)).value_or(nullptr), nullptr);
+  EXPECT_NE(bridge->place_order(call, limit_order("SELL", 1, 905.50)).value_or(nullptr), nullptr);
+  EXPECT_EQ(bridge->place_order(call, limit_order("SELL", 1, 906.00)).value_or(nullptr), nullptr);
   EXPECT_EQ(sc.exchange.count("place_order"), 4);
   EXPECT_EQ(sc.exchange.count("modify_order"), 1);
 }
@@ -716,19 +735,22 @@ TEST_F(BridgeOrdersTest, IdleQuoteLinesArePruned) {
   sc.quote(call, 1.20, 1.30);
   auto put = sc.spxw(5750, "P");
   sc.quote(put, 1.00, 1.10);
-  ASSERT_TRUE(bridge->get_current_price("SPXW", 5800, "C", today).has_value());
+  ASSERT_TRUE(bridge->get_current_price("SPXW", 5800, "C", today).value_or(std::nullopt).has_value());
   sc.clock.advance(121);
-  ASSERT_TRUE(bridge->get_current_price("SPXW", 5750, "P", today).has_value());
+  ASSERT_TRUE(bridge->get_current_price("SPXW", 5750, "P", today).value_or(std::nullopt).has_value());
   auto cancels = sc.exchange.journal("cancel_mkt_data");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0].contract.con_id, call.con_id);
   // A later request opens a new line.
-  ASSERT_TRUE(bridge->get_current_price("SPXW", 5800, "C", today).has_value());
+  ASSERT_TRUE(bridge->get_current_price("SPXW", 5800, "C", today).value_or(std::nullopt).has_value());
   EXPECT_EQ(sc.exchange.count("req_mkt_data"), 3);
 }
 
 TEST_F(BridgeOrdersTest, NoPriceForAnUnknownContract) {
-  EXPECT_FALSE(bridge->get_current_price("SPXW", 5800, "C", "20991231").has_value());
+  auto price = bridge->get_current_price("SPXW", 5800, "C", "20991231");
+  ASSERT_FALSE(price.ok());
+  EXPECT_EQ(price.error().kind, bridge::BrokerErrorKind::refused);
+  EXPECT_EQ(price.error().code, broker::err::NO_SECURITY_DEFINITION);
   EXPECT_EQ(sc.exchange.count("req_mkt_data"), 0);
 }
 

@@ -116,12 +116,13 @@ class BridgeOverWire : public ::testing::Test {
   // Today's 5800 call as the bridge qualifies it, quoted 2.40 / 2.50.
   std::optional<broker::Contract> quoted_call(BridgeUnderTest& b) {
     auto call = b.bridge->qualify_contract("SPX", today, 5800, "C");
-    if (call) quote(call->con_id, 2.40, 2.50);
-    return call;
+    if (!call.ok()) return std::nullopt;
+    quote(call->con_id, 2.40, 2.50);
+    return *call;
   }
   // The bridge's positions hold `qty` of the contract.
   static bool holds(BridgeUnderTest& b, long con_id, double qty) {
-    for (const auto& p : b.bridge->get_positions())
+    for (const auto& p : b.bridge->get_positions().value_or({}))
       if (p.contract.con_id == con_id && p.position == qty) return true;
     return false;
   }
@@ -150,12 +151,12 @@ TEST_F(BridgeOverWire, ScanFindsTheGatewayAndAnEntryExitsThroughItsTakeProfit) {
   broker::Order entry = limit("BUY", 2, 2.50, "e2e_entry");
   entry.tif = "GTD";
   entry.good_till_date = "20260310-15:10:00";
-  auto t = b.bridge->place_order(*call, entry);
+  auto t = b.bridge->place_order(*call, entry).value_or(nullptr);
   ASSERT_NE(t, nullptr);
   ASSERT_TRUE(b.until([&] { return b.bridge->get_order_status(t->order_id()) == "Filled"; }))
       << control({{"cmd", "order"}, {"order_id", t->order_id()}}).dump() << " bridge: " << t->status();
-  EXPECT_DOUBLE_EQ(b.bridge->get_order_fill_price(t->order_id()), 2.50);
-  EXPECT_EQ(b.bridge->get_order_filled_quantity(t->order_id()), 2);
+  EXPECT_DOUBLE_EQ(b.bridge->get_order_fill_price(t->order_id()).value_or(0.0), 2.50);
+  EXPECT_EQ(b.bridge->get_order_filled_quantity(t->order_id()).value_or(0.0), 2);
   Json sent = control({{"cmd", "journal"}, {"kind", "place_order"}});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["order"]["tif"], "GTD");
@@ -173,8 +174,8 @@ TEST_F(BridgeOverWire, ScanFindsTheGatewayAndAnEntryExitsThroughItsTakeProfit) {
   sl.order_type = "STP";
   sl.lmt_price = 0;
   sl.aux_price = 1.50;
-  auto tp_trade = b.bridge->place_order(*call, tp);
-  auto sl_trade = b.bridge->place_order(*call, sl);
+  auto tp_trade = b.bridge->place_order(*call, tp).value_or(nullptr);
+  auto sl_trade = b.bridge->place_order(*call, sl).value_or(nullptr);
   ASSERT_NE(tp_trade, nullptr);
   ASSERT_NE(sl_trade, nullptr);
   ASSERT_TRUE(wait_until([&] { return order_status(sl_trade->order_id()) == "PreSubmitted"; }));
@@ -182,7 +183,7 @@ TEST_F(BridgeOverWire, ScanFindsTheGatewayAndAnEntryExitsThroughItsTakeProfit) {
   ASSERT_TRUE(b.until([&] { return b.bridge->get_order_status(tp_trade->order_id()) == "Filled"; }))
       << control({{"cmd", "orders"}}).dump();
   EXPECT_TRUE(b.until([&] { return b.bridge->get_order_status(sl_trade->order_id()) == "Cancelled"; }));
-  EXPECT_TRUE(b.until([&] { return b.bridge->get_positions().empty(); }));
+  EXPECT_TRUE(b.until([&] { return b.bridge->get_positions().value_or({}).empty(); }));
   EXPECT_TRUE(b.rejections_seen().empty());
 }
 
@@ -210,10 +211,10 @@ TEST_F(BridgeOverWire, AGatewayRestartMidTradeGivesBackTheOrdersAndPositions) {
   ASSERT_TRUE(b.bridge->connect(0));
   auto call = quoted_call(b);
   ASSERT_TRUE(call.has_value());
-  auto entry = b.bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_entry"));
+  auto entry = b.bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_entry")).value_or(nullptr);
   ASSERT_NE(entry, nullptr);
   ASSERT_TRUE(b.until([&] { return b.bridge->get_order_status(entry->order_id()) == "Filled"; }));
-  auto tp = b.bridge->place_order(*call, limit("SELL", 1, 3.50, "e2e_tp"));
+  auto tp = b.bridge->place_order(*call, limit("SELL", 1, 3.50, "e2e_tp")).value_or(nullptr);
   ASSERT_NE(tp, nullptr);
   ASSERT_TRUE(wait_until([&] { return order_status(tp->order_id()) == "Submitted"; }));
 
@@ -222,7 +223,7 @@ TEST_F(BridgeOverWire, AGatewayRestartMidTradeGivesBackTheOrdersAndPositions) {
   ASSERT_TRUE(wait_until([&] { return logs.contains("IB reconnected successfully") && b.bridge->connected(); },
                          std::chrono::seconds(60)));
   bool order_back = b.until([&] {
-    for (const auto& t : b.bridge->get_open_orders())
+    for (const auto& t : b.bridge->get_open_orders().value_or({}))
       if (t->order_id() == tp->order_id()) return true;
     return false;
   });
@@ -236,8 +237,8 @@ TEST_F(BridgeOverWire, AReadOnlySessionRefusesOrdersAndAlertsOnce) {
   auto call = quoted_call(b);
   ASSERT_TRUE(call.has_value());
   control({{"cmd", "set_read_only"}, {"read_only", true}});
-  auto first = b.bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_a"));
-  auto second = b.bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_b"));
+  auto first = b.bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_a")).value_or(nullptr);
+  auto second = b.bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_b")).value_or(nullptr);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   auto refusals = [&] {
@@ -275,7 +276,7 @@ TEST_F(BridgeOverWire, ThreeClientsOfOneAccountAtOnce) {
   // A fill of one client's order shows in every client's positions.
   auto call = quoted_call(*bridges[1]);
   ASSERT_TRUE(call.has_value());
-  auto t = bridges[1]->bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_11"));
+  auto t = bridges[1]->bridge->place_order(*call, limit("BUY", 1, 2.50, "e2e_11")).value_or(nullptr);
   ASSERT_NE(t, nullptr);
   for (auto& b : bridges) {
     EXPECT_TRUE(b->until([&] { return holds(*b, call->con_id, 1); }));

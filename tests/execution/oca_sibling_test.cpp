@@ -82,7 +82,8 @@ TEST_F(OcaSiblingTest, VerificationSeesTheLivePairAndNamesEachFailure) {
 
   // The take-profit fills: it leaves the working list and the group cancels the stop.
   sc.quote(call, 2.15, 2.20);
-  ASSERT_TRUE(test::wait_until([&] { return sc.exchange.working_orders().empty() && bridge->get_open_orders().empty(); }));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return sc.exchange.working_orders().empty() && bridge->get_open_orders().value_or({}).empty(); }));
   EXPECT_FALSE(oca.verify_oca_group(tp, sl, group, "oca-pair-1"));
   EXPECT_TRUE(logs.contains("OCA verify failed for oca-pair: TP order " + std::to_string(tp) +
                             " not live (status=Filled, group=)"));
@@ -95,7 +96,7 @@ TEST_F(OcaSiblingTest, VerificationSeesTheLivePairAndNamesEachFailure) {
 TEST_F(OcaSiblingTest, PlainStopCountsAsTheStopLossShape) {
   Json r = held("oca-stp-1");
   const std::string group = r["oca_group"].get<std::string>();
-  ASSERT_TRUE(bridge->cancel_order_by_id(id_of(r, "sl_order_id")));
+  ASSERT_TRUE(bridge->cancel_order_by_id(id_of(r, "sl_order_id")).value_or(false));
   ASSERT_TRUE(test::wait_until([&] { return sc.exchange.working_orders().size() == 1; }));
   broker::Order stop;
   stop.action = "SELL";
@@ -106,7 +107,7 @@ TEST_F(OcaSiblingTest, PlainStopCountsAsTheStopLossShape) {
   stop.open_close = "C";
   stop.oca_group = group;
   stop.oca_type = 1;
-  auto t = bridge->place_order(call, stop);
+  auto t = bridge->place_order(call, stop).value_or(nullptr);
   ASSERT_TRUE(t);
   OCAManager oca(*bridge, *db, sc.clock);
   EXPECT_TRUE(oca.verify_oca_group(id_of(r, "tp_order_id"), t->order_id(), group, "oca-stp-1"));

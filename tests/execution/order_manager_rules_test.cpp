@@ -113,7 +113,7 @@ TEST_F(OrderRulesTest, EntryTimeoutSetting) {
 TEST_F(OrderRulesTest, BalanceCountsOnlyOtherExecutionsInFlight) {
   sc.exchange.set_cash("DU1234567", 1000.0);
   ASSERT_TRUE(test::wait_until([&] {
-    auto a = bridge->refresh_account_data();
+    auto a = bridge->refresh_account_data().value_or(Json::object());
     return a.contains("available") && a["available"].get<double>() == 1000.0;
   }));
   FixedQueue q;
@@ -156,7 +156,7 @@ TEST_F(OrderRulesTest, RepricingCandidateStaysCapSafeAndMeaningfullyLower) {
     OrderManagerProbe m = at_time(1773176400.0, sig);
     auto got = test::wait_until([&] {
       bridge->sleep(0.2);
-      auto p = bridge->get_current_price("SPXW", test::kStrike, "C", sc.exchange.today());
+      auto p = bridge->get_current_price("SPXW", test::kStrike, "C", sc.exchange.today()).value_or(std::nullopt);
       return p && std::abs(*p - (c.bid + c.ask) / 2) < 1e-9;
     });
     ASSERT_TRUE(got);

@@ -367,7 +367,7 @@ TEST(MarketDataConnectionIsolation, ThePrimaryBridgeTradesWhileThisLinkIsHungOrC
   auto call = md.sc.spxw(5800, "C");
   md.sc.quote(call, 2.40, 2.50);
   auto buy_fills = [&] {
-    auto trade = bridge.place_order(call, test::limit_order("BUY", 1, 2.50, "iso"));
+    auto trade = bridge.place_order(call, test::limit_order("BUY", 1, 2.50, "iso")).value_or(nullptr);
     if (!trade) return false;
     bridge.sleep(1.0);
     return bridge.get_order_status(trade->order_id()) == "Filled";

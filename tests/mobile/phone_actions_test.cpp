@@ -4,14 +4,15 @@
 
 #include <set>
 
+#include "broker/client_factory.h"
 #include "common/time_util.h"
 #include "common/value_read.h"
-#include "foundation/config.h"
 #include "engine/signal_queue.h"
+#include "foundation/config.h"
 #include "mobile/phone_server_fixture.h"
 #include "positions/position_closer.h"
 #include "storage/local_db.h"
-#include "broker/client_factory.h"
+#include "support/probe_client.h"
 #include "support/signed_signal.h"
 #include "support/sim_gateway_process.h"
 #include "support/trade_rows.h"
@@ -23,7 +24,7 @@ constexpr const char* ACCOUNT = "DU1234567";
 constexpr const char* SIGNAL_KEY = "phone-actions-key";
 
 struct ActionsFixture : PhoneServerFixture {
-  ActionsFixture() {
+  explicit ActionsFixture(const std::function<void(app::ServicesOptions&)>& tune = {}) : PhoneServerFixture(tune) {
     EXPECT_TRUE(wait_until([&] { return services->ib->is_ready(); }));
   }
   IBBridge& ib() { return *services->ib; }
@@ -51,7 +52,7 @@ struct ActionsFixture : PhoneServerFixture {
     sc.quote(c, 1.95, 2.05);
     sc.exchange.set_position(ACCOUNT, c, qty, 200.0);
     EXPECT_TRUE(wait_until([&] {
-      for (const auto& p : ib().get_positions())
+      for (const auto& p : ib().get_positions().value_or({}))
         if (p.contract.con_id == c.con_id && p.position == qty) return true;
       return false;
     }));
@@ -61,8 +62,8 @@ struct ActionsFixture : PhoneServerFixture {
               {"quantity_requested", qty}, {"state", "monitoring"},
               {"created_at", timeutil::iso_utc(sc.clock.now() - 120)},
               {"fill_time", timeutil::iso_utc(sc.clock.now() - 100)}};
-    auto tp = ib().place_order(c, exit_order(id, "tp", qty, 3.0));
-    auto sl = ib().place_order(c, exit_order(id, "sl", qty, 1.5));
+    auto tp = ib().place_order(c, exit_order(id, "tp", qty, 3.0)).value_or(nullptr);
+    auto sl = ib().place_order(c, exit_order(id, "sl", qty, 1.5)).value_or(nullptr);
     EXPECT_TRUE(tp && sl);
     if (tp && sl) {
       r["tp_order_id"] = tp->order_id();
@@ -71,7 +72,8 @@ struct ActionsFixture : PhoneServerFixture {
       r["sl_price"] = 1.5;
       r["oca_group"] = "signal_" + id.substr(0, 8);
       EXPECT_TRUE(wait_until([&] {
-        return !ib().get_order_status(tp->order_id()).empty() && !ib().get_order_status(sl->order_id()).empty();
+        return !ib().get_order_status(tp->order_id()).value_or("").empty() &&
+               !ib().get_order_status(sl->order_id()).value_or("").empty();
       }));
     }
     insert_trade_row(db(), r);
@@ -98,7 +100,7 @@ struct ActionsFixture : PhoneServerFixture {
     const broker::Contract c = sc.spxw(strike, "C");
     sc.quote(c, 2.9, 3.1);
     broker::Order o = limit_order("BUY", 1, 2.0, id.substr(0, 20));
-    auto t = ib().place_order(c, o);
+    auto t = ib().place_order(c, o).value_or(nullptr);
     EXPECT_TRUE(t);
     if (!t) return 0;
     EXPECT_TRUE(wait_until([&] { return ib().get_order_status(t->order_id()) == "Submitted"; }));
@@ -207,9 +209,9 @@ TEST(PhoneCancelEntry, EachBranch) {
   const broker::Contract fc = f.sc.spxw(5830, "C");
   f.sc.quote(fc, 1.9, 2.1);
   f.sc.next_order().ref_ends_with("ce-fill").fill_rest(2.05);
-  auto ft = f.ib().place_order(fc, limit_order("BUY", 1, 2.1, "ce-fill"));
+  auto ft = f.ib().place_order(fc, limit_order("BUY", 1, 2.1, "ce-fill")).value_or(nullptr);
   ASSERT_TRUE(ft);
-  ASSERT_TRUE(wait_until([&] { return f.ib().get_order_fill_price(ft->order_id()) > 0; }));
+  ASSERT_TRUE(wait_until([&] { return f.ib().get_order_fill_price(ft->order_id()).value_or(0.0) > 0; }));
   f.pending_trade("ce-fill", "waiting_fill", ft->order_id(), 5830);
 
   struct Case {
@@ -258,6 +260,32 @@ TEST(PhoneCancelEntry, AWorkingOrderWhoseCancelCouldNotBeSentIsNeverReportedCanc
                               {"error", "Entry cancel could not be sent to the broker — try again"}}}}));
   EXPECT_EQ(f.row("ce-stuck"), before);
   EXPECT_EQ(f.sc.exchange.working_orders().size(), 1u);
+}
+
+// The cancel went out, then the entry's fill could not be read: the cancel may
+// have lost the race with a fill, so the row is not written cancelled on it.
+TEST(PhoneCancelEntry, AFillUnreadableAfterASentCancelLeavesTheRowAsItIs) {
+  auto probe = std::make_shared<ProbeControl>();
+  ActionsFixture f([probe](app::ServicesOptions& o) {
+    auto inner = o.broker_client;
+    o.broker_client = [inner, probe] { return std::make_unique<ProbeClient>(inner(), probe); };
+  });
+  const int working = f.working_entry("ce-unread", 5860);
+  f.pending_trade("ce-unread", "waiting_fill", working, 5860);
+  const Json before = f.row("ce-unread");
+  // From the cancel on, the broker's order state cannot be read.
+  probe->before_next("cancel_order", [probe] { probe->throw_on("executions"); });
+  auto r = f.post("/api/cancel-entry", Json{{"signal_id", "ce-unread"}});
+  probe->clear_faults();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json(), (Json{{"ok", false},
+                            {"result",
+                             {{"success", false},
+                              {"error",
+                               "Entry cancel sent, but its fill could not be read from the broker — try "
+                               "again"}}}}));
+  EXPECT_EQ(f.row("ce-unread"), before);
+  EXPECT_EQ(f.sc.exchange.count("cancel_order"), 1);
 }
 
 // A signal executing through the real queue: its entry works at the exchange
@@ -471,11 +499,13 @@ TEST(PhoneWire, ACloseReachesTheGatewayProgram) {
   ASSERT_TRUE(gw.control({{"cmd", "set_position"}, {"account", ACCOUNT}, {"con_id", call->con_id}, {"qty", 1},
                           {"avg_cost", 200.0}})
                   .value("ok", false));
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& p : ib.get_positions())
-      if (p.contract.con_id == call->con_id && p.position == 1) return true;
-    return false;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& p : ib.get_positions().value_or({}))
+          if (p.contract.con_id == call->con_id && p.position == 1) return true;
+        return false;
+      },
+      std::chrono::seconds(60)));
   insert_trade_row(*f.services->db,
                    Json{{"signal_id", "wire-close-1"}, {"strategy_id", "alpha"}, {"symbol", "SPXW"},
                         {"expiry", expiry}, {"strike", 5800}, {"right", "C"}, {"entry_price", 2.0},

@@ -416,7 +416,7 @@ class GuardEntryTest : public GuardTest {
   std::pair<std::string, int> working_entry(const std::string& id, double strike) {
     auto c = sc.spxw(strike, "C");
     sc.quote(c, 1.95, 2.05);
-    auto entry = bridge->place_order(c, limit_order("BUY", 1, 1.00));
+    auto entry = bridge->place_order(c, limit_order("BUY", 1, 1.00)).value_or(nullptr);
     EXPECT_TRUE(entry);
     const int oid = entry ? entry->order_id() : 0;
     EXPECT_TRUE(bridge_sees(oid, "Submitted"));
@@ -441,7 +441,7 @@ TEST_F(GuardEntryTest, WorkingEntriesAreCancelledNeverRecordedClosedAndAFillDuri
     queue.running = {running};
   }
   queue.on_cancel = [&, oid = running_oid](const std::string& id) {
-    bridge->cancel_order_by_id(oid);
+    bridge->cancel_order_by_id(oid).value_or(false);
     db->update_trade_state(id, TradeState::Cancelled, Json{{"reject_reason", "user_cancel_0dte_auto"}});
   };
   // No execution: the guard cancels the order itself.

@@ -17,7 +17,7 @@ class CloseAll : public CloserTest {
   std::string pending_entry(const std::string& id, double strike, double limit, bool wait_for_fill) {
     auto c = sc.spxw(strike, "C");
     sc.quote(c, 1.95, 2.05);
-    auto entry = bridge->place_order(c, limit_order("BUY", 1, limit));
+    auto entry = bridge->place_order(c, limit_order("BUY", 1, limit)).value_or(nullptr);
     EXPECT_TRUE(entry);
     const int oid = entry ? entry->order_id() : 0;
     EXPECT_TRUE(bridge_sees(oid, wait_for_fill ? "Filled" : "Submitted"));
@@ -184,7 +184,7 @@ TEST_F(CloseAll, RunningExecutionsAreStoppedThroughTheQueueAndRowsWithoutAFillAr
   queue.on_cancel = [&](const std::string& id) {
     if (id == stopped) {
       auto r = row(id);
-      bridge->cancel_order_by_id(r["entry_order_id"].get<int>());
+      bridge->cancel_order_by_id(r["entry_order_id"].get<int>()).value_or(false);
       db->update_trade_state(id, TradeState::Cancelled, Json{{"reject_reason", "user_cancel_user_close_all"}});
     } else {
       db->update_trade_state(id, TradeState::Monitoring, Json{{"fill_price", 2.00}, {"fill_qty", 1}});

@@ -147,7 +147,7 @@ TEST_F(RepairTest, ConfirmationCountsOnlyTheSameMissingParts) {
   EXPECT_EQ(count(), std::make_pair(std::string("TP+SL"), 2));
 
   // The take-profit is back at the broker: only the stop-loss is missing now.
-  auto tp = bridge->place_order(t.contract, exit_order(id, "tp", 1, 3.0));
+  auto tp = bridge->place_order(t.contract, exit_order(id, "tp", 1, 3.0)).value_or(nullptr);
   ASSERT_TRUE(tp && bridge_sees(tp->order_id(), "Submitted"));
   cycle();
   EXPECT_EQ(count(), std::make_pair(std::string("SL"), 1));
@@ -509,7 +509,7 @@ TEST_F(RepairTest, RefusedTakeProfitStopsRepairUntilTheUserSetsOne) {
 
   // The user sets a take-profit through the editor.
   sc.exchange.clear_rejections();
-  auto tp = bridge->place_order(t.contract, exit_order(id, "tp", 1, 3.20));
+  auto tp = bridge->place_order(t.contract, exit_order(id, "tp", 1, 3.20)).value_or(nullptr);
   ASSERT_TRUE(tp && bridge_sees(tp->order_id(), "Submitted"));
   db->update_trade_state(id, TradeState::Monitoring, {{"tp_order_id", tp->order_id()}, {"tp_price", 3.20}});
   cycle();
@@ -537,7 +537,7 @@ TEST_F(RepairTest, FailedPositionReadIsNotCountedAsAFailure) {
   EXPECT_TRUE(persisted(id).empty());
 
   sc.exchange.external_close(test::TRACKER_ACCOUNT, t.contract);
-  ASSERT_TRUE(wait_until([&] { return bridge->get_positions().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_positions().value_or({}).empty(); }));
   tclock.advance(60);
   EXPECT_TRUE(steps().ensure_protection(row(id)));
   EXPECT_TRUE(logs.contains("Exit repair skipped for " + text::id8(id) + ": no matching live broker position found"));
@@ -577,7 +577,7 @@ TEST_F(RepairTest, RepairStepsAsideWhileAnotherPathPlacesExits) {
     ExitPlacementLock placing(id);
     held.set_value();
     go_f.wait();
-    auto sl = bridge->place_order(t.contract, exit_order(id, "sl", 1, 1.5));
+    auto sl = bridge->place_order(t.contract, exit_order(id, "sl", 1, 1.5)).value_or(nullptr);
     if (sl) db->update_trade_state(id, TradeState::Monitoring, {{"sl_order_id", sl->order_id()}});
   });
   held.get_future().wait();

@@ -72,7 +72,7 @@ class PlacingEditor : public ExitEditor {
       if (_s->refuse.count(side + ":" + id)) return {false, "scripted refusal"};
     }
     auto contract = _bridge.qualify_contract(row["symbol"], row["expiry"], row["strike"].get<double>(), row["right"]);
-    if (!contract) return {false, "no contract"};
+    if (!contract.ok()) return {false, "no contract"};
     const double exposure = sell_exposure(_exchange, contract->con_id, group, qty);
     const double held = _exchange.position(*contract, TRACKER_ACCOUNT);
     if (exposure > held) {
@@ -90,7 +90,7 @@ class PlacingEditor : public ExitEditor {
     o.oca_group = group;
     o.oca_type = 1;
     o.order_ref = id.substr(0, 16) + "_" + side;
-    auto placed = _bridge.place_order(*contract, o);
+    auto placed = _bridge.place_order(*contract, o).value_or(nullptr);
     if (!placed) return {false, "placement failed"};
     const int oid = placed->order_id();
     // Seen by the exchange before the next placement is checked.

@@ -34,7 +34,7 @@ class TrackerPoll : public TrackerTest {
   void gone(const test::OpenTrade& t) {
     sc.exchange.external_close(TRACKER_ACCOUNT, t.contract);
     ASSERT_TRUE(wait_until([&] {
-      for (const auto& p : bridge->get_positions())
+      for (const auto& p : bridge->get_positions().value_or({}))
         if (p.contract.con_id == t.contract.con_id) return false;
       return true;
     }));
@@ -94,7 +94,7 @@ TEST_F(TrackerPoll, FillWithoutAKnownPriceClosesWithoutPriceOrPnl) {
   sc.next_order().ref_ends_with("_tp").after(1).fill_unpriced(1, 3.0);
   auto t = open_trade(id, 5810);
   ASSERT_TRUE(bridge_sees(t.tp_id, "Filled"));
-  ASSERT_EQ(bridge->get_order_fill_price(t.tp_id), 0.0);
+  ASSERT_EQ(bridge->get_order_fill_price(t.tp_id).value_or(0.0), 0.0);
   cycle();
   EXPECT_EQ(row(id)["state"], "closed");
   EXPECT_TRUE(row(id)["exit_price"].is_null());
@@ -141,10 +141,10 @@ TEST_F(TrackerPoll, PartlyExecutedExitKeepsTheRestTracked) {
   sc.exchange.fill_order(t.tp_id, 1, 3.0);
   ASSERT_TRUE(wait_until([&] {
     settle();
-    return bridge->get_order_filled_quantity(t.tp_id) >= 1.0;
+    return bridge->get_order_filled_quantity(t.tp_id).value_or(0.0) >= 1.0;
   }));
   ASSERT_TRUE(wait_until([&] {
-    for (const auto& p : bridge->get_positions())
+    for (const auto& p : bridge->get_positions().value_or({}))
       if (p.contract.con_id == t.contract.con_id && p.position == 1) return true;
     return false;
   }));
@@ -157,7 +157,7 @@ TEST_F(TrackerPoll, PartlyExecutedExitKeepsTheRestTracked) {
 
   sc.exchange.fill_order(t.tp_id, 1, 3.1);
   ASSERT_TRUE(bridge_sees(t.tp_id, "Filled"));
-  ASSERT_TRUE(wait_until([&] { return bridge->get_positions().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_positions().value_or({}).empty(); }));
   cycle();
   EXPECT_EQ(row(id)["state"], "closed");
   EXPECT_EQ(row(id)["exit_reason"], "tp_hit");
@@ -279,7 +279,7 @@ TEST_F(TrackerPoll, FillSeenWithThePositionGoneClosesAsTheExit) {
   auto t = open_trade(id, 5865);
   sc.exchange.fill_order(t.sl_id, 1, 1.5);
   ASSERT_TRUE(bridge_sees(t.sl_id, "Filled"));
-  ASSERT_TRUE(wait_until([&] { return bridge->get_positions().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_positions().value_or({}).empty(); }));
   cycle();
   EXPECT_EQ(row(id)["exit_reason"], "sl_hit");
   EXPECT_EQ(sl_seen().size(), 1u);
@@ -294,7 +294,7 @@ TEST_F(TrackerPoll, LongBeyondTheRowsIsAdoptedOnceNoEntryWorks) {
   hold(t.contract, 3);
   broker::Order entry = test::limit_order("BUY", 1, 0.50);
   entry.account = TRACKER_ACCOUNT;
-  auto buy = bridge->place_order(t.contract, entry);
+  auto buy = bridge->place_order(t.contract, entry).value_or(nullptr);
   ASSERT_TRUE(buy);
   ASSERT_TRUE(bridge_sees(buy->order_id(), "Submitted"));
   auto adopted = [&] {
@@ -303,7 +303,7 @@ TEST_F(TrackerPoll, LongBeyondTheRowsIsAdoptedOnceNoEntryWorks) {
   cycle();  // a new tracker scans for orphans at once
   EXPECT_TRUE(adopted().empty());
 
-  bridge->cancel_order_by_id(buy->order_id());
+  bridge->cancel_order_by_id(buy->order_id()).value_or(false);
   ASSERT_TRUE(bridge_sees(buy->order_id(), "Cancelled"));
   tclock.advance(60);
   cycle();

@@ -31,7 +31,7 @@ class RecoveryTest : public TrackerTest {
 
   bool order_alive(const Json& id) {
     if (!id.is_number_integer()) return false;
-    const std::string st = bridge->get_order_status(id.get<int>());
+    const std::string st = bridge->get_order_status(id.get<int>()).value_or("");
     return !st.empty() && !broker::is_final_status(st);
   }
 

@@ -108,7 +108,7 @@ class TrackerTest : public BridgeTest {
   void hold(const broker::Contract& c, double qty, double avg_cost = 200.0) {
     sc.exchange.set_position(TRACKER_ACCOUNT, c, qty, avg_cost);
     ASSERT_TRUE(wait_until([&] {
-      for (const auto& p : bridge->get_positions())
+      for (const auto& p : bridge->get_positions().value_or({}))
         if (p.contract.con_id == c.con_id && p.position == qty) return true;
       return false;
     }));
@@ -146,8 +146,8 @@ class TrackerTest : public BridgeTest {
                 {"fill_time", timeutil::iso_utc(tclock.now() - 100)},
                 {"updated_at", timeutil::iso_utc(tclock.now())}};
     if (exits) {
-      auto tp = bridge->place_order(t.contract, exit_order(id, "tp", qty, fill + 1.0));
-      auto sl = bridge->place_order(t.contract, exit_order(id, "sl", qty, fill - 0.5));
+      auto tp = bridge->place_order(t.contract, exit_order(id, "tp", qty, fill + 1.0)).value_or(nullptr);
+      auto sl = bridge->place_order(t.contract, exit_order(id, "sl", qty, fill - 0.5)).value_or(nullptr);
       EXPECT_TRUE(tp && sl);
       if (tp && sl) {
         t.tp_id = tp->order_id();
@@ -161,7 +161,8 @@ class TrackerTest : public BridgeTest {
       // Acknowledged by the exchange (a scripted exit may already have filled).
       wait_until([&] {
         settle();
-        return !bridge->get_order_status(t.tp_id).empty() && !bridge->get_order_status(t.sl_id).empty();
+        return !bridge->get_order_status(t.tp_id).value_or("").empty() &&
+               !bridge->get_order_status(t.sl_id).value_or("").empty();
       });
     }
     for (const auto& [k, v] : more.items()) row[k] = v;

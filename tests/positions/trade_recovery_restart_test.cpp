@@ -28,7 +28,7 @@ class RestartTest : public RecoveryTest {
   int entry(const broker::Contract& c, int qty, double fill = 0.0) {
     sc.quote(c, 2.00, 2.10);
     if (fill > 0) sc.next_order().fill_rest(fill);
-    auto t = bridge->place_order(c, limit_order("BUY", qty, fill > 0 ? 2.10 : 0.50));
+    auto t = bridge->place_order(c, limit_order("BUY", qty, fill > 0 ? 2.10 : 0.50)).value_or(nullptr);
     EXPECT_TRUE(t);
     if (!t) return 0;
     EXPECT_TRUE(bridge_sees(t->order_id(), fill > 0 ? "Filled" : "Submitted"));
@@ -228,7 +228,7 @@ TEST_F(RestartTest, PartlyFilledEntryLosesItsRestBeforeTheTakeOver) {
   const auto c = sc.spxw(5895, "C");
   sc.quote(c, 2.00, 2.10);
   sc.next_order().fill(1, 2.05);
-  auto t = bridge->place_order(c, limit_order("BUY", 3, 2.10));
+  auto t = bridge->place_order(c, limit_order("BUY", 3, 2.10)).value_or(nullptr);
   ASSERT_TRUE(t);
   const int id = t->order_id();
   ASSERT_TRUE(wait_until([&] {

@@ -60,13 +60,13 @@ TEST_F(RecoveryTest, PendingEntriesAfterRestart) {
 
   auto working_c = sc.spxw(5820, "C");
   sc.quote(working_c, 2.00, 2.10);
-  auto working = bridge->place_order(working_c, limit_order("BUY", 1, 0.50));
+  auto working = bridge->place_order(working_c, limit_order("BUY", 1, 0.50)).value_or(nullptr);
   ASSERT_TRUE(working);
 
   auto filled_c = sc.spxw(5830, "C");
   sc.quote(filled_c, 2.00, 2.10);
   sc.next_order().fill_rest(2.05);
-  auto filled = bridge->place_order(filled_c, limit_order("BUY", 1, 2.10));
+  auto filled = bridge->place_order(filled_c, limit_order("BUY", 1, 2.10)).value_or(nullptr);
   ASSERT_TRUE(filled);
   ASSERT_TRUE(bridge_sees(filled->order_id(), "Filled"));
   // The position went away (sold by hand) but the entry still reads Filled.
@@ -154,7 +154,7 @@ TEST_F(RecoveryTest, TakeOverClaimsNoMoreThanTheEntryAskedFor) {
 TEST_F(RecoveryTest, SharedContractDecidedByTheEntryOrder) {
   auto c = sc.spxw(5850, "C");
   sc.quote(c, 2.00, 2.10);
-  auto working = bridge->place_order(c, limit_order("BUY", 1, 0.50));
+  auto working = bridge->place_order(c, limit_order("BUY", 1, 0.50)).value_or(nullptr);
   ASSERT_TRUE(working);
   open_trade("othr-0000-0000", 5850, 3, 2.00, false);
   pending_trade("mine-0000-0000", "submitted", 5850, working->order_id());
@@ -403,12 +403,12 @@ TEST_F(RecoveryTest, OrphansAdoptedWithTheirLiveExits) {
     o->oca_group = "user_oca";
     o->oca_type = 1;
   }
-  auto tp_t = bridge->place_order(both, tp);
-  auto sl_t = bridge->place_order(both, sl);
+  auto tp_t = bridge->place_order(both, tp).value_or(nullptr);
+  auto sl_t = bridge->place_order(both, sl).value_or(nullptr);
   auto trailing = sc.spxw(6010, "C");
   sc.quote(trailing, 2.10, 2.20);
   hold(trailing, 1, 0.0);
-  auto trail_t = bridge->place_order(trailing, trail);
+  auto trail_t = bridge->place_order(trailing, trail).value_or(nullptr);
   ASSERT_TRUE(tp_t && sl_t && trail_t);
   ASSERT_TRUE(bridge_sees(trail_t->order_id(), "PreSubmitted"));
   restart_link();

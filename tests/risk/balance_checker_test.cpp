@@ -97,7 +97,8 @@ TEST_F(BalanceTest, SufficiencyIsReadFreshWithTheSafetyFactor) {
 
   // After a fill the next figures come from the broker at once.
   sc.exchange.set_cash("DU500", 320.0);
-  ASSERT_TRUE(test::wait_until([&] { return bridge->get_account_summary()["AvailableFunds"] == "320.00"; }));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return bridge->get_account_summary().value_or(Json::object())["AvailableFunds"] == "320.00"; }));
   EXPECT_EQ(checker.get_available_funds(), 500.0);
   checker.refresh_after_fill();
   EXPECT_EQ(checker.get_available_funds(), 320.0);

@@ -139,7 +139,7 @@ TEST(DashboardActions, AnUnfilledEntryIsCancelledOnlyWhenTheCancelWasSent) {
   auto c = d.sc.spxw(5850, "C");
   d.sc.quote(c, 4.0, 4.2);
   broker::Order buy = test::limit_order("BUY", 2, 1.00, "pending-entry-1");
-  auto trade = d.services->ib->place_order(c, buy);
+  auto trade = d.services->ib->place_order(c, buy).value_or(nullptr);
   ASSERT_TRUE(trade);
   const double now = d.sc.clock.now();
   for (const auto& [id, oid] : {std::pair<std::string, Json>{"pending-entry-1", trade->order_id()},

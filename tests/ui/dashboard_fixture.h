@@ -176,7 +176,7 @@ struct Dashboard {
       o.order_ref = id.substr(0, 16) + "_" + side;
       o.oca_group = "signal_" + id.substr(0, 8);
       o.oca_type = 1;
-      return services->ib->place_order(c, o);
+      return services->ib->place_order(c, o).value_or(nullptr);
     };
     auto tp = exit("tp", fill + 1.0);
     auto sl = exit("sl", fill - 0.5);

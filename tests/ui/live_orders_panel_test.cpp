@@ -183,8 +183,8 @@ TEST_F(LiveOrdersPanelTest, EachOrderKindShowsItsLineAndThePhoneGetsTheWholeList
   auto call = sc.spxw(5800, "C");
   sc.quote(call, 2.00, 2.20);
   sc.exchange.set_position(ACCOUNT, call, 4, 245.0);
-  ASSERT_TRUE(wait_until([&] { return !bridge->get_positions().empty(); }));
-  auto entry = bridge->place_order(call, test::limit_order("BUY", 3, 1.50, "sig-2026-0310-entry-x"));
+  ASSERT_TRUE(wait_until([&] { return !bridge->get_positions().value_or({}).empty(); }));
+  auto entry = bridge->place_order(call, test::limit_order("BUY", 3, 1.50, "sig-2026-0310-entry-x")).value_or(nullptr);
   broker::Order tp = test::limit_order("SELL", 2, 1234.5, "sig-2026-0310-en_tp");
   tp.open_close = "C";
   broker::Order sl;
@@ -195,8 +195,8 @@ TEST_F(LiveOrdersPanelTest, EachOrderKindShowsItsLineAndThePhoneGetsTheWholeList
   sl.tif = "GTC";
   sl.order_ref = "sig-2026-0310-en_sl";
   sl.open_close = "C";
-  auto tp_t = bridge->place_order(call, tp);
-  auto sl_t = bridge->place_order(call, sl);
+  auto tp_t = bridge->place_order(call, tp).value_or(nullptr);
+  auto sl_t = bridge->place_order(call, sl).value_or(nullptr);
   ASSERT_TRUE(entry && tp_t && sl_t);
   ASSERT_TRUE(wait_until([&] { return sl_t->status() == "Submitted" || sl_t->status() == "PreSubmitted"; }));
 
@@ -229,7 +229,7 @@ TEST_F(LiveOrdersPanelTest, EachOrderKindShowsItsLineAndThePhoneGetsTheWholeList
 
   // The next poll updates the same lines in place; an order gone takes its line with it.
   OrderRow* tp_line = line(tp_t->order_id());
-  ASSERT_TRUE(bridge->cancel_order_by_id(entry->order_id()));
+  ASSERT_TRUE(bridge->cancel_order_by_id(entry->order_id()).value_or(false));
   ASSERT_TRUE(wait_until([&] { return entry->status() == "Cancelled"; }));
   poll();
   EXPECT_EQ(p.shown_ids(), (std::vector<int>{tp_t->order_id(), sl_t->order_id()}));
@@ -251,20 +251,23 @@ TEST_F(LiveOrdersPanelTest, AWirePollShowsWhatTheInProcessOneShows) {
   auto place_and_poll = [&](IBBridge& b, const std::function<void(const broker::Contract&)>& quote_and_hold) {
     auto call = b.qualify_contract("SPXW", expiry, 5800, "C");
     EXPECT_TRUE(call.has_value());
-    if (!call) return Json();
+    if (!call.ok()) return Json();
     quote_and_hold(*call);
-    EXPECT_TRUE(wait_until([&] {
-      for (const auto& p : b.get_positions())
-        if (p.contract.con_id == call->con_id && p.position == 4) return true;
-      return false;
-    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (const auto& p : b.get_positions().value_or({}))
+            if (p.contract.con_id == call->con_id && p.position == 4) return true;
+          return false;
+        },
+        std::chrono::seconds(60)));
     broker::Order tp = test::limit_order("SELL", 2, 3.10, "sig-wire-0001_tp");
     tp.open_close = "C";
     broker::Order sl = test::stop_limit_order("SELL", 2, 1.50, 1.40);
     sl.order_ref = "sig-wire-0001_sl";
     sl.open_close = "C";
-    std::vector<broker::TradePtr> placed{b.place_order(*call, test::limit_order("BUY", 3, 1.50, "sig-wire-0001")),
-                                         b.place_order(*call, tp), b.place_order(*call, sl)};
+    std::vector<broker::TradePtr> placed{
+        b.place_order(*call, test::limit_order("BUY", 3, 1.50, "sig-wire-0001")).value_or(nullptr),
+        b.place_order(*call, tp).value_or(nullptr), b.place_order(*call, sl).value_or(nullptr)};
     for (const auto& t : placed) {
       EXPECT_TRUE(t);
       if (!t) return Json();
@@ -302,7 +305,7 @@ TEST_F(LiveOrdersPanelTest, ADisconnectedOrAbsentBrokerEmptiesTheListAndThePhone
   connected_bridge();
   auto call = sc.spxw(5800, "C");
   sc.quote(call, 2.00, 2.20);
-  auto entry = bridge->place_order(call, test::limit_order("BUY", 1, 1.50, "x"));
+  auto entry = bridge->place_order(call, test::limit_order("BUY", 1, 1.50, "x")).value_or(nullptr);
   ASSERT_TRUE(entry);
   auto& p = make_panel(bridge.get());
   poll();
@@ -367,8 +370,8 @@ TEST_F(LiveOrdersPanelTest, CancelSendsOncePerOrderAndLogsEachOutcome) {
   connected_bridge();
   auto call = sc.spxw(5800, "C");
   sc.quote(call, 2.00, 2.20);
-  auto a = bridge->place_order(call, test::limit_order("BUY", 1, 1.50, "a"));
-  auto b = bridge->place_order(call, test::limit_order("BUY", 1, 1.40, "b"));
+  auto a = bridge->place_order(call, test::limit_order("BUY", 1, 1.50, "a")).value_or(nullptr);
+  auto b = bridge->place_order(call, test::limit_order("BUY", 1, 1.40, "b")).value_or(nullptr);
   ASSERT_TRUE(a && b);
   auto& p = make_panel(bridge.get());
   poll();

@@ -221,11 +221,13 @@ TEST(PositionChart, AnEditAndAChartReachTheGatewayProgramOverTheWire) {
   ASSERT_TRUE(gw.control({{"cmd", "set_position"}, {"account", "DU1234567"}, {"con_id", call->con_id}, {"qty", 1},
                           {"avg_cost", 200.0}})
                   .value("ok", false));
-  ASSERT_TRUE(test::wait_until([&] {
-    for (const auto& p : d.services->ib->get_positions())
-      if (p.contract.con_id == call->con_id && p.position == 1) return true;
-    return false;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& p : d.services->ib->get_positions().value_or({}))
+          if (p.contract.con_id == call->con_id && p.position == 1) return true;
+        return false;
+      },
+      std::chrono::seconds(60)));
   auto exit = [&](const std::string& side, double price) {
     broker::Order o = side == "tp" ? test::limit_order("SELL", 1, price)
                                    : test::stop_limit_order("SELL", 1, price, price - 0.1);
@@ -234,7 +236,7 @@ TEST(PositionChart, AnEditAndAChartReachTheGatewayProgramOverTheWire) {
     o.order_ref = id.substr(0, 16) + "_" + side;
     o.oca_group = "signal_" + id.substr(0, 8);
     o.oca_type = 1;
-    return d.services->ib->place_order(*call, o);
+    return d.services->ib->place_order(*call, o).value_or(nullptr);
   };
   auto tp = exit("tp", 3.00);
   auto sl = exit("sl", 1.50);

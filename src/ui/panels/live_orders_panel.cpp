@@ -93,7 +93,7 @@ Json poll_open_orders(IBBridge* bridge) {
   Json rows = Json::array();
   try {
     if (!bridge || !bridge->connected()) return rows;
-    for (const auto& trade : bridge->get_open_orders()) rows.push_back(extract_order_row(trade));
+    for (const auto& trade : bridge->get_open_orders().value_or({})) rows.push_back(extract_order_row(trade));
   } catch (...) {
     MLOG_DEBUG(logger(), "live orders poll failed: {}", log::current_exception_text());
     rows = Json::array();
@@ -391,7 +391,7 @@ void LiveOrdersPanel::_on_cancel_requested(int order_id) {
   auto shared = _shared;
   panel_threads().start("cancel-" + std::to_string(order_id), [shared, bridge, order_id] {
     try {
-      if (bridge->cancel_order_by_id(order_id))
+      if (bridge->cancel_order_by_id(order_id).value_or(false))
         MLOG_INFO(logger(), "Order #{} cancel sent from Live Orders panel", order_id);
       else
         MLOG_WARNING(logger(), "Order #{} cancel failed — may already be filled/cancelled", order_id);
