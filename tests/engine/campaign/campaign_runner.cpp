@@ -584,10 +584,13 @@ class Runner {
     } else if (act == "move_tp") {
       ex.modify_order_at_exchange(m->tp->order.order_id, std::round(m->tp->order.lmt_price * 1.1 * 20.0) / 20.0);
     } else {
-      // The bracket comes down before the sale, as the window's close does:
-      // the tracker takes a position its exits still sell for present.
-      if (m->tp) ex.cancel_order_at_exchange(m->tp->order.order_id);
-      if (m->sl) ex.cancel_order_at_exchange(m->sl->order.order_id);
+      // The brackets come down before the sale, as the window's close does:
+      // the tracker takes a position its exits still sell for present. The
+      // window sells the contract's whole position, so every bracket on it
+      // goes (a split's other part too), not only this trade's.
+      for (const auto& v : ex.working_orders())
+        if (v.order.action == "SELL" && v.contract.con_id == m->contract.con_id)
+          ex.cancel_order_at_exchange(v.order.order_id);
       ex.external_close(EngineWorld::ACCOUNT, m->contract);
     }
     _note("the user's " + act + " on " + m->sid);
