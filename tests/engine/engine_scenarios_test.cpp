@@ -204,7 +204,7 @@ TEST_F(EngineScenario, PartialEntryFillKeepsAndProtectsWhatFilled) {
 TEST_F(EngineScenario, AStatusReplayedRightAfterTheEntryFillLeavesItFilled) {
   auto c = w->spxw(5860);
   w->quote(c, 1.50, 2.50);  // out of reach: only the script fills
-  w->scenario().next_order().action("BUY").after(1).fill(2, 1.95).stale_status(0.1, "Submitted").install();
+  w->scenario().next_order().action("BUY").after(1).fill(2, 1.95).stale_status(0.0, "Submitted").install();
   send("stale-1", 5860, 2);
   ASSERT_TRUE(w->wait_state("stale-1", "monitoring")) << w->state_of("stale-1");
   EXPECT_EQ(w->exchange().journal("report_repeated").size(), 1u);
