@@ -612,8 +612,7 @@ void TwsClient::_dispatch(ServerMessage& message) {
           if (!t) return;
           double now = _clock.now();
           t->update([&](TradeView& v) {
-            bool changed = v.order_status.status != m.status.status;
-            v.order_status = m.status;
+            const bool changed = take_status_report(v.order_status, m.status);
             if (changed) v.log.push_back(TradeLogEntry{now, m.status.status, "", 0});
           });
           {

@@ -43,6 +43,18 @@ bool is_final_status(const std::string& status) {
   return std::find(f.begin(), f.end(), status) != f.end();
 }
 
+bool take_status_report(OrderStatus& known, const OrderStatus& report) {
+  if (is_final_status(known.status) && !is_final_status(report.status)) return false;
+  const OrderStatus before = known;
+  known = report;
+  if (report.filled < before.filled) {
+    known.filled = before.filled;
+    known.remaining = before.remaining;
+    known.avg_fill_price = before.avg_fill_price;
+  }
+  return known.status != before.status;
+}
+
 TradeView Trade::snapshot() const {
   std::lock_guard<std::mutex> g(_m);
   return _v;

@@ -105,6 +105,13 @@ struct OrderStatus {
   std::string why_held;
 };
 
+// Takes a status report of an order into what the connection knows of it.
+// A report older than what is known (replayed, or overtaken by a later one)
+// moves nothing back: an order once final stays final for a report of a
+// working status, and its filled count and average price never go down.
+// Whether the status text changed.
+bool take_status_report(OrderStatus& known, const OrderStatus& report);
+
 struct TradeLogEntry {
   double time = 0.0;
   std::string status;

@@ -304,6 +304,20 @@ TEST_P(SimOrders, RepeatedAndCorrectedExecutionsCountOnce) {
   EXPECT_DOUBLE_EQ(sc.exchange.position(call), 2.0);
 }
 
+// An old status replayed after the fill (nothing filled in it) moves the
+// order back neither to working nor to unfilled: it is no open trade again.
+TEST_P(SimOrders, StatusReplayedAfterTheFillMovesNothingBack) {
+  sc.quote(call, 2.40, 2.45);
+  sc.next_order().stale_status(0.2, "Submitted").stale_status(1.0, "PreSubmitted").then_match();
+  auto t = place(limit_order("BUY", 2, 2.45));
+  c->run(3);
+  ASSERT_EQ(sc.exchange.journal("report_repeated").size(), 2u);
+  EXPECT_EQ(t->status(), "Filled");
+  EXPECT_DOUBLE_EQ(t->filled(), 2.0);
+  EXPECT_DOUBLE_EQ(t->avg_fill_price(), 2.45);
+  for (const auto& open : c->open_trades()) EXPECT_NE(open->order_id(), t->order_id());
+}
+
 TEST_P(SimOrdersOverSimClient, SilentOrderKeepsAnEmptyStatus) {
   sc.quote(call, 2.40, 2.45);
   sc.next_order().silent().then_match();

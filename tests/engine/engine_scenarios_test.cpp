@@ -199,6 +199,23 @@ TEST_F(EngineScenario, PartialEntryFillKeepsAndProtectsWhatFilled) {
   final_ok();
 }
 
+// The broker replays an old status (working, nothing filled) right after the
+// entry's fill: the entry stays filled at its price and gets its exits.
+TEST_F(EngineScenario, AStatusReplayedRightAfterTheEntryFillLeavesItFilled) {
+  auto c = w->spxw(5860);
+  w->quote(c, 1.50, 2.50);  // out of reach: only the script fills
+  w->scenario().next_order().action("BUY").after(1).fill(2, 1.95).stale_status(0.0, "Submitted").install();
+  send("stale-1", 5860, 2);
+  ASSERT_TRUE(w->wait_state("stale-1", "monitoring")) << w->state_of("stale-1");
+  EXPECT_EQ(w->exchange().journal("report_repeated").size(), 1u);
+  EXPECT_DOUBLE_EQ(field("stale-1", "fill_price"), 1.95);
+  EXPECT_EQ(field("stale-1", "fill_qty"), 2);
+  ASSERT_TRUE(exits_working("stale-1")) << w->trade("stale-1")->dump();
+  EXPECT_EQ(ack_status("stale-1"), "executed");
+  step_ok("entry filled under a replayed status");
+  final_ok();
+}
+
 class PartialExitScenario : public EngineScenario {
  protected:
   // The OCA group takes the stop-loss down at the partial fill. Under the

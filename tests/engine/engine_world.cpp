@@ -483,11 +483,13 @@ void EngineWorld::crash_program() {
 
 void EngineWorld::fail_db_writes(int code) { _db_watch->fail_code = code; }
 
+bool EngineWorld::broker_ready() const {
+  std::lock_guard<std::mutex> g(_engine_m);
+  return _engine && _engine->services->ib->is_ready();
+}
+
 bool EngineWorld::wait_connected() {
-  return wait_for([&] {
-    std::lock_guard<std::mutex> g(_engine_m);
-    return _engine && _engine->services->ib->is_ready();
-  });
+  return wait_for([&] { return broker_ready(); });
 }
 
 bool EngineWorld::wait_recovery_idle() {
@@ -498,10 +500,15 @@ bool EngineWorld::wait_recovery_idle() {
 
 positions::RecoveryResult EngineWorld::run_recovery() { return _engine->services->run_recovery_now(); }
 
+void EngineWorld::begin_gateway_restart(double seconds) {
+  ASSERT_TRUE(_gateway) << "a restart that does not wait needs the wire link's gateway";
+  _gateway->restart(seconds);
+}
+
 void EngineWorld::restart_gateway(double seconds) {
   const int runs = _recovery_runs.load();
   if (_gateway) {
-    _gateway->restart(seconds);
+    begin_gateway_restart(seconds);
   } else {
     for (int p : SCAN_ORDER) _sc.exchange.set_port(p, broker::PortMode::refuse);
     _sc.exchange.drop_all_clients();

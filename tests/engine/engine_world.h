@@ -212,12 +212,18 @@ class EngineWorld {
   // orders and positions kept. Waits until the bridge is connected again and
   // the recovery that follows the reconnect ended.
   void restart_gateway(double seconds);
+  // The same restart without the wait (the wire link's gateway opens again
+  // by itself at its time): the world goes on while the program reconnects.
+  // recovery_runs() before the call tells when the recovery after it came.
+  void begin_gateway_restart(double seconds);
   // The gateway goes away: every client dropped and the scan ports refused
   // until restore(), which waits for the reconnect and the recovery after it.
   // (Connectivity loss inside the gateway: exchange().connectivity_lost().)
   void disconnect();
   void restore();
   bool wait_connected();
+  // The bridge of a running engine is connected and ready now.
+  bool broker_ready() const;
   // A recovery run now, as the program runs it (one run at a time); the result.
   positions::RecoveryResult run_recovery();
   int recovery_runs() const { return _recovery_runs.load(); }

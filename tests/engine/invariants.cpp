@@ -6,6 +6,7 @@
 
 #include "common/text_format.h"
 #include "common/value_read.h"
+#include "execution/order_manager.h"
 #include "foundation/settings_api.h"
 #include "foundation/settings_snapshot.h"
 #include "positions/exit_flags.h"
@@ -686,6 +687,7 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
   // Every signal executed at most once and acknowledged with its outcome.
   std::vector<Json> acks = _hooks.acks ? _hooks.acks() : std::vector<Json>{};
   const auto executions = distinct(_ex.executions());
+  const auto cancels = _ex.journal("cancel_order");
   for (const auto& sid : signals_sent) {
     const std::string ref = text::first_chars(sid, 20);
     int filled_entries = 0;
@@ -724,6 +726,21 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
         filled_after_giving_up = true;
         for (const auto& e : executions)
           if (e.side == "BOT" && e.order_ref == ref && e.time < *ended - 2.0) filled_after_giving_up = false;
+      }
+    }
+    // The same give-up when the row could not record its end (its write
+    // failed) and recovery took the later fill over into it: every execution
+    // of the signal's entries came after the reconcile that follows the first
+    // cancel of its order had stopped looking.
+    if (!filled_after_giving_up && filled_entries > 0) {
+      filled_after_giving_up = true;
+      for (const auto& e : executions) {
+        if (e.side != "BOT" || e.order_ref != ref) continue;
+        std::optional<double> cancelled;
+        for (const auto& c : cancels)
+          if (c.id == e.order_id && (!cancelled || c.time < *cancelled)) cancelled = c.time;
+        if (!cancelled || e.time < *cancelled + OrderManager::CANCEL_FILL_RECONCILE_SEC + 2.0)
+          filled_after_giving_up = false;
       }
     }
     if (!said_executed && !left_open && !filled_after_giving_up && filled_entries > 0)

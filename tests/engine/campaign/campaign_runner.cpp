@@ -109,6 +109,7 @@ class Runner {
     // Every signal ends (an entry rests at most its time-out), then the
     // engine catches up and the books must agree.
     w.wait_connected();
+    _gateway_back_by_end();
     const auto lost = w.acks_lost_at_stop();
     for (const auto& sig : _s.signals)
       if (!lost.count(sig.id) && !w.wait_ack(sig.id))
@@ -181,7 +182,7 @@ class Runner {
                     sig.describe()});
     }
     // A fault's end comes on the checker thread at its time: a step of the
-    // time line that waits on the broker (a restart) must not hold it up.
+    // time line that waits on the engine (a program restart) must not hold it up.
     for (const auto& f : _s.faults)
       ev.push_back({f.at, 2,
                     [this, f] {
@@ -311,7 +312,7 @@ class Runner {
       case FaultKind::user_in_window: _user_in_window(f); break;
       case FaultKind::db_writes_fail: w.fail_db_writes(f.code); break;
       case FaultKind::user_during_fault: _user_during_fault(f); break;
-      case FaultKind::gateway_restart: w.restart_gateway(f.duration); break;
+      case FaultKind::gateway_restart: _gateway_restart(f); break;
       case FaultKind::resend_signal:
         for (int i = 0; i < f.count; ++i) w.resend_signal(f.detail);
         break;
@@ -327,6 +328,58 @@ class Runner {
       case FaultKind::relogin_outage: _relogin_outage(f); break;
       case FaultKind::clock_jump: _clock_jump(f); break;
       case FaultKind::restart_resend: _restart_resend(f); break;
+    }
+  }
+
+  // --- Gateway restarts ------------------------------------------------------------
+
+  // Under _fault_m: every client dropped and connects refused for the
+  // fault's time; the timeline goes on while the program reconnects.
+  void _gateway_restart(const Fault& f) {
+    _gateway_down.push_back({f.at, _elapsed() + f.duration, -1});
+    _world->begin_gateway_restart(f.duration);
+  }
+
+  // Under _fault_m (checker thread): a restart whose connects are accepted
+  // again is back once the bridge is ready, and done once a recovery ended
+  // after that (the program runs one after every connect).
+  void _watch_gateway_back() {
+    for (auto it = _gateway_down.begin(); it != _gateway_down.end();) {
+      if (it->ready_runs < 0) {
+        if (_elapsed() >= it->open_at && _world->broker_ready()) {
+          it->ready_runs = _world->recovery_runs();
+          _note("broker back after the gateway restart at " + text::fixed(it->at, 1));
+        }
+        ++it;
+      } else if (_world->recovery_runs() > it->ready_runs) {
+        _note("recovery after the gateway restart at " + text::fixed(it->at, 1));
+        it = _gateway_down.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // After the calm: every restart's reconnect and recovery came, if late.
+  void _gateway_back_by_end() {
+    EngineWorld& w = *_world;
+    std::vector<GatewayDown> down;
+    {
+      std::lock_guard<std::mutex> g(_fault_m);
+      down.swap(_gateway_down);
+    }
+    for (auto& d : down) {
+      const std::string at = text::fixed(d.at, 1);
+      if (d.ready_runs < 0) {
+        if (!w.wait_connected()) {
+          _result.violations.push_back("broker did not come back after the gateway restart at " + at);
+          continue;
+        }
+        d.ready_runs = w.recovery_runs();
+        _note("broker back after the gateway restart at " + at + " (after the calm)");
+      }
+      if (!w.wait_for([&] { return w.recovery_runs() > d.ready_runs; }))
+        _result.violations.push_back("no recovery after the reconnect that followed the gateway restart at " + at);
     }
   }
 
@@ -448,7 +501,7 @@ class Runner {
   // The faults that restart the program wait on the engine, so they run
   // without the faults' lock.
   static bool _restarts(FaultKind k) {
-    return k == FaultKind::program_restart || k == FaultKind::gateway_restart || k == FaultKind::program_crash ||
+    return k == FaultKind::program_restart || k == FaultKind::program_crash ||
            k == FaultKind::order_ids_reused || k == FaultKind::client_id_taken || k == FaultKind::restart_resend;
   }
 
@@ -531,10 +584,13 @@ class Runner {
     } else if (act == "move_tp") {
       ex.modify_order_at_exchange(m->tp->order.order_id, std::round(m->tp->order.lmt_price * 1.1 * 20.0) / 20.0);
     } else {
-      // The bracket comes down before the sale, as the window's close does:
-      // the tracker takes a position its exits still sell for present.
-      if (m->tp) ex.cancel_order_at_exchange(m->tp->order.order_id);
-      if (m->sl) ex.cancel_order_at_exchange(m->sl->order.order_id);
+      // The brackets come down before the sale, as the window's close does:
+      // the tracker takes a position its exits still sell for present. The
+      // window sells the contract's whole position, so every bracket on it
+      // goes (a split's other part too), not only this trade's.
+      for (const auto& v : ex.working_orders())
+        if (v.order.action == "SELL" && v.contract.con_id == m->contract.con_id)
+          ex.cancel_order_at_exchange(v.order.order_id);
       ex.external_close(EngineWorld::ACCOUNT, m->contract);
     }
     _note("the user's " + act + " on " + m->sid);
@@ -936,6 +992,10 @@ class Runner {
         _retry_gaps();
       }
       _apply_due_ends();
+      {
+        std::lock_guard<std::mutex> g(_fault_m);
+        _watch_gateway_back();
+      }
       _check_burst();
     }
   }
@@ -986,6 +1046,12 @@ class Runner {
   std::mutex _gap_m;
   std::set<int> _gaps;  // contracts whose market gaps
   int _reads_down = 0;  // position-read outages still open
+  struct GatewayDown {
+    double at = 0.0;       // the restart's time in the run
+    double open_at = 0.0;  // connects accepted again from here
+    int ready_runs = -1;   // recoveries run when the bridge was seen ready again (-1: not yet)
+  };
+  std::vector<GatewayDown> _gateway_down;  // restarts whose reconnect or recovery is to come (under _fault_m)
   std::unique_ptr<broker::SimClient> _intruder;  // another client on the program's client id
   std::vector<std::string> _closed_by_user;       // closes the window reported done (under _log_m)
   Pending _pending;
