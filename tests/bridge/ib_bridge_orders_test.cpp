@@ -234,6 +234,30 @@ TEST_F(BridgeOrdersTest, OrderStateCacheMovesForwardOnly) {
   EXPECT_EQ(bridge->get_order_status(a->order_id()), "Filled");
 }
 
+// Orders that ended while the link was down, their reports lost: the new
+// connection's start-up holds every working order and execution, so a
+// working status cached before the reconnect no longer answers for an order
+// it does not hold. A fill tells itself by its execution.
+TEST_F(BridgeOrdersTest, AWorkingStatusFromBeforeAReconnectYieldsToTheNewConnection) {
+  auto cancelled = place(limit_order("BUY", 1, 1.00));
+  auto filled = place(limit_order("BUY", 1, 1.00));
+  auto working = place(limit_order("BUY", 1, 1.00));
+  ASSERT_TRUE(cancelled && filled && working);
+  for (const auto& t : {cancelled, filled, working})
+    ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(t->order_id()) == "Submitted"; }));
+
+  bridge->disconnect();
+  sc.exchange.cancel_order_at_exchange(cancelled->order_id());
+  sc.exchange.fill_order(filled->order_id(), 1, 0.95);
+  EXPECT_EQ(bridge->get_order_status(cancelled->order_id()), "Submitted");  // offline: the cache
+  ASSERT_TRUE(bridge->connect(4002));
+
+  EXPECT_EQ(bridge->get_order_status(cancelled->order_id()), "");
+  EXPECT_EQ(bridge->get_order_status(filled->order_id()), "Filled");
+  EXPECT_EQ(bridge->get_order_status(working->order_id()), "Submitted");
+  EXPECT_TRUE(logs.contains("Order " + std::to_string(cancelled->order_id()) + " read Submitted before the reconnect"));
+}
+
 TEST_F(BridgeOrdersTest, OpenOrdersNeverListAFinalStatus) {
   sc.next_order().status("PendingCancel");
   auto pending = place(limit_order("BUY", 1, 2.00));
