@@ -274,6 +274,7 @@ void SimClient::_dispatch(Msg& msg) {
     case MsgKind::order_status: {
       TradePtr t = _trade_for(msg.status.order_id);
       if (!t) break;
+      if (!_relay_every_report && is_stale_status(t->status(), msg.status.status)) break;
       double now = clock.now();
       t->update([&](TradeView& v) {
         bool changed = v.order_status.status != msg.status.status;

@@ -633,6 +633,11 @@ void TwsClient::_dispatch(ServerMessage& message) {
         } else if constexpr (std::is_same_v<T, OrderStatusMessage>) {
           TradePtr t = _trade_for(m.status.order_id);
           if (!t) return;
+          if (is_stale_status(t->status(), m.status.status)) {
+            MLOG_DEBUG(logger(), "Order {} is {}: a later {} is an old report", m.status.order_id, t->status(),
+                       m.status.status);
+            return;
+          }
           double now = _clock.now();
           t->update([&](TradeView& v) {
             bool changed = v.order_status.status != m.status.status;

@@ -39,6 +39,11 @@ bool is_final_status(const std::string& status) {
   return std::find(f.begin(), f.end(), status) != f.end();
 }
 
+bool is_stale_status(const std::string& current, const std::string& incoming) {
+  const bool ended = current == "Filled" || current == "Cancelled" || current == "ApiCancelled";
+  return ended && !incoming.empty() && !is_final_status(incoming);
+}
+
 TradeView Trade::snapshot() const {
   std::lock_guard<std::mutex> g(_m);
   return _v;

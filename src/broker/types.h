@@ -91,6 +91,10 @@ inline const std::vector<std::string>& final_statuses() {
   return v;
 }
 bool is_final_status(const std::string& status);
+// A working status reported after the order filled or was cancelled is an
+// old report the gateway replays late: the order stays as it ended. (An
+// Inactive order may still come back to work.)
+bool is_stale_status(const std::string& current, const std::string& incoming);
 
 struct OrderStatus {
   int order_id = 0;

@@ -292,6 +292,27 @@ TEST_F(BridgeOrdersTest, CorrectedExecutionIsNoSecondFill) {
   EXPECT_EQ(sc.exchange.executions().size(), 2u);  // the original and its correction
 }
 
+// An old working status the gateway replays after the fill leaves the order
+// filled at its price: no exits refused for a fill "priced 0", no filled
+// order listed as working.
+TEST_F(BridgeOrdersTest, AStatusReplayedAfterTheFillIsAnOldReport) {
+  sc.next_order().fill(2, 2.45).stale_status(0.1).stale_status(0.3, "PreSubmitted");
+  auto t = place(limit_order("BUY", 2, 2.45));
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(wait_until([&] { return sc.exchange.count("report_repeated") == 2; }));
+  // The reports of an order sent after them come after them.
+  auto later = place(limit_order("BUY", 1, 1.00));
+  ASSERT_TRUE(later && wait_until([&] { return later->status() == "Submitted"; }));
+  EXPECT_EQ(t->status(), "Filled");
+  EXPECT_DOUBLE_EQ(t->avg_fill_price(), 2.45);
+  EXPECT_DOUBLE_EQ(t->filled(), 2.0);
+  EXPECT_EQ(bridge->get_order_status(t->order_id()), "Filled");
+  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(t->order_id()), 2.45);
+  auto open = bridge->get_open_orders();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]->order_id(), later->order_id());
+}
+
 TEST_F(BridgeOrdersTest, PartlyFilledWorkingOrderCanBeCancelledById) {
   sc.next_order().fill(1, 2.45);
   auto partial = place(limit_order("BUY", 3, 2.45));

@@ -247,6 +247,26 @@ TEST_F(TwsFixture, AnOrderToItsFillWithExecutionCommissionAndPosition) {
   EXPECT_DOUBLE_EQ(client.executions()[0].commission, 1.30);
 }
 
+// An old working status replayed after the fill is not the order's status.
+TEST_F(TwsFixture, AStatusReplayedAfterTheFillLeavesTheOrderFilled) {
+  Contract call = quoted_call();
+  connect();
+  OrderScript script;
+  script.steps = {OrderStep{.kind = OrderStep::Kind::fill},
+                  OrderStep{.kind = OrderStep::Kind::stale_status, .delay = 0.1, .text = "Submitted"}};
+  ex.add_script(script);
+  auto t = client.place_order(call, test::limit_order("BUY", 1, 2.50, "sig-1"));
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(run_until([&] { return ex.count("report_repeated") == 1; }));
+  // What the gateway sends after the replay comes after it.
+  auto later = client.place_order(call, test::limit_order("BUY", 1, 1.00, "sig-2"));
+  ASSERT_TRUE(later.ok());
+  ASSERT_TRUE(run_until([&] { return later.value()->status() == "Submitted"; }));
+  EXPECT_EQ(t.value()->status(), "Filled");
+  EXPECT_DOUBLE_EQ(t.value()->avg_fill_price(), 2.50);
+  EXPECT_EQ(client.open_trades().size(), 1u);
+}
+
 // A fill while the client was away is known only by the start-up read of
 // executions: a failed read is asked again, and a connect that cannot read
 // them fails rather than take the filled order for a working one.
