@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -282,6 +283,7 @@ class IBBridge {
   void _record_order_state(int order_id, const std::string& status, double fill_price, double filled_qty = 0.0);
   int _fresh_order_id(broker::Client& client);
   void _prime_order_cache_impl();
+  void _forget_unheld_working_statuses(const std::set<int>& held);
   OrderState _lookup_order_state_impl(int order_id, bool refresh_open);
   void _refresh_open_orders_impl(broker::Client& client);
   std::vector<broker::TradePtr> _trades_by_ref_impl(const std::string& order_ref);

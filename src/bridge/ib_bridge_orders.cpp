@@ -729,17 +729,41 @@ void IBBridge::_prune_order_caches() {
 
 void IBBridge::_prime_order_cache_impl() {
   auto client = _client_or_throw();
+  std::set<int> held;
   for (const auto& list : {client->trades(), client->open_trades()})
-    for (const auto& t : list)
-      if (t) _record_order_state(t->order_id(), t->status(), t->avg_fill_price(), t->filled());
+    for (const auto& t : list) {
+      if (!t) continue;
+      held.insert(t->order_id());
+      _record_order_state(t->order_id(), t->status(), t->avg_fill_price(), t->filled());
+    }
   std::map<int, double> executed;
   std::set<std::string> seen;
   for (const auto& e : client->executions()) {
+    held.insert(e.order_id);
     _record_order_state(e.order_id, "Filled", fill_price_of(e));
     if (seen.insert(broker::execution_key(e.exec_id)).second) executed[e.order_id] += e.shares;
   }
   for (const auto& [id, qty] : executed) _record_order_state(id, "", 0.0, qty);
+  _forget_unheld_working_statuses(held);
   _prune_order_caches();
+}
+
+// The connection's start-up reported every working order of this client id
+// and its executions: an order it does not hold that the cache still calls
+// working ended while the link was down (filled or cancelled, its reports
+// lost), and that stale status would keep it working for ever. A final
+// status stays; the next lookup tells what the broker knows.
+void IBBridge::_forget_unheld_working_statuses(const std::set<int>& held) {
+  std::lock_guard<std::recursive_mutex> g(_m);
+  for (auto it = _order_status_cache.begin(); it != _order_status_cache.end();) {
+    if (held.count(it->first) || is_final_order_status(it->second.text)) {
+      ++it;
+      continue;
+    }
+    MLOG_INFO(logger(), "Order {} read {} before the reconnect and is not at the broker now: status unknown",
+              it->first, it->second.text);
+    it = _order_status_cache.erase(it);
+  }
 }
 
 IBBridge::OrderState IBBridge::_lookup_order_state_impl(int order_id, bool refresh_open) {

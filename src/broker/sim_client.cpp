@@ -276,7 +276,13 @@ void SimClient::_dispatch(Msg& msg) {
       if (!t) break;
       double now = clock.now();
       t->update([&](TradeView& v) {
-        const bool changed = take_status_report(v.order_status, msg.status);
+        bool changed = true;
+        if (_relay_every_report) {
+          changed = v.order_status.status != msg.status.status;
+          v.order_status = msg.status;
+        } else {
+          changed = take_status_report(v.order_status, msg.status);
+        }
         if (changed || !msg.log_message.empty())
           v.log.push_back(TradeLogEntry{now, msg.status.status, msg.log_message, 0});
       });

@@ -24,6 +24,9 @@ class SimClient final : public Client {
  public:
   explicit SimClient(SimExchange& exchange);
   ~SimClient() override;
+  // The simulated gateway relays every report the exchange sends as it came,
+  // old ones too; a client of its own moves an order back by none of them.
+  void relay_every_report() { _relay_every_report = true; }
 
   Status connect(const std::string& host, int port, int client_id, double timeout) override;
   void disconnect() override;
@@ -95,6 +98,7 @@ class SimClient final : public Client {
   std::shared_ptr<simdetail::Session> _session;
   int _client_id = 0;
   bool _woken = false;  // under the exchange's lock, which the waits hold
+  bool _relay_every_report = false;
 
   mutable std::mutex _m;  // guards everything below
   ClientRecords _rec;

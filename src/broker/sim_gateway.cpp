@@ -550,6 +550,7 @@ bool GatewaySession::opening() {
 bool GatewaySession::attach(int client_id) {
   _client = std::make_unique<SimClient>(_gw.ex);
   SimClient& c = *_client;
+  c.relay_every_report();
   c.on_error.connect([this](const BrokerError& e) { on_error(e); });
   c.on_order_status.connect([this](const TradePtr& t) { on_status(t); });
   c.on_open_order.connect([this](const TradePtr& t) { on_open_order(t); });

@@ -32,6 +32,8 @@ inline constexpr int OUT_OF_DATE = 503;
 inline constexpr const char* OUT_OF_DATE_TEXT = "The TWS is out of date and must be upgraded.";
 inline constexpr int BAD_LENGTH = 507;
 inline constexpr const char* BAD_LENGTH_TEXT = "Bad Message Length";
+// Reads of the day's executions a connect makes before it gives up.
+inline constexpr int START_UP_EXECUTION_TRIES = 3;
 inline constexpr const char* WRONG_THREAD_TEXT = "Called from a thread that does not own the broker connection";
 
 // The protocol is plain text and moves money: only this machine's gateway.
@@ -191,28 +193,51 @@ Status TwsClient::connect(const std::string& host, int port, int client_id, doub
   if (!started) return fail(Status::failure(0, timeout_text));
 
   // The start-up reads: positions, this client id's working orders and its executions.
-  int exec_req = _new_request_id();
+  int exec_req = 0;
+  auto ask_executions = [&] {
+    exec_req = _new_request_id();
+    {
+      std::lock_guard<std::mutex> g(_m);
+      _pending[exec_req] = {};
+    }
+    ReqExecutions re;
+    re.req_id = exec_req;
+    re.filter.client_id = client_id;
+    _send(re);
+  };
   {
     std::lock_guard<std::mutex> g(_m);
     _pending[POSITIONS_KEY] = {};
     _pending[OPEN_ORDERS_KEY] = {};
-    _pending[exec_req] = {};
   }
   _send(ReqPositions{});
   _send(ReqOpenOrders{});
-  ReqExecutions re;
-  re.req_id = exec_req;
-  re.filter.client_id = client_id;
-  _send(re);
+  ask_executions();
   auto all_done = [&] {
     std::lock_guard<std::mutex> g(_m);
     for (int k : {POSITIONS_KEY, OPEN_ORDERS_KEY, exec_req})
       if (!_pending[k].done) return false;
     return true;
   };
-  bool read = _pump(remaining(), [&] { return _fd < 0 || all_done(); });
-  if (_fd < 0) return fail(Status::failure(err::CONNECT_FAIL, err::CONNECT_FAIL_TEXT));
-  if (!read) return fail(Status::failure(0, timeout_text));
+  // A connection that missed its executions would take an order that filled
+  // while it was away for one still working: the read is asked again, and a
+  // connection that cannot read them is no connection.
+  for (int tries = 1;; ++tries) {
+    bool read = _pump(remaining(), [&] { return _fd < 0 || all_done(); });
+    if (_fd < 0) return fail(Status::failure(err::CONNECT_FAIL, err::CONNECT_FAIL_TEXT));
+    if (!read) return fail(Status::failure(0, timeout_text));
+    std::optional<BrokerError> failed;
+    {
+      std::lock_guard<std::mutex> g(_m);
+      failed = _pending[exec_req].error;
+      if (failed) _pending.erase(exec_req);
+    }
+    if (!failed) break;
+    MLOG_WARNING(logger(), "Start-up executions read failed [{}]: {} (attempt {} of {})", failed->code, failed->text,
+                 tries, START_UP_EXECUTION_TRIES);
+    if (tries >= START_UP_EXECUTION_TRIES) return fail(Status::failure(*failed));
+    ask_executions();
+  }
   {
     std::lock_guard<std::mutex> g(_m);
     _pending.erase(POSITIONS_KEY);

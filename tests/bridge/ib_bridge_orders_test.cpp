@@ -241,6 +241,30 @@ TEST_F(BridgeOrdersTest, OrderStateCacheMovesForwardOnly) {
   EXPECT_EQ(bridge->get_order_status(a->order_id()), "Filled");
 }
 
+// Orders that ended while the link was down, their reports lost: the new
+// connection's start-up holds every working order and execution, so a
+// working status cached before the reconnect no longer answers for an order
+// it does not hold. A fill tells itself by its execution.
+TEST_F(BridgeOrdersTest, AWorkingStatusFromBeforeAReconnectYieldsToTheNewConnection) {
+  auto cancelled = place(limit_order("BUY", 1, 1.00));
+  auto filled = place(limit_order("BUY", 1, 1.00));
+  auto working = place(limit_order("BUY", 1, 1.00));
+  ASSERT_TRUE(cancelled && filled && working);
+  for (const auto& t : {cancelled, filled, working})
+    ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(t->order_id()) == "Submitted"; }));
+
+  bridge->disconnect();
+  sc.exchange.cancel_order_at_exchange(cancelled->order_id());
+  sc.exchange.fill_order(filled->order_id(), 1, 0.95);
+  EXPECT_EQ(bridge->get_order_status(cancelled->order_id()), "Submitted");  // offline: the cache
+  ASSERT_TRUE(bridge->connect(4002));
+
+  EXPECT_EQ(bridge->get_order_status(cancelled->order_id()), "");
+  EXPECT_EQ(bridge->get_order_status(filled->order_id()), "Filled");
+  EXPECT_EQ(bridge->get_order_status(working->order_id()), "Submitted");
+  EXPECT_TRUE(logs.contains("Order " + std::to_string(cancelled->order_id()) + " read Submitted before the reconnect"));
+}
+
 TEST_F(BridgeOrdersTest, OpenOrdersNeverListAFinalStatus) {
   sc.next_order().status("PendingCancel");
   auto pending = place(limit_order("BUY", 1, 2.00));
@@ -273,6 +297,27 @@ TEST_F(BridgeOrdersTest, CorrectedExecutionIsNoSecondFill) {
   ASSERT_TRUE(wait_until([&] { return sc.exchange.count("report_repeated") == 2; }));
   EXPECT_EQ(bridge->get_order_filled_quantity(t->order_id()).value_or(0.0), 2.0);
   EXPECT_EQ(sc.exchange.executions().size(), 2u);  // the original and its correction
+}
+
+// An old working status the gateway replays after the fill leaves the order
+// filled at its price: no exits refused for a fill "priced 0", no filled
+// order listed as working.
+TEST_F(BridgeOrdersTest, AStatusReplayedAfterTheFillIsAnOldReport) {
+  sc.next_order().fill(2, 2.45).stale_status(0.1).stale_status(0.3, "PreSubmitted");
+  auto t = place(limit_order("BUY", 2, 2.45));
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(wait_until([&] { return sc.exchange.count("report_repeated") == 2; }));
+  // The reports of an order sent after them come after them.
+  auto later = place(limit_order("BUY", 1, 1.00));
+  ASSERT_TRUE(later && wait_until([&] { return later->status() == "Submitted"; }));
+  EXPECT_EQ(t->status(), "Filled");
+  EXPECT_DOUBLE_EQ(t->avg_fill_price(), 2.45);
+  EXPECT_DOUBLE_EQ(t->filled(), 2.0);
+  EXPECT_EQ(bridge->get_order_status(t->order_id()), "Filled");
+  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(t->order_id()), 2.45);
+  auto open = bridge->get_open_orders();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]->order_id(), later->order_id());
 }
 
 TEST_F(BridgeOrdersTest, PartlyFilledWorkingOrderCanBeCancelledById) {

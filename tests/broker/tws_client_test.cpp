@@ -247,6 +247,53 @@ TEST_F(TwsFixture, AnOrderToItsFillWithExecutionCommissionAndPosition) {
   EXPECT_DOUBLE_EQ(client.executions()[0].commission, 1.30);
 }
 
+// An old working status replayed after the fill is not the order's status.
+TEST_F(TwsFixture, AStatusReplayedAfterTheFillLeavesTheOrderFilled) {
+  Contract call = quoted_call();
+  connect();
+  OrderScript script;
+  script.steps = {OrderStep{.kind = OrderStep::Kind::fill},
+                  OrderStep{.kind = OrderStep::Kind::stale_status, .delay = 0.1, .text = "Submitted"}};
+  ex.add_script(script);
+  auto t = client.place_order(call, test::limit_order("BUY", 1, 2.50, "sig-1"));
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(run_until([&] { return ex.count("report_repeated") == 1; }));
+  // What the gateway sends after the replay comes after it.
+  auto later = client.place_order(call, test::limit_order("BUY", 1, 1.00, "sig-2"));
+  ASSERT_TRUE(later.ok());
+  ASSERT_TRUE(run_until([&] { return later.value()->status() == "Submitted"; }));
+  EXPECT_EQ(t.value()->status(), "Filled");
+  EXPECT_DOUBLE_EQ(t.value()->avg_fill_price(), 2.50);
+  EXPECT_EQ(client.open_trades().size(), 1u);
+}
+
+// A fill while the client was away is known only by the start-up read of
+// executions: a failed read is asked again, and a connect that cannot read
+// them fails rather than take the filled order for a working one.
+TEST_F(TwsFixture, AFailedStartUpExecutionsReadIsAskedAgainOrFailsTheConnect) {
+  Contract call = quoted_call();
+  connect();
+  auto t = client.place_order(call, test::limit_order("BUY", 1, 2.50, "sig-1"));
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(run_until([&] { return client.executions().size() == 1; }));
+
+  ex.fail_requests("req_executions", 2, 504, "Not connected");
+  reconnect();
+  ASSERT_EQ(client.executions().size(), 1u);
+  EXPECT_EQ(client.executions()[0].order_id, t.value()->order_id());
+
+  client.disconnect();
+  ASSERT_TRUE(test::wait_until([&] { return ex.connected_clients().empty(); }));
+  ex.fail_requests("req_executions", 3, 504, "Not connected");
+  Status st = client.connect("127.0.0.1", port, 10, 10);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code, 504);
+  EXPECT_FALSE(client.is_connected());
+  ASSERT_TRUE(test::wait_until([&] { return ex.connected_clients().empty(); }));
+  connect();
+  EXPECT_EQ(client.executions().size(), 1u);
+}
+
 TEST_F(TwsFixture, OcaPairTheTakeProfitFillCancelsTheStop) {
   Contract call = quoted_call(2.00, 2.10);
   ex.set_position("DU1234567", call, 2, 200.0);
