@@ -259,7 +259,7 @@ TEST_F(BridgeOrdersTest, AWorkingStatusFromBeforeAReconnectYieldsToTheNewConnect
   EXPECT_EQ(bridge->get_order_status(cancelled->order_id()), "Submitted");  // offline: the cache
   ASSERT_TRUE(bridge->connect(4002));
 
-  EXPECT_EQ(bridge->get_order_status(cancelled->order_id()), "");
+  EXPECT_EQ(bridge->get_order_status(cancelled->order_id()).value_or(""), "");
   EXPECT_EQ(bridge->get_order_status(filled->order_id()), "Filled");
   EXPECT_EQ(bridge->get_order_status(working->order_id()), "Submitted");
   EXPECT_TRUE(logs.contains("Order " + std::to_string(cancelled->order_id()) + " read Submitted before the reconnect"));
@@ -314,8 +314,8 @@ TEST_F(BridgeOrdersTest, AStatusReplayedAfterTheFillIsAnOldReport) {
   EXPECT_DOUBLE_EQ(t->avg_fill_price(), 2.45);
   EXPECT_DOUBLE_EQ(t->filled(), 2.0);
   EXPECT_EQ(bridge->get_order_status(t->order_id()), "Filled");
-  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(t->order_id()), 2.45);
-  auto open = bridge->get_open_orders();
+  EXPECT_DOUBLE_EQ(bridge->get_order_fill_price(t->order_id()).value_or(0.0), 2.45);
+  auto open = bridge->get_open_orders().value_or({});
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0]->order_id(), later->order_id());
 }

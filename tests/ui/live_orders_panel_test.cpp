@@ -310,6 +310,8 @@ TEST_F(LiveOrdersPanelTest, ADisconnectedOrAbsentBrokerEmptiesTheListAndThePhone
   auto& p = make_panel(bridge.get());
   poll();
   ASSERT_EQ(p.count_label()->text(), "1 order");
+  // The gateway stays away: a reconnect before the poll would list the order again.
+  for (int port : SCAN_ORDER) sc.exchange.set_port(port, broker::PortMode::refuse);
   sc.exchange.drop_all_clients();
   ASSERT_TRUE(wait_until([&] { return !bridge->connected(); }));
   poll();
