@@ -312,7 +312,9 @@ std::string TradeRecovery::_recover_open_position(const Json& row, PositionMap& 
     const bool sl_alive = _order_still_active(row.value("sl_order_id", Json()));
     Json fields = Json::object();
     if (!value::read_number(row.value("fill_qty", Json())).value_or(0.0)) fields["fill_qty"] = position->position;
-    if (!value::read_number(row.value("fill_price", Json())) && position->avg_cost != 0.0)
+    // A stored 0 is no price (as with the size): left there, the trade would
+    // never get exits, since they need a price above 0.
+    if (value::read_number(row.value("fill_price", Json())).value_or(0.0) <= 0.0 && position->avg_cost > 0.0)
       fields["fill_price"] = position->avg_cost / 100.0;
     if (state_of(row) != "monitoring" || !fields.empty()) _db.update_trade_state(sid, TradeState::Monitoring, fields);
     Json current = row;

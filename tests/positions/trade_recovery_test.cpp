@@ -340,15 +340,21 @@ TEST_F(RecoveryTest, ReplacedExitsStayWithinTheUncoveredPosition) {
 }
 
 // The trade's own snapshot decides the exits: with both off a taken-over
-// fill stays `filled`; without a fill price nothing can be placed.
+// fill stays `filled`; with no fill price, the row's or the broker's, nothing
+// can be placed.
 TEST_F(RecoveryTest, ExitsNeedTheSnapshotAndAFillPrice) {
   auto off = sc.spxw(5970, "C");
   sc.quote(off, 2.10, 2.20);
   hold(off, 1, 215.0);
   pending_trade("off0-0000-0000", "waiting_fill", 5970, Json(),
           {{"settings_snapshot", R"({"sl_enabled":false,"tp_enabled":false})"}});
+  // A stored price of 0 is no price: the broker's average cost stands in for
+  // it when there is one.
   auto nofill = open_trade("zero-0000-0000", 5980, 1, 2.00, true, {{"fill_price", 0}});
   sc.exchange.cancel_order_at_exchange(nofill.tp_id);
+  sc.exchange.set_position(TRACKER_ACCOUNT, nofill.contract, 1, 0.0);
+  auto costed = open_trade("cost-0000-0000", 5990, 1, 2.00, true, {{"fill_price", 0}});
+  sc.exchange.cancel_order_at_exchange(costed.tp_id);
   restart_link();
 
   run();
@@ -357,6 +363,13 @@ TEST_F(RecoveryTest, ExitsNeedTheSnapshotAndAFillPrice) {
   EXPECT_TRUE(row("off0-0000-0000")["sl_order_id"].is_null());
   EXPECT_EQ(reason("zero-0000-0000"), "WARNING:TP_after_restart_replacement_failed");
   EXPECT_TRUE(logs.handler().contains("Cannot re-place exits for zero-000: fill_price=0.0, fill_qty=1"));
+
+  const Json priced = row("cost-0000-0000");
+  EXPECT_DOUBLE_EQ(priced["fill_price"].get<double>(), 2.00);
+  EXPECT_EQ(reason("cost-0000-0000"), "WARNING:TP_after_restart_replacement_ok");
+  EXPECT_NE(priced["tp_order_id"], costed.tp_id);
+  EXPECT_TRUE(order_alive(priced["tp_order_id"]));
+  EXPECT_FALSE(logs.handler().contains("Cannot re-place exits for cost-000"));
 }
 
 }  // namespace
