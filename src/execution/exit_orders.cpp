@@ -320,7 +320,12 @@ std::optional<double> ExitService::stop_loss_price() {
 broker::TradePtr ExitService::working_trade(IBBridge& ib, int order_id) {
   if (order_id <= 0) return nullptr;
   try {
-    for (const auto& t : ib.get_open_orders().value_or({})) {
+    auto orders = ib.get_open_orders();
+    if (!orders.ok()) {
+      MLOG_DEBUG(logger(), "Live trade lookup failed for order {}: {}", order_id, orders.error().message());
+      return nullptr;
+    }
+    for (const auto& t : *orders) {
       if (!t || t->order_id() != order_id) continue;
       const std::string s = t->status();
       if (s.empty() || is_dead_status(s) || s == "Filled") continue;
@@ -361,10 +366,15 @@ std::pair<bool, bool> ExitService::_confirm(const broker::TradePtr& trade, const
   return {false, false};
 }
 
-void ExitService::resync(ExitPlacement& placed) {
-  if (oca_group.empty()) return;
+bool ExitService::resync(ExitPlacement& placed) {
+  if (oca_group.empty()) return true;
   try {
-    for (const auto& t : _ib.get_open_orders().value_or({})) {
+    auto orders = _ib.get_open_orders();
+    if (!orders.ok()) {
+      MLOG_WARNING(logger(), "Exit resync failed for {}: {}", text::id8(_signal_id), orders.error().message());
+      return false;
+    }
+    for (const auto& t : *orders) {
       if (!t) continue;
       const std::string s = t->status();
       if (s.empty() || is_dead_status(s) || s == "Filled") continue;
@@ -384,7 +394,9 @@ void ExitService::resync(ExitPlacement& placed) {
   } catch (...) {
     MLOG_WARNING(logger(), "Exit resync failed for {}: {}", text::id8(_signal_id),
                  log::exception_message(std::current_exception()));
+    return false;
   }
+  return true;
 }
 
 void ExitService::place(ExitPlacement& placed) {
@@ -417,7 +429,16 @@ void ExitService::place(ExitPlacement& placed) {
   auto place_side = [&](const broker::Order& o, const std::string& label, broker::TradePtr& trade,
                         const char* id_key, const char* price_key, double price) {
     const double sent_at = _clock.now();
-    trade = _ib.place_order(*contract, o).value_or(nullptr);
+    auto sent = _ib.place_order(*contract, o);
+    if (!sent.ok()) {
+      trade = nullptr;
+      if (sent.error().kind == bridge::BrokerErrorKind::refused)
+        MLOG_ERROR(logger(), "{} rejected for {}: {}", label, id8, sent.error().message());
+      else
+        MLOG_WARNING(logger(), "{} not placed for {}: {}", label, id8, sent.error().message());
+      return false;
+    }
+    trade = *sent;
     if (!trade) return false;
     auto [confirmed, rejected] = _confirm(trade, label);
     if (confirmed) {
@@ -506,7 +527,11 @@ ExitPlacement ExitService::place_with_retry() {
       if (n >= 2) {
         MLOG_INFO(logger(), "Exit retry {}/{} for {} — resyncing with IB first", n, EXIT_ORDER_RETRIES, id8);
         _ib.sleep(3.0);
-        resync(placed);
+        // An earlier side may be working unconfirmed: without the group read, nothing goes out again.
+        if (!resync(placed)) {
+          if (n < EXIT_ORDER_RETRIES) _ib.sleep(EXIT_ORDER_RETRY_DELAY);
+          continue;
+        }
         if (done()) return placed;
       }
       place(placed);

@@ -135,8 +135,10 @@ class ExitService {
   // After a fill: a new group, then up to three passes, each after the first
   // resynchronising with the broker.
   ExitPlacement place_with_retry();
-  // Marks placed the sides the broker already works in the trade's group.
-  void resync(ExitPlacement& placed);
+  // Marks placed the sides the broker already works in the trade's group;
+  // false when the broker's working orders could not be read (a side not
+  // found then may still be working).
+  bool resync(ExitPlacement& placed);
   // Both exits seen working as one group at the broker.
   bool verify_group();
   // A close or a split runs on the trade: no exit may go out.

@@ -44,7 +44,9 @@ OCAManager::OCAManager(IBBridge& ib, LocalDB& db, Clock& clock) : _ib(ib), _db(d
 std::optional<Json> OCAManager::_get_live_order_snapshot(int order_id) {
   if (order_id <= 0) return std::nullopt;
   try {
-    for (const auto& t : _ib.get_open_orders().value_or({})) {
+    auto orders = _ib.get_open_orders();
+    if (!orders.ok()) MLOG_DEBUG(logger(), "Open order read failed for {}: {}", order_id, orders.error().message());
+    for (const auto& t : orders.value_or({})) {
       if (!t || t->order_id() != order_id) continue;
       const std::string status = t->status();
       if (status.empty()) continue;

@@ -49,12 +49,14 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
       if (id <= 0) return true;
       if (_cancel_requested) return false;
       try {
-        if (ib.cancel_order_by_id(id).value_or(false)) {
+        auto sent = ib.cancel_order_by_id(id);
+        if (sent == true) {
           s.canceled_ids.push_back(id);
           fields[key] = nullptr;
           return true;
         }
-        MLOG_WARNING(logger(), "Failed to cancel sibling {} {} for {}: cancel not sent", label, id, sib8);
+        MLOG_WARNING(logger(), "Failed to cancel sibling {} {} for {}: {}", label, id, sib8,
+                     sent.ok() ? std::string("cancel not sent") : sent.error().message());
       } catch (...) {
         MLOG_WARNING(logger(), "Failed to cancel sibling {} {} for {}: {}", label, id, sib8,
                      log::exception_message(std::current_exception()));

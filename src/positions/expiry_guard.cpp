@@ -634,8 +634,10 @@ ExpiryGuard::EntryOutcome ExpiryGuard::_cancel_entry_order(const Json& trade) {
   MLOG_WARNING(lg(), "0DTE: cancelling working entry order {} of {} before session end", oid, id8);
   _bridge.cancel_order_by_id(oid);
   _sleep_safe(ENTRY_CANCEL_SETTLE_SEC);
-  auto [status, price, filled] = _closer._read_entry_order(oid);
-  // Until the broker reports the order final, the rest of it may still fill.
+  const PositionCloser::EntryReading reading = _closer._read_entry_order(oid);
+  const std::string& status = reading.status;
+  const double price = reading.price, filled = reading.filled;
+  // Until the broker reports the order final (an unread one is not), the rest of it may still fill.
   if (!is_final_status(status)) {
     MLOG_WARNING(lg(), "0DTE: entry order {} of {} still working after the cancel (status={}) — will retry next cycle",
                  oid, id8, status.empty() ? "unknown" : status);

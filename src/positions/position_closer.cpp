@@ -205,7 +205,11 @@ std::vector<int> PositionCloser::_cancel_exit_orders(const Json& trade) {
     int oid = static_cast<int>(*id);
     tried.push_back(oid);
     try {
-      if (_bridge.cancel_order_by_id(oid).value_or(false)) MLOG_DEBUG(lg(), "Cancelled {}={}", key, oid);
+      auto sent = _bridge.cancel_order_by_id(oid);
+      if (!sent.ok())
+        MLOG_WARNING(lg(), "Failed cancelling {}={}: {}", key, oid, sent.error().message());
+      else if (*sent)
+        MLOG_DEBUG(lg(), "Cancelled {}={}", key, oid);
     } catch (const std::exception& e) {
       MLOG_WARNING(lg(), "Failed cancelling {}={}: {}", key, oid, e.what());
     }

@@ -137,6 +137,9 @@ class PositionCloser {
     std::string status;
     double price = 0.0;
     double filled = 0.0;
+    // Set when neither the order's state nor the working orders could be
+    // read: nothing is known of a fill.
+    std::optional<std::string> unread;
   };
   EntryReading _read_entry_order(int order_id);
 

@@ -2,6 +2,8 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 #include "bridge/ib_bridge.h"
 #include "positions/position_closer.h"
@@ -268,10 +270,16 @@ CloseResult PositionCloser::_retry_failed_sale(const Json& trade, CloseResult fi
 }
 
 PositionCloser::EntryReading PositionCloser::_read_entry_order(int oid) {
-  EntryReading r{_bridge.get_order_status(oid).value_or(""), _bridge.get_order_fill_price(oid).value_or(0.0),
+  auto status = _bridge.get_order_status(oid);
+  EntryReading r{status.value_or(""), _bridge.get_order_fill_price(oid).value_or(0.0),
                  _bridge.get_order_filled_quantity(oid).value_or(0.0)};
   try {
-    for (const auto& t : _bridge.get_open_orders().value_or({})) {
+    auto orders = _bridge.get_open_orders();
+    if (!orders.ok()) {
+      if (!status.ok()) r.unread = status.error().message();
+      return r;
+    }
+    for (const auto& t : *orders) {
       if (!t || t->order_id() != oid) continue;
       if (!t->status().empty()) r.status = t->status();
       if (t->avg_fill_price() != 0) r.price = t->avg_fill_price();
@@ -294,9 +302,13 @@ void PositionCloser::_cancel_pending_entry(const Json& trade) {
   }
   const int oid = static_cast<int>(*entry);
   try {
-    _bridge.cancel_order_by_id(oid);
+    // A cancel not sent leaves the entry working, and an entry not read may
+    // have filled: neither closes the row as cancelled.
+    auto sent = _bridge.cancel_order_by_id(oid);
+    if (!sent.ok()) throw std::runtime_error(sent.error().message());
     _sleep_safe(ENTRY_CANCEL_SETTLE_SEC);
-    const auto [status, price, filled] = _read_entry_order(oid);
+    const auto [status, price, filled, unread] = _read_entry_order(oid);
+    if (unread) throw std::runtime_error("entry order " + std::to_string(oid) + " unreadable: " + *unread);
     if (status == "Filled" || (price > 0 && filled > 0)) {
       MLOG_WARNING(lg(), "Entry {} during cancel for {}: qty={}, fill=${}",
                    status == "Filled" ? "FILLED" : "PARTIALLY FILLED", id8, static_cast<int>(filled), money2(price));

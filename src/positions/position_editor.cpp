@@ -20,6 +20,7 @@ using closer_detail::text_field;
 using closer_detail::whole_field;
 using editor_detail::failure;
 using editor_detail::lg;
+using editor_detail::with_cause;
 
 namespace {
 
@@ -177,10 +178,15 @@ std::string PositionEditor::_new_oca_group(const std::string& signal_id) const {
 long long PositionEditor::_epoch() const { return static_cast<long long>(_clock.now()); }
 
 broker::TradePtr PositionEditor::_place(const broker::Contract& contract, const broker::Order& order,
-                                        std::string& raised) {
+                                        std::string& raised, std::string& refused) {
   raised.clear();
+  refused.clear();
   try {
-    return _bridge.place_order(contract, order).value_or(nullptr);
+    auto placed = _bridge.place_order(contract, order);
+    if (placed.ok()) return *placed;
+    refused = placed.error().message();
+    if (refused.empty()) refused = bridge::kind_name(placed.error().kind);
+    return nullptr;
   } catch (const std::exception& e) {
     raised = e.what();
     if (raised.empty()) raised = "unknown error";
@@ -263,10 +269,10 @@ EditResult PositionEditor::_single_exit(Plan& p) {
     }
     _sleep_safe(CANCEL_SETTLE_SEC);
   }
-  std::string raised;
-  auto placed = _place(p.contract, order, raised);
+  std::string raised, refused;
+  auto placed = _place(p.contract, order, raised, refused);
   if (!raised.empty()) throw PositionEditError("IB rejected " + p.SIDE + " order: " + raised);
-  if (!placed) throw PositionEditError("IB did not return a trade object for " + p.SIDE);
+  if (!placed) throw PositionEditError("IB did not return a trade object for " + p.SIDE + with_cause(refused));
   if (!_wait_for_confirmation(placed, CONFIRM_WAIT_SEC)) {
     const int id = placed->order_id();
     if (id > 0) {

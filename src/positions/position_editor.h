@@ -79,8 +79,11 @@ class PositionEditor {
   EditResult _add_exit_with_sibling(Plan& p);
   EditResult _cancel_both_and_replace(Plan& p);
   void _restore_sibling(const Plan& p, const std::string& side, double price, const std::string& oca_group);
-  // Places a built order; the cause when placement raised, null trade when none came back.
-  broker::TradePtr _place(const broker::Contract& contract, const broker::Order& order, std::string& raised);
+  // Places a built order; the cause in `raised` when placement raised, in
+  // `refused` when the bridge gave an error (its guard's reason, the broker's
+  // code and text, or no session), and a null trade then.
+  broker::TradePtr _place(const broker::Contract& contract, const broker::Order& order, std::string& raised,
+                          std::string& refused);
   // Places the other exit again in `group` and confirms it; its order id or nothing.
   std::optional<int> _replace_sibling(const Plan& p, const std::string& group);
   // Builds, places and confirms the new exit of an add or a move in `group`;

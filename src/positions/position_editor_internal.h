@@ -21,6 +21,9 @@ inline Json failure(const std::string& error) { return Json{{"success", false}, 
 
 inline Json id_or_null(const std::optional<int>& id) { return id ? Json(*id) : Json(); }
 
+// ": <cause>" after a message, nothing without one.
+inline std::string with_cause(const std::string& cause) { return cause.empty() ? cause : ": " + cause; }
+
 // A broker order id from the row; anything but a positive whole number is absent.
 std::optional<int> order_id_field(const Json& row, const std::string& key);
 

@@ -17,6 +17,7 @@ using editor_detail::order_id_field;
 using editor_detail::failure;
 using editor_detail::id_or_null;
 using editor_detail::lg;
+using editor_detail::with_cause;
 
 namespace {
 
@@ -31,10 +32,10 @@ void PositionEditor::_restore_sibling(const Plan& p, const std::string& side, do
   const std::string SIDE = text::to_upper(side);
   try {
     auto order = _build_exit_order(p.trade, side, price, p.qty, oca_group);
-    std::string raised;
-    auto placed = _place(p.contract, order, raised);
+    std::string raised, refused;
+    auto placed = _place(p.contract, order, raised, refused);
     if (!raised.empty()) throw std::runtime_error(raised);
-    if (!placed) throw std::runtime_error("IB did not return a trade object");
+    if (!placed) throw std::runtime_error("IB did not return a trade object" + with_cause(refused));
     MLOG_INFO(lg(), "Restored sibling {} for {}", SIDE, p.id8);
   } catch (const std::exception& e) {
     MLOG_ERROR(lg(), "CRITICAL: Failed to restore sibling {} for {}: {}. Position may have no {} protection!", SIDE,
@@ -45,9 +46,10 @@ void PositionEditor::_restore_sibling(const Plan& p, const std::string& side, do
 std::optional<int> PositionEditor::_replace_sibling(const Plan& p, const std::string& group) {
   try {
     auto order = _build_exit_order(p.trade, p.other_side, *p.sibling_price, p.qty, group);
-    std::string raised;
-    auto placed = _place(p.contract, order, raised);
+    std::string raised, refused;
+    auto placed = _place(p.contract, order, raised, refused);
     if (!raised.empty()) throw std::runtime_error(raised);
+    if (!refused.empty()) throw std::runtime_error(refused);
     if (placed && _wait_for_confirmation(placed, CONFIRM_WAIT_SEC) && placed->order_id() > 0)
       return placed->order_id();
     MLOG_WARNING(lg(), "Sibling {} re-placement did not confirm for {}. Position has {} but no {} protection!",
@@ -71,10 +73,10 @@ int PositionEditor::_place_new_of_pair(const Plan& p, const std::string& group, 
   } catch (const std::exception&) {
     throw fail(build_error);
   }
-  std::string raised;
-  auto placed = _place(p.contract, order, raised);
+  std::string raised, refused;
+  auto placed = _place(p.contract, order, raised, refused);
   if (!raised.empty()) throw fail("IB rejected new " + p.SIDE + " order: " + raised);
-  if (!placed) throw fail("IB did not return a trade object for " + p.SIDE);
+  if (!placed) throw fail("IB did not return a trade object for " + p.SIDE + with_cause(refused));
   if (!_wait_for_confirmation(placed, CONFIRM_WAIT_SEC)) {
     if (placed->order_id() > 0) {
       try {
@@ -178,7 +180,12 @@ EditResult PositionEditor::_remove_exit(const Json& trade, const std::string& si
 
   bool sent = false;
   try {
-    sent = _bridge.cancel_order_by_id(id).value_or(false);
+    auto cancel = _bridge.cancel_order_by_id(id);
+    // Not sent is not "already gone": the order may still work.
+    if (!cancel.ok()) throw PositionEditError("Failed to cancel " + p.SIDE + ": " + cancel.error().message());
+    sent = *cancel;
+  } catch (const PositionEditError&) {
+    throw;
   } catch (const std::exception& e) {
     throw PositionEditError("Failed to cancel " + p.SIDE + ": " + e.what());
   }
@@ -205,11 +212,19 @@ EditResult PositionEditor::_remove_exit(const Json& trade, const std::string& si
   if (p.sibling) {
     bool alive = false;
     try {
-      alive = !is_gone_status(_bridge.get_order_status(*p.sibling).value_or(""));
+      auto status = _bridge.get_order_status(*p.sibling);
+      if (status.ok()) {
+        alive = !is_gone_status(*status);
+      } else {
+        // Unread is not killed: a sibling re-placed beside a working one would sell twice.
+        MLOG_WARNING(lg(), "Status of sibling {} order {} for {} unreadable ({}): leaving it on the row", p.OTHER,
+                     *p.sibling, p.id8, status.error().message());
+        alive = true;
+      }
     } catch (...) {
-      MLOG_DEBUG(lg(), "Status read of sibling {} failed: {}", *p.sibling,
-                 log::exception_message(std::current_exception()));
-      alive = false;
+      MLOG_WARNING(lg(), "Status of sibling {} order {} for {} unreadable ({}): leaving it on the row", p.OTHER,
+                   *p.sibling, p.id8, log::exception_message(std::current_exception()));
+      alive = true;
     }
     if (!alive) {
       MLOG_WARNING(lg(),

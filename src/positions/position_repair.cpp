@@ -191,6 +191,11 @@ bool PositionTracker::_ensure_protection_if_needed(const Json& trade) {
     drop_count();
     return false;
   }
+  if (tp_state == ExitState::unread || sl_state == ExitState::unread) {
+    // No answer from the broker is no evidence: nothing counts and nothing is placed.
+    MLOG_DEBUG(lg(), "Protection check for {} skipped: its exit orders could not be read", id8);
+    return false;
+  }
   if (tp_state == ExitState::ambiguous || sl_state == ExitState::ambiguous) {
     int polls;
     {
@@ -274,18 +279,19 @@ bool PositionTracker::_ensure_protection_if_needed(const Json& trade) {
     MLOG_INFO(lg(), "Protection repair completed for {} (TP={}, SL={})", id8, tp_on ? "OK" : "OFF",
               sl_on ? "OK" : "OFF");
     report("repair_ok");
-  } else if (outcome == RepairOutcome::positions_unread) {
-    // The broker did not answer the position read: no evidence about the
-    // position, so the attempt does not count towards the limit.
+  } else if (outcome == RepairOutcome::positions_unread || outcome == RepairOutcome::orders_unread) {
+    // The broker did not answer a read: no evidence about the position or
+    // its exits, so the attempt does not count towards the limit.
     int failures;
     {
       std::lock_guard<std::recursive_mutex> g(_lock);
       failures = _mem.repair_failures.count(sid) ? _mem.repair_failures.at(sid) : 0;
     }
     MLOG_ERROR(lg(),
-               "Protection repair FAILED for {} (missing {}): broker positions could not be read. Not counted "
+               "Protection repair FAILED for {} (missing {}): broker {} could not be read. Not counted "
                "({}/{}). Will retry after cooldown.",
-               id8, parts, failures, MAX_CONSECUTIVE_REPAIR_FAILURES);
+               id8, parts, outcome == RepairOutcome::positions_unread ? "positions" : "orders", failures,
+               MAX_CONSECUTIVE_REPAIR_FAILURES);
     report("repair_failed");
   } else {
     std::string error;
@@ -336,11 +342,20 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
     Json row = _reconcile_live_exit_order_ids(trade);
     if (auto fresh = _db.get_trade(sid)) row = *fresh;
 
+    // An exit the broker could not be asked about may be working: no second one goes out beside it.
+    bool unread = false;
     auto alive = [&](const Json& r, const char* key, ExitKind kind) {
-      return _get_exit_order_state(order_id_field(r, key), kind) == ExitState::alive;
+      const ExitState state = _get_exit_order_state(order_id_field(r, key), kind);
+      if (state == ExitState::unread) unread = true;
+      return state == ExitState::alive;
+    };
+    auto orders_unread = [&] {
+      MLOG_WARNING(lg(), "Exit repair skipped for {}: broker orders could not be read", id8);
+      return RepairOutcome::orders_unread;
     };
     if ((tp_alive || alive(row, "tp_order_id", ExitKind::tp)) && (sl_alive || alive(row, "sl_order_id", ExitKind::sl)))
       return RepairOutcome::repaired;
+    if (unread) return orders_unread();
 
     const double row_fill = [&] {
       auto v = value::read_number(row.value("fill_price", Json()));
@@ -410,23 +425,26 @@ PositionTracker::RepairOutcome PositionTracker::_repair_exits(const Json& trade,
     // whatever the trade's settings say.
     if (!tp_on) placed.tp_placed = true;
     if (!sl_on) placed.sl_placed = true;
+    // False when the group's working orders could not be read.
     auto resync = [&] {
-      if (exits->oca_group.empty()) return;
+      if (exits->oca_group.empty()) return true;
       try {
-        exits->resync(placed);
+        return exits->resync(placed);
       } catch (const std::exception& e) {
         MLOG_DEBUG(lg(), "Exit resync failed for {}: {}", id8, e.what());
       }
+      return true;
     };
-    resync();
+    if (!resync()) return orders_unread();
     if (!placed.tp_placed && alive(row, "tp_order_id", ExitKind::tp)) placed.tp_placed = true;
     if (!placed.sl_placed && alive(row, "sl_order_id", ExitKind::sl)) placed.sl_placed = true;
+    if (unread) return orders_unread();
 
     for (int pass = 1; pass <= 3; ++pass) {
       if ((!tp_on || placed.tp_placed) && (!sl_on || placed.sl_placed)) break;
       if (pass >= 2) {
         _bridge.sleep(2.0);
-        resync();
+        if (!resync()) return orders_unread();
         if (tp_on && !placed.tp_placed) {
           // One placement only: never chase the market with a nearer price.
           MLOG_ERROR(lg(),

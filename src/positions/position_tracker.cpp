@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 
 #include "bridge/ib_bridge.h"
 #include "common/logging.h"
@@ -46,6 +48,7 @@ std::string_view exit_state_name(ExitState state) {
     case ExitState::missing: return "missing";
     case ExitState::ambiguous: return "ambiguous";
     case ExitState::off: return "off";
+    case ExitState::unread: return "unread";
   }
   return "ambiguous";
 }
@@ -68,7 +71,10 @@ PositionTracker::PositionTracker(IBBridge& bridge, LocalDB& db, const SettingsRe
     : _bridge(bridge), _db(db), _settings(settings), _clock(clock), _queue(queue), _created_at(clock.now()),
       _orphans(db, clock) {
   _orphans.set_buy_working([this](const broker::Contract& c) {
-    for (const auto& trade : _bridge.get_open_orders().value_or({})) {
+    // An unread list is no proof that nothing buys: the scan keeps the contract.
+    auto orders = _bridge.get_open_orders();
+    if (!orders.ok()) throw std::runtime_error(orders.error().message());
+    for (const auto& trade : *orders) {
       if (!trade) continue;
       const auto v = trade->snapshot();
       if (v.order.action != "BUY" || broker::is_final_status(v.order_status.status)) continue;
@@ -390,6 +396,12 @@ void PositionTracker::_check_exit_fills(const Json& trade, const PositionMap& po
                  id8, states);
     return;
   }
+  if (tp_state == ExitState::unread || sl_state == ExitState::unread) {
+    // Exits that could not be read may still be working: the next poll decides.
+    MLOG_WARNING(lg(), "Position {} absent but its exit orders could not be read {} — not declaring external close yet",
+                 id8, states);
+    return;
+  }
   MLOG_WARNING(lg(), "External close confirmed for {} (absent {} polls, threshold={})", id8, count, threshold);
   _cancel_all_exit_orders(row);
   _close_trade(row, std::nullopt, "external_close");
@@ -398,7 +410,11 @@ void PositionTracker::_check_exit_fills(const Json& trade, const PositionMap& po
 }
 
 bool PositionTracker::_cancel_exit(int order_id) {
-  return order_id != 0 && _bridge.cancel_order_by_id(order_id).value_or(false);
+  if (order_id == 0) return false;
+  auto sent = _bridge.cancel_order_by_id(order_id);
+  // A cancel that could not be sent is a failure to report, not "nothing to cancel".
+  if (!sent.ok()) throw std::runtime_error(sent.error().message());
+  return *sent;
 }
 
 void PositionTracker::_cancel_counterpart_orders(const Json& row, const std::string& filled_reason) {
@@ -479,14 +495,24 @@ ExitState PositionTracker::_get_exit_order_state(int order_id, ExitKind kind, do
   if (order_id == 0) return ExitState::missing;
   std::string status;
   try {
-    status = _bridge.get_order_status(order_id).value_or("");
+    auto read = _bridge.get_order_status(order_id);
+    if (read.ok())
+      status = *read;
+    else
+      MLOG_DEBUG(lg(), "Status of order {} unreadable: {}", order_id, read.error().message());
   } catch (...) {
     MLOG_DEBUG(lg(), "Status of order {} unreadable: {}", order_id, log::current_exception_text());
     status.clear();
   }
-  auto live_at_broker = [&] {
+  // nullopt: the working orders could not be read, so nothing is known either way.
+  auto live_at_broker = [&]() -> std::optional<bool> {
     try {
-      for (const auto& trade : _bridge.get_open_orders().value_or({})) {
+      auto orders = _bridge.get_open_orders();
+      if (!orders.ok()) {
+        MLOG_DEBUG(lg(), "Open-order lookup for order {} failed: {}", order_id, orders.error().message());
+        return std::nullopt;
+      }
+      for (const auto& trade : *orders) {
         if (!trade) continue;
         auto v = trade->snapshot();
         if (v.order.order_id != order_id) continue;
@@ -496,8 +522,14 @@ ExitState PositionTracker::_get_exit_order_state(int order_id, ExitKind kind, do
       }
     } catch (...) {
       MLOG_DEBUG(lg(), "Open-order lookup for order {} failed: {}", order_id, log::current_exception_text());
+      return std::nullopt;
     }
     return false;
+  };
+  auto live_or_else = [&](ExitState otherwise) {
+    const std::optional<bool> live = live_at_broker();
+    if (!live) return ExitState::unread;
+    return *live ? ExitState::alive : otherwise;
   };
   if (in_list(LIVE_ORDER_STATUSES, status)) return ExitState::alive;
   if (status == "Filled") {
@@ -509,14 +541,13 @@ ExitState PositionTracker::_get_exit_order_state(int order_id, ExitKind kind, do
         MLOG_DEBUG(lg(), "Filled quantity of order {} unreadable: {}", order_id, log::current_exception_text());
       }
       // Executed only in part: the rest still works, or nothing protects it.
-      if (executed > 0 && executed + 1e-9 < required_qty) return live_at_broker() ? ExitState::alive : ExitState::final;
+      if (executed > 0 && executed + 1e-9 < required_qty) return live_or_else(ExitState::final);
     }
     return ExitState::filled;
   }
   if (status == "Inactive" || status == "Cancelled" || status == "ApiCancelled" || status == "PendingCancel")
     return ExitState::final;
-  if (live_at_broker()) return ExitState::alive;
-  return ExitState::ambiguous;
+  return live_or_else(ExitState::ambiguous);
 }
 
 bool PositionTracker::_is_exit_order_alive(int order_id, ExitKind kind) {
@@ -539,7 +570,12 @@ LiveExitOrders PositionTracker::_find_live_exit_orders_for_trade(const Json& row
   const auto keys = build_position_keys(row);
   std::vector<broker::TradePtr> orders;
   try {
-    orders = _bridge.get_open_orders().value_or({});
+    auto read = _bridge.get_open_orders();
+    if (!read.ok()) {
+      MLOG_DEBUG(lg(), "Open orders unreadable for {}: {}", text::id8(sid), read.error().message());
+      return found;
+    }
+    orders = std::move(read).value();
   } catch (...) {
     MLOG_DEBUG(lg(), "Open orders unreadable for {}: {}", text::id8(sid), log::current_exception_text());
     return found;

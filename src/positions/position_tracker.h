@@ -45,8 +45,9 @@ inline const std::vector<std::string> LIVE_ORDER_STATUSES{"Submitted", "PreSubmi
 inline const std::vector<std::string> NONLIVE_FINAL_STATUSES{"Filled", "Inactive", "Cancelled", "ApiCancelled"};
 
 // What the classifier makes of one exit order; `off` is an exit the trade
-// does not enable.
-enum class ExitState { alive, filled, final, missing, ambiguous, off };
+// does not enable, `unread` one the broker could not be asked about (no
+// evidence either way: nothing is placed, cancelled or closed on it).
+enum class ExitState { alive, filled, final, missing, ambiguous, off, unread };
 std::string_view exit_state_name(ExitState state);
 
 enum class ExitKind { tp, sl };
@@ -224,7 +225,7 @@ class PositionTracker {
   };
   void _drop(const std::string& signal_id, unsigned what);
   // A failed position read is no evidence and counts as no failure.
-  enum class RepairOutcome { repaired, failed, positions_unread };
+  enum class RepairOutcome { repaired, failed, positions_unread, orders_unread };
   RepairOutcome _repair_exits(const Json& row, bool tp_alive, bool sl_alive);
   void _cancel_counterpart_orders(const Json& row, const std::string& filled_reason);
   void _cancel_all_exit_orders(const Json& row);

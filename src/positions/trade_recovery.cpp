@@ -215,7 +215,14 @@ bool TradeRecovery::_entry_rest_working(const Json& entry_id) {
   auto id = order_id_of(entry_id);
   if (!id || !_bridge.connected()) return false;
   try {
-    for (const auto& t : _bridge.get_open_orders().value_or({})) {
+    auto orders = _bridge.get_open_orders();
+    if (!orders.ok()) {
+      // Unread is not "done": a rest that still works would fill unprotected,
+      // and a cancel of an order that is done changes nothing.
+      MLOG_DEBUG(lg(), "Open-order check failed: {}", orders.error().message());
+      return true;
+    }
+    for (const auto& t : *orders) {
       if (!t || t->order_id() != *id) continue;
       const broker::TradeView v = t->snapshot();
       const double rest = v.order.total_quantity - v.order_status.filled;
@@ -473,9 +480,10 @@ bool TradeRecovery::_replace_exits(const Json& listed, bool tp_alive, bool sl_al
   // may be shared with other trades, or part of this one be gone already.
   const int row_qty = exits.fill_qty;
   auto size_to_room = [&] {
-    const std::optional<int> room = _uncovered_contracts(row, *exits.contract, group);
+    std::string unread;
+    const std::optional<int> room = _uncovered_contracts(row, *exits.contract, group, unread);
     if (!room) {
-      MLOG_WARNING(lg(), "Exit replacement skipped for {}: the broker positions could not be read", short_id);
+      MLOG_WARNING(lg(), "Exit replacement skipped for {}: {}", short_id, unread);
       return false;
     }
     if (*room < 1) {
@@ -496,12 +504,15 @@ bool TradeRecovery::_replace_exits(const Json& listed, bool tp_alive, bool sl_al
   auto done = [&] { return placed.tp_placed && placed.sl_placed; };
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const ExitPlacement before = placed;
+    bool group_read = true;
     try {
-      exits.resync(placed);
+      group_read = exits.resync(placed);
     } catch (const std::exception& e) {
       MLOG_DEBUG(lg(), "Exit resync failed for {}: {}", short_id, e.what());
     }
     if (done()) break;
+    // A side not found in an unread group may be working: nothing more goes out this run.
+    if (!group_read) break;
     // One side at a time, the room read again before each: a take-profit the
     // market already passed fills at once, and a stop sent after it would
     // sell contracts that are gone.
@@ -529,13 +540,22 @@ bool TradeRecovery::_replace_exits(const Json& listed, bool tp_alive, bool sl_al
 }
 
 std::optional<int> TradeRecovery::_uncovered_contracts(const Json& row, const broker::Contract& contract,
-                                                       const std::string& own_group) {
+                                                       const std::string& own_group, std::string& unread) {
   auto map = _build_ib_positions_map();
-  if (!map) return std::nullopt;
+  if (!map) {
+    unread = "the broker positions could not be read";
+    return std::nullopt;
+  }
   const broker::Position* held = _find_position(row, *map);
+  // Exits of other trades that could not be read would count as room: never sized blind.
+  auto orders = _bridge.get_open_orders();
+  if (!orders.ok()) {
+    unread = "the broker's working orders could not be read (" + orders.error().message() + ")";
+    return std::nullopt;
+  }
   double covered = 0.0;
   std::map<std::string, double> groups;  // an OCA group sells at most its largest member
-  for (const auto& t : _bridge.get_open_orders().value_or({})) {
+  for (const auto& t : *orders) {
     if (!t) continue;
     const broker::TradeView v = t->snapshot();
     if (v.order.action != "SELL" || v.contract.con_id != contract.con_id ||
@@ -555,10 +575,13 @@ std::string TradeRecovery::_order_status(const Json& order_id) {
   auto id = order_id_of(order_id);
   if (!id || !_bridge.connected()) return "";
   try {
-    return _bridge.get_order_status(*id).value_or("");
-  } catch (const std::exception&) {
-    return "";
+    auto status = _bridge.get_order_status(*id);
+    if (status.ok()) return *status;
+    MLOG_DEBUG(lg(), "Status of order {} unreadable: {}", *id, status.error().message());
+  } catch (const std::exception& e) {
+    MLOG_DEBUG(lg(), "Status of order {} unreadable: {}", *id, e.what());
   }
+  return "";
 }
 
 bool TradeRecovery::_order_still_active(const Json& order_id) {
@@ -567,7 +590,12 @@ bool TradeRecovery::_order_still_active(const Json& order_id) {
   std::string status = _order_status(order_id);
   if (!status.empty()) return !broker::is_final_status(status);
   try {
-    for (const auto& t : _bridge.get_open_orders().value_or({})) {
+    auto orders = _bridge.get_open_orders();
+    if (!orders.ok()) {
+      MLOG_DEBUG(lg(), "Working-order check failed: {}", orders.error().message());
+      return false;
+    }
+    for (const auto& t : *orders) {
       if (!t || t->order_id() != *id) continue;
       std::string s = t->status();
       if (!s.empty() && !broker::is_final_status(s)) return true;

@@ -73,9 +73,10 @@ class TradeRecovery {
   std::optional<SettingsSnapshot> _load_snapshot(const Json& row);
   bool _replace_exits(const Json& listed, bool tp_alive, bool sl_alive);
   // Contracts of the row's contract held at the broker and not covered by a
-  // live SELL outside `own_group`; nothing when the positions cannot be read.
+  // live SELL outside `own_group`; nothing when the positions or the working
+  // orders cannot be read, with what could not be read in `unread`.
   std::optional<int> _uncovered_contracts(const Json& row, const broker::Contract& contract,
-                                          const std::string& own_group);
+                                          const std::string& own_group, std::string& unread);
   bool _busy_in_queue(const std::string& signal_id) const;
   bool _contract_shared(const Json& row) const;
   bool _entry_rest_working(const Json& entry_id);

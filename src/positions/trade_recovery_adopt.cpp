@@ -109,7 +109,9 @@ int TradeRecovery::_adopt_orphaned_ib_positions(const PositionMap& positions) {
   MLOG_WARNING(lg(), "Found {} orphaned IB position(s) — adopting into local DB", candidates.size());
   std::map<std::string, ExitOrders> exits;
   try {
-    for (const auto& t : _bridge.get_open_orders().value_or({})) {
+    auto orders = _bridge.get_open_orders();
+    if (!orders.ok()) throw std::runtime_error(orders.error().message());
+    for (const auto& t : *orders) {
       if (!t) continue;
       const broker::Order o = t->order();
       if (o.order_id <= 0 || text::to_upper(o.action) != "SELL") continue;

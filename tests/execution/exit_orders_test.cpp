@@ -454,6 +454,27 @@ TEST_F(ExitOrdersTest, UnconfirmedStopFoundByTheResyncIsNotPlacedAgain) {
   EXPECT_TRUE(logs.contains("Resync found live SL order"));
 }
 
+// A stop sent but never confirmed may be working: while the group's orders
+// cannot be read, the retries send no second one (nor ask the bridge to).
+TEST_F(ExitOrdersTest, UnconfirmedStopIsNotSentAgainWhileTheGroupCannotBeRead) {
+  sc.quote(call, 1.95, 2.00);
+  sc.next_order().ref_ends_with("_sl").silent();
+  // The third placement is the stop: from its sending on, the working orders go unread.
+  auto p = probe;
+  probe->before_next("place_order", [p] {
+    p->before_next("place_order", [p] { p->before_next("place_order", [p] { p->throw_on("open_trades"); }); });
+  });
+  const std::string id = "resync-2";
+  auto res = run(signal(id), exits(true, true));
+  probe->clear_faults();
+  EXPECT_EQ(res["reason"], "warning_sl_not_placed");
+  EXPECT_EQ(sells("STP LMT").size(), 1u);
+  EXPECT_EQ(sells("LMT").size(), 1u);
+  EXPECT_TRUE(logs.contains("Exit retry 3/3 for resync-2 — resyncing with IB first"));
+  EXPECT_TRUE(logs.contains("Exit resync failed for resync-2: probe: open_trades"));
+  EXPECT_FALSE(logs.contains("REFUSING SELL ORDER"));
+}
+
 TEST_F(ExitOrdersTest, RejectedStopIsRetriedAtTheSamePrice) {
   sc.quote(call, 1.95, 2.00);
   sc.next_order().ref_ends_with("_sl").reject(201).install();

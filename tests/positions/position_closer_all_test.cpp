@@ -84,6 +84,22 @@ TEST_F(CloseAll, FlattensEverythingCountsAndGivesEveryLockBack) {
   EXPECT_TRUE(logs.contains("CLOSE ALL complete: closed=1, failed=0, pnl=$80.00"));
 }
 
+// An entry whose cancel could not be sent still works: its row is never
+// closed as cancelled, and the failure is marked on it.
+TEST_F(CloseAll, AnEntryWhoseCancelWasNotSentIsNeverMarkedCancelled) {
+  const std::string id = pending_entry("all-nocancel-01-abcde", 5820, 1.00, false);
+  const int oid = static_cast<int>(value::read_whole(row(id)["entry_order_id"]).value_or(0));
+  probe->throw_on("cancel_order");
+  closer->close_all();
+  probe->clear_faults();
+  Json r = row(id);
+  EXPECT_NE(r["state"], "cancelled");
+  EXPECT_NE(value::text_of(r["reject_reason"]).find("cancel_pending_entry_failed:"), std::string::npos) << r;
+  EXPECT_TRUE(logs.contains("Failed to cancel pending entry " + std::to_string(oid) + ": "));
+  EXPECT_EQ(working_buys(), 1);
+  EXPECT_FALSE(PositionCloser::close_lock_held(id));
+}
+
 TEST_F(CloseAll, RefusedWhileRunningAndNothingOpenStillSetsTheKillSwitchWhenAsked) {
   ASSERT_TRUE(PositionCloser::_close_all_lock.try_lock());
   EXPECT_EQ(closer->close_all(true), (Json{{"success", false}, {"closed", 0}, {"failed", 0}, {"total_pnl", 0.0},

@@ -229,6 +229,19 @@ TEST_F(EditorTest, UnconfirmedSingleExitIsCancelledAndTheRowKept) {
   EXPECT_EQ(row(t.id), before);
 }
 
+// The bridge's guard refuses more SELL than is held: its reason reaches the user.
+TEST_F(EditorTest, RefusedPlacementNamesTheBridgesReason) {
+  auto t = open_trade("ed-refused-00001", 5800, 2, 2.0, false);
+  hold(t.contract, 1);
+  const Json before = row(t.id);
+  Json r = editor->add_tp(t.id, 3.5);
+  EXPECT_EQ(r, (Json{{"success", false},
+                     {"error", "IB did not return a trade object for TP: SELL qty (2) exceeds held LONG qty (1). "
+                               "Excess would open a naked short."}}));
+  EXPECT_EQ(row(t.id), before);
+  EXPECT_TRUE(working_sells().empty());
+}
+
 // --- Adding beside the other exit ---------------------------------------------------------
 
 TEST_F(EditorTest, AddingBesideTheOtherExitReplacesBothInAFreshGroup) {
@@ -396,6 +409,19 @@ TEST_F(EditorTest, RemovingAnExitAlreadyGoneCompletes) {
   EXPECT_EQ(r["removed_order_id"], 987654);
   EXPECT_TRUE(row(u.id)["tp_order_id"].is_null());
   EXPECT_TRUE(logs.contains("not found"));
+}
+
+// A cancel that could not be sent is no "already gone": the exit stays on the row.
+TEST_F(EditorTest, RemovingAnExitWhoseCancelWasNotSentKeepsIt) {
+  auto t = open_trade("ed-nocancel-0001", 5800);
+  const Json before = row(t.id);
+  probe->throw_on("cancel_order");
+  Json r = editor->remove_tp(t.id);
+  probe->clear_faults();
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(value::text_of(r["error"]).rfind("Failed to cancel TP: ", 0), 0u) << r;
+  EXPECT_EQ(row(t.id), before);
+  EXPECT_EQ(working_sells().size(), 2u);
 }
 
 TEST_F(EditorTest, SiblingTakenDownWithTheRemovedExitIsPlacedAgainAlone) {

@@ -546,6 +546,31 @@ TEST_F(RepairTest, FailedPositionReadIsNotCountedAsAFailure) {
   EXPECT_TRUE(sent(id).empty());
 }
 
+// An exit the broker could not be asked about may be working: the checks
+// neither count nor place while the working orders go unread. Once they are
+// read, an exit the broker does not know is repaired as ever.
+TEST_F(RepairTest, UnreadWorkingOrdersNeverPlaceASecondExit) {
+  const std::string id = "rep-unread-abcdefghij";
+  auto t = open_trade(id, 5950);
+  cancel(t.sl_id);
+  db->execute("UPDATE trade_log SET sl_order_id = 987655 WHERE signal_id = ?", {id});
+  sc.exchange.clear_journal();
+  past_graces();
+  const int to_repair = PositionTracker::UNKNOWN_EXIT_POLLS + PositionTracker::PROTECTION_CONFIRM_THRESHOLD;
+  probe->throw_on("open_trades");
+  cycles(to_repair + 2);
+  probe->clear_faults();
+  EXPECT_TRUE(sent(id).empty());
+  EXPECT_TRUE(seen().empty());
+  EXPECT_FALSE(tracker->memory().unknown_exit_polls.count(id));
+  EXPECT_FALSE(tracker->memory().protection_missing.count(id));
+
+  cycles(to_repair);
+  EXPECT_EQ(seen(), attempt(id, "SL", "repair_ok"));
+  EXPECT_EQ(sent(id, "STP LMT").size(), 1u);
+  EXPECT_TRUE(sent(id, "LMT").empty());
+}
+
 TEST_F(RepairTest, UnqualifiableContractCountsAsAFailure) {
   const std::string id = "rep-qual-abcdefghijkl";
   auto t = open_trade(id, 5955);

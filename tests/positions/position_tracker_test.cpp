@@ -305,6 +305,13 @@ TEST_F(TrackerPoll, LongBeyondTheRowsIsAdoptedOnceNoEntryWorks) {
 
   bridge->cancel_order_by_id(buy->order_id()).value_or(false);
   ASSERT_TRUE(bridge_sees(buy->order_id(), "Cancelled"));
+  // A working-order list that could not be read shows no BUY, and proves none.
+  probe->throw_on("open_trades");
+  tclock.advance(60);
+  cycle();
+  probe->clear_faults();
+  EXPECT_TRUE(adopted().empty());
+  EXPECT_TRUE(logs.contains("Orphan scan: working orders unreadable for "));
   tclock.advance(60);
   cycle();
   const auto rows = adopted();
@@ -471,6 +478,30 @@ TEST_F(TrackerPoll, ClassifierReadsStatusThenOpenOrders) {
   EXPECT_EQ(positions::PositionTrackerProbe::status_implies_alive(5, "PreSubmitted"), true);
   EXPECT_EQ(positions::PositionTrackerProbe::status_implies_alive(5, "ApiCancelled"), false);
   EXPECT_EQ(positions::PositionTrackerProbe::status_implies_alive(5, "PendingCancel"), std::nullopt);
+}
+
+// Exits the broker could not be asked about may still work: they read as
+// `unread`, never as gone, and an absent position is not closed on them until
+// the broker answers.
+TEST_F(TrackerPoll, UnreadWorkingOrdersAreNoEvidenceThatExitsAreGone) {
+  const std::string id = "trk-unread-abcdefghi";
+  auto live = open_trade("trk-ulive-abcdefghij", 5900);
+  auto t = open_trade(id, 5905, 1, 2.00, false, {{"tp_order_id", 987654}, {"sl_order_id", 987655}});
+  gone(t);
+  probe->throw_on("open_trades");
+  EXPECT_EQ(steps().exit_order_state(987654, ExitKind::tp), ExitState::unread);
+  EXPECT_EQ(steps().exit_order_state(live.tp_id, ExitKind::tp), ExitState::alive);  // its status is known
+  cycles(25);
+  EXPECT_EQ(row(id)["state"], "monitoring");
+  EXPECT_EQ(external_closes.load(), 0);
+  EXPECT_TRUE(logs.contains("Position " + text::id8(id) +
+                            " absent but its exit orders could not be read (tp_state=unread, sl_state=unread) — not "
+                            "declaring external close yet"));
+  probe->clear_faults();
+  EXPECT_EQ(steps().exit_order_state(987654, ExitKind::tp), ExitState::ambiguous);
+  cycle();
+  EXPECT_EQ(row(id)["state"], "closed");
+  EXPECT_EQ(row(id)["exit_reason"], "external_close");
 }
 
 TEST_F(TrackerPoll, LiveExitDiscoveryAndReconciliation) {

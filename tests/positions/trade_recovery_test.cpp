@@ -274,20 +274,24 @@ TEST_F(RecoveryTest, ReplacedExitsStayWithinTheUncoveredPosition) {
     int kept;     // another open trade on the contract, its exits live (0: none)
     double held;  // the broker's position
     bool closed_meanwhile;
-    bool reads_fail;  // position reads fail while recovery places exits
-    int exit_size;    // of each exit placed (0: none placed)
+    bool reads_fail;   // position reads fail while recovery places exits
+    bool orders_fail;  // so do the reads of the working orders
+    int exit_size;     // of each exit placed (0: none placed)
     const char* log;
   };
   const Case cases[] = {
-      {"clsd-0000-0000", 5990, 1, 1, true, true, 0,
+      {"clsd-0000-0000", 5990, 1, 1, true, true, false, 0,
        "Exit replacement skipped for clsd-000: the trade is closed by now"},
-      {"blnd-0000-0000", 5995, 1, 1, false, true, 0,
+      {"blnd-0000-0000", 5995, 1, 1, false, true, false, 0,
        "Exit replacement skipped for blnd-000: the broker positions could not be read"},
-      {"shrd-0000-0000", 6000, 1, 1, false, false, 0,
+      {"shrd-0000-0000", 6000, 1, 1, false, false, false, 0,
        "Exit replacement skipped for shrd-000: no contract held that other exits do not cover"},
-      {"part-0000-0000", 6005, 0, 2, false, false, 2,
+      // The other trade's exits go unseen: the contract would look uncovered.
+      {"ordr-0000-0000", 6015, 1, 1, false, false, true, 0,
+       "Exit replacement skipped for ordr-000: the broker's working orders could not be read (probe: open_trades)"},
+      {"part-0000-0000", 6005, 0, 2, false, false, false, 2,
        "Exit replacement for part-000 sized to the 2 contracts not yet covered (row holds 3)"},
-      {"pair-0000-0000", 6010, 1, 4, false, false, 3, ""},
+      {"pair-0000-0000", 6010, 1, 4, false, false, false, 3, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -322,8 +326,10 @@ TEST_F(RecoveryTest, ReplacedExitsStayWithinTheUncoveredPosition) {
     auto map = recovery._build_ib_positions_map();
     ASSERT_TRUE(map);
     if (c.reads_fail) sc.exchange.fail_position_reads(1 << 20);
+    if (c.orders_fail) probe->throw_on("open_trades");
     recovery._recover_open_position(listed, *map);
     sc.exchange.fail_position_reads(0);
+    probe->clear_faults();
 
     double tp = 0, sl = 0;
     for (const auto& o : sc.exchange.working_orders()) {

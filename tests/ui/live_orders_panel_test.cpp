@@ -329,6 +329,34 @@ TEST_F(LiveOrdersPanelTest, ADisconnectedOrAbsentBrokerEmptiesTheListAndThePhone
   EXPECT_FALSE(none.cancel_in_flight(7));
 }
 
+// A read that failed is no empty book: the panel and the phone keep the last list.
+TEST_F(LiveOrdersPanelTest, AFailedReadKeepsTheLastListAndThePhones) {
+  connected_bridge();
+  auto call = sc.spxw(5800, "C");
+  sc.quote(call, 2.00, 2.20);
+  auto entry = bridge->place_order(call, test::limit_order("BUY", 1, 1.50, "x")).value_or(nullptr);
+  ASSERT_TRUE(entry);
+  auto& p = make_panel(bridge.get());
+  poll();
+  ASSERT_EQ(p.count_label()->text(), "1 order");
+  const Json phone = cached_orders();
+  ASSERT_EQ(phone.size(), 1u);
+
+  probe->throw_on("open_trades");
+  EXPECT_EQ(read_open_orders(bridge.get()), std::nullopt);
+  poll();
+  EXPECT_EQ(p.shown_ids(), std::vector<int>{entry->order_id()});
+  EXPECT_EQ(p.count_label()->text(), "1 order");
+  EXPECT_EQ(cached_orders(), phone);
+
+  probe->clear_faults();
+  ASSERT_EQ(bridge->cancel_order_by_id(entry->order_id()), true);
+  ASSERT_TRUE(wait_until([&] { return entry->status() == "Cancelled"; }));
+  poll();
+  EXPECT_TRUE(p.rows().empty());
+  EXPECT_EQ(cached_orders(), Json::array());
+}
+
 TEST_F(LiveOrdersPanelTest, ResultsKeepFirstSeenOrderAndRowsWithoutIdReachOnlyThePhone) {
   auto& p = make_panel(nullptr);
   auto row = [](Json id, const char* status) {

@@ -89,17 +89,24 @@ Json mobile_order(const Json& row) {
           {"expiry", text_field(row, "expiry")},     {"ref", text_field(row, "ref")}};
 }
 
-Json poll_open_orders(IBBridge* bridge) {
+std::optional<Json> read_open_orders(IBBridge* bridge) {
   Json rows = Json::array();
   try {
     if (!bridge || !bridge->connected()) return rows;
-    for (const auto& trade : bridge->get_open_orders().value_or({})) rows.push_back(extract_order_row(trade));
+    auto orders = bridge->get_open_orders();
+    if (!orders.ok()) {
+      MLOG_DEBUG(logger(), "live orders poll failed: {}", orders.error().message());
+      return std::nullopt;
+    }
+    for (const auto& trade : *orders) rows.push_back(extract_order_row(trade));
   } catch (...) {
     MLOG_DEBUG(logger(), "live orders poll failed: {}", log::current_exception_text());
-    rows = Json::array();
+    return std::nullopt;
   }
   return rows;
 }
+
+Json poll_open_orders(IBBridge* bridge) { return read_open_orders(bridge).value_or(Json::array()); }
 
 std::pair<QString, QString> order_role(const std::string& ref) {
   const std::string r = text::to_lower(ref);
@@ -282,7 +289,13 @@ LiveOrdersPanel::LiveOrdersPanel(IBBridge* ib_bridge, int refresh_interval_ms, Q
   v->addWidget(_list);
 
   connect(this, &LiveOrdersPanel::_orders_data_sig, this,
-          [this](std::shared_ptr<const Json> rows) { _apply_result(rows ? *rows : Json::array()); },
+          [this](std::shared_ptr<const Json> rows) {
+            // No rows: the read failed, and the last list (and the phone's) stays as shown.
+            if (rows)
+              _apply_result(*rows);
+            else
+              ++_results_applied;
+          },
           Qt::QueuedConnection);
   connect(_refresh, &QPushButton::clicked, this, [this] { _start_poll(); });
   _timer = new QTimer(this);
@@ -322,7 +335,8 @@ bool LiveOrdersPanel::_start_poll() {
   }
   auto shared = _shared;
   panel_threads().start("live-orders-poll", [shared] {
-    auto rows = std::make_shared<const Json>(poll_open_orders(shared->bridge));
+    std::shared_ptr<const Json> rows;
+    if (auto read = read_open_orders(shared->bridge)) rows = std::make_shared<const Json>(std::move(*read));
     {
       std::lock_guard g(shared->panel_m);
       if (shared->panel) Q_EMIT shared->panel->_orders_data_sig(rows);
@@ -391,7 +405,10 @@ void LiveOrdersPanel::_on_cancel_requested(int order_id) {
   auto shared = _shared;
   panel_threads().start("cancel-" + std::to_string(order_id), [shared, bridge, order_id] {
     try {
-      if (bridge->cancel_order_by_id(order_id).value_or(false))
+      auto sent = bridge->cancel_order_by_id(order_id);
+      if (!sent.ok())
+        MLOG_WARNING(logger(), "Order #{} cancel error: {}", order_id, sent.error().message());
+      else if (*sent)
         MLOG_INFO(logger(), "Order #{} cancel sent from Live Orders panel", order_id);
       else
         MLOG_WARNING(logger(), "Order #{} cancel failed — may already be filled/cancelled", order_id);

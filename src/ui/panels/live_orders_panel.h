@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -38,8 +39,10 @@ inline constexpr int LIVE_ORDERS_REFRESH_MS = 3000;
 Json extract_order_row(const broker::TradePtr& trade);
 // The phone's form of a row: 12 camel-case keys.
 Json mobile_order(const Json& row);
-// One poll: the rows of every open order, empty when the bridge is absent,
-// disconnected or the read fails. Never throws.
+// One poll: the rows of every open order, empty when the bridge is absent or
+// disconnected, nothing when the read failed. Never throws.
+std::optional<Json> read_open_orders(IBBridge* bridge);
+// The same, empty also when the read failed.
 Json poll_open_orders(IBBridge* bridge);
 
 // The role badge from the order reference: {text, badge variant}.
