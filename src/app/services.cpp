@@ -338,6 +338,7 @@ void Services::_wire() {
   };
 
   tracker->close_lock_held = [](const std::string& id) { return positions::PositionCloser::close_lock_held(id); };
+  tracker->settle_ended_close = [this](const std::string& id) { return closer->settle_ended_close(id); };
   tracker->on_protection_issue = [this](const Json& row, const std::string& missing, const std::string& status) {
     const bool gave_up = repair_gave_up(row, status);
     if (on_protection_issue) step("on_protection_issue", [&] { on_protection_issue(row, missing, status, gave_up); });

@@ -326,6 +326,38 @@ TEST_F(EngineScenario, AFailedCloseLeavesTheRepairFreeToRestoreTheExits) {
   final_ok();
 }
 
+// A close that ends while the database refuses its writes leaves its marker
+// on the row. Once writes work again the marker goes, and the repair brings
+// the exits back without waiting for the stall limit.
+TEST_F(EngineScenario, ACloseThatEndedWhileWritesFailedFreesTheRepairOnceTheyWork) {
+  auto c = open("fw-1");
+  w->scenario().next_order().action("SELL").order_type("MKT").reject(201).install();
+  // The exits' cancels wait for the thaw, so the close is still running when writes fail.
+  w->exchange().freeze_for(10);
+  std::atomic<bool> ended{false};
+  Json result;
+  w->act_in_background([](EngineWorld& x) { return Json(x.close("fw-1")); },
+                       [&](const Json& r) {
+                         result = r;
+                         ended = true;
+                       });
+  ASSERT_TRUE(w->wait_for([&] {
+    auto r = w->trade("fw-1");
+    return r && r->value("reject_reason", Json("")).dump().find("closing_in_progress:") != std::string::npos;
+  }));
+  w->fail_db_writes(SQLITE_FULL);
+  ASSERT_TRUE(w->wait_for([&] { return ended.load(); }));
+  EXPECT_FALSE(result.value("success", true)) << result.dump();
+  w->fail_db_writes(0);
+  EXPECT_TRUE(w->wait_for([&] { return working_sells(c) == 2; })) << w->describe_orders();
+  EXPECT_FALSE(w->logs().contains("CLOSE-IN-PROGRESS STALLED")) << w->describe_orders();
+  const std::string reason = value::text_of(w->trade("fw-1")->value("reject_reason", Json()));
+  EXPECT_EQ(reason.find("closing_in_progress:"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("warning_close_failed_unprotected:user_single:market:"), std::string::npos) << reason;
+  step_ok("after the writes came back");
+  final_ok();
+}
+
 // A broker whose id sequence went back after a restart hands out the ids of
 // orders the program placed before (a cancelled entry the broker no longer
 // reports): new ids go above every id the trade database holds.
