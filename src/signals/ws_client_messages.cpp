@@ -183,11 +183,13 @@ void WebSocketClient::_post_ack(const Json& message, const std::string& short_id
   const bool ok = QMetaObject::invokeMethod(
       _loop,
       [this, run, posted, short_id] {
-        posted->handled = true;
         Attempt* a = run->attempt;
         bool connected = false;
         {
           std::lock_guard<std::recursive_mutex> lk(_state_lock);
+          // Marked under the lock the poster held while posting: the hand-off
+          // through Qt's event queue is then ordered for the race checker too.
+          posted->handled = true;
           connected = _connected && a && _ws == a;
         }
         std::string error = "not connected";
