@@ -160,15 +160,34 @@ void SimClient::wake() {
   _impl.cv.notify_all();
 }
 
+namespace {
+// A run of messages is handed out without a pass of the matching before each
+// one: a pass is repeated only once the exchange has changed, something is
+// due, or this much of the clock's time has gone by. What a pass finds goes
+// behind the messages waiting anyway.
+constexpr double ADVANCE_GRAIN = 0.001;
+}  // namespace
+
 bool SimClient::_pump(double seconds, const std::function<bool()>& done, bool end_on_wake) {
   Clock& clock = _impl.clock;
   double deadline = clock.monotonic() + std::max(0.0, seconds);
+  bool advanced = false;
+  std::uint64_t advanced_version = 0;
+  double advanced_at = 0.0;
   while (true) {
     std::optional<Msg> msg;
     std::vector<SimExchange::Impl::External> due;
     {
       std::lock_guard<std::mutex> g(_impl.m);
-      due = _impl.advance();
+      const double mono = clock.monotonic();
+      auto next = _impl.next_due();
+      if (!advanced || _impl.version != advanced_version || (next && *next <= mono) ||
+          mono - advanced_at >= ADVANCE_GRAIN) {
+        due = _impl.advance();
+        advanced = true;
+        advanced_version = _impl.version;
+        advanced_at = mono;
+      }
       if (_session && !_session->inbox.empty()) {
         msg = std::move(_session->inbox.front());
         _session->inbox.pop_front();
@@ -197,6 +216,7 @@ bool SimClient::_pump(double seconds, const std::function<bool()>& done, bool en
     clock.wait_for(lk, _impl.cv, wait, [&] {
       return _impl.version != seen || (_session && !_session->inbox.empty()) || (end_on_wake && _woken);
     });
+    advanced = false;
   }
 }
 

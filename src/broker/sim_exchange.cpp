@@ -405,12 +405,26 @@ void Impl::seed_contracts() {
 std::string Impl::market_today() const { return timeutil::yyyymmdd(timeutil::in_market_zone(clock.now())); }
 
 double Impl::close_epoch(const std::string& d) const {
+  // Asked for every working option on every pass of the matching: the zone
+  // conversion is done once a day.
+  auto known = close_epochs.find(d);
+  if (known != close_epochs.end()) return known->second;
   int h = 16, mi = 0;
   auto it = session_closes.find(d);
   if (it != session_closes.end()) std::tie(h, mi) = it->second;
   auto e = timeutil::from_zone(std::stoi(d.substr(0, 4)), std::stoi(d.substr(4, 2)), std::stoi(d.substr(6, 2)), h, mi,
                                0, timeutil::kMarketZone);
-  return e.value_or(0.0);
+  return close_epochs[d] = e.value_or(0.0);
+}
+
+// Whether the day `ahead` days after today, `d`, lists an expiry of the class.
+bool Impl::lists_expiry(const Underlying& u, const std::string& cls, int ahead, const std::string& d) const {
+  if (ahead < 0 || ahead > 400) return false;
+  int wd = sim::weekday_of(d);
+  if (wd < 1 || wd > 5) return false;
+  bool monthly = sim::is_third_friday(d);
+  if (u.contract.symbol == "SPX") return cls == "SPX" ? monthly : ahead <= 60;
+  return wd == 5 && (ahead <= 60 || monthly);
 }
 
 std::vector<std::string> Impl::expirations(const Underlying& u, const std::string& cls) const {
@@ -418,27 +432,24 @@ std::vector<std::string> Impl::expirations(const Underlying& u, const std::strin
   std::string today = market_today();
   for (int i = 0; i <= 400; ++i) {
     std::string d = sim::add_days(today, i);
-    int wd = sim::weekday_of(d);
-    if (wd > 5) continue;
-    bool monthly = sim::is_third_friday(d);
-    bool keep;
-    if (u.contract.symbol == "SPX")
-      keep = cls == "SPX" ? monthly : i <= 60;
-    else
-      keep = wd == 5 && (i <= 60 || monthly);
-    if (keep) out.push_back(d);
+    if (lists_expiry(u, cls, i, d)) out.push_back(d);
   }
   return out;
 }
 
-std::vector<double> Impl::strikes(const Underlying& u) const {
+const std::vector<double>& Impl::strike_list(const Underlying& u) const {
+  StrikeList& list = strike_lists[u.contract.symbol];
+  if (list.built && list.price == u.price) return list.strikes;
   std::vector<double> out;
   double step = u.price >= 1000 ? 5.0 : u.price >= 100 ? 5.0 : 1.0;
   if (u.price < 300 && u.price >= 100) step = 2.5;
   double lo = std::floor(u.price * 0.7 / step) * step, hi = std::ceil(u.price * 1.3 / step) * step;
   for (double k = std::max(step, lo); k <= hi + 1e-9; k += step) out.push_back(text::round_cents(k));
-  return out;
+  list = StrikeList{true, u.price, std::move(out)};
+  return list.strikes;
 }
+
+std::vector<double> Impl::strikes(const Underlying& u) const { return strike_list(u); }
 
 std::optional<Contract> Impl::make_option(const std::string& symbol, const std::string& cls, const std::string& expiry,
                                           double strike, const std::string& right) {
@@ -446,10 +457,15 @@ std::optional<Contract> Impl::make_option(const std::string& symbol, const std::
   if (uit == underlyings.end() || !uit->second.has_options) return std::nullopt;
   const auto& u = uit->second;
   if (std::find(u.classes.begin(), u.classes.end(), cls) == u.classes.end()) return std::nullopt;
-  auto exps = expirations(u, cls);
-  if (std::find(exps.begin(), exps.end(), expiry) == exps.end()) return std::nullopt;
-  auto ks = strikes(u);
-  bool strike_ok = std::any_of(ks.begin(), ks.end(), [&](double k) { return std::fabs(k - strike) < 1e-6; });
+  // The expiry and the strike are looked up, not searched for in the lists
+  // of the whole chain: a look-up costs the same on every day of the year.
+  auto today = sim::day_number(market_today());
+  auto day = sim::day_number(expiry);
+  if (!today || !day || !lists_expiry(u, cls, static_cast<int>(std::clamp(*day - *today, -1L, 401L)), expiry))
+    return std::nullopt;
+  const auto& ks = strike_list(u);
+  auto near = std::lower_bound(ks.begin(), ks.end(), strike - 1e-6);
+  bool strike_ok = near != ks.end() && std::fabs(*near - strike) < 1e-6;
   if (!strike_ok || (right != "C" && right != "P")) return std::nullopt;
   std::string key = symbol + "|" + cls + "|" + expiry + "|" + text::py_float(strike) + "|" + right;
   auto it = option_ids.find(key);
@@ -1585,6 +1601,7 @@ void SimExchange::set_bars(const Contract& contract, std::vector<Bar> bars) {
 void SimExchange::set_session_close(const std::string& yyyymmdd, int hour, int minute) {
   std::lock_guard<std::mutex> g(_impl->m);
   _impl->session_closes[yyyymmdd] = {hour, minute};
+  _impl->close_epochs.erase(yyyymmdd);
   _impl->plan_cutoff();
 }
 

@@ -133,12 +133,20 @@ struct SimExchange::Impl {
     std::vector<std::string> classes;
   };
   std::map<std::string, Underlying> underlyings;
+  // An underlying's strikes, kept for the price they were listed at.
+  struct StrikeList {
+    bool built = false;
+    double price = 0.0;
+    std::vector<double> strikes;
+  };
+  mutable std::map<std::string, StrikeList> strike_lists;
   std::map<long, Contract> by_con_id;
   std::map<std::string, long> option_ids;
   long next_con_id = 700000001;
   std::map<long, SimQuote> quotes;
   std::map<long, std::vector<Bar>> bars;
   std::map<std::string, std::pair<int, int>> session_closes;
+  mutable std::map<std::string, double> close_epochs;  // by day, as close_epoch gave them
   bool quotes_dirty = false;
   double next_cutoff = 0.0;
 
@@ -236,6 +244,9 @@ struct SimExchange::Impl {
   void seed_contracts();
   std::vector<std::string> expirations(const Underlying& u, const std::string& trading_class) const;
   std::vector<double> strikes(const Underlying& u) const;
+  const std::vector<double>& strike_list(const Underlying& u) const;
+  bool lists_expiry(const Underlying& u, const std::string& trading_class, int days_ahead,
+                    const std::string& yyyymmdd) const;
   std::optional<Contract> make_option(const std::string& symbol, const std::string& trading_class,
                                       const std::string& expiry, double strike, const std::string& right);
   std::vector<Contract> resolve(const Contract& query);

@@ -1,6 +1,7 @@
 #pragma once
 // Pricing model of the simulated exchange: Black-Scholes values and Greeks,
 // the option price grids and the calendar of option expiries.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ double round_up(double price, double tick);
 std::string osi_symbol(const std::string& trading_class, const std::string& yyyymmdd, const std::string& right,
                        double strike);
 
-// Calendar helpers on YYYYMMDD texts in the market zone.
+// Calendar helpers on YYYYMMDD texts in the market zone. A text that names
+// no day: weekday 0, add_days gives it back unchanged, no day number.
+std::optional<long> day_number(const std::string& yyyymmdd);  // days since 1970-01-01
 int weekday_of(const std::string& yyyymmdd);  // 1 = Monday .. 7 = Sunday
 std::string add_days(const std::string& yyyymmdd, int days);
 bool is_third_friday(const std::string& yyyymmdd);

@@ -585,7 +585,7 @@ void SignalQueue::_process_signal(const Json& raw) {
                                  db.count_trades_today() + slot_trades, key);
     if (validation.passed) {
       std::lock_guard<std::mutex> g(_committed_lock);
-      _slots.insert(id);
+      _slots.emplace(id, false);
     }
   }
   if (!validation.passed) {
@@ -762,14 +762,16 @@ std::pair<std::int64_t, std::int64_t> SignalQueue::_uncounted_slots() {
   std::vector<std::string> ids;
   {
     std::lock_guard<std::mutex> g(_committed_lock);
-    ids.assign(_slots.begin(), _slots.end());
+    for (const auto& [slot_id, settled] : _slots)
+      if (!settled) ids.push_back(slot_id);
   }
   auto in = [](const std::string& state, const auto& states) {
     return std::find(std::begin(states), std::end(states), state) != std::end(states);
   };
   std::int64_t trades = 0, positions = 0;
-  // Every slot's state in one read of the file: a slot stays taken for the
-  // release delay after its trade, so there are as many as signals then.
+  // Every unsettled slot's state in one read of the file: a slot stays taken
+  // for the release delay after its trade, so there are as many as signals
+  // then, nearly all of them settled.
   std::vector<LocalDB::StateRead> reads;
   try {
     reads = db.get_trade_states(ids);
@@ -778,6 +780,7 @@ std::pair<std::int64_t, std::int64_t> SignalQueue::_uncounted_slots() {
     failed.error = error_text(e);
     reads.assign(ids.size(), failed);
   }
+  std::vector<std::string> settled;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::string& slot_id = ids[i];
     std::string state;
@@ -785,10 +788,18 @@ std::pair<std::int64_t, std::int64_t> SignalQueue::_uncounted_slots() {
       MLOG_WARNING(lg(), "Slot state read failed for {}: {}", text::id8(slot_id), *reads[i].error);
     else if (reads[i].found)
       state = value::text_of(reads[i].state);
+    // Counted by the database from now on, whatever comes next: nothing to add, ever.
+    if (in(state, trade_states::OPEN_POSITION_STATES) || in(state, trade_states::TERMINAL_STATES))
+      settled.push_back(slot_id);
     // A row the database counts is not counted twice; an unreadable one counts.
     if (in(state, trade_states::TERMINAL_STATES) && state != "closed") continue;
     if (!in(state, trade_states::COUNTED_AS_TRADE_STATES)) ++trades;
     if (!in(state, trade_states::OPEN_POSITION_STATES) && !in(state, trade_states::TERMINAL_STATES)) ++positions;
+  }
+  if (!settled.empty()) {
+    std::lock_guard<std::mutex> g(_committed_lock);
+    for (const auto& slot_id : settled)
+      if (auto it = _slots.find(slot_id); it != _slots.end()) it->second = true;
   }
   return {trades, positions};
 }

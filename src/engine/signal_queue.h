@@ -147,7 +147,10 @@ class SignalQueue final : public QueueView {
   mutable std::mutex _committed_lock;
   double _committed_funds = 0.0;
   std::map<std::string, double> _reservations;
-  std::set<std::string> _slots;  // executions in flight, released with their funds
+  // Executions in flight, released with their funds; true once the slot's
+  // row is in a state the database counts for good (an open position or a
+  // finished trade: states only move on from there), so it is not read again.
+  std::map<std::string, bool> _slots;
   // Held from the limit counts through the slot taken, so overlapping signals
   // never read the same counts.
   std::mutex _admission_lock;

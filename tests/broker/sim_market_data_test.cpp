@@ -227,6 +227,36 @@ TEST_P(SimMarketData, OptionChainParameters) {
   EXPECT_TRUE(c->option_chain_params("NOPE", "", "STK", 0).value().empty());
 }
 
+// A contract look-up finds exactly the expiries and strikes the chain lists,
+// on every day around the listed year, at the ends of the strike range and
+// off the grid.
+TEST_P(SimMarketData, LookupsAgreeWithTheChains) {
+  for (const std::string symbol : {"SPX", "AAPL"}) {
+    auto u = sc.exchange.underlying(symbol);
+    ASSERT_TRUE(u);
+    auto chains = c->option_chain_params(symbol, "", u->sec_type, u->con_id);
+    ASSERT_TRUE(chains.ok());
+    ASSERT_FALSE(chains.value().empty());
+    for (const auto& chain : chains.value()) {
+      SCOPED_TRACE(symbol + " " + chain.trading_class);
+      const std::set<std::string> listed(chain.expirations.begin(), chain.expirations.end());
+      const double strike = chain.strikes[chain.strikes.size() / 2];
+      for (int i = -3; i <= 405; ++i) {
+        const std::string day = sim::add_days(sc.exchange.today(), i);
+        const bool found = sc.exchange.option(symbol, day, strike, "C", chain.trading_class).con_id != 0;
+        EXPECT_EQ(found, listed.count(day) > 0) << day;
+      }
+      const std::string expiry = chain.expirations.back();
+      const double step = chain.strikes[1] - chain.strikes[0];
+      for (double k : {chain.strikes.front(), chain.strikes.back()})
+        EXPECT_NE(sc.exchange.option(symbol, expiry, k, "P", chain.trading_class).con_id, 0) << k;
+      for (double k : {chain.strikes.front() - step, chain.strikes.back() + step, strike + step / 2, strike + 1e-3})
+        EXPECT_EQ(sc.exchange.option(symbol, expiry, k, "P", chain.trading_class).con_id, 0) << k;
+    }
+  }
+  EXPECT_EQ(sc.exchange.option("SPX", "20260231", 5800, "C", "SPXW").con_id, 0);
+}
+
 TEST_P(SimMarketData, SymbolSearch) {
   auto r = c->matching_symbols("a");
   ASSERT_TRUE(r.ok());
@@ -267,13 +297,47 @@ TEST_P(SimMarketData, HistoricalBars) {
   EXPECT_DOUBLE_EQ(scripted.value()[0].close, 1.5);
 }
 
+// The calendar is plain arithmetic: the same days as the zone database gives,
+// across months, leap days and years, and texts that name no day left alone.
+TEST(SimModel, CalendarArithmetic) {
+  struct Case {
+    const char* day;
+    int add;
+    const char* expected;
+    int weekday;  // of `day`
+  };
+  for (const Case& c : {Case{"20260310", 0, "20260310", 2}, Case{"20260228", 1, "20260301", 6},
+                        Case{"20240228", 1, "20240229", 3}, Case{"20240229", 365, "20250228", 4},
+                        Case{"21000228", 1, "21000301", 7}, Case{"20000228", 1, "20000229", 1},
+                        Case{"20261231", 1, "20270101", 4}, Case{"20260101", -1, "20251231", 4},
+                        Case{"20260310", 400, "20270414", 2}, Case{"20260315", -14, "20260301", 7},
+                        // No such day: weekday 0, no day number, given back unchanged.
+                        Case{"20260231", 1, "20260231", 0}, Case{"20261301", 1, "20261301", 0},
+                        Case{"2026031", 1, "2026031", 0}, Case{"2026-3-1", 1, "2026-3-1", 0},
+                        Case{"00000101", 1, "00000101", 0}}) {
+    SCOPED_TRACE(std::string(c.day) + " + " + std::to_string(c.add));
+    EXPECT_EQ(sim::add_days(c.day, c.add), c.expected);
+    EXPECT_EQ(sim::weekday_of(c.day), c.weekday);
+    EXPECT_EQ(sim::day_number(c.day).has_value(), c.weekday != 0);
+  }
+  EXPECT_EQ(sim::day_number("19700101"), 0);
+  EXPECT_EQ(*sim::day_number("20260310") - *sim::day_number("20260228"), 10);
+  // Every day of a year and a half against the zone database's calendar.
+  for (int i = -200; i <= 400; ++i) {
+    const std::string d = sim::add_days("20260310", i);
+    auto noon = timeutil::from_zone(std::stoi(d.substr(0, 4)), std::stoi(d.substr(4, 2)), std::stoi(d.substr(6, 2)),
+                                    12, 0, 0, "UTC");
+    ASSERT_TRUE(noon) << d;
+    EXPECT_NEAR(*noon, 1773144000.0 + i * 86400.0, 1e-6) << d;
+    EXPECT_EQ(sim::weekday_of(d), timeutil::in_zone(*noon, "UTC")->weekday) << d;
+  }
+}
+
 TEST(SimModel, PriceGridsAndCalendar) {
   EXPECT_EQ(sim::option_tick(true, 2.95), 0.05);
   EXPECT_EQ(sim::option_tick(true, 3.00), 0.10);
   EXPECT_TRUE(sim::on_grid(1.05, 0.05));
   EXPECT_FALSE(sim::on_grid(3.05, 0.10));
-  EXPECT_EQ(sim::weekday_of("20260310"), 2);
-  EXPECT_EQ(sim::add_days("20260228", 1), "20260301");
   EXPECT_TRUE(sim::is_third_friday("20260320"));
   EXPECT_FALSE(sim::is_third_friday("20260313"));
   auto v = sim::black_scholes(true, 100, 100, 0.25, 0.2);

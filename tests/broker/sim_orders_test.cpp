@@ -57,6 +57,47 @@ MORVANE_OVER_BOTH_CLIENTS(SimOrders);
 class SimOrdersOverSimClient : public SimOrders {};
 MORVANE_OVER_SIM_CLIENT(SimOrdersOverSimClient);
 
+// A run of reports handed out to the client still lets the matching see what
+// changed meanwhile: with no time passing, an order placed from a report's
+// handler fills in the same run, and so does a resting order that a quote
+// moved there; their reports come behind those that waited.
+TEST(SimClientPump, ChangesMadeWhileReportsAreHandedOutStillMatch) {
+  SimOptions zero;
+  zero.connect_latency = zero.request_latency = zero.order_latency = zero.cancel_latency = 0;
+  zero.market_data_latency = 0;
+  ClientScenario sc{test::ClientKind::sim, zero};
+  auto c = sc.connect(10);
+  Contract call = sc.spxw(5800, "C");
+  sc.quote(call, 1.95, 2.00);
+  auto order = [](const std::string& ref, double price) {
+    Order o = limit_order("BUY", 1, price);
+    o.order_ref = ref;
+    return o;
+  };
+  auto resting = c->place_order(call, order("resting", 1.90)).value();
+  c->run(0.0);
+  ASSERT_EQ(resting->status(), "Submitted");
+  std::vector<std::string> executed;
+  TradePtr placed;
+  c->on_execution.connect([&](const TradePtr&, const Execution& e) {
+    executed.push_back(e.order_ref);
+    if (e.order_ref == "first") {
+      placed = c->place_order(call, order("placed", 2.00)).value();
+    } else if (e.order_ref == "placed") {
+      sc.quote(call, 1.85, 1.90);
+    }
+  });
+  auto first = c->place_order(call, order("first", 2.00)).value();
+  const double before = sc.clock.now();
+  c->run(0.0);
+  EXPECT_EQ(sc.clock.now(), before);
+  EXPECT_EQ(first->status(), "Filled");
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->status(), "Filled");
+  EXPECT_EQ(resting->status(), "Filled");
+  EXPECT_EQ(executed, (std::vector<std::string>{"first", "placed", "resting"}));
+}
+
 TEST_P(SimOrders, LimitBuyFillsAgainstTheAskOnly) {
   sc.quote(call, 2.40, 2.50);
   auto t = place(limit_order("BUY", 1, 2.45));

@@ -248,6 +248,38 @@ TEST_F(QueueTest, OverlappingSignalsCannotPassTheDailyOrOpenPositionLimit) {
   }
 }
 
+// A running execution's slot counts from its row's state at every signal
+// until the row reaches a state the database counts for good; from then on the
+// database's own count holds it.
+TEST_F(QueueTest, ARunningExecutionCountsFromItsRowUntilTheDatabaseCountsIt) {
+  settings->set("max_open_positions", 1);
+  queue->start();
+  runs.plan("holder", {.hold = true});
+  queue->enqueue(signal("holder"));
+  ASSERT_TRUE(wait_until([&] { return runs.started("holder"); }));
+  struct Step {
+    const char* row_state;  // the holder's row before the next signal; "" keeps it
+    bool refused;
+  };
+  const std::vector<Step> steps{{"", true},           {"submitted", true}, {"waiting_fill", true},
+                                {"waiting_fill", true}, {"monitoring", true}, {"monitoring", true},
+                                {"closed", false}};
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string("holder ") + (*step.row_state ? step.row_state : trade_state("holder")));
+    if (*step.row_state) db->update_trade_state("holder", std::string_view(step.row_state), Json::object());
+    const std::string id = "next-" + std::to_string(n);
+    runs.plan(id, {.result = {{"status", "rejected"}, {"reason", "fill_timeout"}}});
+    queue->enqueue(signal(id, {{"strike", 5005.0 + 5 * n++}}));
+    ASSERT_TRUE(wait_outcome(id));
+    EXPECT_EQ(runs.started(id), !step.refused);
+    if (step.refused) expect_one_rejected_ack(id, "max_positions_reached (1/1)");
+    ASSERT_TRUE(wait_until([&] { return !queue->is_running(id); }));
+  }
+  runs.release("holder");
+  ASSERT_TRUE(wait_outcome("holder"));
+}
+
 // The link hands over a signal taken out of its message once: a `payload`
 // inside it is only a field, never the signal to run.
 TEST_F(QueueTest, ASignalCarryingAPayloadRunsAsItself) {
