@@ -50,6 +50,8 @@ struct Filter {
   // Whether rewrite could change the text: when it says no, the text is kept
   // as it is, with no copy of the line.
   std::function<bool(std::string_view)> touches;
+  // The longest text `touches` looks for; 0 when not known.
+  std::size_t reach = 0;
 };
 using HandlerList = std::vector<std::shared_ptr<Handler>>;
 
@@ -83,10 +85,14 @@ std::shared_ptr<const Filter> current_filter() {
 }
 
 // The filter's text for `text`; nullopt when it leaves the text as it is.
-std::optional<std::string> rewritten(const Filter* filter, std::string_view text) {
+// `clean` is set when the filter's search found nothing it would change.
+std::optional<std::string> rewritten(const Filter* filter, std::string_view text, bool* clean = nullptr) {
   if (!filter || !filter->rewrite) return std::nullopt;
   try {
-    if (filter->touches && !filter->touches(text)) return std::nullopt;
+    if (filter->touches && !filter->touches(text)) {
+      if (clean) *clean = true;
+      return std::nullopt;
+    }
     return filter->rewrite(text);
   } catch (...) {
     // A failing filter leaves the text as it was; logging it here would re-enter the filter.
@@ -139,6 +145,7 @@ constexpr int kMaxDispatchDepth = 3;
 struct Dispatch {
   Record record;
   const Filter* filter = nullptr;  // the one the record's message went through
+  bool message_clean = false;      // its search found nothing in the message
   bool made = false;
   std::string line;
 };
@@ -195,7 +202,8 @@ class DispatchSink final : public spdlog::sinks::sink {
     set_text(r.function, msg.source.funcname ? std::string_view(msg.source.funcname) : std::string_view());
     r.time = std::chrono::duration<double>(msg.time.time_since_epoch()).count();
     const std::string_view payload(msg.payload.data(), msg.payload.size());
-    if (auto out = rewritten(filter.get(), payload))
+    d.message_clean = false;
+    if (auto out = rewritten(filter.get(), payload, &d.message_clean))
       r.message = std::move(*out);
     else
       set_text(r.message, payload);
@@ -280,7 +288,7 @@ Zone zone_in_force() { return Zone{::tzname[0], ::tzname[1], ::timezone, ::dayli
 // The line's time stamp, "YYYY-mm-dd HH:MM:SS" in local time. The text is
 // kept per thread for the lines of the same second in the same zone; a new
 // second or a change of zone (seen on every line) makes it again.
-void append_stamp(std::string& out, double epoch) {
+std::string_view stamp_of(double epoch) {
   struct Stamp {
     bool valid = false;
     std::time_t second = 0;
@@ -299,28 +307,34 @@ void append_stamp(std::string& out, double epoch) {
     last.zone = zone_in_force();
     last.valid = true;
   }
-  out.append(last.text, last.size);
+  return std::string_view(last.text, last.size);
 }
 
-// The finished line, filtered; made in `line`.
-void make_line(const Record& r, std::string& line, const Filter* filter) {
-  line.clear();
-  line.reserve(19 + r.logger.size() + r.filename.size() + r.function.size() + r.message.size() + 40);
-  append_stamp(line, r.time);
-  line += " [";
-  line += level_name(r.level);
-  line += "] ";
-  line += r.logger;
-  line += " (";
-  line += r.filename;
-  line += ':';
+// The finished line, filtered; made in `line`. When the filter's search
+// found nothing in the message, only the part of the line before it, and as
+// far into it as a text the filter looks for could reach, is searched again.
+void make_line(const Record& r, std::string& line, const Filter* filter, bool message_clean) {
+  const std::string_view stamp = stamp_of(r.time);
+  const std::string_view level = level_name(r.level);
   char number[16];
-  const auto end = std::to_chars(number, number + sizeof number, r.line).ptr;
-  line.append(number, end);
-  line += " in ";
-  line += r.function;
-  line += "): ";
-  line += r.message;
+  const std::size_t number_size =
+      static_cast<std::size_t>(std::to_chars(number, number + sizeof number, r.line).ptr - number);
+  const std::string_view parts[] = {stamp, " [", level, "] ", r.logger, " (", r.filename, ":",
+                                    std::string_view(number, number_size), " in ", r.function, "): "};
+  std::size_t prefix = 0;
+  for (const auto& part : parts) prefix += part.size();
+  line.resize(prefix + r.message.size());
+  char* at = line.data();
+  for (const auto& part : parts) at = std::copy(part.begin(), part.end(), at);
+  std::copy(r.message.begin(), r.message.end(), at);
+  if (message_clean && filter && filter->touches && filter->reach > 0) {
+    const std::string_view head = std::string_view(line).substr(0, prefix + filter->reach - 1);
+    try {
+      if (!filter->touches(head)) return;
+    } catch (...) {
+      // The whole line is tried below, where a failing filter leaves it as it is.
+    }
+  }
   if (auto out = rewritten(filter, line)) line = std::move(*out);
 }
 
@@ -329,11 +343,11 @@ const std::string& line_of(const Record& r, std::string& scratch) {
   Dispatch* d = t_current;
   if (!d || &d->record != &r) {
     const auto filter = current_filter();
-    make_line(r, scratch, filter.get());
+    make_line(r, scratch, filter.get(), false);
     return scratch;
   }
   if (!d->made) {
-    make_line(r, d->line, d->filter);
+    make_line(r, d->line, d->filter, d->message_clean);
     d->made = true;
   }
   return d->line;
@@ -375,8 +389,12 @@ void flush_all() {
 }
 
 void set_text_filter(std::function<std::string(std::string_view)> filter,
-                     std::function<bool(std::string_view)> touches) {
-  auto next = filter ? std::make_shared<const Filter>(Filter{std::move(filter), std::move(touches)}) : nullptr;
+                     std::function<bool(std::string_view)> touches, std::size_t reach) {
+  std::shared_ptr<const Filter> next;
+  if (filter) {
+    const std::size_t known_reach = touches ? reach : 0;
+    next = std::make_shared<const Filter>(Filter{std::move(filter), std::move(touches), known_reach});
+  }
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
   s.filter = std::move(next);
