@@ -137,6 +137,8 @@ void set_text(std::string& out, std::string_view text) {
 // Records being dispatched on this thread: a handler that logs re-enters the
 // sink, and a handler that logs on every record would otherwise never end.
 constexpr int kMaxDispatchDepth = 3;
+// The longest text whose buffer a thread keeps for its next record.
+constexpr std::size_t KEPT_TEXT_BYTES = 64 * 1024;
 
 // One record being handed out on this thread, and its finished line, made
 // once however many handlers ask for it (the file and the console filter the
@@ -219,6 +221,9 @@ class DispatchSink final : public spdlog::sinks::sink {
       }
     }
     d.filter = nullptr;
+    // A rare long record (a dump, a trace) does not keep its size for the thread's life.
+    if (r.message.capacity() > KEPT_TEXT_BYTES) r.message = std::string();
+    if (d.line.capacity() > KEPT_TEXT_BYTES) d.line = std::string();
   }
 };
 
