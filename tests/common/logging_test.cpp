@@ -9,8 +9,8 @@
 #include <functional>
 #include <regex>
 #include <sstream>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "common/atomic_file.h"
 #include "common/threads.h"
@@ -133,7 +133,8 @@ TEST(Logging, AFilterWithAReachFindsTextsThatStartBeforeTheMessage) {
       log::set_text_filter(
           [target](std::string_view t) {
             std::string out(t);
-            for (size_t p; (p = out.find(target)) != std::string::npos;) out.replace(p, target.size(), target.size(), '*');
+            for (size_t p; (p = out.find(target)) != std::string::npos;)
+              out.replace(p, target.size(), target.size(), '*');
             return out;
           },
           [target](std::string_view t) { return t.find(target) != std::string_view::npos; }, reach);
