@@ -156,6 +156,26 @@ void BM_ValidateSignal(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateSignal)->ArgName("log_file")->Arg(0)->Arg(1);
 
+// One INFO line of the validator's size alone, the way the validator writes
+// it: /0 with no handler (made and dropped), /1 into the log file. The
+// difference is what the file costs a line, without the validation around it.
+void BM_LogLine(benchmark::State& state) {
+  auto run = [&] {
+    static morvane::log::Logger lg = morvane::log::get("core.bench_line");
+    std::size_t n = 0;
+    for (auto _ : state) {
+      MLOG_INFO(lg, "Validation passed: {}/16 checks OK, {} warnings", 16, n % 3);
+      ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+  };
+  if (state.range(0) == 0)
+    run();
+  else
+    with_log_file(morvane::log::Level::Info, run);
+}
+BENCHMARK(BM_LogLine)->ArgName("log_file")->Arg(0)->Arg(1);
+
 // The log file open but the validator's info lines off.
 void BM_ValidateSignalInfoOff(benchmark::State& state) {
   with_log_file(morvane::log::Level::Warning, [&] { validate_in_a_loop(state); });

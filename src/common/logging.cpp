@@ -4,9 +4,11 @@
 #include <spdlog/sinks/sink.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -48,6 +50,8 @@ struct Filter {
   // Whether rewrite could change the text: when it says no, the text is kept
   // as it is, with no copy of the line.
   std::function<bool(std::string_view)> touches;
+  // The longest text `touches` looks for; 0 when not known.
+  std::size_t reach = 0;
 };
 using HandlerList = std::vector<std::shared_ptr<Handler>>;
 
@@ -81,10 +85,14 @@ std::shared_ptr<const Filter> current_filter() {
 }
 
 // The filter's text for `text`; nullopt when it leaves the text as it is.
-std::optional<std::string> rewritten(const std::shared_ptr<const Filter>& filter, std::string_view text) {
+// `clean` is set when the filter's search found nothing it would change.
+std::optional<std::string> rewritten(const Filter* filter, std::string_view text, bool* clean = nullptr) {
   if (!filter || !filter->rewrite) return std::nullopt;
   try {
-    if (filter->touches && !filter->touches(text)) return std::nullopt;
+    if (filter->touches && !filter->touches(text)) {
+      if (clean) *clean = true;
+      return std::nullopt;
+    }
     return filter->rewrite(text);
   } catch (...) {
     // A failing filter leaves the text as it was; logging it here would re-enter the filter.
@@ -92,7 +100,7 @@ std::optional<std::string> rewritten(const std::shared_ptr<const Filter>& filter
   }
 }
 
-std::string filtered(const std::shared_ptr<const Filter>& filter, std::string_view text) {
+std::string filtered(const Filter* filter, std::string_view text) {
   auto out = rewritten(filter, text);
   return out ? std::move(*out) : std::string(text);
 }
@@ -112,27 +120,40 @@ void refresh_levels_locked(State& s) {
   for (auto& [name, lg] : s.loggers) lg->set_level(to_spd(effective_locked(s, name)));
 }
 
-std::string basename_of(const char* path) {
+std::string_view basename_of(const char* path) {
   if (!path) return {};
-  const char* name = path;
-  for (const char* c = path; *c; ++c)
-    if (*c == '/' || *c == '\\') name = c + 1;
-  return std::string(name);
+  const char* end = path + std::strlen(path);
+  const char* name = end;
+  while (name != path && name[-1] != '/' && name[-1] != '\\') --name;
+  return std::string_view(name, static_cast<std::size_t>(end - name));
 }
 
-// The finished line of the record being handed out, made once however many
-// handlers ask for it (the file and the console filter the same text).
-struct LineOfRecord {
-  const Record* record = nullptr;
-  std::shared_ptr<const Filter> filter;  // the one the record's message went through
-  bool made = false;
-  std::string line;  // its buffer is kept from record to record
-};
-thread_local LineOfRecord t_line;
+// Sets `out` to `text`, reusing its buffer.
+void set_text(std::string& out, std::string_view text) {
+  out.clear();
+  out.append(text.data(), text.size());
+}
+
 // Records being dispatched on this thread: a handler that logs re-enters the
 // sink, and a handler that logs on every record would otherwise never end.
-thread_local int t_dispatch_depth = 0;
 constexpr int kMaxDispatchDepth = 3;
+// The longest text whose buffer a thread keeps for its next record.
+constexpr std::size_t KEPT_TEXT_BYTES = 64 * 1024;
+
+// One record being handed out on this thread, and its finished line, made
+// once however many handlers ask for it (the file and the console filter the
+// same text). One per depth of re-entry; the strings keep their buffers from
+// record to record, so a line costs no allocation once the thread has logged.
+struct Dispatch {
+  Record record;
+  const Filter* filter = nullptr;  // the one the record's message went through
+  bool message_clean = false;      // its search found nothing in the message
+  bool made = false;
+  std::string line;
+};
+thread_local Dispatch t_dispatch[kMaxDispatchDepth];
+thread_local Dispatch* t_current = nullptr;  // the innermost record being handed out
+thread_local int t_dispatch_depth = 0;
 
 // The one sink of every logger: turns the record into ours, filters the text
 // and hands it to each handler. Re-entrant: a handler may log, and its line is
@@ -143,17 +164,17 @@ class DispatchSink final : public spdlog::sinks::sink {
     // One record at a time across threads, as handlers expect.
     std::lock_guard<std::recursive_mutex> g(_dispatching);
     if (t_dispatch_depth >= kMaxDispatchDepth) return;
-    ++t_dispatch_depth;
-    // A handler's own record, inside another's: the outer line is kept aside.
-    const bool nested = t_line.record != nullptr;
-    LineOfRecord outer;
-    if (nested) {
-      outer = std::move(t_line);
-      t_line = LineOfRecord{};
-    }
-    dispatch(msg);
-    if (nested) t_line = std::move(outer);
-    --t_dispatch_depth;
+    // A handler's own record, inside another's, takes the next slot: the
+    // outer record and its line stay as they are.
+    struct Depth {
+      Dispatch* outer = t_current;
+      Depth() { ++t_dispatch_depth; }
+      ~Depth() {
+        t_current = outer;
+        --t_dispatch_depth;
+      }
+    } depth;
+    dispatch(msg, t_dispatch[t_dispatch_depth - 1]);
   }
   void flush() override {}
   void set_pattern(const std::string&) override {}
@@ -162,7 +183,7 @@ class DispatchSink final : public spdlog::sinks::sink {
  private:
   std::recursive_mutex _dispatching;
 
-  void dispatch(const spdlog::details::log_msg& msg) {
+  void dispatch(const spdlog::details::log_msg& msg, Dispatch& d) {
     std::shared_ptr<const HandlerList> handlers;
     std::shared_ptr<const Filter> filter;
     {
@@ -175,17 +196,22 @@ class DispatchSink final : public spdlog::sinks::sink {
     if (std::none_of(handlers->begin(), handlers->end(),
                      [level](const auto& h) { return level >= static_cast<int>(h->level()); }))
       return;
-    Record r;
+    Record& r = d.record;
     r.level = from_spd(msg.level);
-    r.logger.assign(msg.logger_name.data(), msg.logger_name.size());
-    r.filename = basename_of(msg.source.filename);
+    set_text(r.logger, std::string_view(msg.logger_name.data(), msg.logger_name.size()));
+    set_text(r.filename, basename_of(msg.source.filename));
     r.line = msg.source.line;
-    r.function = msg.source.funcname ? msg.source.funcname : "";
+    set_text(r.function, msg.source.funcname ? std::string_view(msg.source.funcname) : std::string_view());
     r.time = std::chrono::duration<double>(msg.time.time_since_epoch()).count();
-    r.message = filtered(filter, std::string_view(msg.payload.data(), msg.payload.size()));
-    t_line.record = &r;
-    t_line.filter = filter;
-    t_line.made = false;
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    d.message_clean = false;
+    if (auto out = rewritten(filter.get(), payload, &d.message_clean))
+      r.message = std::move(*out);
+    else
+      set_text(r.message, payload);
+    d.filter = filter.get();
+    d.made = false;
+    t_current = &d;
     for (const auto& h : *handlers) {
       if (static_cast<int>(r.level) < static_cast<int>(h->level())) continue;
       try {
@@ -194,8 +220,10 @@ class DispatchSink final : public spdlog::sinks::sink {
         // A failing handler never stops the others.
       }
     }
-    t_line.record = nullptr;
-    t_line.filter = nullptr;
+    d.filter = nullptr;
+    // A rare long record (a dump, a trace) does not keep its size for the thread's life.
+    if (r.message.capacity() > KEPT_TEXT_BYTES) r.message = std::string();
+    if (d.line.capacity() > KEPT_TEXT_BYTES) d.line = std::string();
   }
 };
 
@@ -250,66 +278,84 @@ std::string format_local_time(double epoch, const char* strftime_format) {
 
 namespace {
 
-// The line's time stamp, "YYYY-mm-dd HH:MM:SS" in local time. The zone is
-// read for every line, as localtime_r reads it, so a change of zone shows at
-// once; only the text is kept, per thread, for the lines of the same local
-// second.
-void append_stamp(std::string& out, double epoch) {
+// The zone in force, as the C library's last zone set-up left it: its names
+// and offsets change whenever the zone does.
+struct Zone {
+  const char* std_name = nullptr;
+  const char* dst_name = nullptr;
+  long offset = 0;
+  int daylight = 0;
+  bool operator==(const Zone&) const = default;
+};
+
+Zone zone_in_force() { return Zone{::tzname[0], ::tzname[1], ::timezone, ::daylight}; }
+
+// The line's time stamp, "YYYY-mm-dd HH:MM:SS" in local time. The text is
+// kept per thread for the lines of the same second in the same zone; a new
+// second or a change of zone (seen on every line) makes it again.
+std::string_view stamp_of(double epoch) {
   struct Stamp {
     bool valid = false;
-    int year = 0, mon = 0, mday = 0, hour = 0, min = 0, sec = 0;
+    std::time_t second = 0;
+    Zone zone;
     char text[64] = {};
     std::size_t size = 0;
   };
   thread_local Stamp last;
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  if (!last.valid || last.sec != tm.tm_sec || last.min != tm.tm_min || last.hour != tm.tm_hour ||
-      last.mday != tm.tm_mday || last.mon != tm.tm_mon || last.year != tm.tm_year) {
+  const std::time_t t = static_cast<std::time_t>(epoch);
+  if (!last.valid || last.second != t || !(last.zone == zone_in_force())) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
     last.size = std::strftime(last.text, sizeof last.text, "%Y-%m-%d %H:%M:%S", &tm);
-    last.year = tm.tm_year;
-    last.mon = tm.tm_mon;
-    last.mday = tm.tm_mday;
-    last.hour = tm.tm_hour;
-    last.min = tm.tm_min;
-    last.sec = tm.tm_sec;
+    last.second = t;
+    // Read after the conversion, which may itself set the names it uses.
+    last.zone = zone_in_force();
     last.valid = true;
   }
-  out.append(last.text, last.size);
+  return std::string_view(last.text, last.size);
 }
 
-// The finished line, filtered; made in `line`.
-void make_line(const Record& r, std::string& line, const std::shared_ptr<const Filter>& filter) {
-  line.clear();
-  line.reserve(19 + r.logger.size() + r.filename.size() + r.function.size() + r.message.size() + 40);
-  append_stamp(line, r.time);
-  line += " [";
-  line += level_name(r.level);
-  line += "] ";
-  line += r.logger;
-  line += " (";
-  line += r.filename;
-  line += ':';
-  line += std::to_string(r.line);
-  line += " in ";
-  line += r.function;
-  line += "): ";
-  line += r.message;
+// The finished line, filtered; made in `line`. When the filter's search
+// found nothing in the message, only the part of the line before it, and as
+// far into it as a text the filter looks for could reach, is searched again.
+void make_line(const Record& r, std::string& line, const Filter* filter, bool message_clean) {
+  const std::string_view stamp = stamp_of(r.time);
+  const std::string_view level = level_name(r.level);
+  char number[16];
+  const std::size_t number_size =
+      static_cast<std::size_t>(std::to_chars(number, number + sizeof number, r.line).ptr - number);
+  const std::string_view parts[] = {stamp, " [", level, "] ", r.logger, " (", r.filename, ":",
+                                    std::string_view(number, number_size), " in ", r.function, "): "};
+  std::size_t prefix = 0;
+  for (const auto& part : parts) prefix += part.size();
+  line.resize(prefix + r.message.size());
+  char* at = line.data();
+  for (const auto& part : parts) at = std::copy(part.begin(), part.end(), at);
+  std::copy(r.message.begin(), r.message.end(), at);
+  if (message_clean && filter && filter->touches && filter->reach > 0) {
+    const std::string_view head = std::string_view(line).substr(0, prefix + filter->reach - 1);
+    try {
+      if (!filter->touches(head)) return;
+    } catch (...) {
+      // The whole line is tried below, where a failing filter leaves it as it is.
+    }
+  }
   if (auto out = rewritten(filter, line)) line = std::move(*out);
 }
 
 // The line of a record: made once per record being handed out, in place.
 const std::string& line_of(const Record& r, std::string& scratch) {
-  if (t_line.record != &r) {
-    make_line(r, scratch, current_filter());
+  Dispatch* d = t_current;
+  if (!d || &d->record != &r) {
+    const auto filter = current_filter();
+    make_line(r, scratch, filter.get(), false);
     return scratch;
   }
-  if (!t_line.made) {
-    make_line(r, t_line.line, t_line.filter);
-    t_line.made = true;
+  if (!d->made) {
+    make_line(r, d->line, d->filter, d->message_clean);
+    d->made = true;
   }
-  return t_line.line;
+  return d->line;
 }
 
 }  // namespace
@@ -348,14 +394,18 @@ void flush_all() {
 }
 
 void set_text_filter(std::function<std::string(std::string_view)> filter,
-                     std::function<bool(std::string_view)> touches) {
-  auto next = filter ? std::make_shared<const Filter>(Filter{std::move(filter), std::move(touches)}) : nullptr;
+                     std::function<bool(std::string_view)> touches, std::size_t reach) {
+  std::shared_ptr<const Filter> next;
+  if (filter) {
+    const std::size_t known_reach = touches ? reach : 0;
+    next = std::make_shared<const Filter>(Filter{std::move(filter), std::move(touches), known_reach});
+  }
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);
   s.filter = std::move(next);
 }
 
-std::string apply_text_filter(std::string_view text) { return filtered(current_filter(), text); }
+std::string apply_text_filter(std::string_view text) { return filtered(current_filter().get(), text); }
 
 void set_root_level(Level level) {
   State& s = state();
@@ -431,6 +481,9 @@ class FileFlusher {
   // After a write; true when the flusher must be woken.
   bool wrote(const void* owner, bool at_once) {
     Entry& e = _files[owner];
+    // Lines already waiting are the flusher's to write out within the second
+    // of the first of them: the lines after it need no look at the clock.
+    if (!at_once && e.pending && _started) return false;
     if (at_once || system_clock().monotonic() - e.last_flush >= FILE_FLUSH_INTERVAL_SEC) {
       _flush(e);
       return false;
@@ -548,8 +601,9 @@ void RotatingFileHandler::emit(const Record& record) {
       f.set_file(this, _file);
     }
     if (!_file) return;
-    std::fwrite(line.data(), 1, line.size(), _file);
-    std::fputc('\n', _file);
+    // The flusher's mutex is the stream's lock: every use of it holds it.
+    fwrite_unlocked(line.data(), 1, line.size(), _file);
+    fputc_unlocked('\n', _file);
     _size += size;
     wake = f.wrote(this, static_cast<int>(record.level) >= static_cast<int>(Level::Warning));
   }

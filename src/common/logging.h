@@ -59,8 +59,11 @@ void flush_all();
 // Applied to the message before any handler sees it, and by the line
 // formatter to the finished line. `touches`, when given, says whether the
 // filter could change a text; a text it does not touch is used as it is.
+// `reach`, when given with `touches`, is the length of the longest text it
+// looks for: a line whose message it did not touch is then searched only
+// where such a text could start before the message.
 void set_text_filter(std::function<std::string(std::string_view)> filter,
-                     std::function<bool(std::string_view)> touches = nullptr);
+                     std::function<bool(std::string_view)> touches = nullptr, std::size_t reach = 0);
 std::string apply_text_filter(std::string_view text);
 
 void set_root_level(Level level);

@@ -181,6 +181,8 @@ bool mentions_service_host(std::string_view text) {
   return !p.host.empty() && contains_host(text, p);
 }
 
+std::size_t service_host_length() { return redact_patterns().host.size(); }
+
 std::string redact_text(std::string_view text) {
   if (text.empty()) return std::string();
   const RedactPatterns& p = redact_patterns();

@@ -41,6 +41,8 @@ std::string percent_encode(std::string_view text);
 
 // Whether the text holds the service host in any letter case: what redaction would change.
 bool mentions_service_host(std::string_view text);
+// The length of the host that search looks for; 0 when there is none.
+std::size_t service_host_length();
 // Replaces the service host (with its schemes), in any letter case, by the placeholder.
 std::string redact_text(std::string_view text);
 inline std::string redact_text(const char* text) { return text ? redact_text(std::string_view(text)) : std::string(); }

@@ -26,7 +26,8 @@ SensitiveRedactionFilter& SensitiveRedactionFilter::install_on_root() {
   std::lock_guard<std::mutex> g(g_install_mutex);
   if (!g_installed.load()) {
     log::set_text_filter([](std::string_view text) { return instance.filter(text); },
-                         [](std::string_view text) { return endpoint::mentions_service_host(text); });
+                         [](std::string_view text) { return endpoint::mentions_service_host(text); },
+                         endpoint::service_host_length());
     g_installed.store(true);
   }
   return instance;

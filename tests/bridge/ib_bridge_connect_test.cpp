@@ -536,11 +536,16 @@ class SteppedBridgeTest : public BridgeTest {
     o.auto_advance = false;
     return o;
   }
-  // Steps the clock until `done` holds.
-  void step_until(const std::function<bool()>& done) {
+  // Steps the clock until `done` holds. A step waits until the broker
+  // thread and the `callers` still inside a call are all parked on the clock
+  // and have seen the last step, so the time that passes is what the bridge
+  // waited for, never how fast the host ran it: a thread that is busy (the
+  // broker thread handling a tick) holds the clock.
+  void step_until(const std::function<bool()>& done, const std::function<int()>& callers = [] { return 0; }) {
     ASSERT_TRUE(wait_until([&] {
       if (done()) return true;
-      sc.clock.advance(0.05);
+      const int parked = sc.clock.waiters();
+      if (parked >= 1 + callers() && sc.clock.settled_waiters() >= parked) sc.clock.advance(0.05);
       return done();
     }));
   }
@@ -548,12 +553,17 @@ class SteppedBridgeTest : public BridgeTest {
   void connect_stepped() {
     make_bridge();
     auto up = std::async(std::launch::async, [&] { return bridge->connect(4002); });
-    step_until([&] { return ready(up); });
+    step_until([&] { return ready(up); }, [&] { return pending(up); });
     ASSERT_TRUE(up.get());
   }
   template <class T>
   static bool ready(std::future<T>& f) {
     return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  // How many of the calls have not returned.
+  template <class... T>
+  static int pending(std::future<T>&... calls) {
+    return (0 + ... + (ready(calls) ? 0 : 1));
   }
 };
 
@@ -567,7 +577,7 @@ TEST_F(SteppedBridgeTest, ARequestIsServedWhileACallerSleeps) {
   EXPECT_TRUE(wait_until([&] { return ready(request); })) << "the request waited behind the sleep";
   EXPECT_EQ(sc.clock.monotonic(), t0);
   EXPECT_FALSE(ready(sleeper));
-  step_until([&] { return ready(request) && ready(sleeper); });
+  step_until([&] { return ready(request) && ready(sleeper); }, [&] { return pending(request, sleeper); });
   EXPECT_TRUE(request.get().has_value());
   EXPECT_GE(sc.clock.monotonic() - t0, 1.0);
 }
@@ -592,7 +602,7 @@ TEST_F(SteppedBridgeTest, SleepUntilEndsOnTheOrdersEventOrAtItsTime) {
       EXPECT_EQ(sc.clock.monotonic(), t0);
       EXPECT_GT(bridge->order_events(id), seen);
     } else {
-      step_until([&] { return ready(sleeper); });
+      step_until([&] { return ready(sleeper); }, [&] { return pending(sleeper); });
       EXPECT_FALSE(sleeper.get());
       EXPECT_GE(sc.clock.monotonic() - t0, 5.0);
       EXPECT_EQ(bridge->order_events(id), seen);
@@ -631,7 +641,8 @@ TEST_F(SteppedBridgeTest, ALookupOfAContractInFlightServesTheCallerThatComesDuri
       if (!c.answered) sc.exchange.fail_requests("contract_details", 1, 100, "Max rate exceeded");
     });
     auto first = std::async(std::launch::async, [&] { return bridge->qualify_contract("SPXW", today, c.strike, "C"); });
-    step_until([&] { return ready(first) && came && ready(second); });
+    step_until([&] { return ready(first) && came && ready(second); },
+               [&] { return pending(first) + (came && !ready(second) ? 1 : 0); });
     EXPECT_EQ(first.get().has_value(), c.answered);
     auto got = second.get();
     ASSERT_TRUE(got.has_value());
@@ -652,29 +663,31 @@ TEST_F(SteppedBridgeTest, TheFirstQuoteWaitsEndOnTheTickThatGivesTheAnswer) {
     double bid, ask, last;
     double tick_latency;
     std::optional<double> price;
-    double least;  // clock seconds the read takes at the least
+    double least, most;  // clock seconds the read takes
   };
   const std::vector<Case> cases = {
-      {"two-sided tick", 5800, 1.20, 1.30, broker::NaN, 0.05, 1.25, 0.05},
-      {"one-sided tick", 5805, 0.0, 1.30, 1.27, 0.05, 1.27, 0.25},
-      {"no tick in time", 5810, 1.20, 1.30, broker::NaN, 5.0, std::nullopt, 0.6},
+      {"two-sided tick", 5800, 1.20, 1.30, broker::NaN, 0.05, 1.25, 0.05, 0.25},
+      {"one-sided tick", 5805, 0.0, 1.30, 1.27, 0.05, 1.27, 0.25, 0.6},
+      {"no tick in time", 5810, 1.20, 1.30, broker::NaN, 5.0, std::nullopt, 0.6, 5.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     sc.quote(sc.spxw(c.strike, "C"), c.bid, c.ask, c.last);
     auto qualified = std::async(std::launch::async, [&] { return bridge->qualify_contract("SPXW", today, c.strike, "C"); });
-    step_until([&] { return ready(qualified); });
+    step_until([&] { return ready(qualified); }, [&] { return pending(qualified); });
     ASSERT_TRUE(qualified.get().has_value());
     auto options = sc.exchange.options();
     options.market_data_latency = c.tick_latency;
     sc.exchange.set_options(options);
     const double t0 = sc.clock.monotonic();
     auto price = std::async(std::launch::async, [&] { return bridge->get_current_price("SPXW", c.strike, "C", today); });
-    step_until([&] { return ready(price); });
+    step_until([&] { return ready(price); }, [&] { return pending(price); });
     EXPECT_EQ(price.get(), c.price);
-    // The stepped clock moves while the host runs the bridge, so only the
-    // floor is the waits' own: how soon a tick ends them is the benchmark's.
-    EXPECT_GE(sc.clock.monotonic() - t0, c.least);
+    // Virtual seconds: the clock stands still while the bridge works, so
+    // these are the waits' own lengths, whatever the host's load.
+    const double virtual_took = sc.clock.monotonic() - t0;
+    EXPECT_GE(virtual_took, c.least - 1e-9);  // the clock's sums round
+    EXPECT_LT(virtual_took, c.most);
   }
 }
 

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/atomic_file.h"
 #include "common/threads.h"
@@ -106,6 +108,56 @@ TEST(Logging, TextFilterRewritesMessageAndFinishedLine) {
   }
 }
 
+// A filter that says how long its texts are searches a line whose message it
+// left alone only as far as such a text could start before the message: one
+// in the call site, or one that starts there and ends in the message, is
+// still found; with the reach unknown the whole line is searched.
+TEST(Logging, AFilterWithAReachFindsTextsThatStartBeforeTheMessage) {
+  struct Case {
+    const char* what;
+    std::string target;
+    const char* logger;
+    const char* message;
+    std::string message_after, line_tail;
+  };
+  const std::vector<Case> cases = {
+      {"in the logger's name", "hidden", "core.hidden", "plain", "plain", "core.****** (logging_test.cpp:"},
+      {"from the call site into the message", " boom", "core.reach", "boom and more", "boom and more",
+       "TestBody):***** and more"},
+      {"in the message", "boom", "core.reach", "a boom", "a ****", "TestBody): a ****"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t reach : {c.target.size(), std::size_t{0}}) {
+      SCOPED_TRACE(std::string(c.what) + ", reach " + std::to_string(reach));
+      const std::string target = c.target;
+      log::set_text_filter(
+          [target](std::string_view t) {
+            std::string out(t);
+            for (size_t p; (p = out.find(target)) != std::string::npos;)
+              out.replace(p, target.size(), target.size(), '*');
+            return out;
+          },
+          [target](std::string_view t) { return t.find(target) != std::string_view::npos; }, reach);
+      // The line made while the record is handed out, as the file makes it.
+      struct Lines final : log::Handler {
+        std::vector<std::pair<std::string, std::string>> seen;  // message, line
+        void emit(const log::Record& r) override { seen.emplace_back(r.message, log::format_line(r)); }
+      };
+      auto kept = std::make_shared<Lines>();
+      log::add_handler(kept);
+      auto lg = log::get(c.logger);
+      MLOG_INFO(lg, "{}", c.message);
+      log::remove_handler(kept);
+      log::set_text_filter(nullptr);
+      ASSERT_EQ(kept->seen.size(), 1u);
+      EXPECT_EQ(kept->seen[0].first, c.message_after);
+      const std::string line = kept->seen[0].second;
+      EXPECT_EQ(line.find(target), std::string::npos) << line;
+      EXPECT_NE(line.find(c.line_tail), std::string::npos) << line;
+    }
+  }
+}
+
 // A handler that logs while it handles a record (a forwarder reporting its own
 // trouble) must not hang the process, and its line reaches every handler with
 // its own finished line, while the outer record still reaches the rest.
@@ -173,18 +225,67 @@ TEST(Logging, FileLinesReachTheFileAtOnceFromWarningUpAndWithinASecondBelow) {
   r.function = "f";
   r.message = "first info";
   file->emit(r);
-  // Nothing else is written: the flusher alone puts the line in the file.
-  EXPECT_TRUE(test::wait_until([&] { return text().find("first info") != std::string::npos; })) << text();
+  r.message = "second info";  // while the first waits
+  file->emit(r);
+  // Nothing else is written: the flusher alone puts the lines in the file.
+  EXPECT_TRUE(test::wait_until([&] { return text().find("second info") != std::string::npos; })) << text();
+  EXPECT_NE(text().find("first info"), std::string::npos);
 
-  r.message = "second info";
+  r.message = "third info";
   file->emit(r);
   r.level = log::Level::Warning;
   r.message = "a warning";
   file->emit(r);
   // No wait: the warning went out with the line before it.
   const std::string now = text();
-  EXPECT_NE(now.find("second info"), std::string::npos) << now;
+  EXPECT_NE(now.find("third info"), std::string::npos) << now;
   EXPECT_NE(now.find("[WARNING] core.buf (x.cpp:0 in f): a warning"), std::string::npos) << now;
+}
+
+// Threads logging at once into the file: every line whole, each thread's in
+// the order it wrote them, and an error logged after them is in the file with
+// all of them when its call returns.
+TEST(Logging, FileLinesFromManyThreadsStayWholeAndInOrderAndAnErrorWritesThemOut) {
+  const std::string path = test::make_temp_dir("order") + "/morvane_20261215.log";
+  auto file = std::make_shared<log::RotatingFileHandler>(path, 0, 0);
+  log::add_handler(file);
+  struct Removed {
+    std::shared_ptr<log::Handler> handler;
+    ~Removed() { log::remove_handler(handler); }
+  } removed{file};
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      auto lg = log::get("core.order" + std::to_string(t));
+      for (int i = 0; i < kLines; ++i) MLOG_INFO(lg, "thread {} line {} {}", t, i, std::string(i % 97, 'x'));
+    });
+  for (auto& th : threads) th.join();
+  auto end = log::get("core.order_end");
+  MLOG_ERROR(end, "the end");
+
+  std::string text;
+  ASSERT_TRUE(read_file(path, text));
+  std::istringstream in(text);
+  const std::regex shape(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[INFO\] core\.order(\d) \(logging_test\.cpp:\d+ in operator\(\)\): thread (\d) line (\d+) (x*)$)");
+  std::vector<int> next(kThreads, 0);
+  std::string last;
+  for (std::string line; std::getline(in, line); last = line) {
+    if (line.find("[ERROR]") != std::string::npos) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    const int t = std::stoi(m[1].str());
+    EXPECT_EQ(m[2].str(), m[1].str()) << line;
+    const int i = std::stoi(m[3].str());
+    ASSERT_EQ(i, next[t]) << line;
+    EXPECT_EQ(m[4].length(), i % 97) << line;
+    next[t] = i + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+  EXPECT_NE(last.find("[ERROR] core.order_end (logging_test.cpp:"), std::string::npos) << last;
+  EXPECT_NE(last.find("): the end"), std::string::npos) << last;
 }
 
 TEST(Threads, EscapingExceptionIsLoggedWithTheFullNameAndEndsOnlyThatThread) {
