@@ -237,6 +237,8 @@ std::unique_ptr<Services> build_services(const ServicesOptions& options) {
   sv->_recovery_runner = std::make_unique<RecoveryRunner>(
       clock, [raw] { return raw->ib->is_ready(); }, [raw] { return raw->recovery->run_recovery(); },
       [raw](const Json& result) {
+        // Recovery may have written the ids of orders found at the broker.
+        raw->_raise_order_id_floor();
         if (raw->on_recovery_done) raw->on_recovery_done(result);
       });
   sv->_wire();
@@ -336,6 +338,7 @@ void Services::_wire() {
   };
 
   tracker->close_lock_held = [](const std::string& id) { return positions::PositionCloser::close_lock_held(id); };
+  tracker->settle_ended_close = [this](const std::string& id) { return closer->settle_ended_close(id); };
   tracker->on_protection_issue = [this](const Json& row, const std::string& missing, const std::string& status) {
     const bool gave_up = repair_gave_up(row, status);
     if (on_protection_issue) step("on_protection_issue", [&] { on_protection_issue(row, missing, status, gave_up); });
@@ -360,9 +363,20 @@ void Services::_start_link() {
   ws->connect();
 }
 
+void Services::_raise_order_id_floor() {
+  try {
+    ib->raise_order_id_floor(db->highest_order_id());
+  } catch (...) {
+    MLOG_WARNING(logger(), "Highest stored order id unreadable: {}", log::current_exception_text());
+  }
+}
+
 void Services::start() {
   if (_started.exchange(true)) return;
   MLOG_INFO(logger(), "Starting all services...");
+  // Before the first order: a gateway whose id sequence was reset would hand
+  // out ids of orders from before this start.
+  _raise_order_id_floor();
   _start_link();
   ib->connect_async(_pinned_port);
   tracker->start();

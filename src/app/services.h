@@ -195,6 +195,8 @@ class Services {
   Services(SettingsStore& settings, Clock& clock, QueueSlot* slot);
   void _wire();
   void _start_link();
+  // New order ids above every id the trade database holds.
+  void _raise_order_id_floor();
   void _flush_acks(double budget);
 
   std::unique_ptr<QueueSlot> _own_slot;

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -149,6 +150,10 @@ class IBBridge {
   // within the long position held. A guard's refusal is `refused` with its
   // reason; a placed order always comes with its trade.
   bridge::BrokerResult<broker::TradePtr> place_order(const broker::Contract& contract, const broker::Order& order);
+  // New order ids go above `order_id` from now on: the ids of orders from
+  // before a restart, which the broker may no longer report (the trade
+  // database's highest). A lower floor than the present one changes nothing.
+  void raise_order_id_floor(std::int64_t order_id);
   bridge::BrokerStatus cancel_order(const broker::Order& order);
   // The working orders of the connection (final ones left out).
   bridge::BrokerResult<std::vector<broker::TradePtr>> get_open_orders();

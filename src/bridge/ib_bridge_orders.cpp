@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 #include "bridge/ib_bridge.h"
@@ -615,6 +616,15 @@ int IBBridge::_fresh_order_id(broker::Client& client) {
   }
   _last_order_id = id;
   return id;
+}
+
+void IBBridge::raise_order_id_floor(std::int64_t order_id) {
+  if (order_id <= 0) return;
+  const int floor = static_cast<int>(std::min<std::int64_t>(order_id, std::numeric_limits<int>::max() - 1));
+  std::lock_guard<std::mutex> g(_order_id_m);
+  if (floor <= _last_order_id) return;
+  _last_order_id = floor;
+  MLOG_INFO(logger(), "New order ids start above {}", floor);
 }
 
 bridge::BrokerStatus IBBridge::cancel_order(const broker::Order& order) {

@@ -6,9 +6,11 @@
 #include <exception>
 #include <mutex>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "bridge/ib_bridge.h"
+#include "broker/errors.h"
 #include "common/text_format.h"
 #include "common/value_read.h"
 #include "execution/oca_manager.h"
@@ -32,6 +34,18 @@ std::string p2(double v) { return text::fixed(v, 2); }
 bool is_working_exit_status(const std::string& s) {
   return s == "PendingSubmit" || s == "Submitted" || s == "PreSubmitted";
 }
+
+// The broker refused the order's id, not the order: an id it already knows
+// (another client's order, or one from before a reset id sequence).
+bool refused_as_duplicate_id(const broker::TradePtr& trade) {
+  if (!trade) return false;
+  for (const auto& e : trade->log())
+    if (e.error_code == broker::err::DUPLICATE_ORDER_ID) return true;
+  return false;
+}
+
+// Placements again after a refused id, each with a fresh one.
+constexpr int DUPLICATE_ID_RETRIES = 3;
 
 std::string random_hex(std::size_t digits) {
   static std::mutex m;
@@ -345,9 +359,12 @@ std::pair<bool, bool> ExitService::_confirm(const broker::TradePtr& trade, const
     // on the acknowledgement, not after the whole pause.
     _ib.sleep_until(EXIT_CONFIRM_PAUSE, [&] {
       const std::string s = trade ? trade->status() : std::string();
-      return !s.empty() && s != "PendingSubmit";
+      return (!s.empty() && s != "PendingSubmit") || refused_as_duplicate_id(trade);
     });
     const std::string s = trade ? trade->status() : std::string();
+    // The order never reached the book: the id belongs to another order,
+    // whose status must not be read as this one's.
+    if (refused_as_duplicate_id(trade)) return {false, true};
     if (is_dead_status(s)) {
       MLOG_ERROR(logger(), "{} order rejected by IB: status={}", label, s);
       return {false, true};
@@ -428,19 +445,30 @@ void ExitService::place(ExitPlacement& placed) {
   // Places one side and records it once the broker confirms it; true when confirmed.
   auto place_side = [&](const broker::Order& o, const std::string& label, broker::TradePtr& trade,
                         const char* id_key, const char* price_key, double price) {
-    const double sent_at = _clock.now();
-    auto sent = _ib.place_order(*contract, o);
-    if (!sent.ok()) {
-      trade = nullptr;
+    // The broker's trade of a sent order; nullptr, with the cause logged, when it was not placed.
+    auto send = [&](const broker::Order& order) -> broker::TradePtr {
+      auto sent = _ib.place_order(*contract, order);
+      if (sent.ok()) return *sent;
       if (sent.error().kind == bridge::BrokerErrorKind::refused)
         MLOG_ERROR(logger(), "{} rejected for {}: {}", label, id8, sent.error().message());
       else
         MLOG_WARNING(logger(), "{} not placed for {}: {}", label, id8, sent.error().message());
-      return false;
-    }
-    trade = *sent;
+      return nullptr;
+    };
+    double sent_at = _clock.now();
+    trade = send(o);
     if (!trade) return false;
     auto [confirmed, rejected] = _confirm(trade, label);
+    for (int again = 1; !confirmed && again <= DUPLICATE_ID_RETRIES && refused_as_duplicate_id(trade); ++again) {
+      MLOG_WARNING(logger(), "{} order id {} refused as a duplicate for {} — placing it again with a fresh id", label,
+                   trade->order_id(), id8);
+      broker::Order fresh = o;
+      fresh.order_id = 0;
+      sent_at = _clock.now();
+      trade = send(fresh);
+      if (!trade) return false;
+      std::tie(confirmed, rejected) = _confirm(trade, label);
+    }
     if (confirmed) {
       _write("monitoring", {{id_key, trade->order_id()}, {price_key, price}, {"oca_group", oca_group}});
       const bool tp_side = label == "TP";

@@ -159,6 +159,11 @@ bool PositionCloser::_close_row(const std::string& signal_id, const Json& exit_p
 
 void PositionCloser::_mark_trade_closing(const std::string& signal_id, const std::string& initiated_by,
                                          const std::string& method) {
+  {
+    // This close owns the row's flag now; an earlier close's end is past.
+    std::lock_guard<std::mutex> g(_unwritten_m);
+    _unwritten.erase(signal_id);
+  }
   try {
     _db.update_trade_state(signal_id, TradeState::Monitoring,
                            Json{{"close_method", method},
@@ -171,27 +176,81 @@ void PositionCloser::_mark_trade_closing(const std::string& signal_id, const std
 
 void PositionCloser::_mark_close_failure(const std::string& signal_id, const std::string& initiated_by,
                                          const std::string& method, const std::string& error) {
+  const Json fields{{"close_method", method},
+                    {"close_initiated_by", initiated_by},
+                    {"reject_reason", "warning_close_failed_unprotected:" + initiated_by + ":" + method + ":" + error}};
   try {
-    _db.update_trade_state(
-        signal_id, TradeState::Monitoring,
-        Json{{"close_method", method},
-             {"close_initiated_by", initiated_by},
-             {"reject_reason", "warning_close_failed_unprotected:" + initiated_by + ":" + method + ":" + error}});
+    _db.update_trade_state(signal_id, TradeState::Monitoring, fields);
   } catch (const std::exception& e) {
     MLOG_WARNING(lg(), "Failed to persist close failure marker for {}: {}", text::id8(signal_id), e.what());
+    _note_unwritten_end(signal_id, fields, false);
   }
+}
+
+void PositionCloser::_clear_close_flag_now(const std::string& signal_id) {
+  auto row = _db.get_trade(signal_id);
+  if (!row || state_of(*row) == "closed") return;
+  if (text_field(*row, "reject_reason").find("closing_in_progress:") == std::string::npos) return;
+  _db.update_trade_state(signal_id, TradeState::Monitoring, Json{{"reject_reason", "close_stall_cleared:manual_clear"}});
 }
 
 void PositionCloser::_clear_close_in_progress_marker(const std::string& signal_id) {
   try {
-    auto row = _db.get_trade(signal_id);
-    if (!row || state_of(*row) == "closed") return;
-    if (text_field(*row, "reject_reason").find("closing_in_progress:") == std::string::npos) return;
-    _db.update_trade_state(signal_id, TradeState::Monitoring,
-                           Json{{"reject_reason", "close_stall_cleared:manual_clear"}});
+    _clear_close_flag_now(signal_id);
   } catch (const std::exception& e) {
     MLOG_WARNING(lg(), "Failed to clear close-in-progress marker for {}: {}", text::id8(signal_id), e.what());
+    _note_unwritten_end(signal_id, std::nullopt, true);
   }
+}
+
+void PositionCloser::_note_unwritten_end(const std::string& signal_id, std::optional<Json> failure, bool clear) {
+  std::lock_guard<std::mutex> g(_unwritten_m);
+  UnwrittenEnd& end = _unwritten[signal_id];
+  if (failure) end.failure = std::move(failure);
+  end.clear = end.clear || clear;
+}
+
+bool PositionCloser::settle_ended_close(const std::string& signal_id) {
+  UnwrittenEnd end;
+  {
+    std::lock_guard<std::mutex> g(_unwritten_m);
+    auto it = _unwritten.find(signal_id);
+    if (it == _unwritten.end()) return false;
+    end = it->second;
+  }
+  // Held while writing, so no new close marks the row in between.
+  if (_close_all_lock.held()) return false;
+  auto lock = _get_close_lock(signal_id);
+  if (!lock->try_lock()) return false;
+  struct Unlock {
+    CloseLock& l;
+    ~Unlock() { l.unlock(); }
+  } unlock{*lock};
+  {
+    std::lock_guard<std::mutex> g(_unwritten_m);
+    auto it = _unwritten.find(signal_id);
+    if (it == _unwritten.end()) return false;  // a close began and ended meanwhile
+    end = it->second;
+  }
+  try {
+    if (end.failure) {
+      _db.update_trade_state(signal_id, TradeState::Monitoring, *end.failure);
+      std::lock_guard<std::mutex> g(_unwritten_m);
+      auto it = _unwritten.find(signal_id);
+      if (it != _unwritten.end()) it->second.failure.reset();
+    }
+    if (end.clear) _clear_close_flag_now(signal_id);
+  } catch (const std::exception& e) {
+    MLOG_DEBUG(lg(), "End of the close of {} still not written: {}", text::id8(signal_id), e.what());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(_unwritten_m);
+    _unwritten.erase(signal_id);
+  }
+  MLOG_INFO(lg(), "Close of {} ended earlier; its end is written now that the database takes writes again",
+            text::id8(signal_id));
+  return true;
 }
 
 // --- Exits ------------------------------------------------------------------------------

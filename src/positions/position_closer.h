@@ -94,6 +94,11 @@ class PositionCloser {
 
   // The tracker's stall test: the trade's close lock or the Close All lock is held.
   static bool close_lock_held(const std::string& signal_id);
+  // A close that ended while the database refused its last writes (the
+  // failure's record, the flag's clearing) left the row saying a close runs.
+  // Those writes are made again here while no close of the trade runs; true
+  // once they are written.
+  bool settle_ended_close(const std::string& signal_id);
 
   // --- Process-wide locks -----------------------------------------------------
   static std::shared_ptr<CloseLock> _get_close_lock(const std::string& signal_id);
@@ -176,10 +181,21 @@ class PositionCloser {
   bool _execution_running(const std::string& signal_id) const;
   std::string _utc_now_iso() const;
 
+  // The end of a close the database has not taken yet.
+  struct UnwrittenEnd {
+    std::optional<Json> failure;  // the failure marker's fields
+    bool clear = false;           // the close-in-progress flag still to clear
+  };
+  void _note_unwritten_end(const std::string& signal_id, std::optional<Json> failure, bool clear);
+  // Clears the flag; raises what the database raises.
+  void _clear_close_flag_now(const std::string& signal_id);
+
   IBBridge& _bridge;
   LocalDB& _db;
   Clock& _clock;
   Services _services;
+  std::mutex _unwritten_m;
+  std::map<std::string, UnwrittenEnd> _unwritten;
 };
 
 }  // namespace morvane::positions

@@ -649,6 +649,7 @@ bool PositionTracker::_trade_is_closing_in_progress(const Json& row) {
                          reason.find("split_in_progress:") != std::string::npos ||
                          (!failed && in_list(initiators, who) && !method.empty());
     if (!flagged) return false;
+    if (settle_ended_close && settle_ended_close(sid)) return false;
     std::string stamp = text_field(row, "updated_at");
     if (stamp.empty()) stamp = text_field(row, "closed_at");
     auto age = _age_seconds_from_db_timestamp(stamp);

@@ -128,6 +128,10 @@ class PositionTracker {
   // True while the trade's own close lock or the Close All lock is held:
   // a close flag is never stalled while a close still runs. Unset: none held.
   std::function<bool(const std::string& signal_id)> close_lock_held;
+  // A close that ended while the database refused the writes saying so left
+  // its flag on the row: this writes that end now, and says true once the
+  // row no longer claims a close. Unset: no such close is known.
+  std::function<bool(const std::string& signal_id)> settle_ended_close;
 
   // --- Summary ---------------------------------------------------------------
   // Builds the summary now; may call the broker for every open trade. Raises

@@ -212,6 +212,10 @@ class LocalDB {
   // ---- trade lookups (database errors are logged and raised)
   std::optional<Json> get_trade(const std::string& signal_id);
   std::optional<Json> get_trade_by_order_id(std::int64_t order_id);
+  // The highest broker order id any row holds (entry, exits, close); 0 when
+  // none. New orders go above it: a broker whose id sequence was reset would
+  // otherwise hand out the id of an order from before.
+  std::int64_t highest_order_id();
   // The row's `state` alone (null when the row holds none); nothing without a row.
   std::optional<Json> get_trade_state(const std::string& signal_id);
   // The states of several rows, read in one read transaction so they describe

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QTimeZone>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -265,6 +266,16 @@ std::optional<Json> LocalDB::get_trade_by_order_id(std::int64_t order_id) {
       "SELECT * FROM trade_log WHERE entry_order_id = ? OR tp_order_id = ? OR sl_order_id = ? "
       "OR close_order_id = ? ORDER BY created_at DESC LIMIT 1",
       {order_id, order_id, order_id, order_id});
+}
+
+std::int64_t LocalDB::highest_order_id() {
+  auto row = execute_fetchone(
+      "SELECT MAX(MAX(CAST(COALESCE(entry_order_id, 0) AS INTEGER), CAST(COALESCE(tp_order_id, 0) AS INTEGER), "
+      "CAST(COALESCE(sl_order_id, 0) AS INTEGER), CAST(COALESCE(close_order_id, 0) AS INTEGER))) AS top "
+      "FROM trade_log");
+  if (!row) return 0;
+  const Json v = row->value("top", Json());
+  return v.is_number_integer() ? std::max<std::int64_t>(0, v.get<std::int64_t>()) : 0;
 }
 
 LocalDB::Rows LocalDB::get_recent_trades(const Json& limit) {

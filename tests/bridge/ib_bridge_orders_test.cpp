@@ -429,6 +429,23 @@ TEST_F(BridgeOrdersTest, NewOrdersTakeIdsAboveEveryOrderTheBrokerReported) {
   EXPECT_GT(next->order_id(), fresh->order_id());
 }
 
+// Orders from before a restart the broker no longer reports (final ones) are
+// known only to the trade database: the floor it gives keeps new ids above
+// them, and a lower floor given later never takes ids back down.
+TEST_F(BridgeOrdersTest, NewOrdersTakeIdsAboveTheGivenFloor) {
+  sc.exchange.set_next_order_id(1);
+  bridge->raise_order_id_floor(40);
+  auto first = place(limit_order("BUY", 1, 1.00, "ref-g"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->order_id(), 41);
+  bridge->raise_order_id_floor(10);
+  sc.exchange.set_next_order_id(1);
+  auto second = place(limit_order("BUY", 1, 1.00, "ref-g"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->order_id(), 42);
+  EXPECT_EQ(sc.exchange.count("modify_order"), 0);
+}
+
 TEST_F(BridgeOrdersTest, TradesByReferenceFailureIsNeverAnEmptyList) {
   ASSERT_TRUE(place(limit_order("BUY", 1, 1.00, "ref-f")));
   sc.exchange.fail_requests("req_executions", 1, 162, "executions unavailable");

@@ -2,12 +2,15 @@
 // over one simulated exchange and a real database file, the invariants
 // checked on every clock step and after each step of a scenario.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 
 #include "broker/errors.h"
+#include "common/value_read.h"
 #include "engine/engine_world.h"
 #include "foundation/settings.h"
 #include "positions/position_tracker.h"
@@ -320,6 +323,55 @@ TEST_F(EngineScenario, AFailedCloseLeavesTheRepairFreeToRestoreTheExits) {
   EXPECT_TRUE(w->wait_for([&] { return working_sells(c) == 2; })) << w->describe_orders();
   EXPECT_LT(w->clock().now() - failed_at, positions::PositionTracker::CLOSE_IN_PROGRESS_STALL_SEC);
   step_ok("after the failed close");
+  final_ok();
+}
+
+// A close that ends while the database refuses its writes leaves its marker
+// on the row. Once writes work again the marker goes, and the repair brings
+// the exits back without waiting for the stall limit.
+TEST_F(EngineScenario, ACloseThatEndedWhileWritesFailedFreesTheRepairOnceTheyWork) {
+  auto c = open("fw-1");
+  w->scenario().next_order().action("SELL").order_type("MKT").reject(201).install();
+  // The exits' cancels wait for the thaw, so the close is still running when writes fail.
+  w->exchange().freeze_for(10);
+  std::atomic<bool> ended{false};
+  Json result;
+  w->act_in_background([](EngineWorld& x) { return Json(x.close("fw-1")); },
+                       [&](const Json& r) {
+                         result = r;
+                         ended = true;
+                       });
+  ASSERT_TRUE(w->wait_for([&] {
+    auto r = w->trade("fw-1");
+    return r && r->value("reject_reason", Json("")).dump().find("closing_in_progress:") != std::string::npos;
+  }));
+  w->fail_db_writes(SQLITE_FULL);
+  ASSERT_TRUE(w->wait_for([&] { return ended.load(); }));
+  EXPECT_FALSE(result.value("success", true)) << result.dump();
+  w->fail_db_writes(0);
+  EXPECT_TRUE(w->wait_for([&] { return working_sells(c) == 2; })) << w->describe_orders();
+  EXPECT_FALSE(w->logs().contains("CLOSE-IN-PROGRESS STALLED")) << w->describe_orders();
+  const std::string reason = value::text_of(w->trade("fw-1")->value("reject_reason", Json()));
+  EXPECT_EQ(reason.find("closing_in_progress:"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("warning_close_failed_unprotected:user_single:market:"), std::string::npos) << reason;
+  step_ok("after the writes came back");
+  final_ok();
+}
+
+// A broker whose id sequence went back after a restart hands out the ids of
+// orders the program placed before (a cancelled entry the broker no longer
+// reports): new ids go above every id the trade database holds.
+TEST_F(EngineScenario, NewOrderIdsGoAboveTheStoredOnesWhenTheBrokersSequenceWentBack) {
+  pending("oid-1");
+  const int old_entry = order_id("oid-1", "entry_order_id");
+  ASSERT_TRUE(w->wait_for([&] { return w->cancel_signal("oid-1"); }));
+  ASSERT_TRUE(w->wait_state("oid-1", "cancelled")) << w->state_of("oid-1");
+  w->stop_engine();
+  w->exchange().set_next_order_id(1);
+  w->start_engine();
+  open("oid-2", 5860);
+  EXPECT_GT(order_id("oid-2", "entry_order_id"), old_entry);
+  EXPECT_FALSE(w->logs().contains("Duplicate order id")) << w->describe_orders();
   final_ok();
 }
 
