@@ -128,11 +128,15 @@ class Runner {
     // window (the one the continuous check allows runs past the end; a late
     // fill the calm brought waits for its adoption).
     std::vector<std::string> naked = w.invariants().uncovered();
+    const bool waited = !naked.empty();
     const InvariantOptions windows;
     for (const double until = _elapsed() + std::max(windows.repair_window_sec, windows.orphan_window_sec);
          !naked.empty() && _elapsed() < until;
          naked = w.invariants().uncovered())
       w.run_for(1.0);
+    // Exits that came in that wait may fill at once (a stop already below
+    // the market): the books agree only once the engine settled that too.
+    if (waited && naked.empty()) w.settle();
     for (auto& v : w.violations()) _result.violations.push_back(std::move(v));
     for (auto& v : naked) _result.violations.push_back("end: " + v);
     for (auto& v : w.final_violations()) _result.violations.push_back("end: " + v);
