@@ -638,6 +638,21 @@ class Runner {
     o.tif = "DAY";
     std::string what;
     if (sell_part) {
+      // A part of the trade, only while the contract holds just what its
+      // rows own: beside a stray long (a late fill not adopted yet) the
+      // sale could be either's, and the exits cut below would leave that
+      // long naked behind rows that own all that is left.
+      double owned = 0.0;
+      for (const auto& row : w.open_trades())
+        if (value::read_number(row.value("strike", Json())) == value::read_number(m->row.value("strike", Json())) &&
+            row.value("right", "") == m->row.value("right", "") && row.value("expiry", "") == m->row.value("expiry", ""))
+          owned += static_cast<double>(value::read_whole(row.value("fill_qty", Json())).value_or(0));
+      const double held = ex.position(m->contract);
+      if (std::fabs(held - owned) > 1e-9) {
+        _note("the user's sale of " + std::to_string(k) + " of " + m->sid + " left: the contract holds " +
+              text::py_float(held) + ", its open rows own " + text::py_float(owned));
+        return;
+      }
       // The trade's exits shrink by the part first, so together they never
       // sell more than is left; an exit that cannot shrink leaves it unsold.
       for (const auto& exit : {m->tp, m->sl})
