@@ -1664,6 +1664,18 @@ void SimExchange::modify_order_at_exchange(int order_id, double lmt_price, doubl
   _impl->send_status(o);
 }
 
+bool SimExchange::resize_order_at_exchange(int order_id, double total_quantity) {
+  std::lock_guard<std::mutex> g(_impl->m);
+  auto it = _impl->orders.find(order_id);
+  if (it == _impl->orders.end() || it->second.final() || !(total_quantity > it->second.filled)) return false;
+  Impl::SimOrder& o = it->second;
+  o.order.total_quantity = total_quantity;
+  _impl->note(o.client_id, "modify_at_exchange", order_id, o.contract, o.order, "quantity");
+  _impl->send_open_order(o);
+  _impl->send_status(o);
+  return true;
+}
+
 void SimExchange::set_next_order_id(int id) {
   std::lock_guard<std::mutex> g(_impl->m);
   _impl->next_order_id = std::max(1, id);

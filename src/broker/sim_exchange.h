@@ -200,6 +200,9 @@ class SimExchange {
   // A working order's prices changed outside its client (by hand in the
   // broker's own window); its client hears of it as of any change. NaN keeps a price.
   void modify_order_at_exchange(int order_id, double lmt_price, double aux_price = NaN);
+  // A working order's size changed there: false (nothing changed) for an
+  // order not working or a size not above what it already filled.
+  bool resize_order_at_exchange(int order_id, double total_quantity);
   // The ids the exchange hands out from here start at `id`, as a gateway
   // whose id sequence was reset hands out ids its clients used before.
   void set_next_order_id(int id);

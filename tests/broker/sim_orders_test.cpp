@@ -235,6 +235,45 @@ TEST_P(SimOrders, SecondSellOutsideTheGroupIsRefusedAsUncovered) {
   EXPECT_EQ(tpt->status(), "Cancelled");
 }
 
+// A user in the broker's own window shrinks a bracket, then sells the part
+// it freed from another client: the sale is covered, a sale beyond it is not,
+// and the bracket's client hears the new size.
+TEST_P(SimOrders, BracketResizedAtTheExchangeFreesContractsForAnotherClient) {
+  hold(3);
+  sc.quote(call, 2.00, 2.10);
+  auto tp = limit_order("SELL", 3, 3.00, "sig_tp");
+  tp.oca_group = "G1";
+  tp.oca_type = 1;
+  auto sl = stop_limit_order("SELL", 3, 1.50, 1.40);
+  sl.oca_group = "G1";
+  sl.oca_type = 1;
+  auto tpt = place(tp);
+  auto slt = place(sl);
+  c->run(1);
+  auto window = sc.connect(0);
+  auto refused = window->place_order(call, market_order("SELL", 1));
+  ASSERT_TRUE(refused.ok());
+  window->run(1);
+  EXPECT_EQ(refused.value()->status(), "Inactive");
+  EXPECT_FALSE(sc.exchange.resize_order_at_exchange(tpt->order().order_id, 0));
+  EXPECT_FALSE(sc.exchange.resize_order_at_exchange(refused.value()->order().order_id, 2));
+  ASSERT_TRUE(sc.exchange.resize_order_at_exchange(tpt->order().order_id, 2));
+  ASSERT_TRUE(sc.exchange.resize_order_at_exchange(slt->order().order_id, 2));
+  auto sold = window->place_order(call, market_order("SELL", 1));
+  ASSERT_TRUE(sold.ok());
+  window->run(1);
+  c->run(1);
+  EXPECT_EQ(sold.value()->status(), "Filled");
+  EXPECT_EQ(sc.exchange.position(call), 2);
+  EXPECT_DOUBLE_EQ(tpt->order().total_quantity, 2);
+  EXPECT_EQ(tpt->status(), "Submitted");
+  sc.quote(call, 3.00, 3.10);
+  c->run(1);
+  EXPECT_EQ(tpt->status(), "Filled");
+  EXPECT_EQ(slt->status(), "Cancelled");
+  EXPECT_EQ(sc.exchange.position(call), 0);
+}
+
 TEST_P(SimOrders, ModifyingAPlainOrderMovesIt) {
   sc.quote(call, 2.40, 2.50);
   auto t = place(limit_order("BUY", 1, 2.00));

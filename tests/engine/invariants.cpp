@@ -109,6 +109,16 @@ void Invariants::note_refusal(const std::string& order_ref) {
   ++_refusals[order_ref];
 }
 
+void Invariants::note_user_client(int client_id) {
+  std::lock_guard<std::mutex> g(_m);
+  _user_clients.insert(client_id);
+}
+
+void Invariants::note_user_order(int order_id) {
+  std::lock_guard<std::mutex> g(_m);
+  _user_orders.insert(order_id);
+}
+
 void Invariants::note_broker_stall(double until) {
   std::lock_guard<std::mutex> g(_m);
   _stalled_until = std::max(_stalled_until, until);
@@ -213,7 +223,7 @@ std::vector<std::string> Invariants::check_now() {
   std::map<long, std::map<std::string, double>> groups;
   std::map<long, double> loose;
   for (const auto& o : orders) {
-    if (!working(o) || o.order.action != "SELL" || !ours(o.contract)) continue;
+    if (!working(o) || o.order.action != "SELL" || !ours(o.contract) || _users(o)) continue;
     contracts.emplace(o.contract.con_id, o.contract);
     if (o.order.oca_group.empty())
       loose[o.contract.con_id] += remaining(o);
@@ -250,7 +260,7 @@ std::vector<std::string> Invariants::check_now() {
   std::map<std::string, int> live_buys;
   std::map<std::string, double> bought;
   for (const auto& o : orders) {
-    if (o.order.action != "BUY" || !ours(o.contract)) continue;
+    if (o.order.action != "BUY" || !ours(o.contract) || _users(o)) continue;
     if (working(o)) ++live_buys[o.order.order_ref];
     bought[o.order.order_ref] += o.filled;
   }
@@ -438,7 +448,7 @@ std::vector<Invariants::Cover> Invariants::_cover(const Look& look, const LocalD
   std::map<std::string, double> bought;  // ended entries' fills, by reference
   std::map<long, double> buying;         // working entries' fills wait for their end
   for (const auto& o : look.orders) {
-    if (!ours(o.contract) || o.order.action != "BUY") continue;
+    if (!ours(o.contract) || o.order.action != "BUY" || _users(o)) continue;
     if (working(o))
       buying[o.contract.con_id] += o.filled;
     else
@@ -468,7 +478,7 @@ std::vector<Invariants::Cover> Invariants::_cover(const Look& look, const LocalD
     c.need_tp = std::clamp(open - without_tp - (orphan_tp ? 0.0 : orphan), 0.0, c.held);
     c.need_sl = std::clamp(open - without_sl - (orphan_sl ? 0.0 : orphan), 0.0, c.held);
     for (const auto& o : look.orders) {
-      if (!working(o) || o.order.action != "SELL" || o.contract.con_id != con) continue;
+      if (!working(o) || o.order.action != "SELL" || o.contract.con_id != con || _users(o)) continue;
       if (is_sl_type(o.order.order_type))
         c.sl += remaining(o);
       else if (o.order.order_type == "LMT")
@@ -554,7 +564,7 @@ void Invariants::_check_own_exits(std::vector<std::string>& out, const Look& loo
       if (e.order.action == "BUY" && e.order.order_ref == text::first_chars(sid, 20)) entry_at = std::min(entry_at, e.time);
     bool reconnected = false;
     for (const auto& e : connects)
-      if (e.time >= entry_at) reconnected = true;
+      if (e.time >= entry_at && !_user_clients.count(e.client_id)) reconnected = true;
     if (reconnected || dropped || _refusals_of(sid) > 0 || terminal(str(row, "state"))) continue;
     _note(out, "trade " + sid + " placed no " + std::string(tp_ok ? "" : "TP") + (!tp_ok && !sl_ok ? "+" : "") +
                    (sl_ok ? "" : "SL") + " of its own within " + text::py_float(_opt.lifecycle_exit_sec) +
@@ -595,8 +605,20 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
     note(std::string("trade log unreadable: ") + e.what());
     return out;
   }
+  std::set<int> user_orders, user_clients;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    user_orders = _user_orders;
+    user_clients = _user_clients;
+  }
+  // What the user sold in the broker's window, by contract: the rows it came
+  // from go on claiming it, since nothing tells the engine whose it was.
+  std::map<long, double> user_sold;
+  for (const auto& e : distinct(_ex.executions()))
+    if (user_orders.count(e.order_id) && e.side == "SLD") user_sold[e.contract.con_id] += e.shares;
 
-  // Open rows add up to the broker's position; no position without a row.
+  // Open rows add up to the broker's position (less what the user sold
+  // there); no position without a row.
   for (const auto& p : _ex.positions()) {
     if (p.account != _opt.account || !ours(p.contract)) continue;
     // An exit that executed part and still works has not reached its row yet.
@@ -607,9 +629,10 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
       for (const auto& o : orders)
         if (working(o) && o.order.action == "SELL" && belongs(o, row)) owned -= o.filled;
     }
-    if (std::fabs(static_cast<double>(owned) - p.position) > EPS)
+    const double by_user = user_sold.count(p.contract.con_id) ? user_sold[p.contract.con_id] : 0.0;
+    if (owned < p.position - EPS || owned > p.position + by_user + EPS)
       note("open rows own " + text::py_float(owned) + " of " + contract_text(p.contract) + ", the broker holds " +
-           text::py_float(p.position));
+           text::py_float(p.position) + (by_user > EPS ? " (the user sold " + text::py_float(by_user) + ")" : ""));
   }
   for (const auto& row : rows) {
     if (terminal(str(row, "state")) || whole(row, "fill_qty") <= 0) continue;
@@ -618,6 +641,15 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
       if (p.account == _opt.account && same_contract(row, p.contract) && std::fabs(p.position) > EPS) found = true;
     if (!found) note("open row " + str(row, "signal_id") + " holds " + str(row, "fill_qty") + " the broker does not");
   }
+
+  // The user's own orders are the user's: nothing of the program's cancels
+  // or changes them.
+  for (const char* kind : {"cancel_order", "modify_order"})
+    for (const auto& e : _ex.journal(kind))
+      if (user_orders.count(e.id) && !user_clients.count(e.client_id))
+        note(std::string("order ") + std::to_string(e.id) + " the user placed in the broker's window " +
+             (std::string(kind) == "cancel_order" ? "cancelled" : "changed") + " by client " +
+             std::to_string(e.client_id));
 
   std::map<std::string, Json> by_id;
   for (const auto& row : rows) by_id[str(row, "signal_id")] = row;

@@ -16,7 +16,11 @@
 //      its trade ended (across program restarts);
 //   4. at the end, every row matches the broker and every signal was
 //      executed at most once and acknowledged with its outcome; a row closed
-//      because its position was found gone had its contracts really leave.
+//      because its position was found gone had its contracts really leave;
+//      the user's own orders in the broker's window were left to the user.
+// Orders the user placed in the broker's window are the user's: they neither
+// protect a long nor count against the engine's exits, and what they sold
+// leaves the rows claiming more than the broker holds.
 // check_now() (1-3) is cheap enough to run on every clock step; check_final()
 // (4) runs once the faults stopped and a recovery and a few polls ran, and
 // uncovered() is the last protection check after the calm.
@@ -114,6 +118,11 @@ class Invariants {
   // checks while it cannot read positions, so naked time counts only outside
   // such an outage, as outside a link loss.
   void set_positions_readable(bool readable);
+  // The broker's own window (a client the program never sees) connects with
+  // this client id: its connects are no reconnect of the program.
+  void note_user_client(int client_id);
+  // The user placed this order in the broker's window.
+  void note_user_order(int order_id);
 
   // Every violation any check_now() call returned, once each.
   std::vector<std::string> seen() const;
@@ -196,6 +205,9 @@ class Invariants {
   std::vector<std::pair<double, double>> _jumps;  // clock jumps: the time just after, and how far
   // Trades first seen ended (by signal id, clock time), and the entries placed
   // since: a signal's entry never goes out after its trade ended.
+  std::set<int> _user_clients;
+  std::set<int> _user_orders;
+  bool _users(const broker::SimOrderView& o) const { return _user_orders.count(o.order.order_id) > 0; }
   std::map<std::string, double> _ended_at;
   std::size_t _entries_seen = 0;
   std::set<std::string> _seen_set;

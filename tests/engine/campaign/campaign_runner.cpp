@@ -40,6 +40,11 @@ bool ref_has(const broker::Order& o, const std::string& part) {
   return o.order_ref.find(part) != std::string::npos;
 }
 
+// The broker's own window: its orders are the user's, never the program's,
+// so no fault aimed at the program's orders takes one of them.
+constexpr int WINDOW_CLIENT_ID = 0;
+bool programs(const broker::Order& o) { return o.client_id != WINDOW_CLIENT_ID; }
+
 // What the exchange's scripts report back; filled under the exchange's own
 // lock, so only this leaf mutex is taken there. The runner's checker thread
 // hands it on to the invariants and the exchange.
@@ -123,11 +128,15 @@ class Runner {
     // window (the one the continuous check allows runs past the end; a late
     // fill the calm brought waits for its adoption).
     std::vector<std::string> naked = w.invariants().uncovered();
+    const bool waited = !naked.empty();
     const InvariantOptions windows;
     for (const double until = _elapsed() + std::max(windows.repair_window_sec, windows.orphan_window_sec);
          !naked.empty() && _elapsed() < until;
          naked = w.invariants().uncovered())
       w.run_for(1.0);
+    // Exits that came in that wait may fill at once (a stop already below
+    // the market): the books agree only once the engine settled that too.
+    if (waited && naked.empty()) w.settle();
     for (auto& v : w.violations()) _result.violations.push_back(std::move(v));
     for (auto& v : naked) _result.violations.push_back("end: " + v);
     for (auto& v : w.final_violations()) _result.violations.push_back("end: " + v);
@@ -148,6 +157,7 @@ class Runner {
                           std::to_string(e.client_id) + " failed\n";
     }
     _stop_checker();
+    _windows.clear();
     _world.reset();
     return std::move(_result);
   }
@@ -233,7 +243,7 @@ class Runner {
       case FaultKind::reject_entries:
         for (int i = 0; i < f.count; ++i)
           ex.add_script({[p = &_pending](const broker::Contract&, const broker::Order& o) {
-                           return p->armed && o.action == "BUY";
+                           return p->armed && o.action == "BUY" && programs(o);
                          },
                          {{broker::OrderStep::Kind::reject, 0.0, 0.0, 0.0, f.code, f.text}}});
         break;
@@ -254,7 +264,7 @@ class Runner {
         // The next entry of more than one fills one contract at once and the rest only from
         // the market after the window (or never, if it times out first).
         ex.add_script({[p = &_pending](const broker::Contract&, const broker::Order& o) {
-                         return p->armed && o.action == "BUY" && o.total_quantity > 1.0;
+                         return p->armed && o.action == "BUY" && o.total_quantity > 1.0 && programs(o);
                        },
                        {{broker::OrderStep::Kind::fill, 0.5, 1.0, 0.0, 0, ""},
                         {broker::OrderStep::Kind::match, f.duration, 0.0, 0.0, 0, ""}}});
@@ -266,6 +276,7 @@ class Runner {
       }
       case FaultKind::fill_races_cancel: {
         auto working = ex.working_orders();
+        std::erase_if(working, [](const broker::SimOrderView& v) { return v.client_id == WINDOW_CLIENT_ID; });
         if (working.empty()) break;
         for (const auto& v : working) ex.set_cancel_latency(v.order.order_id, f.duration);
         const int target = working[static_cast<std::size_t>(f.count) % working.size()].order.order_id;
@@ -280,7 +291,7 @@ class Runner {
       case FaultKind::late_fill: {
         Pending* p = &_pending;
         ex.add_script({[p](const broker::Contract&, const broker::Order& o) {
-                         if (!p->armed || o.action != "BUY") return false;
+                         if (!p->armed || o.action != "BUY" || !programs(o)) return false;
                          p->late_entry(o.order_id);
                          return true;
                        },
@@ -312,6 +323,7 @@ class Runner {
       case FaultKind::user_in_window: _user_in_window(f); break;
       case FaultKind::db_writes_fail: w.fail_db_writes(f.code); break;
       case FaultKind::user_during_fault: _user_during_fault(f); break;
+      case FaultKind::user_window_order: _user_window_order(f); break;
       case FaultKind::gateway_restart: _gateway_restart(f); break;
       case FaultKind::resend_signal:
         for (int i = 0; i < f.count; ++i) w.resend_signal(f.detail);
@@ -547,11 +559,15 @@ class Runner {
     broker::Contract contract;
     std::optional<broker::SimOrderView> tp, sl;
   };
-  std::optional<Monitored> _monitored() {
+  // The first such trade, `preferred`'s if it is one; `min_qty`: its fill
+  // and the long behind it at least that.
+  std::optional<Monitored> _monitored(const std::string& preferred = "", int min_qty = 1) {
     EngineWorld& w = *_world;
     broker::SimExchange& ex = w.exchange();
+    std::optional<Monitored> first;
     for (const auto& row : w.open_trades()) {
       if (row.value("state", "") != "monitoring") continue;
+      if (value::read_whole(row.value("fill_qty", Json())).value_or(0) < min_qty) continue;
       auto live = [&](const char* key) -> std::optional<broker::SimOrderView> {
         const int id = static_cast<int>(value::read_whole(row.value(key, Json())).value_or(0));
         auto v = id > 0 ? ex.order(id) : std::nullopt;
@@ -561,10 +577,11 @@ class Runner {
       Monitored m{row, row.value("signal_id", ""), {}, live("tp_order_id"), live("sl_order_id")};
       if (!m.tp && !m.sl) continue;
       m.contract = m.tp ? m.tp->contract : m.sl->contract;
-      if (ex.position(m.contract) <= 0) continue;
-      return m;
+      if (ex.position(m.contract) < std::max(1, min_qty)) continue;
+      if (m.sid == preferred) return m;
+      if (!first) first = std::move(m);
     }
-    return std::nullopt;
+    return first;
   }
 
   // A user changes a monitored trade in the broker's own window: cancels
@@ -594,6 +611,101 @@ class Runner {
       ex.external_close(EngineWorld::ACCOUNT, m->contract);
     }
     _note("the user's " + act + " on " + m->sid);
+  }
+
+  // Under _fault_m: an order of the user's own in the broker's window, on a
+  // client of its own that the program never sees. The invariants learn of
+  // each, so they hold the engine to its own orders and excuse what the user
+  // did (the long a part sold there took from the trade's row).
+  void _user_window_order(const Fault& f) {
+    EngineWorld& w = *_world;
+    broker::SimExchange& ex = w.exchange();
+    const bool sell_part = f.detail == "sell_part";
+    auto m = _monitored(f.text, sell_part ? f.count + 1 : 1);
+    if (!m) {
+      _note("no monitored trade for the user's " + f.detail + " in the broker's window");
+      return;
+    }
+    broker::Client* window = _window_client();
+    if (!window) return;
+    const int k = std::max(1, f.count);
+    broker::Order o;
+    // The window's ids are its own (below zero, as the broker shows orders
+    // made by hand), so none takes an id from the program's sequence.
+    o.order_id = -(++_window_orders);
+    o.account = EngineWorld::ACCOUNT;
+    o.total_quantity = k;
+    o.tif = "DAY";
+    std::string what;
+    if (sell_part) {
+      // A part of the trade, only while the contract holds just what its
+      // rows own: beside a stray long (a late fill not adopted yet) the
+      // sale could be either's, and the exits cut below would leave that
+      // long naked behind rows that own all that is left.
+      double owned = 0.0;
+      for (const auto& row : w.open_trades())
+        if (value::read_number(row.value("strike", Json())) == value::read_number(m->row.value("strike", Json())) &&
+            row.value("right", "") == m->row.value("right", "") && row.value("expiry", "") == m->row.value("expiry", ""))
+          owned += static_cast<double>(value::read_whole(row.value("fill_qty", Json())).value_or(0));
+      const double held = ex.position(m->contract);
+      if (std::fabs(held - owned) > 1e-9) {
+        _note("the user's sale of " + std::to_string(k) + " of " + m->sid + " left: the contract holds " +
+              text::py_float(held) + ", its open rows own " + text::py_float(owned));
+        return;
+      }
+      // The trade's exits shrink by the part first, so together they never
+      // sell more than is left; an exit that cannot shrink leaves it unsold.
+      for (const auto& exit : {m->tp, m->sl})
+        if (exit && exit->order.total_quantity - exit->filled <= k) {
+          _note("the user's sale of " + std::to_string(k) + " of " + m->sid + " left: its exit " +
+                std::to_string(exit->order.order_id) + " has too little left to shrink");
+          return;
+        }
+      for (const auto& exit : {m->tp, m->sl})
+        if (exit) ex.resize_order_at_exchange(exit->order.order_id, exit->order.total_quantity - k);
+      o.action = "SELL";
+      o.order_type = "MKT";
+      what = "sale of " + std::to_string(k) + " of " + m->sid + " (its exits cut by " + std::to_string(k) + ")";
+    } else if (f.detail == "far_sell") {
+      const double ask = ex.quote(m->contract).ask;
+      o.action = "SELL";
+      o.order_type = "LMT";
+      o.lmt_price = std::max(20.0, std::round((std::isfinite(ask) ? ask : 0.0) * 30.0) / 10.0);
+      o.total_quantity = 1;
+      what = "SELL limit at " + text::py_float(o.lmt_price) + " beside " + m->sid;
+    } else {
+      // The broker refuses a BUY while a SELL of the contract works.
+      for (const auto& v : ex.working_orders())
+        if (v.order.action == "SELL" && v.contract.con_id == m->contract.con_id)
+          ex.cancel_order_at_exchange(v.order.order_id);
+      o.action = "BUY";
+      o.order_type = "MKT";
+      what = "purchase of " + std::to_string(k) + " more beside " + m->sid + " (the contract's SELLs taken down)";
+    }
+    auto placed = window->place_order(m->contract, o);
+    if (!placed.ok()) {
+      _note("the user's " + what + " in the broker's window failed: " + placed.error().text);
+      return;
+    }
+    const int id = placed.value()->order().order_id;
+    w.invariants().note_user_order(id);
+    _note("the user's " + what + " in the broker's window: order " + std::to_string(id));
+  }
+
+  // Under _fault_m: the broker's own window, connected again after a drop.
+  broker::Client* _window_client() {
+    if (!_windows.empty() && _windows.back()->is_connected()) return _windows.back().get();
+    EngineWorld& w = *_world;
+    w.invariants().note_user_client(WINDOW_CLIENT_ID);
+    auto c = std::make_unique<broker::SimClient>(w.exchange());
+    const auto st = c->connect("127.0.0.1", 4002, WINDOW_CLIENT_ID, 10.0);
+    if (!st.ok()) {
+      _note("the broker's window could not connect: " + st.error().text);
+      return nullptr;
+    }
+    // Earlier windows stay, so no order of theirs loses its client.
+    _windows.push_back(std::move(c));
+    return _windows.back().get();
   }
 
   // Under _fault_m: the program's window acts on a monitored trade (on a
@@ -1053,6 +1165,9 @@ class Runner {
   };
   std::vector<GatewayDown> _gateway_down;  // restarts whose reconnect or recovery is to come (under _fault_m)
   std::unique_ptr<broker::SimClient> _intruder;  // another client on the program's client id
+  // The broker's own window (the user's orders; under _fault_m, kept until the world goes).
+  std::vector<std::unique_ptr<broker::SimClient>> _windows;
+  int _window_orders = 0;
   std::vector<std::string> _closed_by_user;       // closes the window reported done (under _log_m)
   Pending _pending;
   RunResult _result;

@@ -29,9 +29,19 @@ TEST(FaultScheduleTest, PlansStayInsideTheRunAndInTimeOrder) {
     const auto s = FaultSchedule::draw(seed, opt);
     ASSERT_EQ(s.signals.size(), static_cast<std::size_t>(opt.signals));
     // The table's faults, up to one resend, burst and re-entry each, up to
-    // one of each broker report and outage, and the program's own.
+    // one of each broker report and outage, the program's own, and the
+    // user's orders in the broker's window.
     ASSERT_GE(s.faults.size(), static_cast<std::size_t>(opt.faults));
-    ASSERT_LE(s.faults.size(), static_cast<std::size_t>(opt.faults) + 3 + 7 + 8);
+    ASSERT_LE(s.faults.size(), static_cast<std::size_t>(opt.faults) + 3 + 7 + 8 + 2);
+    // A part sold in the window leaves its trade some of its long.
+    for (const auto& f : s.faults) {
+      if (f.kind != FaultKind::user_window_order || f.detail != "sell_part") continue;
+      const auto sig = std::find_if(s.signals.begin(), s.signals.end(), [&](const SignalPlan& p) { return p.id == f.text; });
+      ASSERT_NE(sig, s.signals.end()) << seed;
+      ASSERT_GE(f.count, 1) << seed;
+      ASSERT_LT(f.count, sig->quantity) << seed;
+      ASSERT_GT(f.at, sig->at) << seed;
+    }
     // A partial fill's entry (of more than one) trades a contract of its
     // own, which no other signal holds, so the queue places it.
     for (const auto& f : s.faults) {
@@ -60,7 +70,7 @@ TEST(FaultScheduleTest, EveryFaultKindIsDrawn) {
   std::set<FaultKind> seen;
   for (std::uint64_t seed = 1; seed <= 50; ++seed)
     for (const auto& f : FaultSchedule::draw(seed, {.extra_faults = true}).faults) seen.insert(f.kind);
-  EXPECT_EQ(seen.size(), 31u);
+  EXPECT_EQ(seen.size(), 32u);
 }
 
 TEST(Campaign, SeedsHoldTheInvariants) {

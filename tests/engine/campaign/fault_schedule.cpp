@@ -51,6 +51,7 @@ const char* fault_name(FaultKind kind) {
     case FaultKind::user_in_window: return "user_in_window";
     case FaultKind::db_writes_fail: return "db_writes_fail";
     case FaultKind::user_during_fault: return "user_during_fault";
+    case FaultKind::user_window_order: return "user_window_order";
   }
   return "?";
 }
@@ -262,8 +263,6 @@ void draw_program_faults(FaultSchedule& s, Draw d) {
     s.faults.push_back(f);
   }
   // A user acting on a trade in the broker's own window, once or twice.
-  // (A part sold there is left out: the tracker re-protects what is held but
-  // the trade's row goes on claiming the whole fill.)
   constexpr const char* kUserActs[] = {"cancel_sl", "move_tp", "close_all"};
   for (int i = 0, n = d.chance(0.7) ? d.whole(1, 2) : 0; i < n; ++i) {
     Fault f;
@@ -290,6 +289,34 @@ void draw_program_faults(FaultSchedule& s, Draw d) {
     f.detail = kWindowActs[d.whole(0, static_cast<int>(std::size(kWindowActs)) - 1)];
     f.count = d.whole(0, 1);
     f.duration = std::round(d.between(2.0, 20.0) * 10.0) / 10.0;
+    s.faults.push_back(f);
+  }
+}
+
+// Orders a user places in the broker's own window, from a stream of their
+// own: a part of a trade sold there (its exits cut by that part first, so
+// they never sell more than is held), a SELL limit far above the market, or
+// more of a held contract bought (its SELLs taken down first: the broker
+// refuses a BUY while a SELL of the contract works). Each aims at a signal's
+// trade a while after its entry; a part sold aims at one of several contracts.
+void draw_window_orders(FaultSchedule& s, Draw d) {
+  if (s.signals.empty() || !d.chance(0.6)) return;
+  for (int i = 0, n = d.whole(1, 2); i < n; ++i) {
+    Fault f;
+    f.kind = FaultKind::user_window_order;
+    const double act = d.unit();
+    f.detail = act < 0.45 ? "sell_part" : act < 0.7 ? "far_sell" : "buy_more";
+    std::vector<const SignalPlan*> pool;
+    for (const auto& sig : s.signals)
+      if (f.detail != "sell_part" || sig.quantity > 1) pool.push_back(&sig);
+    if (pool.empty()) {
+      f.detail = "far_sell";
+      for (const auto& sig : s.signals) pool.push_back(&sig);
+    }
+    const SignalPlan& sig = *pool[static_cast<std::size_t>(d.whole(0, static_cast<int>(pool.size()) - 1))];
+    f.text = sig.id;
+    f.at = std::round(std::min(sig.at + d.between(25.0, 120.0), s.options.duration * 0.9) * 10.0) / 10.0;
+    f.count = f.detail == "sell_part" ? d.whole(1, sig.quantity - 1) : f.detail == "buy_more" ? d.whole(1, 2) : 1;
     s.faults.push_back(f);
   }
 }
@@ -417,6 +444,7 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
     draw_broker_reports(s, seed);
     draw_program_faults(s, Draw(seed ^ 0x5EED'0B00ULL));
   }
+  draw_window_orders(s, Draw(seed ^ 0x5EED'0C00ULL));
   std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
   return s;
 }

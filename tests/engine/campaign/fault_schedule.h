@@ -46,6 +46,8 @@ enum class FaultKind {
   db_writes_fail,        // the trade database refuses the engine's writes with SQLite `code` for `duration`
   user_during_fault,     // the window's `detail` (close, edit_tp, edit_sl, split) while the broker is
                          // frozen (`count` 0) or its connectivity lost (1) for `duration`
+  // The user's own orders in the broker's window (a stream of their own, every label):
+  user_window_order,     // `detail` sell_part, far_sell or buy_more of `count` contracts, aimed at signal `text`'s trade
 };
 
 const char* fault_name(FaultKind kind);
