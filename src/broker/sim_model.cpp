@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/civil_date.h"
 #include "common/text_format.h"
 #include "common/time_util.h"
 
@@ -75,38 +76,14 @@ std::string osi_symbol(const std::string& trading_class, const std::string& yyyy
   return root + yyyymmdd.substr(2) + right + buf;
 }
 
-namespace {
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian). The
-// calendar is plain arithmetic: the exchange asks it for every day of a year
-// of expiries on each contract look-up.
-long days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long>(doe) - 719468;
-}
-
-void civil_from_days(long z, int& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const long era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int>(yoe) + static_cast<int>(era) * 400 + (m <= 2);
-}
-}  // namespace
-
+// The calendar is plain arithmetic (common/civil_date.h): the exchange asks it
+// for every day of a year of expiries on each contract look-up.
 std::optional<long> day_number(const std::string& yyyymmdd) {
   int y;
   unsigned m, d;
   if (!parse_ymd(yyyymmdd, y, m, d) || !timeutil::is_calendar_date(y, static_cast<int>(m), static_cast<int>(d)))
     return std::nullopt;
-  return days_from_civil(y, m, d);
+  return static_cast<long>(civil::days_from_civil(y, static_cast<int>(m), static_cast<int>(d)));
 }
 
 int weekday_of(const std::string& yyyymmdd) {
@@ -121,12 +98,10 @@ int weekday_of(const std::string& yyyymmdd) {
 std::string add_days(const std::string& yyyymmdd, int days) {
   auto n = day_number(yyyymmdd);
   if (!n) return yyyymmdd;
-  int y;
-  unsigned m, d;
-  civil_from_days(*n + days, y, m, d);
-  if (y < 1 || y > 9999) return yyyymmdd;
+  const civil::Date c = civil::civil_from_days(*n + days);
+  if (c.year < 1 || c.year > 9999) return yyyymmdd;
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02u", y, m, d);
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", c.year, c.month, c.day);
   return buf;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/civil_date.h"
+
 namespace morvane::timeutil {
 
 namespace {
@@ -22,15 +24,6 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-// Days from 1970-01-01 of a proleptic Gregorian date.
-long long days_from_civil(int y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
-}
 
 int days_in_month(int y, int m) {
   static const int dm[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -98,19 +91,9 @@ std::string iso_utc(double epoch_seconds) {
   whole_and_micro(epoch_seconds, secs, us);
   long long days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   long long rem = secs - days * 86400;
-  // civil_from_days
-  long long z = days + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = static_cast<long long>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += (m <= 2);
+  const civil::Date c = civil::civil_from_days(days);
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%06lld+00:00", y, m, d, rem / 3600,
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02lld:%02lld:%02lld.%06lld+00:00", c.year, c.month, c.day, rem / 3600,
                 (rem / 60) % 60, rem % 60, us);
   return buf;
 }
@@ -170,7 +153,7 @@ std::optional<double> parse_iso(std::string_view s) {
       }
     }
   }
-  double secs = static_cast<double>(days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d))) * 86400.0 +
+  double secs = static_cast<double>(civil::days_from_civil(y, mo, d)) * 86400.0 +
                 h * 3600.0 + mi * 60.0 + sec - offset;
   return secs + frac;
 }

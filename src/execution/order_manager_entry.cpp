@@ -8,6 +8,7 @@
 #include <set>
 
 #include "bridge/ib_bridge.h"
+#include "common/civil_date.h"
 #include "common/text_format.h"
 #include "common/time_util.h"
 #include "common/value_read.h"
@@ -25,28 +26,6 @@ namespace {
 
 constexpr int OPEN_SECONDS = 9 * 3600 + 30 * 60;
 constexpr int CLOSE_SECONDS = 16 * 3600;
-
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-long days_from_civil(int y, int m, int d) {
-  y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long>(doe) - 719468;
-}
-
-void civil_from_days(long z, int& y, int& m, int& d) {
-  z += 719468;
-  const long era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe) + static_cast<int>(era) * 400 + (m <= 2);
-}
 
 // 1 Monday .. 7 Sunday; 1970-01-01 was a Thursday.
 int weekday_of_days(long days) {
@@ -228,7 +207,7 @@ OrderManager::WallTime OrderManager::eastern_fixed_offset(double epoch) {
 
 double OrderManager::eastern_fixed_to_utc(int year, int month, int day, int hour, int minute, int second) {
   const int offset = (month >= 3 && month <= 10) ? 4 : 5;
-  return static_cast<double>(days_from_civil(year, month, day)) * 86400.0 + hour * 3600.0 + minute * 60.0 + second +
+  return static_cast<double>(civil::days_from_civil(year, month, day)) * 86400.0 + hour * 3600.0 + minute * 60.0 + second +
          offset * 3600.0;
 }
 
@@ -269,12 +248,11 @@ double OrderManager::_next_cboe_session_open_utc() const {
   const int secs = et.hour * 3600 + et.minute * 60 + et.second;
   const bool weekday = et.weekday <= 5;
   if (weekday && secs >= OPEN_SECONDS && secs < CLOSE_SECONDS) return now;
-  long days = days_from_civil(et.year, et.month, et.day);
+  long days = static_cast<long>(civil::days_from_civil(et.year, et.month, et.day));
   if (!(weekday && secs < OPEN_SECONDS)) ++days;
   while (weekday_of_days(days) >= 6) ++days;
-  int y = 0, m = 0, d = 0;
-  civil_from_days(days, y, m, d);
-  return eastern_to_utc(y, m, d, 9, 30, 0);
+  const civil::Date open_day = civil::civil_from_days(days);
+  return eastern_to_utc(open_day.year, open_day.month, open_day.day, 9, 30, 0);
 }
 
 std::optional<double> OrderManager::_contract_session_close_utc() const {
