@@ -29,14 +29,17 @@ void RecoveryRunner::start() {
 }
 
 void RecoveryRunner::stop() {
+  // Taken out under the lock: a start() on another thread assigns it there.
+  std::thread running;
   {
     std::lock_guard<std::mutex> g(_m);
     _stop = true;
     _due.clear();
     _scheduled = false;
+    if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) running = std::move(_thread);
   }
   _cv.notify_all();
-  if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
+  if (running.joinable()) running.join();
 }
 
 void RecoveryRunner::schedule(double delay_sec) {

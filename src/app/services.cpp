@@ -372,6 +372,10 @@ void Services::_raise_order_id_floor() {
 }
 
 void Services::start() {
+  // A stop on another thread runs first or waits: nothing starts beside a
+  // stop in progress, or after one (threads begun then would outlive it).
+  std::lock_guard<std::mutex> one(_stop_m);
+  if (_stopped.load()) return;
   if (_started.exchange(true)) return;
   MLOG_INFO(logger(), "Starting all services...");
   // Before the first order: a gateway whose id sequence was reset would hand

@@ -286,6 +286,8 @@ class IBBridge {
     broker::TradePtr trade;
   };
   void _record_order_state(int order_id, const std::string& status, double fill_price, double filled_qty = 0.0);
+  // A cancel of ours went out for the order on the current connection.
+  void _note_cancel_sent(int order_id);
   int _fresh_order_id(broker::Client& client);
   void _prime_order_cache_impl();
   void _forget_unheld_working_statuses(const std::set<int>& held);
@@ -409,6 +411,8 @@ class IBBridge {
   std::map<int, Stamped> _order_status_cache;
   std::map<int, Stamped> _order_fill_cache;
   std::map<int, Stamped> _order_qty_cache;
+  // Cancels this bridge sent, by order id: the connection generation they went out on.
+  std::map<int, std::pair<std::uint64_t, double>> _cancels_sent;
   std::map<std::string, std::shared_ptr<std::mutex>> _sell_locks;
 };
 

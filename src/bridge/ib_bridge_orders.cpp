@@ -480,10 +480,14 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
       if (!order.account.empty() && !v.order.account.empty() && v.order.account != order.account) continue;
       if (is_final_order_status(v.order_status.status) || v.order_status.status == "PendingCancel") continue;
       {
-        // Cancelled through this bridge, the broker not yet confirming.
+        // Cancelled through this bridge, the broker not yet confirming. A
+        // cancel sent on an earlier connection may have been lost with it:
+        // the broker still listing the order as working is the answer then.
         std::lock_guard<std::recursive_mutex> g(_m);
         auto it = _order_status_cache.find(v.order.order_id);
-        if (it != _order_status_cache.end() && is_final_order_status(it->second.text)) continue;
+        auto sent = _cancels_sent.find(v.order.order_id);
+        const bool lost_cancel = sent != _cancels_sent.end() && sent->second.first != _generation;
+        if (it != _order_status_cache.end() && is_final_order_status(it->second.text) && !lost_cancel) continue;
       }
       double left = std::max(0.0, v.order.total_quantity - v.order_status.filled);
       if (v.order.oca_group.empty())
@@ -632,6 +636,7 @@ bridge::BrokerStatus IBBridge::cancel_order(const broker::Order& order) {
   const std::string name = "_cancel_order_impl";
   auto r = _ib_call(name, CANCEL_LIMIT, [this, order] {
     ib_bridge_detail::check(_client_or_throw()->cancel_order(order));
+    _note_cancel_sent(order.order_id);
     return true;
   });
   if (!r.ok()) {
@@ -691,6 +696,7 @@ BrokerResult<bool> IBBridge::cancel_order_by_id(int order_id) {
     double done_qty = std::max(view.order_status.filled, found.filled_qty);
     if (is_final_order_status(view.order_status.status) || (total > 0 && done_qty >= total - 1e-9)) return false;
     ib_bridge_detail::check(_client_or_throw()->cancel_order(view.order));
+    _note_cancel_sent(order_id);
     _record_order_state(order_id, "ApiCancelled", 0.0);
     return true;
   });
@@ -729,12 +735,20 @@ void IBBridge::_record_order_state(int order_id, const std::string& status, doub
   }
 }
 
+void IBBridge::_note_cancel_sent(int order_id) {
+  if (order_id <= 0) return;
+  std::lock_guard<std::recursive_mutex> g(_m);
+  _cancels_sent[order_id] = {_generation, _clock.monotonic()};
+}
+
 void IBBridge::_prune_order_caches() {
   std::lock_guard<std::recursive_mutex> g(_m);
   double now = _clock.monotonic();
   for (auto* cache : {&_order_status_cache, &_order_fill_cache, &_order_qty_cache})
     for (auto it = cache->begin(); it != cache->end();)
       it = now - it->second.time > ORDER_CACHE_LIFE ? cache->erase(it) : std::next(it);
+  for (auto it = _cancels_sent.begin(); it != _cancels_sent.end();)
+    it = now - it->second.second > ORDER_CACHE_LIFE ? _cancels_sent.erase(it) : std::next(it);
 }
 
 void IBBridge::_prime_order_cache_impl() {

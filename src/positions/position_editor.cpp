@@ -8,6 +8,7 @@
 #include "common/text_format.h"
 #include "common/value_read.h"
 #include "execution/exit_orders.h"
+#include "execution/exit_placement_lock.h"
 #include "positions/edit_locks.h"
 #include "positions/position_closer_internal.h"
 #include "positions/position_editor_internal.h"
@@ -88,6 +89,10 @@ EditResult PositionEditor::_dispatch(const std::string& op_name, const std::stri
   if (!_bridge.connected()) return failure("IB is not connected");
   auto lock = EditLocks::acquire(signal_id, _clock, LOCK_WAIT_SEC);
   if (!lock) return failure("Another edit is already in progress for this position");
+  // An edit takes the exits down before it puts new ones (or the old ones)
+  // back, and the row names the new ids only at its end: the repair and
+  // recovery must not see the exits as gone and place a second pair.
+  ExitPlacementLock placing(signal_id);
   try {
     auto trade = _db.get_trade(signal_id);
     if (!trade || !trade->is_object()) return failure("Trade not found");

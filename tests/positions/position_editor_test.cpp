@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -365,6 +366,56 @@ TEST_F(EditorTest, FailedMoveWithinAPairPutsBothExitsBack) {
     if (o.order.order_type == "LMT") EXPECT_DOUBLE_EQ(o.order.lmt_price, 3.0);
     else EXPECT_DOUBLE_EQ(o.order.aux_price, 1.5);
   }
+}
+
+TEST_F(EditorTest, AnEditHoldsTheTradesExitPlacementWhileItReplacesExits) {
+  // Between the cancel of the old pair and the new ids on the row the exits
+  // look gone: repair and recovery try this lock and must find it taken.
+  auto t = open_trade("ed-placing-00001", 5800);
+  auto other = open_trade("ed-placing-00002", 5805);
+  std::optional<bool> free_mid_edit, other_free;
+  probe->before_next("place_order", [&] {
+    std::thread([&] {
+      ExitPlacementLock same(t.id, std::try_to_lock);
+      free_mid_edit = same.owns_lock();
+      ExitPlacementLock unrelated(other.id, std::try_to_lock);
+      other_free = unrelated.owns_lock();
+    }).join();
+  });
+  Json r = editor->update_sl(t.id, 1.2);
+  ASSERT_EQ(r["success"], true) << r;
+  ASSERT_TRUE(free_mid_edit && other_free);
+  EXPECT_FALSE(*free_mid_edit);
+  EXPECT_TRUE(*other_free);
+  ExitPlacementLock after(t.id, std::try_to_lock);
+  EXPECT_TRUE(after.owns_lock());
+}
+
+TEST_F(EditorTest, PairWhoseCancelsWereLostWithTheLinkStillCountsAgainstNewExits) {
+  // The cancels went into a link that then dropped: after the reconnect the
+  // old pair still works, and a second pair in another group would sell the
+  // long twice.
+  auto t = open_trade("ed-lostcxl-00001", 5800, 2);
+  probe->lose_request("cancel_order", 2);
+  ASSERT_EQ(bridge->cancel_order_by_id(t.tp_id), true);
+  ASSERT_EQ(bridge->cancel_order_by_id(t.sl_id), true);
+  sc.exchange.drop_all_clients();
+  ASSERT_TRUE(wait_until([&] { return connected_events.load() >= 2 && bridge->connected() && !bridge->reconnecting(); }));
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(t.tp_id) == "Submitted"; }));
+  ASSERT_EQ(working_sells().size(), 2u);
+
+  broker::Order tp = exit_order(t.id, "tp", 2, 3.10);
+  tp.oca_group = "signal_ed-lostc_2";
+  auto placed = bridge->place_order(t.contract, tp);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_EQ(placed.error().message(),
+            "SELL qty (2) with working SELL qty (2) would exceed held position (2). Excess would open a naked short.");
+  EXPECT_EQ(working_sells().size(), 2u);
+
+  // A cancel the broker has on this connection still frees its quantity.
+  ASSERT_EQ(bridge->cancel_order_by_id(t.tp_id), true);
+  ASSERT_EQ(bridge->cancel_order_by_id(t.sl_id), true);
+  EXPECT_TRUE(bridge->place_order(t.contract, tp).ok());
 }
 
 // --- Removing an exit ---------------------------------------------------------------------

@@ -39,11 +39,25 @@ bool ProbeControl::take_lost_reply(const std::string& op) {
   return true;
 }
 
+void ProbeControl::lose_request(const std::string& op, int count) {
+  std::lock_guard<std::mutex> g(_m);
+  _lost_requests[op] = count;
+}
+
+bool ProbeControl::take_lost_request(const std::string& op) {
+  std::lock_guard<std::mutex> g(_m);
+  auto it = _lost_requests.find(op);
+  if (it == _lost_requests.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
+}
+
 void ProbeControl::clear_faults() {
   {
     std::lock_guard<std::mutex> g(_m);
     _throw.clear();
     _lost.clear();
+    _lost_requests.clear();
     _hang.clear();
     ++_release_gen;
   }
@@ -234,10 +248,12 @@ Result<TradePtr> ProbeClient::place_order(const Contract& contract, const Order&
 }
 Status ProbeClient::cancel_order(const Order& order) {
   _enter("cancel_order");
+  if (_control->take_lost_request("cancel_order")) return Status::success({});
   return _inner->cancel_order(order);
 }
 Status ProbeClient::cancel_order(int order_id) {
   _enter("cancel_order");
+  if (_control->take_lost_request("cancel_order")) return Status::success({});
   return _inner->cancel_order(order_id);
 }
 std::vector<TradePtr> ProbeClient::trades() const {

@@ -34,6 +34,11 @@ class ProbeControl {
   void lose_reply(const std::string& op, int count = 1);
   // True (and counted down) when this call's answer is to be lost.
   bool take_lost_reply(const std::string& op);
+  // The next `count` calls of `op` answer success but never reach the
+  // gateway, as a request written into a link that then dropped. Only
+  // cancel_order honours it.
+  void lose_request(const std::string& op, int count = 1);
+  bool take_lost_request(const std::string& op);
   // managed_accounts() answers this list instead of the gateway's.
   void set_accounts(std::vector<std::string> accounts);
   // Account summary answers pass through `edit` first (drop, add or change
@@ -73,6 +78,7 @@ class ProbeControl {
   std::set<std::string> _hanging;
   std::set<std::string> _throw;
   std::map<std::string, int> _lost;
+  std::map<std::string, int> _lost_requests;
   std::map<std::string, int> _calls;
   std::vector<double> _runs;
   std::optional<std::vector<std::string>> _accounts;
