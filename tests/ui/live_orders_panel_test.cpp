@@ -163,6 +163,18 @@ class LiveOrdersPanelTest : public test::BridgeTest {
     panel = std::make_unique<LiveOrdersPanel>(b, 3'600'000);
     return *panel;
   }
+  // A connected panel listing one working BUY, polled once; the BUY's trade.
+  broker::TradePtr panel_with_one_order() {
+    connected_bridge();
+    auto call = sc.spxw(5800, "C");
+    sc.quote(call, 2.00, 2.20);
+    auto entry = bridge->place_order(call, test::limit_order("BUY", 1, 1.50, "x")).value_or(nullptr);
+    EXPECT_TRUE(entry);
+    make_panel(bridge.get());
+    poll();
+    EXPECT_EQ(panel->count_label()->text(), "1 order");
+    return entry;
+  }
   // Starts a poll and waits until its result was shown.
   void poll() {
     const int before = panel->results_applied();
@@ -302,14 +314,9 @@ TEST_F(LiveOrdersPanelTest, AWirePollShowsWhatTheInProcessOneShows) {
 }
 
 TEST_F(LiveOrdersPanelTest, ADisconnectedOrAbsentBrokerEmptiesTheListAndThePhone) {
-  connected_bridge();
-  auto call = sc.spxw(5800, "C");
-  sc.quote(call, 2.00, 2.20);
-  auto entry = bridge->place_order(call, test::limit_order("BUY", 1, 1.50, "x")).value_or(nullptr);
-  ASSERT_TRUE(entry);
-  auto& p = make_panel(bridge.get());
-  poll();
-  ASSERT_EQ(p.count_label()->text(), "1 order");
+  auto entry = panel_with_one_order();
+  ASSERT_TRUE(entry && !HasFailure());
+  auto& p = *panel;
   // The gateway stays away: a reconnect before the poll would list the order again.
   for (int port : SCAN_ORDER) sc.exchange.set_port(port, broker::PortMode::refuse);
   sc.exchange.drop_all_clients();
@@ -331,14 +338,9 @@ TEST_F(LiveOrdersPanelTest, ADisconnectedOrAbsentBrokerEmptiesTheListAndThePhone
 
 // A read that failed is no empty book: the panel and the phone keep the last list.
 TEST_F(LiveOrdersPanelTest, AFailedReadKeepsTheLastListAndThePhones) {
-  connected_bridge();
-  auto call = sc.spxw(5800, "C");
-  sc.quote(call, 2.00, 2.20);
-  auto entry = bridge->place_order(call, test::limit_order("BUY", 1, 1.50, "x")).value_or(nullptr);
-  ASSERT_TRUE(entry);
-  auto& p = make_panel(bridge.get());
-  poll();
-  ASSERT_EQ(p.count_label()->text(), "1 order");
+  auto entry = panel_with_one_order();
+  ASSERT_TRUE(entry && !HasFailure());
+  auto& p = *panel;
   const Json phone = cached_orders();
   ASSERT_EQ(phone.size(), 1u);
 
