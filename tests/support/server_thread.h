@@ -63,10 +63,20 @@ class ServerThread {
     if (_thread.joinable()) _thread.join();
   }
 
-  // Runs `fn` on the server thread (dropped once the loop has ended).
+  // Runs `fn` on the server thread (dropped once the loop has ended). The
+  // run first takes the lock held here while posting: Qt's event queue hands
+  // the call over under a lock the race checker cannot see, so that lock is
+  // what orders what the caller built for `fn` before its run.
   void post(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(_m);
-    if (_ctx) QMetaObject::invokeMethod(_ctx, std::move(fn), Qt::QueuedConnection);
+    if (!_ctx) return;
+    QMetaObject::invokeMethod(
+        _ctx,
+        [this, fn = std::move(fn)] {
+          { std::lock_guard<std::mutex> seen(_m); }
+          fn();
+        },
+        Qt::QueuedConnection);
   }
 
   int port() const {
