@@ -640,7 +640,12 @@ ExpiryGuard::EntryOutcome ExpiryGuard::_cancel_entry_order(const Json& trade) {
 
   const int oid = static_cast<int>(*entry);
   MLOG_WARNING(lg(), "0DTE: cancelling working entry order {} of {} before session end", oid, id8);
-  _bridge.cancel_order_by_id(oid);
+  // A cancel not sent leaves the entry working: nothing is read into it until one goes out.
+  const auto sent = _bridge.cancel_order_by_id(oid);
+  if (!sent.ok()) {
+    MLOG_WARNING(lg(), "0DTE: entry cancel of {} not sent: {} — will retry next cycle", id8, sent.error().message());
+    return EntryOutcome::done;
+  }
   _sleep_safe(ENTRY_CANCEL_SETTLE_SEC);
   const PositionCloser::EntryReading reading = _closer._read_entry_order(oid);
   const std::string& status = reading.status;

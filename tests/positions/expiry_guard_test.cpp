@@ -515,6 +515,26 @@ TEST_F(GuardEntryTest, AnEntryWhoseCancelIsNotConfirmedStaysOpenUntilTheCutoff) 
   EXPECT_EQ(row(id)["exit_reason"], "expired_session_closed|0dte_auto_close");
 }
 
+// A cancel that could not be sent leaves the entry working: nothing is read
+// into the row, and the next cycle sends the cancel again.
+TEST_F(GuardEntryTest, AnEntryWhoseCancelWasNotSentIsTriedAgainNextCycle) {
+  auto [id, oid] = working_entry("entry-nosend-01-abcdef", 5800);
+  probe->throw_on("cancel_order");
+  at(15, 50);
+  pass();
+  probe->clear_faults();
+  EXPECT_EQ(row(id)["state"], "submitted");
+  EXPECT_TRUE(logged("0DTE: entry cancel of entry-no not sent: "));
+  EXPECT_FALSE(logged("still working after the cancel"));
+  EXPECT_EQ(bridge->get_order_status(oid), "Submitted");
+
+  at(15, 51);
+  pass();
+  EXPECT_EQ(row(id)["state"], "cancelled");
+  EXPECT_EQ(reason(id), "cancelled_by_0dte_auto");
+  EXPECT_EQ(bridge->get_order_status(oid), "Cancelled");
+}
+
 // --- After the cut-off ---------------------------------------------------------------------------------------
 
 TEST_F(GuardTest, AfterTheCutoffTheWindowClosesLocallyAndLaterTheSweepTakesOver) {
