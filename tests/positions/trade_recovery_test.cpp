@@ -301,7 +301,7 @@ TEST_F(RecoveryTest, ReplacedExitsStayWithinTheUncoveredPosition) {
     if (c.kept > 0) open_trade(std::string("kept") + c.id, c.strike, c.kept, 2.00);
     sc.quote(contract, 1.95, 2.05);
     hold(contract, c.held, 200.0);
-    // 3 contracts, the exits gone.
+    // The row: 3 contracts, its exits gone.
     Json listed = {{"signal_id", c.id},
                    {"strategy_id", "alpha"},
                    {"symbol", "SPXW"},
