@@ -72,8 +72,9 @@ double zero_dte_close_timeout(double minutes_left, std::size_t candidates) {
 ExpiryGuard::ExpiryGuard(IBBridge& bridge, LocalDB& db, PositionCloser& closer, const SettingsReader& settings,
                          Clock& clock, const QueueSlot* queue)
     : _bridge(bridge), _db(db), _closer(closer), _settings(settings), _clock(clock), _queue(queue) {
-  _zone_database = timeutil::zone_known(timeutil::kMarketZone);
-  if (!_zone_database) log_zone_fallback_once();
+  zone_database = timeutil::zone_known(timeutil::kMarketZone);
+  if (!zone_database) log_zone_fallback_once();
+  _hydrate_persisted_counters();
 }
 
 ExpiryGuard::~ExpiryGuard() {
@@ -98,7 +99,6 @@ void ExpiryGuard::start() {
   if (_running.load() && thread_alive()) return;
   // A thread that died, or one still finishing its last pause after a stop.
   if (_thread.joinable()) _parked.park(std::move(_thread));
-  _hydrate_persisted_counters();
   _running.store(true);
   // A stopped thread still in its pause must not pick up again with the new one.
   const int generation = ++_generation;
@@ -129,7 +129,7 @@ int ExpiryGuard::close_fail_count(const std::string& signal_id) const {
 
 timeutil::ZonedTime ExpiryGuard::_get_now_et() const {
   const double now = _clock.now();
-  if (_zone_database)
+  if (zone_database)
     if (auto t = timeutil::in_zone(now, timeutil::kMarketZone)) return *t;
   return eastern_time_fixed_offset(now);
 }
@@ -228,12 +228,16 @@ void ExpiryGuard::_mark_trade_0dte_closed_metadata(const std::string& signal_id)
   }
 }
 
-bool ExpiryGuard::_is_terminal_close_error(const Json& trade, const std::string& error_text) const {
+bool is_terminal_close_text(const std::string& error_text) {
   const std::string text = text::to_lower(text::trim(error_text));
-  if (text.empty() || !_is_past_expiry_cutoff(trade)) return false;
+  if (text.empty()) return false;
   for (const char* phrase : TERMINAL_PHRASES)
     if (text.find(phrase) != std::string::npos) return true;
   return false;
+}
+
+bool ExpiryGuard::_is_terminal_close_error(const Json& trade, const std::string& error_text) const {
+  return is_terminal_close_text(error_text) && _is_past_expiry_cutoff(trade);
 }
 
 bool ExpiryGuard::_close_locally(const std::string& signal_id, const std::string& exit_reason) {
@@ -343,18 +347,22 @@ void ExpiryGuard::_pause() {
   }
 }
 
+void ExpiryGuard::run_cycle() {
+  try {
+    const bool enabled = value::truthy(_settings.get("auto_close_0dte", true));
+    if (enabled) _check_0dte_positions();
+    _check_expired_positions();
+  } catch (const std::exception& e) {
+    MLOG_ERROR(lg(), "Expiry guard error: {}", e.what());
+  } catch (...) {
+    MLOG_ERROR(lg(), "Expiry guard error: {}", log::current_exception_text());
+  }
+}
+
 void ExpiryGuard::_monitor_loop(int generation) {
   auto current = [&] { return _running.load() && (generation < 0 || generation == _generation.load()); };
   while (current()) {
-    try {
-      const bool enabled = value::truthy(_settings.get("auto_close_0dte", true));
-      if (enabled) _check_0dte_positions();
-      _check_expired_positions();
-    } catch (const std::exception& e) {
-      MLOG_ERROR(lg(), "Expiry guard error: {}", e.what());
-    } catch (...) {
-      MLOG_ERROR(lg(), "Expiry guard error: {}", log::current_exception_text());
-    }
+    run_cycle();
     if (!current() || _closing_down.load()) break;
     _pause();
   }
@@ -632,7 +640,12 @@ ExpiryGuard::EntryOutcome ExpiryGuard::_cancel_entry_order(const Json& trade) {
 
   const int oid = static_cast<int>(*entry);
   MLOG_WARNING(lg(), "0DTE: cancelling working entry order {} of {} before session end", oid, id8);
-  _bridge.cancel_order_by_id(oid);
+  // A cancel not sent leaves the entry working: nothing is read into it until one goes out.
+  const auto sent = _bridge.cancel_order_by_id(oid);
+  if (!sent.ok()) {
+    MLOG_WARNING(lg(), "0DTE: entry cancel of {} not sent: {} — will retry next cycle", id8, sent.error().message());
+    return EntryOutcome::done;
+  }
   _sleep_safe(ENTRY_CANCEL_SETTLE_SEC);
   const PositionCloser::EntryReading reading = _closer._read_entry_order(oid);
   const std::string& status = reading.status;

@@ -48,6 +48,11 @@ struct ExpiryClose {
   int minute_of_day() const { return hour * 60 + minute; }
 };
 
+// Whether a refused close says the contract can no longer be sold (already
+// expired, the close order inactive or cancelled, uncovered options): case
+// and surrounding blanks do not matter; an empty text never is.
+bool is_terminal_close_text(const std::string& error_text);
+
 // Wait time-out of one close attempt: the time left shared by two attempts
 // per candidate, kept between 5 and 15 s.
 double zero_dte_close_timeout(double minutes_left, std::size_t candidates);
@@ -72,19 +77,33 @@ class ExpiryGuard {
   ExpiryGuard(const ExpiryGuard&) = delete;
   ExpiryGuard& operator=(const ExpiryGuard&) = delete;
 
-  // Loads the persisted counters and starts the thread; nothing while it runs.
+  // Starts the thread; nothing while it runs. The failed-cycle counts the
+  // database kept are loaded by the constructor, so a restart keeps its caps.
   void start();
   // Clears the run flag only: the thread ends after its current pass and pause.
   void stop();
   bool running() const { return _running.load(); }
   bool thread_alive() const;
 
+  // One pass of the thread, on the caller's thread: the close window when
+  // auto_close_0dte is on, then the sweep of rows past their cut-off. A
+  // failure is logged, never thrown.
+  void run_cycle();
+
   // On the guard's thread: the row as read at the start of the pass, and the failure's text.
   std::function<void(const Json& trade, const std::string& error)> on_close_failed;
   // On the guard's thread: open trades expiring today (-1 when unreadable), minutes to the cut-off.
   std::function<void(int count, double minutes_left)> on_close_blocked;
 
-  // --- Steps, reachable for the tests -------------------------------------------
+  int close_fail_count(const std::string& signal_id) const;
+
+  // Whether America/New_York can be read (the constructor asks the host);
+  // without it, a fixed offset stands in. Set before the thread starts.
+  bool zone_database = true;
+
+ private:
+  enum class EntryOutcome { done, sell };
+
   timeutil::ZonedTime _get_now_et() const;
   std::set<std::string> _configured_half_day_holidays() const;
   ExpiryClose _resolved_expiry_close_et(const std::string& yyyymmdd) const;
@@ -94,20 +113,13 @@ class ExpiryGuard {
   Holding _trade_has_live_ib_position(const Json& trade);
   void _mark_trade_expiry_closing(const std::string& signal_id, const std::string& method);
   void _mark_trade_0dte_closed_metadata(const std::string& signal_id);
+  // A terminal refusal counts only once the row's contract is past its cut-off.
   bool _is_terminal_close_error(const Json& trade, const std::string& error_text) const;
   void _hydrate_persisted_counters();
   // `generation` ties a thread to the start() that made it; -1 runs while the flag is set.
   void _monitor_loop(int generation = -1);
   void _check_0dte_positions();
   void _check_expired_positions();
-
-  int close_fail_count(const std::string& signal_id) const;
-
-  // Whether America/New_York can be read; without it, a fixed offset stands in.
-  bool _zone_database = true;
-
- private:
-  enum class EntryOutcome { done, sell };
 
   void _process_candidate(const Json& trade, double minutes_left, double timeout, bool half_day);
   // Cancels a still-working entry; `sell` when it filled and the fill is to be sold.

@@ -202,6 +202,19 @@ broker::TradePtr PositionEditor::_place(const broker::Contract& contract, const 
   return nullptr;
 }
 
+bool PositionEditor::_cancel_old_exit(int order_id, const std::string& label) {
+  try {
+    auto cancel = _bridge.cancel_order_by_id(order_id);
+    if (!cancel.ok()) throw PositionEditError("Failed to cancel " + label + ": " + cancel.error().message());
+    return *cancel;
+  } catch (const PositionEditError&) {
+    throw;
+  } catch (const std::exception& e) {
+    MLOG_WARNING(lg(), "Cancel of old {} {} failed: {}", label, order_id, e.what());
+    throw PositionEditError("Failed to cancel " + label + ": " + e.what());
+  }
+}
+
 void PositionEditor::_write_row(const std::string& signal_id, const std::string& side, const Json& fields) {
   try {
     _db.update_trade_state(signal_id, TradeState::Monitoring, fields);
@@ -267,11 +280,8 @@ EditResult PositionEditor::_single_exit(Plan& p) {
     throw PositionEditError("Failed to build exit order");
   }
   if (p.existing) {
-    try {
-      _bridge.cancel_order_by_id(*p.existing);
-    } catch (const std::exception& e) {
-      MLOG_WARNING(lg(), "Cancel of old {} {} failed: {}", p.SIDE, *p.existing, e.what());
-    }
+    // A cancel not sent leaves the old exit working: a new one beside it would sell twice.
+    _cancel_old_exit(*p.existing, p.SIDE);
     _sleep_safe(CANCEL_SETTLE_SEC);
   }
   std::string raised, refused;

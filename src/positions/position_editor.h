@@ -79,6 +79,10 @@ class PositionEditor {
   EditResult _add_exit_with_sibling(Plan& p);
   EditResult _cancel_both_and_replace(Plan& p);
   void _restore_sibling(const Plan& p, const std::string& side, double price, const std::string& oca_group);
+  // Cancels an exit the edit replaces: true when the cancel went out, false
+  // when the broker had nothing left to cancel; a cancel not sent throws
+  // "Failed to cancel <label>: <cause>".
+  bool _cancel_old_exit(int order_id, const std::string& label);
   // Places a built order; the cause in `raised` when placement raised, in
   // `refused` when the bridge gave an error (its guard's reason, the broker's
   // code and text, or no session), and a null trade then.

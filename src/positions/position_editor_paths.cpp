@@ -96,7 +96,9 @@ EditResult PositionEditor::_add_exit_with_sibling(Plan& p) {
     throw PositionEditError("Cannot add " + p.SIDE + ": sibling " + p.OTHER + " has no price in DB");
   const std::string group = _new_oca_group(p.signal_id);
   try {
-    _bridge.cancel_order_by_id(*p.sibling);
+    // Not sent leaves the sibling working: the new pair beside it would sell twice.
+    auto cancel = _bridge.cancel_order_by_id(*p.sibling);
+    if (!cancel.ok()) throw std::runtime_error(cancel.error().message());
   } catch (const std::exception& e) {
     throw PositionEditError("Failed to cancel sibling " + p.OTHER + " order " + std::to_string(*p.sibling) + ": " +
                             e.what());
@@ -129,12 +131,15 @@ EditResult PositionEditor::_cancel_both_and_replace(Plan& p) {
   if (!p.sibling_price)
     throw PositionEditError("Cannot modify " + p.SIDE + ": sibling " + p.OTHER + " has no price in DB");
   const std::string group = _new_oca_group(p.signal_id);
-  for (auto [id, label] : {std::pair{*p.existing, p.SIDE}, std::pair{*p.sibling, p.OTHER}}) {
-    try {
-      _bridge.cancel_order_by_id(id);
-    } catch (const std::exception& e) {
-      MLOG_WARNING(lg(), "Cancel of old {} {} failed: {}", label, id, e.what());
-    }
+  // Both cancels go out before anything is placed: an old exit still working
+  // beside the new pair would sell the position twice.
+  const bool existing_sent = _cancel_old_exit(*p.existing, p.SIDE);
+  try {
+    _cancel_old_exit(*p.sibling, p.OTHER);
+  } catch (const PositionEditError&) {
+    // The other exit still works in the row's group: the one just cancelled goes back beside it.
+    if (existing_sent && p.stored_price) _restore_sibling(p, p.side, *p.stored_price, p.oca_group);
+    throw;
   }
   _sleep_safe(CANCEL_BOTH_SETTLE_SEC);
 

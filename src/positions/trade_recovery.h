@@ -48,7 +48,7 @@ class TradeRecovery {
 
   RecoveryResult run_recovery();
 
-  // Step helpers, public for tests.
+ private:
   // Empty optional when every read failed (the last cause in `error`).
   std::optional<PositionMap> _refresh_positions_map_with_retries(std::string* error = nullptr);
   // Null when the read failed.
@@ -67,8 +67,6 @@ class TradeRecovery {
   std::string _order_status(const Json& order_id);
   std::pair<bool, bool> _get_trade_exit_enabled_flags(const Json& row);
   const broker::Position* _find_position(const Json& row, const PositionMap& positions) const;
-
- private:
   void _pause(double seconds);
   std::optional<SettingsSnapshot> _load_snapshot(const Json& row);
   bool _replace_exits(const Json& listed, bool tp_alive, bool sl_alive);

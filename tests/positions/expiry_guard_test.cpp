@@ -45,10 +45,7 @@ class GuardTest : public CloserTest {
   }
   // Wall time in New York on the scenario's day (Tuesday 2026-03-10).
   void at(int h, int mi, int s = 0) { tclock.set_now(et_epoch(2026, 3, 10, h, mi, s)); }
-  void pass() {
-    guard->_check_0dte_positions();
-    guard->_check_expired_positions();
-  }
+  void pass() { guard->run_cycle(); }
   std::vector<std::string> failures_seen() {
     std::lock_guard<std::mutex> g(m);
     return failures;
@@ -132,9 +129,9 @@ TEST_F(GuardTest, WindowOpensAndClosesOnTheWholeMinuteOnNormalAndHalfDays) {
       settings->set("auto_close_0dte_minutes", c.window);
       tclock.set_now(et_epoch(c.y, c.mo, c.d, c.h, c.mi, c.s));
       make_guard();
-      guard->_zone_database = zone_db;
+      guard->zone_database = zone_db;
       blocked.clear();
-      guard->_check_0dte_positions();
+      pass();
       auto seen = blocked_seen();
       ASSERT_EQ(seen.size(), c.open ? 1u : 0u);
       if (c.open) {
@@ -143,16 +140,25 @@ TEST_F(GuardTest, WindowOpensAndClosesOnTheWholeMinuteOnNormalAndHalfDays) {
       db->close_trade_atomic(id, Json{{"exit_reason", "test"}});
     }
   }
-  // No zone database: New York time is UTC-4 from March to October and UTC-5 otherwise.
-  guard->_zone_database = false;
-  tclock.set_now(et_epoch(2026, 7, 1, 12, 0));
-  EXPECT_EQ(guard->_get_now_et().utc_offset_seconds, -4 * 3600);
-  EXPECT_EQ(guard->_get_now_et().hour, 12);
-  tclock.set_now(et_epoch(2026, 12, 1, 12, 0));
-  EXPECT_EQ(guard->_get_now_et().utc_offset_seconds, -5 * 3600);
-  // 5 March is still EST; the fallback already says UTC-4, an hour late.
-  tclock.set_now(et_epoch(2026, 3, 5, 15, 45));
-  EXPECT_EQ(guard->_get_now_et().hour, 16);
+  // No zone database: New York time is UTC-4 from March to October and UTC-5
+  // otherwise. 5 March is still EST, so the fallback is an hour late: at 14:45
+  // it already sees the window open.
+  settings->set("half_day_holidays", "");
+  settings->set("auto_close_0dte_minutes", 15);
+  insert_row("win-20260305-fixed-offset", "20260305");
+  tclock.set_now(et_epoch(2026, 3, 5, 14, 45));
+  for (bool zone_db : {true, false}) {
+    SCOPED_TRACE(zone_db ? "zone database" : "fixed offset");
+    make_guard();
+    guard->zone_database = zone_db;
+    blocked.clear();
+    pass();
+    auto seen = blocked_seen();
+    ASSERT_EQ(seen.size(), zone_db ? 0u : 1u);
+    if (!zone_db) {
+      EXPECT_DOUBLE_EQ(seen[0].minutes_left, 15.0);
+    }
+  }
 }
 
 TEST(ExpiryGuardTimeout, SharesTheTimeLeftWithinFiveToFifteenSeconds) {
@@ -162,18 +168,34 @@ TEST(ExpiryGuardTimeout, SharesTheTimeLeftWithinFiveToFifteenSeconds) {
   EXPECT_DOUBLE_EQ(positions::zero_dte_close_timeout(-3.0, 2), 5.0);
 }
 
-TEST_F(GuardTest, TerminalErrorsNeedThePastCutoffAndOneOfThePhrases) {
-  const Json today{{"expiry", "20260310"}};
-  at(16, 1);
+TEST(ExpiryGuardTerminalText, NeedsOneOfThePhrasesInAnyCase) {
   for (const char* text : {"Order rejected - reason:Order is ALREADY EXPIRED.", "  Close order Inactive ",
                            "Close order ApiCancelled", "YOUR ACCOUNT MAY NOT HOLD UNCOVERED options"})
-    EXPECT_TRUE(guard->_is_terminal_close_error(today, text)) << text;
+    EXPECT_TRUE(positions::is_terminal_close_text(text)) << text;
   for (const char* text : {"", "   ", "Close order timeout (15s) — order cancelled", "IB is not connected"})
-    EXPECT_FALSE(guard->_is_terminal_close_error(today, text)) << text;
+    EXPECT_FALSE(positions::is_terminal_close_text(text)) << text;
+}
+
+// Before the cut-off even a terminal text is an ordinary failure: retried at
+// the limit and counted. Yesterday's row is past its cut-off already; a
+// hyphenated expiry never is.
+TEST_F(GuardTest, TerminalTextBeforeTheCutoffIsRetriedAndCounted) {
+  auto t = open_trade("term-early-01-abcdef", 5800, 1, 2.00);
+  insert_row("term-yday-001-abcdef", "20260309", "monitoring", 5950);
+  insert_row("term-hyphen-01-abcdef", "2026-03-09", "monitoring", 5960);
+  sc.exchange.reject_next_orders(2, 201, "Order rejected - reason:Order is already expired.");
   at(15, 59);
-  EXPECT_FALSE(guard->_is_terminal_close_error(today, "Close order Inactive"));
-  EXPECT_TRUE(guard->_is_terminal_close_error(Json{{"expiry", "20260309"}}, "Close order Inactive"));
-  EXPECT_FALSE(guard->_is_terminal_close_error(Json{{"expiry", "2026-03-09"}}, "Close order Inactive"));
+  pass();
+  auto orders = close_orders();
+  ASSERT_EQ(orders.size(), 2u);
+  EXPECT_EQ(orders[1].order.order_type, "LMT");
+  EXPECT_EQ(guard->close_fail_count(t.id), 1);
+  auto failed = failures_seen();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(positions::is_terminal_close_text(failed[0])) << failed[0];
+  EXPECT_FALSE(logged("0DTE auto-close terminal failure for term-ear"));
+  EXPECT_EQ(row("term-yday-001-abcdef")["exit_reason"], "expired_cleanup|0dte_auto_close");
+  EXPECT_EQ(row("term-hyphen-01-abcdef")["state"], "monitoring");
 }
 
 // --- Broker down ------------------------------------------------------------------------------------
@@ -225,9 +247,9 @@ TEST_F(GuardTest, BrokerDownWithNothingExpiringTodayNeverAlerts) {
   insert_row("down-later-02-abcdef", "20260311");
   bridge->disconnect();
   at(15, 50);
-  guard->_check_0dte_positions();
+  pass();
   at(15, 53);
-  guard->_check_0dte_positions();
+  pass();
   EXPECT_TRUE(blocked_seen().empty());
 }
 
@@ -241,7 +263,7 @@ TEST_F(GuardTest, SellsTodaysPositionsAtMarketAndNotesEachRowOnce) {
   insert_row("sell-gone-0001-abcdef", sc.exchange.today(), "monitoring", 5990);  // nothing held at the broker
   auto later = open_trade("sell-later-001-abcdef", 5810, 1, 2.00, false, {{"expiry", "20260311"}});
   at(15, 59);
-  guard->_check_0dte_positions();
+  pass();
 
   EXPECT_TRUE(logged("0DTE closing 3 positions, 10s timeout per attempt, 1 min to session end"));
   for (const auto& t : {a, b}) {
@@ -261,7 +283,7 @@ TEST_F(GuardTest, SellsTodaysPositionsAtMarketAndNotesEachRowOnce) {
   EXPECT_TRUE(failures_seen().empty());
 
   // The note is written once.
-  guard->_mark_trade_0dte_closed_metadata(a.id);
+  db->mark_trade_0dte_closed_metadata(a.id);
   EXPECT_EQ(row(a.id)["exit_reason"], "manual_close|0dte_auto_close");
 }
 
@@ -300,7 +322,7 @@ TEST_F(GuardTest, RefusedMarketSaleIsRetriedAtAFiveCentLimit) {
   auto t = open_trade("sell-limit-001-abcdef", 5800, 1, 2.00);
   sc.next_order().action("SELL").order_type("MKT").cancel();
   at(15, 50);
-  guard->_check_0dte_positions();
+  pass();
   auto orders = close_orders();
   ASSERT_EQ(orders.size(), 2u);
   EXPECT_EQ(orders[0].order.order_type, "MKT");
@@ -321,21 +343,27 @@ TEST_F(GuardTest, TerminalErrorAlertsOnceWithoutARetryOrACount) {
   // The cut-off passes while the attempt runs.
   at(15, 59, 50);
   sc.exchange.after(0.1, [this](broker::SimExchange&) { at(16, 0, 20); });
-  guard->_check_0dte_positions();
-  EXPECT_EQ(close_orders().size(), 1u);
+  pass();
   auto failed = failures_seen();
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].rfind(t.id + ": Close order ", 0), 0u) << failed[0];
   EXPECT_TRUE(logged("0DTE auto-close terminal failure for sell-ter: Close order "));
   EXPECT_EQ(guard->close_fail_count(t.id), 0);
-  EXPECT_EQ(row(t.id)["state"], "monitoring");
+  // No limit retry from the window and the row not closed by it: the same
+  // pass's sweep, now past the cut-off, sells at market.
+  EXPECT_FALSE(logged("RETRYING with limit@$0.05"));
+  auto orders = close_orders();
+  ASSERT_EQ(orders.size(), 2u);
+  for (const auto& o : orders) EXPECT_EQ(o.order.order_type, "MKT");
+  EXPECT_TRUE(logged("Trade sell-ter is past expiry cutoff (expiry=20260310). Closing via market order."));
+  EXPECT_EQ(row(t.id)["exit_reason"], "manual_close|0dte_auto_close");
 }
 
 TEST_F(GuardTest, FailedCyclesAreCountedPersistedCappedAndReloadedAfterARestart) {
   auto t = open_trade("sell-fail-0001-abcdef", 5800, 1, 2.00);
   sc.exchange.reject_next_orders(6);
   at(15, 50);
-  for (int i = 0; i < 3; ++i) guard->_check_0dte_positions();
+  for (int i = 0; i < 3; ++i) pass();
   EXPECT_EQ(close_orders().size(), 6u);
   EXPECT_EQ(guard->close_fail_count(t.id), 3);
   EXPECT_EQ(db->safety_counter_get("expiry_guard", t.id, "close_fail_count"), "3");
@@ -351,7 +379,7 @@ TEST_F(GuardTest, FailedCyclesAreCountedPersistedCappedAndReloadedAfterARestart)
   EXPECT_TRUE(logged("Hydrated 1 0DTE close-fail counts from DB — safety caps preserved across restart"));
   ASSERT_TRUE(wait_until([&] { return logged("position still live on IB. Waiting for session end to expire."); }));
   guard->stop();
-  guard->_check_0dte_positions();
+  pass();
   EXPECT_EQ(close_orders().size(), 6u);
   EXPECT_EQ(row(t.id)["state"], "monitoring");
   EXPECT_NE(reason(t.id).find("0dte_close_exhausted:3_attempts"), std::string::npos);
@@ -360,7 +388,7 @@ TEST_F(GuardTest, FailedCyclesAreCountedPersistedCappedAndReloadedAfterARestart)
 
   // After the cut-off the row is closed locally, without an order.
   at(16, 5);
-  guard->_check_0dte_positions();
+  pass();
   EXPECT_EQ(row(t.id)["state"], "closed");
   EXPECT_EQ(row(t.id)["exit_reason"], "expired_session_closed|0dte_auto_close");
   EXPECT_EQ(row(t.id)["close_initiated_by"], "expiry_guard");
@@ -375,21 +403,20 @@ TEST_F(GuardTest, BusyLocksAndUnreadPositionsCountNothingAndCloseNothing) {
   at(15, 50);
 
   ASSERT_TRUE(PositionCloser::_close_all_lock.try_lock());
-  guard->_check_0dte_positions();
-  guard->_check_0dte_positions();
+  pass();
+  pass();
   PositionCloser::_close_all_lock.unlock();
   auto lock = PositionCloser::_get_close_lock(t.id);
   ASSERT_TRUE(lock->try_lock());
-  guard->_check_0dte_positions();
+  pass();
   lock->unlock();
 
   sc.exchange.fail_position_reads(1000);
-  guard->_check_0dte_positions();
+  pass();
   // Even an exhausted row is not closed locally while its position cannot be read.
   db->safety_counter_set("expiry_guard", t.id, "close_fail_count", "3");
-  make_guard();
-  guard->_hydrate_persisted_counters();
-  guard->_check_0dte_positions();
+  make_guard();  // a restart: the stored count is loaded
+  pass();
   sc.exchange.fail_position_reads(0);
 
   EXPECT_EQ(close_orders().size(), 0u);
@@ -401,9 +428,8 @@ TEST_F(GuardTest, BusyLocksAndUnreadPositionsCountNothingAndCloseNothing) {
 
   // Free again and readable: the next pass sells (the cap held by the restart is lifted by hand here).
   db->safety_counter_delete("expiry_guard", t.id);
-  make_guard();
-  guard->_hydrate_persisted_counters();
-  guard->_check_0dte_positions();
+  make_guard();  // a restart: the stored count is loaded
+  pass();
   EXPECT_EQ(row(t.id)["state"], "closed");
   EXPECT_EQ(close_orders().size(), 1u);
 }
@@ -452,7 +478,7 @@ TEST_F(GuardEntryTest, WorkingEntriesAreCancelledNeverRecordedClosedAndAFillDuri
   sc.exchange.after(0.2, [oid = late_oid](broker::SimExchange& ex) { ex.fill_order(oid, 1, 1.00); });
 
   at(15, 50);
-  guard->_check_0dte_positions();
+  pass();
 
   {
     std::lock_guard<std::mutex> g(queue.m);
@@ -478,15 +504,35 @@ TEST_F(GuardEntryTest, AnEntryWhoseCancelIsNotConfirmedStaysOpenUntilTheCutoff) 
   auto [id, oid] = working_entry("entry-slow-001-abcdef", 5800);
   sc.exchange.set_cancel_latency(oid, 1e9);
   at(15, 50);
-  guard->_check_0dte_positions();
+  pass();
   EXPECT_EQ(row(id)["state"], "submitted");
   EXPECT_TRUE(logged("still working after the cancel"));
   EXPECT_EQ(close_orders().size(), 0u);
   // After the cut-off it can no longer fill: closed locally as expired.
   at(16, 2);
-  guard->_check_0dte_positions();
+  pass();
   EXPECT_EQ(row(id)["state"], "closed");
   EXPECT_EQ(row(id)["exit_reason"], "expired_session_closed|0dte_auto_close");
+}
+
+// A cancel that could not be sent leaves the entry working: nothing is read
+// into the row, and the next cycle sends the cancel again.
+TEST_F(GuardEntryTest, AnEntryWhoseCancelWasNotSentIsTriedAgainNextCycle) {
+  auto [id, oid] = working_entry("entry-nosend-01-abcdef", 5800);
+  probe->throw_on("cancel_order");
+  at(15, 50);
+  pass();
+  probe->clear_faults();
+  EXPECT_EQ(row(id)["state"], "submitted");
+  EXPECT_TRUE(logged("0DTE: entry cancel of entry-no not sent: "));
+  EXPECT_FALSE(logged("still working after the cancel"));
+  EXPECT_EQ(bridge->get_order_status(oid), "Submitted");
+
+  at(15, 51);
+  pass();
+  EXPECT_EQ(row(id)["state"], "cancelled");
+  EXPECT_EQ(reason(id), "cancelled_by_0dte_auto");
+  EXPECT_EQ(bridge->get_order_status(oid), "Cancelled");
 }
 
 // --- After the cut-off ---------------------------------------------------------------------------------------
@@ -494,18 +540,18 @@ TEST_F(GuardEntryTest, AnEntryWhoseCancelIsNotConfirmedStaysOpenUntilTheCutoff) 
 TEST_F(GuardTest, AfterTheCutoffTheWindowClosesLocallyAndLaterTheSweepTakesOver) {
   auto held_trade = open_trade("after-held-001-abcdef", 5800, 1, 2.00, false);
   at(16, 5);
-  guard->_check_0dte_positions();
+  pass();
   EXPECT_EQ(row(held_trade.id)["state"], "closed");
   EXPECT_EQ(row(held_trade.id)["exit_reason"], "expired_session_closed|0dte_auto_close");
   EXPECT_TRUE(logged("0DTE session already closed (5 min ago) for after-he — marking as expired (cash-settled by OCC)"));
   EXPECT_EQ(close_orders().size(), 0u);
 
-  // At 16:16 the window pass does nothing; the sweep sells what the broker still holds.
+  // At 16:16 the window does nothing (it would mark the row expired); the
+  // sweep sells what the broker still holds.
   auto late = open_trade("after-late-001-abcdef", 5805, 1, 2.00, false);
   at(16, 16);
-  guard->_check_0dte_positions();
-  EXPECT_EQ(row(late.id)["state"], "monitoring");
-  guard->_check_expired_positions();
+  pass();
+  EXPECT_FALSE(logged("0DTE session already closed (16 min ago) for after-la"));
   EXPECT_EQ(row(late.id)["state"], "closed");
   EXPECT_EQ(row(late.id)["exit_reason"], "manual_close|0dte_auto_close");
   EXPECT_TRUE(logged("Trade after-la is past expiry cutoff (expiry=20260310). Closing via market order."));
@@ -519,14 +565,11 @@ TEST_F(GuardTest, SweepClosesEveryRowPastExpiryAndLeavesPreSubmissionRows) {
   insert_row("sweep-recv-001-abcdef", "20260309", "received", 5960);
   insert_row("sweep-capped-1-abcdef", "20260309", "monitoring", 5970);
   db->safety_counter_set("expiry_guard", "sweep-capped-1-abcdef", "close_fail_count", "3");
-  guard->_hydrate_persisted_counters();
+  make_guard();  // a restart: the stored count is loaded
   sc.exchange.reject_orders_with_ref_suffix("", 201, "Order rejected - reason:Order is already expired.");
   settings->set("auto_close_0dte", false);  // the sweep runs whatever the setting
   at(16, 30);
-  for (int i = 0; i < 2; ++i) {
-    guard->_check_0dte_positions();
-    guard->_check_expired_positions();
-  }
+  for (int i = 0; i < 2; ++i) pass();
   sc.exchange.clear_rejections();
 
   EXPECT_EQ(row(refused.id)["exit_reason"], "expired_at_settlement|0dte_auto_close");

@@ -100,6 +100,37 @@ TEST_F(CloseAll, AnEntryWhoseCancelWasNotSentIsNeverMarkedCancelled) {
   EXPECT_FALSE(PositionCloser::close_lock_held(id));
 }
 
+// An entry whose state cannot be read after the cancel may have filled: its
+// row is never closed as cancelled either. The broker never reported this
+// entry, so no earlier answer stands in for the reads that fail.
+TEST_F(CloseAll, AnEntryWhoseStateCannotBeReadIsNeverMarkedCancelled) {
+  const std::string id = "all-unread-001-abcdef";
+  insert_trade_row(*db, {{"signal_id", id},
+                         {"state", "submitted"},
+                         {"symbol", "SPXW"},
+                         {"expiry", sc.exchange.today()},
+                         {"strike", 5825},
+                         {"right", "C"},
+                         {"entry_price", 1.00},
+                         {"quantity_requested", 1},
+                         {"entry_order_id", 987654}});
+  // The cancel's own look-up finds nothing to cancel; every read after it fails.
+  probe->before_next("executions", [&] {
+    probe->before_next("run", [&] {
+      for (const char* op : {"trades", "executions", "open_trades"}) probe->throw_on(op);
+    });
+  });
+  closer->close_all();
+  probe->clear_faults();
+  Json r = row(id);
+  EXPECT_NE(r["state"], "cancelled");
+  EXPECT_NE(value::text_of(r["reject_reason"]).find("cancel_pending_entry_failed:entry order 987654 unreadable: "),
+            std::string::npos)
+      << r;
+  EXPECT_TRUE(logs.contains("Failed to cancel pending entry 987654: entry order 987654 unreadable: "));
+  EXPECT_FALSE(PositionCloser::close_lock_held(id));
+}
+
 TEST_F(CloseAll, RefusedWhileRunningAndNothingOpenStillSetsTheKillSwitchWhenAsked) {
   ASSERT_TRUE(PositionCloser::_close_all_lock.try_lock());
   EXPECT_EQ(closer->close_all(true), (Json{{"success", false}, {"closed", 0}, {"failed", 0}, {"total_pnl", 0.0},

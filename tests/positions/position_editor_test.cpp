@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "broker/errors.h"
 #include "common/value_read.h"
@@ -366,6 +368,82 @@ TEST_F(EditorTest, FailedMoveWithinAPairPutsBothExitsBack) {
     if (o.order.order_type == "LMT") EXPECT_DOUBLE_EQ(o.order.lmt_price, 3.0);
     else EXPECT_DOUBLE_EQ(o.order.aux_price, 1.5);
   }
+}
+
+// A cancel that could not be sent leaves the old exit working: nothing new is
+// placed beside it (two working would sell the position twice), the user gets
+// the cause, and the row keeps its exits. Moving one of a pair whose second
+// cancel was not sent puts the first back beside it in the row's group.
+TEST_F(EditorTest, ACancelNotSentPlacesNothingBesideTheOldExit) {
+  struct Case {
+    const char* id;
+    double strike;
+    const char* kept;     // the exits the trade has: "tp", "sl" or "pair"
+    const char* edit;     // "update_tp" or "add_tp"
+    bool second_refused;  // the first cancel goes out, the second is not sent
+    const char* error;    // the result's text starts so
+  };
+  const Case cases[] = {
+      {"ed-ns1-single000", 5800, "tp", "update_tp", false, "Failed to cancel TP: "},
+      {"ed-ns2-beside000", 5805, "sl", "add_tp", false, "Failed to cancel sibling SL order "},
+      {"ed-ns3-pair00000", 5810, "pair", "update_tp", false, "Failed to cancel TP: "},
+      {"ed-ns4-pair00000", 5815, "pair", "update_tp", true, "Failed to cancel SL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string kept = c.kept;
+    auto t = open_trade(c.id, c.strike, 1, 2.0, kept == "pair");
+    if (kept == "tp") {
+      ASSERT_EQ(editor->add_tp(t.id, 3.0)["success"], true);
+    }
+    if (kept == "sl") {
+      ASSERT_EQ(editor->add_sl(t.id, 1.5)["success"], true);
+    }
+    // The trade's working SELLs: id -> type, limit, group.
+    auto sells = [&] {
+      std::map<int, std::tuple<std::string, double, std::string>> out;
+      for (const auto& o : working_sells())
+        if (o.contract.con_id == t.contract.con_id)
+          out[o.order.order_id] = {o.order.order_type, o.order.lmt_price, o.order.oca_group};
+      return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return sells().size() == (kept == "pair" ? 2u : 1u); }));
+    const Json before = row(t.id);
+    const auto sells_before = sells();
+
+    if (c.second_refused)
+      probe->before_next("cancel_order", [&] {
+        probe->before_next("cancel_order", [&] { probe->throw_on("cancel_order"); });
+      });
+    else
+      probe->throw_on("cancel_order");
+    const std::string edit = c.edit;
+    Json r = edit == "add_tp" ? editor->add_tp(t.id, 3.5) : editor->update_tp(t.id, 3.5);
+    probe->clear_faults();
+
+    EXPECT_EQ(r["success"], false) << r;
+    EXPECT_EQ(value::text_of(r["error"]).rfind(c.error, 0), 0u) << r;
+    EXPECT_EQ(row(t.id), before);
+    if (!c.second_refused) {
+      EXPECT_EQ(sells(), sells_before);
+      continue;
+    }
+    // The stop still works; the take-profit is back at its stored price in the row's group.
+    ASSERT_TRUE(wait_until([&] {
+      auto now = sells();
+      return now.size() == 2 && now.count(t.tp_id) == 0;
+    }));
+    auto now = sells();
+    ASSERT_EQ(now.count(t.sl_id), 1u);
+    for (const auto& [id, o] : now) {
+      EXPECT_EQ(std::get<2>(o), before["oca_group"].get<std::string>()) << id;
+      if (id != t.sl_id) {
+        EXPECT_EQ(std::get<0>(o), "LMT");
+        EXPECT_DOUBLE_EQ(std::get<1>(o), 3.0);
+      }
+    }
+  }
+  EXPECT_TRUE(rejections_seen().empty());
 }
 
 TEST_F(EditorTest, AnEditHoldsTheTradesExitPlacementWhileItReplacesExits) {

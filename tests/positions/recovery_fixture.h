@@ -1,8 +1,11 @@
 #pragma once
 // Trade recovery over the tracker's world: program restarts against the same
 // exchange and one recovery run as the window starts it.
+#include <functional>
 #include <string>
+#include <utility>
 
+#include "execution/queue_view.h"
 #include "positions/trade_recovery.h"
 #include "tracker_fixture.h"
 
@@ -10,6 +13,30 @@ namespace morvane::test {
 
 using positions::RecoveryResult;
 using positions::TradeRecovery;
+
+// A queue with nothing in it that runs `at_row` once, on the run's own
+// thread, when recovery first asks about row `id`: the world changes at the
+// moment the run takes up that row.
+class RowHook final : public QueueView {
+ public:
+  RowHook(std::string row_id, std::function<void()> action) : id(std::move(row_id)), at_row(std::move(action)) {
+    slot.set(this);
+  }
+  ~RowHook() override { slot.clear_if(this); }
+  double get_committed_funds() const override { return 0.0; }
+  double reservation_for(const std::string&) const override { return 0.0; }
+  std::size_t waiting_count() const override { return 0; }
+  bool is_queued(const std::string& signal_id) const override {
+    if (signal_id == id && at_row) std::exchange(at_row, nullptr)();
+    return false;
+  }
+  bool is_running(const std::string&) const override { return false; }
+  bool cancel_signal_by_id(const std::string&, const std::string&) override { return false; }
+
+  const std::string id;
+  mutable std::function<void()> at_row;
+  QueueSlot slot;
+};
 
 class RecoveryTest : public TrackerTest {
  protected:

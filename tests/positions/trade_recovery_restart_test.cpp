@@ -10,8 +10,6 @@
 namespace morvane::test {
 namespace {
 
-using positions::PositionMap;
-
 // A row's outcome: its state, its marker and the action text logged for it.
 struct RowCase {
   const char* id;
@@ -378,24 +376,29 @@ TEST_F(RestartTest, LinkLostWhileARowIsReadLeavesItOpen) {
 }
 
 // A row reached just as the link goes: empty statuses are not a cancelled
-// entry or a closed position.
+// entry or a closed position. Each row in a run of its own, the link dropped
+// as the run takes the row up.
 TEST_F(RestartTest, RowsDecidedWithoutTheLinkAreLeftAlone) {
   const int working = entry(sc.spxw(5740, "C"), 1);
   pending_trade("entr-0000-0000", "submitted", 5740, working, {{"quantity_requested", 1}});
   auto open = open_trade("open-0000-0000", 5750, 1, 2.00);
   sc.exchange.set_position(TRACKER_ACCOUNT, open.contract, 0, 0.0);
-  restart();
-  const Json entry_row = row("entr-0000-0000");
-  const Json open_row = row("open-0000-0000");
-  bridge->disconnect();
-
-  TradeRecovery recovery(*bridge, *db, *settings, tclock);
-  PositionMap empty;
-  EXPECT_ANY_THROW(recovery._recover_pending_entry(entry_row, empty));
-  EXPECT_EQ(row("entr-0000-0000"), entry_row);
+  struct Case {
+    const char* id;
+    const char* failure;
+  };
   // The open row's refresh fails with the link gone.
-  EXPECT_ANY_THROW(recovery._recover_open_position(open_row, empty));
-  EXPECT_EQ(row("open-0000-0000"), open_row);
+  const Case cases[] = {{"entr-0000-0000", "IB disconnected before the broker's orders could be read"},
+                        {"open-0000-0000", "reading the broker positions failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    restart();
+    const Json before = row(c.id);
+    RowHook drop(c.id, [&] { bridge->disconnect(); });
+    run(&drop.slot);
+    EXPECT_EQ(row(c.id), before);
+    EXPECT_TRUE(logged("Recovery failed for " + std::string(c.id).substr(0, 8) + ": " + c.failure));
+  }
 }
 
 // A restart that finds no gateway: the run returns before its pauses.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "positions/position_closer_fixture.h"
 #include "recovery_fixture.h"
 
@@ -299,7 +301,7 @@ TEST_F(RecoveryTest, ReplacedExitsStayWithinTheUncoveredPosition) {
     if (c.kept > 0) open_trade(std::string("kept") + c.id, c.strike, c.kept, 2.00);
     sc.quote(contract, 1.95, 2.05);
     hold(contract, c.held, 200.0);
-    // The row as the run listed it: 3 contracts, its exits gone.
+    // The row: 3 contracts, its exits gone.
     Json listed = {{"signal_id", c.id},
                    {"strategy_id", "alpha"},
                    {"symbol", "SPXW"},
@@ -317,19 +319,25 @@ TEST_F(RecoveryTest, ReplacedExitsStayWithinTheUncoveredPosition) {
                    {"created_at", timeutil::iso_utc(tclock.now() - 120)},
                    {"fill_time", timeutil::iso_utc(tclock.now() - 100)}};
     insert_trade_row(*db, listed);
-    if (c.closed_meanwhile) {
-      ASSERT_TRUE(db->close_trade_atomic(c.id, {{"exit_reason", "tp_hit"}, {"exit_price", 3.0},
-                                                {"closed_at", timeutil::iso_utc(tclock.now())}}));
-    }
 
-    TradeRecovery recovery(*bridge, *db, *settings, tclock);
-    auto map = recovery._build_ib_positions_map();
-    ASSERT_TRUE(map);
-    if (c.reads_fail) sc.exchange.fail_position_reads(1 << 20);
-    if (c.orders_fail) probe->throw_on("open_trades");
-    recovery._recover_open_position(listed, *map);
+    // The world changes while the run waits for the broker's order sync
+    // before it places this row's exits.
+    std::atomic<int> closed{-1};
+    RowHook meanwhile(c.id, [&] {
+      sc.exchange.after(1.0, [&, c](broker::SimExchange& ex) {
+        if (c.closed_meanwhile)
+          closed = db->close_trade_atomic(c.id, {{"exit_reason", "tp_hit"}, {"exit_price", 3.0},
+                                                 {"closed_at", timeutil::iso_utc(tclock.now())}});
+        if (c.reads_fail) ex.fail_position_reads(1 << 20);
+        if (c.orders_fail) probe->throw_on("open_trades");
+      });
+    });
+    run(&meanwhile.slot);
     sc.exchange.fail_position_reads(0);
     probe->clear_faults();
+    if (c.closed_meanwhile) {
+      EXPECT_EQ(closed.load(), 1);
+    }
 
     double tp = 0, sl = 0;
     for (const auto& o : sc.exchange.working_orders()) {
@@ -342,6 +350,16 @@ TEST_F(RecoveryTest, ReplacedExitsStayWithinTheUncoveredPosition) {
     if (*c.log) {
       EXPECT_TRUE(logs.handler().contains(c.log));
     }
+
+    // The next case's runs see none of this one: its rows closed, its contract flat.
+    for (const std::string& id : {std::string(c.id), std::string("kept") + c.id})
+      db->close_trade_atomic(id, {{"exit_reason", "test_done"}, {"closed_at", timeutil::iso_utc(tclock.now())}});
+    sc.exchange.set_position(TRACKER_ACCOUNT, contract, 0, 0.0);
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& p : bridge->get_positions().value_or({}))
+        if (p.contract.con_id == contract.con_id && p.position != 0) return false;
+      return true;
+    }));
   }
 }
 
@@ -483,13 +501,16 @@ TEST_F(RecoveryTest, OrphansRefused) {
       {"monthly local symbol", 6150, 1, today, "", "SPX   260310C06150000", 0,
        "REFUSING to adopt position with non-SPXW localSymbol: "},
   };
-  TradeRecovery recovery(*bridge, *db, *settings, tclock);
+  // One run per case, the broker reporting just that position beside the
+  // exchange's own (none).
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tclock.set_now(SCENARIO_START + c.eastern_hours_later * 3600);
-    auto map = positions::build_position_map({spx_position(c.strike, c.size, c.expiry, c.trading_class, c.local_symbol)});
+    const broker::Position held = spx_position(c.strike, c.size, c.expiry, c.trading_class, c.local_symbol);
+    probe->set_positions_edit([held](std::vector<broker::Position>& reported) { reported.push_back(held); });
     const bool adopt = c.log == nullptr;
-    EXPECT_EQ(recovery._adopt_orphaned_ib_positions(map), adopt ? 1 : 0);
+    EXPECT_EQ(run()["adopted_positions"], adopt ? 1 : 0);
+    probe->set_positions_edit({});
     EXPECT_EQ(row(adoption_id(c.expiry, c.strike)).is_null(), !adopt);
     if (c.log) {
       EXPECT_TRUE(logs.handler().contains(c.log));
@@ -537,12 +558,14 @@ TEST_F(RecoveryTest, AdoptionIdHeldByAnotherRow) {
   const Json closed_before = row(closed_id);
   restart_link();
 
-  // Straight to the adoption: a full run would first cancel the row left in
-  // `received` as one that never reached the broker.
-  TradeRecovery recovery(*bridge, *db, *settings, tclock);
-  auto map = recovery._refresh_positions_map_with_retries();
-  ASSERT_TRUE(map);
-  EXPECT_EQ(recovery._adopt_orphaned_ib_positions(*map), 2);
+  // The row in `received` is its execution's still: the run leaves it alone
+  // (a left-over one it would cancel as never submitted), the adoption takes it.
+  ScriptedQueue queue;
+  queue.running.insert(half_id);
+  QueueSlot slot;
+  slot.set(&queue);
+  EXPECT_EQ(run(&slot)["adopted_positions"], 2);
+  slot.clear_if(&queue);
   EXPECT_EQ(row(closed_id), closed_before);
   const auto fresh = db->get_open_trades_for_contract("SPXW", 6200, "CALL", today);
   ASSERT_EQ(fresh.size(), 1u);

@@ -97,6 +97,20 @@ void ProbeControl::edit_qualified(std::vector<Contract>& contracts) const {
   if (edit) edit(contracts);
 }
 
+void ProbeControl::set_positions_edit(PositionsEdit edit) {
+  std::lock_guard<std::mutex> g(_m);
+  _positions_edit = std::move(edit);
+}
+
+void ProbeControl::edit_positions(std::vector<Position>& positions) const {
+  PositionsEdit edit;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    edit = _positions_edit;
+  }
+  if (edit) edit(positions);
+}
+
 int ProbeControl::calls(const std::string& op) const {
   std::lock_guard<std::mutex> g(_m);
   auto it = _calls.find(op);
@@ -296,7 +310,9 @@ Result<std::vector<Execution>> ProbeClient::request_executions(double timeout) {
 int ProbeClient::next_order_id() { return _inner->next_order_id(); }
 Result<std::vector<Position>> ProbeClient::positions(const std::string& account) const {
   _enter("positions");
-  return _inner->positions(account);
+  auto r = _inner->positions(account);
+  if (r) _control->edit_positions(r.value());
+  return r;
 }
 Status ProbeClient::set_market_data_type(int type) {
   _enter("set_market_data_type");

@@ -49,6 +49,11 @@ class ProbeControl {
   // contract to another); an empty function passes them on unchanged.
   using QualifyEdit = std::function<void(std::vector<broker::Contract>&)>;
   void set_qualify_edit(QualifyEdit edit);
+  // Position answers pass through `edit` first (positions the simulated
+  // exchange would not hold as given: another class, an odd local symbol);
+  // an empty function passes them on unchanged.
+  using PositionsEdit = std::function<void(std::vector<broker::Position>&)>;
+  void set_positions_edit(PositionsEdit edit);
   // `action` runs once, at the start of the next call of `op` (on the
   // calling thread, before the call reaches the inner client): the world
   // changes at that exact step, however slow the machine.
@@ -70,6 +75,7 @@ class ProbeControl {
   std::optional<std::vector<std::string>> accounts() const;
   void edit_summary(std::vector<broker::AccountValue>& values) const;
   void edit_qualified(std::vector<broker::Contract>& contracts) const;
+  void edit_positions(std::vector<broker::Position>& positions) const;
 
  private:
   mutable std::mutex _m;
@@ -84,6 +90,7 @@ class ProbeControl {
   std::optional<std::vector<std::string>> _accounts;
   SummaryEdit _summary_edit;
   QualifyEdit _qualify_edit;
+  PositionsEdit _positions_edit;
   std::string _connect_host;
   std::map<std::string, std::function<void()>> _before;
   std::uint64_t _release_gen = 0;
