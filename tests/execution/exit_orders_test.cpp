@@ -475,9 +475,17 @@ TEST_F(ExitOrdersTest, UnconfirmedStopIsNotSentAgainWhileTheGroupCannotBeRead) {
   EXPECT_FALSE(logs.contains("REFUSING SELL ORDER"));
 }
 
+// The exchange refuses the first stop on arrival, before any acknowledgement.
+// (A plan's refusal comes right behind the acknowledgement instead, and which
+// of the two statuses the confirmation reads first is up to the threads.)
 TEST_F(ExitOrdersTest, RejectedStopIsRetriedAtTheSamePrice) {
   sc.quote(call, 1.95, 2.00);
-  sc.next_order().ref_ends_with("_sl").reject(201).install();
+  // The third placement is the stop (entry, take-profit, stop): armed as it goes out.
+  auto p = probe;
+  broker::SimExchange& ex = sc.exchange;
+  probe->before_next("place_order", [p, &ex] {
+    p->before_next("place_order", [p, &ex] { p->before_next("place_order", [&ex] { ex.reject_next_orders(1, 201); }); });
+  });
   auto res = run(signal("retry-sl-1"), exits(true, true));
   EXPECT_TRUE(res["reason"].is_null());
   auto sl = sells("STP LMT");

@@ -153,7 +153,18 @@ struct Dashboard {
                               const Json& more = Json::object()) {
     auto c = sc.spxw(strike, right);
     sc.quote(c, fill - 0.05, fill + 0.05);
+    // Until its row is written the long is an orphan, which a trade recovery
+    // run would adopt: it is opened once the runs the start scheduled are over.
+    EXPECT_TRUE(wait_until([&] { return services->recovery_idle(); }, std::chrono::seconds(60)));
     sc.exchange.set_position("DU1234567", c, qty, fill * 100.0);
+    // The bridge's SELL guard refuses exits of a long its positions do not show yet.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (const auto& p : services->ib->get_positions().value_or({}))
+            if (p.contract.con_id == c.con_id && p.position == qty) return true;
+          return false;
+        },
+        std::chrono::seconds(60)));
     const double now = sc.clock.now();
     Json row = {{"signal_id", id},
                 {"strategy_id", "alpha"},
