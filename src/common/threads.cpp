@@ -46,6 +46,8 @@ std::thread start_thread(std::string name, std::function<void()> body) {
   });
 }
 
+ParkedThreads::~ParkedThreads() { join_all(); }
+
 void ParkedThreads::park(std::thread thread) {
   if (!thread.joinable()) return;
   std::lock_guard<std::mutex> g(_m);
@@ -53,34 +55,53 @@ void ParkedThreads::park(std::thread thread) {
 }
 
 void ParkedThreads::join_all() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> g(_m);
-    threads.swap(_threads);
-  }
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else
-      t.join();
+  // Until none is left: a thread joined here may have parked another.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> g(_m);
+      threads.swap(_threads);
+    }
+    if (threads.empty()) return;
+    for (auto& t : threads) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();
+      else
+        t.join();
+    }
   }
 }
 
+std::size_t ParkedThreads::parked() const {
+  std::lock_guard<std::mutex> g(_m);
+  return _threads.size();
+}
+
+WorkerThreads::~WorkerThreads() { join_all(); }
+
 void WorkerThreads::start(std::string name, std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  _running.fetch_add(1);
-  std::thread t = start_thread(std::move(name), [this, body = std::move(body), done] {
-    // Marked ended also when the body throws (start_thread logs it).
-    struct End {
-      WorkerThreads* owner;
-      std::atomic<bool>* done;
-      ~End() {
-        done->store(true);
-        owner->_running.fetch_sub(1);
-      }
-    } end{this, done.get()};
-    body();
-  });
+  std::shared_ptr<std::atomic<int>> running = _running;
+  running->fetch_add(1);
+  std::thread t;
+  try {
+    t = start_thread(std::move(name), [running, body = std::move(body), done] {
+      // Marked ended also when the body throws (start_thread logs it).
+      struct End {
+        std::atomic<int>& running;
+        std::atomic<bool>& done;
+        ~End() {
+          done.store(true);
+          running.fetch_sub(1);
+        }
+      } end{*running, *done};
+      body();
+    });
+  } catch (...) {
+    // No thread: nothing runs.
+    running->fetch_sub(1);
+    throw;
+  }
   std::vector<Entry> finished;
   {
     std::lock_guard<std::mutex> g(_m);

@@ -321,6 +321,51 @@ TEST(Threads, ParkedThreadsAreJoinedAndOneThatJoinsItsOwnParkDetachesItself) {
   parked.join_all();
 }
 
+TEST(Threads, ParkedThreadsLeaveNoneJoinableWhenAJoinedThreadParksAnotherOrOneIsParkedLate) {
+  // A thread being joined parks the one it replaced: join_all takes it too.
+  std::atomic<bool> replaced_done{false};
+  std::atomic<bool> late_done{false};
+  {
+    ParkedThreads parked;
+    parked.park(start_thread("parked-first", [&] {
+      // Only once join_all has taken this thread out of the set.
+      while (parked.parked() != 0) std::this_thread::yield();
+      parked.park(start_thread("parked-replaced", [&] { replaced_done = true; }));
+    }));
+    parked.join_all();
+    EXPECT_EQ(parked.parked(), 0u);
+    EXPECT_TRUE(replaced_done.load());
+
+    // Parked after the owner's last join_all: the set joins it as it goes
+    // (a joinable std::thread destroyed would end the process).
+    parked.park(start_thread("parked-late", [&] { late_done = true; }));
+  }
+  EXPECT_TRUE(late_done.load());
+}
+
+TEST(Threads, WorkerThreadsJoinWhatIsLeftWhenTheyGoAndAWorkerMayEndItsOwnSet) {
+  std::atomic<bool> late_done{false};
+  {
+    WorkerThreads workers;
+    workers.join_all();
+    workers.start("worker-late", [&] { late_done = true; });
+  }
+  EXPECT_TRUE(late_done.load());
+
+  // The last owner lets go on one of the workers: it detaches itself, and its
+  // end is still counted without touching the set that is gone.
+  auto* owned = new WorkerThreads;
+  std::atomic<bool> go{false};
+  std::atomic<bool> survived{false};
+  owned->start("worker-owner", [&] {
+    while (!go.load()) std::this_thread::yield();
+    delete owned;
+    survived = true;
+  });
+  go = true;
+  ASSERT_TRUE(test::wait_until([&] { return survived.load(); }));
+}
+
 TEST(Threads, WorkersAreCountedUntilTheyEndAlsoWhenTheyThrowAndJoinAllWaitsForWorkersStartedMeanwhile) {
   WorkerThreads workers;
   std::atomic<bool> release{false};

@@ -11,11 +11,15 @@
 //   --show-run       a passing run prints what ran too (which faults landed)
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 
+#include "common/crash_hooks.h"
 #include "common/logging.h"
+#include "common/threads.h"
 #include "engine/campaign/campaign_args.h"
 #include "engine/campaign/fault_schedule.h"
 #include "support/test_env.h"
@@ -28,6 +32,20 @@ CampaignArgs& campaign_args() {
 }  // namespace morvane::test::campaign
 
 namespace {
+
+// A seed that ends the process leaves only this to go on: the thread and its
+// stack (a joinable std::thread destroyed ends it without an exception).
+[[noreturn]] void on_terminate() {
+  std::string what = "without an active exception";
+  if (auto eptr = std::current_exception()) {
+    const auto [type, text] = morvane::log::describe_exception(eptr);
+    what = "after " + type + ": " + text;
+  }
+  std::fprintf(stderr, "terminate called %s in thread '%s'\n%s\n", what.c_str(),
+               morvane::current_thread_name().c_str(), morvane::stack_text().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
 
 bool parse_number(const char* text, long long& out) {
   char* end = nullptr;
@@ -82,6 +100,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   morvane::test::prepare_test_process();
+  std::set_terminate(on_terminate);
   // The runs keep their logs in the world's capture; the console stays for the reports.
   morvane::log::set_root_level(args.debug_log ? morvane::log::Level::Debug : morvane::log::Level::Info);
   int rc = RUN_ALL_TESTS();
