@@ -134,7 +134,9 @@ bool PositionTracker::_ensure_protection_if_needed(const Json& trade) {
     drop_count();
     return false;
   }
-  const double now = _clock.now();
+  // Monotonic, as the start-up grace and the heal cooldown: a wall clock set
+  // back would hold the repair off again for as long.
+  const double now = _clock.monotonic();
   if (now - _created_at < STARTUP_PROTECTION_GRACE_SEC) return false;
   if (_in_exit_resolution_grace(sid)) return false;
 

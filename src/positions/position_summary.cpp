@@ -52,7 +52,7 @@ std::string PositionTracker::_cached_order_status(const Json& order_id) {
   auto id = value::read_whole(order_id);
   if (!id || *id == 0 || !_broker_ready()) return "";
   const int oid = static_cast<int>(*id);
-  const double now = _clock.now();
+  const double now = _clock.monotonic();  // a wall clock set back must not keep a status fresh
   {
     std::lock_guard<std::recursive_mutex> g(_lock);
     auto it = _mem.order_statuses.find(oid);
@@ -72,7 +72,7 @@ std::string PositionTracker::_cached_order_status(const Json& order_id) {
 
 std::optional<double> PositionTracker::_get_trade_mark_price(const Json& row) {
   const std::string sid = text_field(row, "signal_id");
-  const double now = _clock.now();
+  const double now = _clock.monotonic();
   std::optional<double> stale;
   {
     std::lock_guard<std::recursive_mutex> g(_lock);

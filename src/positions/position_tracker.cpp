@@ -68,7 +68,7 @@ int external_close_threshold(const std::optional<timeutil::ZonedTime>& eastern, 
 
 PositionTracker::PositionTracker(IBBridge& bridge, LocalDB& db, const SettingsReader& settings, Clock& clock,
                                  const QueueSlot* queue)
-    : _bridge(bridge), _db(db), _settings(settings), _clock(clock), _queue(queue), _created_at(clock.now()),
+    : _bridge(bridge), _db(db), _settings(settings), _clock(clock), _queue(queue), _created_at(clock.monotonic()),
       _orphans(db, clock) {
   _orphans.set_buy_working([this](const broker::Contract& c) {
     // An unread list is no proof that nothing buys: the scan keeps the contract.
@@ -340,14 +340,16 @@ void PositionTracker::_check_exit_fills(const Json& trade, const PositionMap& po
   }
   const double now = _clock.now();
   if (present) {
+    // The graces run on the monotonic clock: a wall clock set back must not start them again.
+    const double mono = _clock.monotonic();
     double entry;
     {
       std::lock_guard<std::recursive_mutex> g(_lock);
       auto it = _mem.monitoring_entry_times.find(sid);
-      if (it == _mem.monitoring_entry_times.end()) it = _mem.monitoring_entry_times.emplace(sid, now).first;
+      if (it == _mem.monitoring_entry_times.end()) it = _mem.monitoring_entry_times.emplace(sid, mono).first;
       entry = it->second;
     }
-    if (now - entry >= EXIT_GRACE_PERIOD_SEC && !_in_exit_resolution_grace(sid)) {
+    if (mono - entry >= EXIT_GRACE_PERIOD_SEC && !_in_exit_resolution_grace(sid)) {
       if (_ensure_protection_if_needed(row)) _drop(sid, unsigned(Drop::absent) | unsigned(Drop::missing));
     }
     _drop(sid, unsigned(Drop::absent));
@@ -740,19 +742,19 @@ PositionTracker::Memory PositionTracker::memory() const {
 
 void PositionTracker::_mark_exit_resolution(const std::string& signal_id) {
   std::lock_guard<std::recursive_mutex> g(_lock);
-  _mem.exit_resolution[signal_id] = _clock.now();
+  _mem.exit_resolution[signal_id] = _clock.monotonic();
 }
 
 bool PositionTracker::_in_exit_resolution_grace(const std::string& signal_id) const {
   std::lock_guard<std::recursive_mutex> g(_lock);
   auto it = _mem.exit_resolution.find(signal_id);
-  return it != _mem.exit_resolution.end() && _clock.now() - it->second < EXIT_RESOLUTION_GRACE_SEC;
+  return it != _mem.exit_resolution.end() && _clock.monotonic() - it->second < EXIT_RESOLUTION_GRACE_SEC;
 }
 
 void PositionTracker::_prune_caches() {
   try {
     std::lock_guard<std::recursive_mutex> g(_lock);
-    const double now = _clock.now();
+    const double now = _clock.monotonic();  // the caches' and graces' own clock
     std::erase_if(_mem.order_statuses, [&](const auto& e) { return now - e.second.first > 30.0; });
     std::set<std::string> open;
     for (const auto& row : _db.get_open_trades()) open.insert(text_field(row, "signal_id"));

@@ -144,6 +144,7 @@ class PositionTracker {
   PositionSummaries get_cached_summary() const;
 
   // --- Per-trade memory, as the cycle leaves it (tests read it) ----------------
+  // Its times (graces, cooldowns, cache stamps) are monotonic clock readings.
   struct Memory {
     std::map<std::string, int> absent_counts;
     std::map<std::string, double> monitoring_entry_times;

@@ -385,7 +385,7 @@ void EngineWorld::start_engine() {
   s.start();
   {
     std::lock_guard<std::mutex> g(_m);
-    _tracker_started = _sc.clock.now();
+    _tracker_started = _sc.clock.monotonic();
   }
   EXPECT_TRUE(wait_until([&] { return s.ws->is_connected(); }, WORLD_WAIT)) << "signal link did not connect";
   // A gateway that is frozen at start-up times the first connect out; the
@@ -664,8 +664,9 @@ bool EngineWorld::wait_state(const std::string& signal_id, const std::string& st
 bool EngineWorld::wait_for(const std::function<bool()>& pred) { return wait_until(pred, WORLD_WAIT); }
 
 void EngineWorld::run_for(double seconds) {
-  const double until = _sc.clock.now() + seconds;
-  wait_for([&] { return _sc.clock.now() >= until; });
+  // Monotonic: a step of the wall clock neither stretches nor cuts the run.
+  const double until = _sc.clock.monotonic() + seconds;
+  wait_for([&] { return _sc.clock.monotonic() >= until; });
 }
 
 // --- The window's position entry points --------------------------------------------------

@@ -121,7 +121,7 @@ void Invariants::note_user_order(int order_id) {
 
 void Invariants::note_broker_stall(double until) {
   std::lock_guard<std::mutex> g(_m);
-  _stalled_until = std::max(_stalled_until, until);
+  _stalled_until = std::max(_stalled_until, until - _jumped);
 }
 
 int Invariants::_refusals_of(const std::string& signal_id) const {
@@ -133,25 +133,97 @@ int Invariants::_refusals_of(const std::string& signal_id) const {
   return n;
 }
 
-void Invariants::note_clock_jump(double seconds) {
+// The journal kinds whose times the checks compare.
+constexpr const char* kJournalKinds[] = {"place_order", "connect", "request_failed", "cancel_order"};
+
+void Invariants::jump_clock(double seconds, const std::function<void()>& step) {
   std::lock_guard<std::mutex> g(_m);
-  for (auto& [con, n] : _naked) {
-    n.since += seconds;
-    if (n.last > 0.0) n.last += seconds;
+  // Stamps of rows already written lie before the step, whatever their value.
+  try {
+    _sight(_db.execute_fetchall("SELECT * FROM trade_log"));
+  } catch (const std::exception&) {
+    // The rows are seen at the next check; their values tell their side then.
   }
-  for (auto& [id, own] : _own)
-    if (own.last > 0.0) own.last += seconds;
-  for (auto& [con, t] : _uncovered_since) t += seconds;
-  for (auto& [id, t] : _gave_up_since) t += seconds;
-  if (_stalled_until > 0.0) _stalled_until += seconds;
-  _jumps.emplace_back(_clock.now() + seconds, seconds);
+  Jump j;
+  j.by = seconds;
+  std::map<std::string, std::size_t> journal_before;
+  for (const char* kind : kJournalKinds) journal_before[kind] = _ex.journal(kind).size();
+  const std::size_t executions_before = _ex.executions().size();
+  j.before = _clock.now();
+  step();
+  // What the exchange noted while the step was taken: the entries stamped
+  // before it come first (a stamp is read as its entry is added).
+  auto mark = [&](const auto& list, std::size_t from) {
+    std::size_t i = from;
+    while (i < list.size() && std::fabs(list[i].time - j.before) <= std::fabs(list[i].time - (j.before + j.by))) ++i;
+    return i;
+  };
+  for (const char* kind : kJournalKinds) j.journal_at[kind] = mark(_ex.journal(kind), journal_before[kind]);
+  j.executions_at = mark(_ex.executions(), executions_before);
+  _jumps.push_back(std::move(j));
+  _jumped += seconds;
 }
 
-double Invariants::_jumped_since(double t) const {
-  double by = 0.0;
-  for (const auto& [after, s] : _jumps)
-    if (t < after - s) by += s;
-  return by;
+std::vector<broker::JournalEntry> Invariants::_journal(const std::string& kind) const {
+  auto entries = _ex.journal(kind);
+  if (_jumps.empty()) return entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    double by = 0.0;
+    for (const auto& j : _jumps)
+      if (auto at = j.journal_at.find(kind); at != j.journal_at.end() && i >= at->second) by += j.by;
+    entries[i].time -= by;
+  }
+  return entries;
+}
+
+std::vector<broker::Execution> Invariants::_executions() const {
+  auto all = _ex.executions();
+  if (!_jumps.empty()) {
+    // A correction keeps the time of what it corrects, which may lie before
+    // a step that came between the two.
+    std::map<std::string, double> first;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      double by = 0.0;
+      for (const auto& j : _jumps)
+        if (i >= j.executions_at) by += j.by;
+      const std::string key = all[i].exec_id.substr(0, all[i].exec_id.rfind('.'));
+      all[i].time = first.emplace(key, all[i].time - by).first->second;
+    }
+  }
+  return distinct(all);
+}
+
+std::optional<double> Invariants::_stamp(const Json& row, const char* key) {
+  const std::string text = str(row, key);
+  const auto wall = LocalDB::parse_db_timestamp(text);
+  if (!wall || _jumps.empty()) return wall;
+  return _place(str(row, "signal_id") + "|" + key, text, *wall);
+}
+
+double Invariants::_place(const std::string& id, const std::string& text, double wall) {
+  auto it = _stamps.find(id);
+  if (it != _stamps.end() && it->second.first == text) return it->second.second;
+  // Seen first now: written since the last look, after the last step or just
+  // before it. The latest stretch between steps whose wall times hold it is
+  // where it came from.
+  constexpr double slack = 0.5;
+  double hi = _clock.now();
+  double by = _jumped;
+  for (auto j = _jumps.rbegin(); j != _jumps.rend(); ++j) {
+    if (wall >= j->before + j->by - slack && wall <= hi + slack) break;
+    hi = j->before;
+    by -= j->by;
+  }
+  _stamps[id] = {text, wall - by};
+  return wall - by;
+}
+
+void Invariants::_sight(const LocalDB::Rows& rows) {
+  for (const auto& row : rows)
+    for (const char* key : {"fill_time", "updated_at"}) {
+      const std::string text = str(row, key);
+      if (const auto wall = LocalDB::parse_db_timestamp(text)) _place(str(row, "signal_id") + "|" + key, text, *wall);
+    }
 }
 
 void Invariants::set_positions_readable(bool readable) {
@@ -208,7 +280,7 @@ std::vector<std::string> Invariants::check_now() {
   // reads would show it still working against the long it already sold.
   const Look look = _look();
   _track_departures(look);
-  const double now = _clock.now();
+  const double now = _now_line();
   const auto& orders = look.orders;
   const auto& positions = look.positions;
   std::map<long, broker::Contract> contracts;
@@ -255,6 +327,7 @@ std::vector<std::string> Invariants::check_now() {
     _note(out, std::string("trade log unreadable: ") + e.what());
     return out;
   }
+  if (!_jumps.empty()) _sight(rows);
 
   // 3. One live BUY per signal, never more filled than requested.
   std::map<std::string, int> live_buys;
@@ -285,11 +358,10 @@ std::vector<std::string> Invariants::check_now() {
   // window; each trade's own exits soon after its fill.
   const bool link = (!_hooks.link_up || _hooks.link_up()) && _positions_readable;
   const std::set<std::string> alerts = _hooks.critical_alerts ? _hooks.critical_alerts() : std::set<std::string>{};
-  const double tracker_start = _hooks.tracker_started_at ? _hooks.tracker_started_at() : 0.0;
-  double from = tracker_start + _opt.startup_grace_sec;
-  // A jump after the tracker's start moved its grace along with it.
-  for (const auto& [after, by] : _jumps)
-    if (after - by >= tracker_start) from += by;
+  // The tracker's start is a monotonic reading, moved onto the line.
+  const double tracker_start =
+      _hooks.tracker_started_at ? _hooks.tracker_started_at() - _clock.monotonic() + now : 0.0;
+  const double from = tracker_start + _opt.startup_grace_sec;
   const std::map<std::string, bool> gave_up_alerted = _given_up(rows, alerts);
   for (const auto& [sid, alerted] : gave_up_alerted) {
     // The repair persists its stop before the attempt reports its outcome:
@@ -305,8 +377,8 @@ std::vector<std::string> Invariants::check_now() {
   for (const Cover& c : _cover(look, rows)) {
     if (c.short_of() && !lookups_read) {
       lookups_read = true;
-      for (const auto& e : _ex.journal("request_failed"))
-        if (e.detail == "contract_details") failed_lookups.push_back(e.time + _jumped_since(e.time));
+      for (const auto& e : _journal("request_failed"))
+        if (e.detail == "contract_details") failed_lookups.push_back(e.time);
     }
     if (!c.short_of()) continue;
     const long con = c.contract.con_id;
@@ -367,18 +439,18 @@ std::map<std::string, bool> Invariants::_given_up(const LocalDB::Rows& rows,
 // first, and three failed attempts end the repair). Giving up on exits the
 // engine itself got wrong is the fault. Nothing places them again until the
 // user does.
-bool Invariants::_given_up_on_faults(const Cover& c, const std::map<std::string, bool>& gave_up_alerted) const {
+bool Invariants::_given_up_on_faults(const Cover& c, const std::map<std::string, bool>& gave_up_alerted) {
   std::optional<std::vector<broker::JournalEntry>> failed;
   for (const Json* row : c.rows) {
     const std::string sid = str(*row, "signal_id");
     auto up = gave_up_alerted.find(sid);
     if (up == gave_up_alerted.end() || !up->second) continue;
     if (_refusals_of(sid) > 0) return true;
-    if (!failed) failed = _ex.journal("request_failed");
-    const auto fill_time = LocalDB::parse_db_timestamp(str(*row, "fill_time"));
+    if (!failed) failed = _journal("request_failed");
+    const auto fill_time = _stamp(*row, "fill_time");
     for (const auto& e : *failed)
       if (e.detail == "contract_details" && same_contract(*row, e.contract) &&
-          (!fill_time || e.time + _jumped_since(e.time) >= *fill_time - 1.0))
+          (!fill_time || e.time >= *fill_time - 1.0))
         return true;
   }
   return false;
@@ -412,7 +484,7 @@ void Invariants::_check_entries(std::vector<std::string>& out, const LocalDB::Ro
     if (!sid.empty() && terminal(str(row, "state"))) _ended_at.emplace(sid, now);
   }
   if (_ended_at.empty()) return;
-  const auto placed = _ex.journal("place_order");
+  const auto placed = _journal("place_order");
   for (std::size_t i = std::min(_entries_seen, placed.size()); i < placed.size(); ++i) {
     const auto& e = placed[i];
     if (e.order.action != "BUY") continue;
@@ -499,7 +571,7 @@ void Invariants::_check_own_exits(std::vector<std::string>& out, const Look& loo
                                   bool link_up, bool counting) {
   static const NoSettings no_settings;
   const SettingsReader& settings = _hooks.settings ? *_hooks.settings : static_cast<const SettingsReader&>(no_settings);
-  const double now = _clock.now();
+  const double now = _now_line();
   std::vector<broker::JournalEntry> placed, connects;
   bool read = false;
   for (const auto& row : rows) {
@@ -508,11 +580,11 @@ void Invariants::_check_own_exits(std::vector<std::string>& out, const Look& loo
         !str(row, "parent_signal_id").empty())
       continue;
     const long long qty = whole(row, "fill_qty");
-    const auto fill_time = LocalDB::parse_db_timestamp(str(row, "fill_time"));
+    const auto fill_time = _stamp(row, "fill_time");
     if (qty <= 0 || !fill_time) continue;
     if (!read) {
-      placed = _ex.journal("place_order");
-      connects = _ex.journal("connect");
+      placed = _journal("place_order");
+      connects = _journal("connect");
       read = true;
     }
     const auto [tp_on, sl_on] = exit_flags(row, settings);
@@ -718,8 +790,18 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
 
   // Every signal executed at most once and acknowledged with its outcome.
   std::vector<Json> acks = _hooks.acks ? _hooks.acks() : std::vector<Json>{};
-  const auto executions = distinct(_ex.executions());
-  const auto cancels = _ex.journal("cancel_order");
+  std::vector<broker::Execution> executions;
+  std::vector<broker::JournalEntry> cancels;
+  std::map<std::string, double> ended_at;  // terminal rows' last writes, by signal id
+  {
+    std::lock_guard<std::mutex> g(_m);
+    executions = _executions();
+    cancels = _journal("cancel_order");
+    if (!_jumps.empty()) _sight(rows);
+    for (const auto& row : rows)
+      if (terminal(str(row, "state")))
+        if (const auto t = _stamp(row, "updated_at")) ended_at[str(row, "signal_id")] = *t;
+  }
   for (const auto& sid : signals_sent) {
     const std::string ref = text::first_chars(sid, 20);
     int filled_entries = 0;
@@ -754,10 +836,10 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
     bool filled_after_giving_up = false;
     if (auto own = by_id.find(sid); own != by_id.end() && terminal(str(own->second, "state")) &&
                                     whole(own->second, "fill_qty") <= 0) {
-      if (const auto ended = LocalDB::parse_db_timestamp(str(own->second, "updated_at"))) {
+      if (const auto ended = ended_at.find(sid); ended != ended_at.end()) {
         filled_after_giving_up = true;
         for (const auto& e : executions)
-          if (e.side == "BOT" && e.order_ref == ref && e.time < *ended - 2.0) filled_after_giving_up = false;
+          if (e.side == "BOT" && e.order_ref == ref && e.time < ended->second - 2.0) filled_after_giving_up = false;
       }
     }
     // The same give-up when the row could not record its end (its write

@@ -77,7 +77,8 @@ struct InvariantHooks {
   std::function<bool(const std::string& signal_id)> changing;
   // The critical alerts raised so far, by signal id.
   std::function<std::set<std::string>()> critical_alerts;
-  // When the tracker last started (clock seconds).
+  // When the tracker last started (monotonic clock seconds: a step of the
+  // wall clock leaves it where it was).
   std::function<double()> tracker_started_at;
   // The live settings: a trade without a snapshot wants the exits they enable
   // (none given: both sides).
@@ -107,9 +108,12 @@ class Invariants {
   // The broker does not answer (frozen, or requests hung) until `until`
   // (clock seconds): a trade's own exits cannot come meanwhile.
   void note_broker_stall(double until);
-  // The wall clock jumped `seconds` (the monotonic one runs on): the time
-  // counted so far stays as it was, the jump itself counts for nothing.
-  void note_clock_jump(double seconds);
+  // Steps the wall clock by `seconds`, ahead or back (below zero), through
+  // `step`; the monotonic clock runs on. Taken under the checks' own lock, so
+  // no check sees the step before its bookkeeping: the time counted so far
+  // stays as it was, the step itself counts for nothing, and the journal,
+  // fill and row times of either side of it keep their order.
+  void jump_clock(double seconds, const std::function<void()>& step);
   // The protection check without a window, for the end of a run: each
   // contract whose working exits do not cover its long now (a repair the
   // broker's refusals or failed lookups made give up, with its alert, excused).
@@ -160,7 +164,7 @@ class Invariants {
   // Open rows with fills whose repair gave up, by signal id: whether their
   // critical alert came.
   std::map<std::string, bool> _given_up(const LocalDB::Rows& rows, const std::set<std::string>& alerts) const;
-  bool _given_up_on_faults(const Cover& c, const std::map<std::string, bool>& gave_up_alerted) const;
+  bool _given_up_on_faults(const Cover& c, const std::map<std::string, bool>& gave_up_alerted);
   void _note(std::vector<std::string>& out, const std::string& text);
   // The exchange at one moment: no execution landed while it was read.
   struct Look {
@@ -173,9 +177,20 @@ class Invariants {
   std::vector<Cover> _cover(const Look& look, const LocalDB::Rows& rows) const;
   void _check_own_exits(std::vector<std::string>& out, const Look& look, const LocalDB::Rows& rows, bool link_up,
                         bool counting);
-  // Under _m: how far the clock jumped since clock time `t` (a journal time
-  // before a jump, moved to the time line after it).
-  double _jumped_since(double t) const;
+  // The checks' own time line: the wall clock with its steps taken out, so
+  // what came later is never stamped earlier. Under _m, as all below.
+  double _now_line() const { return _clock.now() - _jumped; }
+  // The exchange's journal of one of kJournalKinds, and its executions (one
+  // per exec id, as distinct() gives them), times on the line.
+  std::vector<broker::JournalEntry> _journal(const std::string& kind) const;
+  std::vector<broker::Execution> _executions() const;
+  // A row's time stamp (`fill_time`, `updated_at`) on the line: the side of
+  // a step it came from is told by when it was first seen, and by its value
+  // (no stamp lies ahead of the wall clock that reads it).
+  std::optional<double> _stamp(const Json& row, const char* key);
+  double _place(const std::string& id, const std::string& text, double wall);
+  // Places every row's stamps not placed yet.
+  void _sight(const LocalDB::Rows& rows);
   // Under _m: trades' fills against the executions, entries after a trade ended.
   void _check_entries(std::vector<std::string>& out, const LocalDB::Rows& rows, double now);
   // Under _m: counts contracts that left the exchange other than by a SELL
@@ -202,7 +217,18 @@ class Invariants {
   std::map<long, double> _departed;
   std::map<long, broker::Contract> _known;
   std::map<std::string, double> _gave_up_since;  // by signal id, first seen given up
-  std::vector<std::pair<double, double>> _jumps;  // clock jumps: the time just after, and how far
+  // Steps of the wall clock: where it stood just before, how far it went, and
+  // how many journal entries (by kind) and executions the exchange held then.
+  struct Jump {
+    double before = 0.0;
+    double by = 0.0;
+    std::map<std::string, std::size_t> journal_at;
+    std::size_t executions_at = 0;
+  };
+  std::vector<Jump> _jumps;
+  double _jumped = 0.0;  // all steps together: the wall clock less the line
+  // Row stamps once any step came, by signal id and key: the text and its time on the line.
+  std::map<std::string, std::pair<std::string, double>> _stamps;
   // Trades first seen ended (by signal id, clock time), and the entries placed
   // since: a signal's entry never goes out after its trade ended.
   std::set<int> _user_clients;

@@ -91,6 +91,21 @@ class RepairTest : public test::TrackerTest {
   std::vector<Json> issue_rows;
 };
 
+// The graces run on the monotonic clock: a wall clock set back (a time sync
+// after drift, a zone set right) starts neither the start-up grace nor the
+// trade's exit grace again, so a stop missing then is repaired as ever.
+TEST_F(RepairTest, AWallClockSetBackStartsNoGraceAgain) {
+  const std::string id = "rep-clockback-abcdefg";
+  auto t = open_trade(id, 5805);
+  past_graces();
+  tclock.set_now(tclock.now() - 120);
+  cancel(t.sl_id);
+  sc.exchange.clear_journal();
+  cycles(3);
+  EXPECT_EQ(seen(), attempt(id, "SL", "repair_ok"));
+  EXPECT_EQ(sent(id).size(), 1u);
+}
+
 TEST_F(RepairTest, ConfirmedMissingStopLossIsRepairedAtItsStoredPrice) {
   const std::string id = "rep-main-abcdefghijkl";
   auto t = open_trade(id, 5800);

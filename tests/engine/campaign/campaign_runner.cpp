@@ -493,11 +493,11 @@ class Runner {
     _ends.push_back(ports);
   }
 
-  // Under _fault_m: the wall clock jumps ahead; the monotonic one runs on.
+  // Under _fault_m: the wall clock steps ahead, or back below zero; the
+  // monotonic one runs on.
   void _clock_jump(const Fault& f) {
     VirtualClock& clock = _world->clock();
-    _world->invariants().note_clock_jump(f.duration);
-    clock.set_now(clock.now() + f.duration);
+    _world->invariants().jump_clock(f.duration, [&clock, by = f.duration] { clock.set_now(clock.now() + by); });
   }
 
   // A program restart, then a signal's frame again: the service resends what

@@ -30,9 +30,21 @@ TEST(FaultScheduleTest, PlansStayInsideTheRunAndInTimeOrder) {
     ASSERT_EQ(s.signals.size(), static_cast<std::size_t>(opt.signals));
     // The table's faults, up to one resend, burst and re-entry each, up to
     // one of each broker report and outage, the program's own, and the
-    // user's orders in the broker's window.
+    // user's orders in the broker's window, and up to two steps back of the clock.
     ASSERT_GE(s.faults.size(), static_cast<std::size_t>(opt.faults));
-    ASSERT_LE(s.faults.size(), static_cast<std::size_t>(opt.faults) + 3 + 7 + 8 + 2);
+    ASSERT_LE(s.faults.size(), static_cast<std::size_t>(opt.faults) + 3 + 7 + 8 + 2 + 2);
+    // The clock steps ahead up to a minute and a half, or back a few seconds
+    // to a few minutes: no more than the engine can be expected to ride out.
+    for (const auto& f : s.faults) {
+      if (f.kind != FaultKind::clock_jump) continue;
+      if (f.duration > 0) {
+        ASSERT_GE(f.duration, 2.0) << seed;
+        ASSERT_LE(f.duration, 90.0) << seed;
+      } else {
+        ASSERT_LE(f.duration, -3.0) << seed;
+        ASSERT_GE(f.duration, -240.0) << seed;
+      }
+    }
     // A part sold in the window leaves its trade some of its long.
     for (const auto& f : s.faults) {
       if (f.kind != FaultKind::user_window_order || f.detail != "sell_part") continue;
@@ -64,6 +76,23 @@ TEST(FaultScheduleTest, PlansStayInsideTheRunAndInTimeOrder) {
     for (const auto& q : s.quotes) ASSERT_LT(q.bid, q.ask) << seed;
     ASSERT_LT(s.faults.back().at, opt.duration) << seed;
   }
+}
+
+// The steps back come from a stream of their own: every other fault, signal
+// and quote of a seed stays what that seed drew before they were added.
+TEST(FaultScheduleTest, ClockStepsBackLeaveTheRestOfThePlan) {
+  std::size_t back = 0;
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    auto with = FaultSchedule::draw(seed, {.extra_faults = true});
+    const auto without = FaultSchedule::draw(seed, {.extra_faults = true, .clock_steps_back = false});
+    back += std::erase_if(with.faults, [](const Fault& f) { return f.kind == FaultKind::clock_jump && f.duration < 0; });
+    ASSERT_EQ(with.describe(), without.describe()) << seed;
+  }
+  EXPECT_GT(back, 60u);
+  // The plan of a replay without the extra streams has none.
+  for (std::uint64_t seed = 1; seed <= 50; ++seed)
+    for (const auto& f : FaultSchedule::draw(seed).faults)
+      ASSERT_FALSE(f.kind == FaultKind::clock_jump && f.duration < 0) << seed;
 }
 
 TEST(FaultScheduleTest, EveryFaultKindIsDrawn) {

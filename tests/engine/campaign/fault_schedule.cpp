@@ -321,6 +321,23 @@ void draw_window_orders(FaultSchedule& s, Draw d) {
   }
 }
 
+// The wall clock stepped back, from a stream of its own: a time sync after
+// drift, or a zone the user set right. A few seconds to a few minutes, the
+// monotonic clock running on; half of the steps come while a signal's entry
+// or exits are being worked, the rest anywhere in the run.
+void draw_clock_steps_back(FaultSchedule& s, Draw d) {
+  if (s.signals.empty() || !d.chance(0.6)) return;
+  for (int i = 0, n = d.chance(0.25) ? 2 : 1; i < n; ++i) {
+    Fault f;
+    f.kind = FaultKind::clock_jump;
+    const auto& sig = s.signals[static_cast<std::size_t>(d.whole(0, static_cast<int>(s.signals.size()) - 1))];
+    const double at = d.chance(0.5) ? sig.at + d.between(0.5, 25.0) : d.between(20.0, s.options.duration * 0.8);
+    f.at = std::round(std::min(at, s.options.duration * 0.85) * 10.0) / 10.0;
+    f.duration = -std::round((d.chance(0.6) ? d.between(3.0, 30.0) : d.between(30.0, 240.0)) * 10.0) / 10.0;
+    s.faults.push_back(f);
+  }
+}
+
 }  // namespace
 
 FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& options) {
@@ -445,6 +462,7 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
     draw_program_faults(s, Draw(seed ^ 0x5EED'0B00ULL));
   }
   draw_window_orders(s, Draw(seed ^ 0x5EED'0C00ULL));
+  if (options.extra_faults && options.clock_steps_back) draw_clock_steps_back(s, Draw(seed ^ 0x5EED'0D00ULL));
   std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
   return s;
 }
@@ -459,6 +477,7 @@ double FaultSchedule::faults_end() const {
 std::string Fault::describe() const {
   std::ostringstream o;
   o << "t=" << text::py_float(at) << " " << fault_name(kind);
+  if (kind == FaultKind::clock_jump && duration < 0) o << " back " << text::py_float(-duration) << "s";
   if (duration > 0) o << " for " << text::py_float(duration) << "s";
   if (count > 0) o << " x" << count;
   if (code) o << " code " << code;

@@ -36,7 +36,7 @@ enum class FaultKind {
   stale_status,          // an old status (`text`) of the order replayed `duration` after it Filled
   stop_limit_gap,        // a held contract's market gaps past its stop and its limit for `duration`
   relogin_outage,        // 1100 for `duration`, then 1102; connects refused for the first `count` s
-  clock_jump,            // the wall clock jumps `duration` s (the monotonic one never moves back)
+  clock_jump,            // the wall clock jumps `duration` s, back below zero (the monotonic one never moves back)
   restart_resend,        // the program restarts, then the frame of signal `detail` comes again
   // The program and its user (drawn apart as well):
   program_crash,         // the program killed, not stopped, then started over the same file and exchange
@@ -97,6 +97,9 @@ struct ScheduleOptions {
   // The broker's misreports and outages and the program's and user's own
   // faults, drawn from streams of their own (the long label's runs).
   bool extra_faults = false;
+  // With the extra streams: the wall clock stepped back, from a stream of its
+  // own (off only to show that the plan around those steps stays the same).
+  bool clock_steps_back = true;
 };
 
 struct FaultSchedule {
