@@ -69,47 +69,17 @@ void ProbeControl::set_accounts(std::vector<std::string> accounts) {
   _accounts = std::move(accounts);
 }
 
-void ProbeControl::set_summary_edit(SummaryEdit edit) {
-  std::lock_guard<std::mutex> g(_m);
-  _summary_edit = std::move(edit);
-}
+void ProbeControl::set_summary_edit(SummaryEdit edit) { _set_edit(_summary_edit, std::move(edit)); }
 
-void ProbeControl::edit_summary(std::vector<AccountValue>& values) const {
-  SummaryEdit edit;
-  {
-    std::lock_guard<std::mutex> g(_m);
-    edit = _summary_edit;
-  }
-  if (edit) edit(values);
-}
+void ProbeControl::edit_summary(std::vector<AccountValue>& values) const { _run_edit(_summary_edit, values); }
 
-void ProbeControl::set_qualify_edit(QualifyEdit edit) {
-  std::lock_guard<std::mutex> g(_m);
-  _qualify_edit = std::move(edit);
-}
+void ProbeControl::set_qualify_edit(QualifyEdit edit) { _set_edit(_qualify_edit, std::move(edit)); }
 
-void ProbeControl::edit_qualified(std::vector<Contract>& contracts) const {
-  QualifyEdit edit;
-  {
-    std::lock_guard<std::mutex> g(_m);
-    edit = _qualify_edit;
-  }
-  if (edit) edit(contracts);
-}
+void ProbeControl::edit_qualified(std::vector<Contract>& contracts) const { _run_edit(_qualify_edit, contracts); }
 
-void ProbeControl::set_positions_edit(PositionsEdit edit) {
-  std::lock_guard<std::mutex> g(_m);
-  _positions_edit = std::move(edit);
-}
+void ProbeControl::set_positions_edit(PositionsEdit edit) { _set_edit(_positions_edit, std::move(edit)); }
 
-void ProbeControl::edit_positions(std::vector<Position>& positions) const {
-  PositionsEdit edit;
-  {
-    std::lock_guard<std::mutex> g(_m);
-    edit = _positions_edit;
-  }
-  if (edit) edit(positions);
-}
+void ProbeControl::edit_positions(std::vector<Position>& positions) const { _run_edit(_positions_edit, positions); }
 
 int ProbeControl::calls(const std::string& op) const {
   std::lock_guard<std::mutex> g(_m);

@@ -94,6 +94,22 @@ class ProbeControl {
   std::string _connect_host;
   std::map<std::string, std::function<void()>> _before;
   std::uint64_t _release_gen = 0;
+
+  // An answer edit is set under the lock and run outside it, on a copy.
+  template <class Edit>
+  void _set_edit(Edit& slot, Edit edit) {
+    std::lock_guard<std::mutex> g(_m);
+    slot = std::move(edit);
+  }
+  template <class Edit, class Values>
+  void _run_edit(const Edit& slot, Values& values) const {
+    Edit edit;
+    {
+      std::lock_guard<std::mutex> g(_m);
+      edit = slot;
+    }
+    if (edit) edit(values);
+  }
 };
 
 class ProbeClient final : public broker::Client {
