@@ -263,7 +263,7 @@ std::string TradeRecovery::_recover_pending_entry(const Json& row, PositionMap& 
   // position: then only the entry's own order decides, and its own
   // executions give the size and price.
   const bool shared = _contract_shared(row);
-  if (!shared) {
+  if (!shared && !_entry_refused_unfilled(entry_id)) {
     if (const broker::Position* p = _find_position(row, positions)) {
       broker::Position held = *p;
       if (_entry_rest_working(entry_id)) held = _cancel_entry_rest(row, held, positions);
@@ -582,6 +582,20 @@ std::string TradeRecovery::_order_status(const Json& order_id) {
     MLOG_DEBUG(lg(), "Status of order {} unreadable: {}", *id, e.what());
   }
   return "";
+}
+
+// An entry the exchange refused bought nothing: a long beside it on its
+// contract is someone else's (an orphan not adopted yet), not its fill.
+bool TradeRecovery::_entry_refused_unfilled(const Json& entry_id) {
+  auto id = order_id_of(entry_id);
+  if (!id || _order_status(entry_id) != "Inactive") return false;
+  try {
+    auto executed = _bridge.get_order_filled_quantity(*id);
+    return executed.ok() && *executed <= 1e-9;
+  } catch (const std::exception& e) {
+    MLOG_DEBUG(lg(), "Entry fill read failed: {}", e.what());
+  }
+  return false;
 }
 
 bool TradeRecovery::_order_still_active(const Json& order_id) {

@@ -63,6 +63,7 @@ class TradeRecovery {
   int _adopt_orphaned_ib_positions(const PositionMap& positions);
   // An option of symbol SPX or SPXW.
   static bool _is_our_position(const broker::Position& position);
+  bool _entry_refused_unfilled(const Json& entry_id);
   bool _order_still_active(const Json& order_id);
   std::string _order_status(const Json& order_id);
   std::pair<bool, bool> _get_trade_exit_enabled_flags(const Json& row);

@@ -151,6 +151,27 @@ TEST_F(RecoveryTest, TakeOverClaimsNoMoreThanTheEntryAskedFor) {
   EXPECT_EQ(run()["adopted_positions"], 0);
 }
 
+// An entry the exchange refused bought nothing: the long beside it on its
+// contract (someone else's, no row owns it) is not taken as its fill.
+TEST_F(RecoveryTest, RefusedEntryTakesNoUnownedLong) {
+  auto c = sc.spxw(5850, "C");
+  sc.quote(c, 2.00, 2.10);
+  hold(c, 1, 215.0);
+  sc.exchange.reject_next_orders(1);
+  auto refused = bridge->place_order(c, limit_order("BUY", 1, 2.10)).value_or(nullptr);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(bridge_sees(refused->order_id(), "Inactive"));
+  pending_trade("refu-0000-0000", "waiting_fill", 5850, refused->order_id());
+
+  auto r = run();
+  const Json t = row("refu-0000-0000");
+  EXPECT_EQ(t["state"], "cancelled");
+  EXPECT_TRUE(!t.contains("fill_qty") || t["fill_qty"].is_null() || t["fill_qty"].get<double>() == 0.0) << t.dump();
+  EXPECT_FALSE(logs.handler().contains("Recovered refu-000: entry filled"));
+  // The long is left to adoption, as a row of its own.
+  EXPECT_EQ(r["adopted_positions"], 1);
+}
+
 // A second open row on the contract holds the position: the entry's own
 // order decides, sized by its own executions.
 TEST_F(RecoveryTest, SharedContractDecidedByTheEntryOrder) {

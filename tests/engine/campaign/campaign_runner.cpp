@@ -647,6 +647,13 @@ class Runner {
         if (value::read_number(row.value("strike", Json())) == value::read_number(m->row.value("strike", Json())) &&
             row.value("right", "") == m->row.value("right", "") && row.value("expiry", "") == m->row.value("expiry", ""))
           owned += static_cast<double>(value::read_whole(row.value("fill_qty", Json())).value_or(0));
+      // Cut off from the exchange the sale waits there, and the exits cut
+      // for it would leave the whole long short of cover all that while.
+      if (_lost > 0) {
+        _note("the user's sale of " + std::to_string(k) + " of " + m->sid +
+              " left: the broker is cut off from the exchange");
+        return;
+      }
       const double held = ex.position(m->contract);
       if (std::fabs(held - owned) > 1e-9) {
         _note("the user's sale of " + std::to_string(k) + " of " + m->sid + " left: the contract holds " +
