@@ -535,8 +535,6 @@ TEST_F(RepairTest, RefusedTakeProfitStopsRepairUntilTheUserSetsOne) {
   EXPECT_EQ(sent(id).size(), 3u);  // only the user's
 }
 
-// A position read the broker did not answer says nothing about the position:
-// the attempt fails without counting. An answer without the position counts.
 // A broker whose id sequence went back hands out the id of another client's
 // order: the refusal (103) is of the id, not of the exit, so the exit goes
 // out again with a fresh id and the trade ends protected.
@@ -574,6 +572,8 @@ TEST_F(RepairTest, DuplicateOrderIdIsPlacedAgainWithAFreshId) {
   EXPECT_EQ(mine->order.action, "BUY");  // the other client's order is left as it was
 }
 
+// A position read the broker did not answer says nothing about the position:
+// the attempt fails without counting. An answer without the position counts.
 TEST_F(RepairTest, FailedPositionReadIsNotCountedAsAFailure) {
   const std::string id = "rep-read-abcdefghijkl";
   auto t = open_trade(id, 5945);
