@@ -56,6 +56,13 @@ class RepairTest : public test::TrackerTest {
     sc.exchange.cancel_order_at_exchange(order_id);
     ASSERT_TRUE(bridge_sees(order_id, "Cancelled"));
   }
+  // A monitored trade whose take-profit and stop-loss were both cancelled at the exchange.
+  test::OpenTrade open_naked(const std::string& id, double strike) {
+    test::OpenTrade t = open_trade(id, strike);
+    cancel(t.tp_id);
+    cancel(t.sl_id);
+    return t;
+  }
   // Orders of the trade sent since the journal was last cleared.
   std::vector<broker::Order> sent(const std::string& id, const std::string& type = "") {
     std::vector<broker::Order> out;
@@ -153,9 +160,7 @@ TEST_F(RepairTest, ConfirmedMissingStopLossIsRepairedAtItsStoredPrice) {
 
 TEST_F(RepairTest, ConfirmationCountsOnlyTheSameMissingParts) {
   const std::string id = "rep-count-abcdefghijk";
-  auto t = open_trade(id, 5805);
-  cancel(t.tp_id);
-  cancel(t.sl_id);
+  auto t = open_naked(id, 5805);
   past_graces();
   cycles(2);
   auto count = [&] { return tracker->memory().protection_missing.at(id); };
@@ -499,9 +504,7 @@ TEST_F(RepairTest, TerminalBrokerErrorsStopRepairAtTheFirstFailure) {
 TEST_F(RepairTest, RefusedTakeProfitStopsRepairUntilTheUserSetsOne) {
   const std::string id = "rep-tpstop-abcdefghij";
   const std::string id8 = text::id8(id);
-  auto t = open_trade(id, 5940);
-  cancel(t.tp_id);
-  cancel(t.sl_id);
+  auto t = open_naked(id, 5940);
   sc.exchange.reject_orders_with_ref_suffix("_tp", broker::err::PRICE_VARIATION, broker::err::PRICE_VARIATION_TEXT);
   sc.exchange.clear_journal();
   past_graces();
@@ -541,9 +544,7 @@ TEST_F(RepairTest, RefusedTakeProfitStopsRepairUntilTheUserSetsOne) {
 TEST_F(RepairTest, DuplicateOrderIdIsPlacedAgainWithAFreshId) {
   const std::string id = "rep-dupid-abcdefghijk";
   const std::string id8 = text::id8(id);
-  auto t = open_trade(id, 5945);
-  cancel(t.tp_id);
-  cancel(t.sl_id);
+  auto t = open_naked(id, 5945);
   auto other = sc.connect(11);
   const int taken = other->next_order_id();
   broker::Order theirs = test::limit_order("BUY", 1, 0.05);
