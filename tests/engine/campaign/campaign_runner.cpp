@@ -689,13 +689,16 @@ class Runner {
       o.order_type = "MKT";
       what = "purchase of " + std::to_string(k) + " more beside " + m->sid + " (the contract's SELLs taken down)";
     }
+    // Known as the user's before it reaches the exchange: the checker thread
+    // looks at the book while the placement is still on its way back.
+    w.invariants().note_user_order(o.order_id);
     auto placed = window->place_order(m->contract, o);
     if (!placed.ok()) {
       _note("the user's " + what + " in the broker's window failed: " + placed.error().text);
       return;
     }
     const int id = placed.value()->order().order_id;
-    w.invariants().note_user_order(id);
+    if (id != o.order_id) w.invariants().note_user_order(id);
     _note("the user's " + what + " in the broker's window: order " + std::to_string(id));
   }
 
