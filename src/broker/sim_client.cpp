@@ -352,6 +352,15 @@ void SimClient::_dispatch(Msg& msg) {
       _rec.account_summary_ready = true;
       break;
     }
+    case MsgKind::account_summary_restart: {
+      {
+        std::lock_guard<std::mutex> g(_m);
+        _rec.account_summary_ready = false;
+      }
+      std::lock_guard<std::mutex> g(_impl.m);
+      _impl.note(_client_id, "account_summary_restarted", 0, {}, {}, "");
+      break;
+    }
     case MsgKind::tick: {
       std::lock_guard<std::mutex> g(_m);
       auto it = _rec.tickers.find(msg.ticker.contract.con_id);
@@ -425,10 +434,7 @@ Status SimClient::req_account_summary() {
     std::lock_guard<std::mutex> r(_m);
     _rec.account_summary_ready = false;
   }
-  for (const auto& a : _impl.accounts) _impl.publish_account_to(_session, a, _impl.opt.request_latency);
-  Msg end;
-  end.kind = MsgKind::account_summary_end;
-  _impl.deliver(_session, std::move(end), _impl.opt.request_latency);
+  _impl.deliver_account_subscription(_session, _impl.opt.request_latency);
   return Status::success({});
 }
 

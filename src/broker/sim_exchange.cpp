@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "broker/errors.h"
 #include "broker/sim_internal.h"
@@ -327,6 +328,13 @@ void Impl::publish_account_to(const SessionPtr& s, const Account& a, double dela
     m.value = std::move(v);
     deliver(s, m, delay);
   }
+}
+
+void Impl::deliver_account_subscription(const SessionPtr& s, double delay) {
+  for (const auto& a : accounts) publish_account_to(s, a, delay);
+  Msg end;
+  end.kind = MsgKind::account_summary_end;
+  deliver(s, std::move(end), delay);
 }
 
 void Impl::publish_account(const Account& a) {
@@ -1449,10 +1457,31 @@ void SimExchange::fail_requests(const std::string& kind, int count, int code, co
 
 void SimExchange::stall_requests(const std::string& kind, bool stalled) {
   std::lock_guard<std::mutex> g(_impl->m);
+  auto& I = *_impl;
   if (stalled)
-    _impl->stalled.insert(kind);
+    I.stalled.insert(kind);
   else
-    _impl->stalled.erase(kind);
+    I.stalled.erase(kind);
+  if (I.stalled.count("account_summary") || I.stalled.count("")) return;
+  for (const auto& s : std::exchange(I.account_restarts_held, {}))
+    if (s->alive && s->account_summary) I.deliver_account_subscription(s, 0.0);
+}
+
+int SimExchange::restart_account_subscriptions() {
+  std::lock_guard<std::mutex> g(_impl->m);
+  auto& I = *_impl;
+  const bool held = I.stalled.count("account_summary") || I.stalled.count("");
+  int n = 0;
+  for (const auto& [id, s] : I.sessions) {
+    if (!s->alive || !s->account_summary) continue;
+    ++n;
+    I.deliver(s, make_msg(MsgKind::account_summary_restart), 0.0);
+    if (held)
+      I.account_restarts_held.push_back(s);
+    else
+      I.deliver_account_subscription(s, 0.0);
+  }
+  return n;
 }
 
 void SimExchange::fail_position_reads(int count) {

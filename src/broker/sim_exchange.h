@@ -142,6 +142,13 @@ class SimExchange {
   void fail_requests(const std::string& kind, int count, int code, const std::string& text);
   // Requests of a kind (or all) go unanswered until cleared.
   void stall_requests(const std::string& kind, bool stalled);
+  // The gateway starts every client's account subscription over, as after a
+  // re-login: a client reads no account values until the first delivery ends
+  // (a read meanwhile asks with a request). While account requests are
+  // stalled that delivery waits for the stall to clear. Each client notes
+  // "account_summary_restarted" in the journal when it takes the restart in.
+  // Returns how many subscriptions were started over.
+  int restart_account_subscriptions();
   // The next `count` position reads of any client fail.
   void fail_position_reads(int count);
 

@@ -22,6 +22,7 @@ enum class MsgKind {
   position,
   account_value,
   account_summary_end,
+  account_summary_restart,
   tick,
   response,
   handshake,
@@ -94,6 +95,9 @@ struct SimExchange::Impl {
   };
   std::vector<Fault> faults;
   std::set<std::string> stalled;
+  // Account subscriptions started over while account requests were stalled:
+  // their first delivery comes once the stall is cleared.
+  std::vector<SessionPtr> account_restarts_held;
   // Cancel latency of single orders, in place of the option's.
   std::map<int, double> cancel_latency_by_order;
   int failing_position_reads = 0;
@@ -237,6 +241,8 @@ struct SimExchange::Impl {
   std::vector<AccountValue> summary_values(const Account& a) const;
   void publish_account(const Account& a);
   void publish_account_to(const SessionPtr& s, const Account& a, double delay);
+  // A subscription's first delivery: every account's values, then its end.
+  void deliver_account_subscription(const SessionPtr& s, double delay);
   void change_position(Account& a, const Contract& c, double qty_delta, double price);
   void send_position(const Account& a, const Contract& c);
 

@@ -521,6 +521,34 @@ TEST_P(SimOrders, AccountValuesMoveWithFills) {
   EXPECT_EQ(snapshot.value()[0].value, "99988.70");
 }
 
+// A subscription started over (as after a re-login) reads nothing until its
+// first delivery ends; while account requests stall, that delivery waits, so
+// a read meanwhile has to ask, and the ask is held as well.
+TEST_P(SimOrdersOverSimClient, RestartedAccountSubscriptionReadsNothingUntilDelivered) {
+  ASSERT_TRUE(c->req_account_summary().ok());
+  c->run(0.5);
+  const auto whole = c->account_summary().size();
+  ASSERT_GT(whole, 1u);
+  for (const bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled ? "stalled" : "not stalled");
+    sc.exchange.stall_requests("account_summary", stalled);
+    const int taken_in = sc.exchange.count("account_summary_restarted");
+    EXPECT_EQ(sc.exchange.restart_account_subscriptions(), 1);
+    c->run(0.5);
+    EXPECT_EQ(sc.exchange.count("account_summary_restarted"), taken_in + 1);
+    if (stalled) {
+      EXPECT_TRUE(c->account_summary().empty());
+      EXPECT_FALSE(c->request_account_summary(1.0).ok());
+      sc.exchange.stall_requests("account_summary", false);
+      c->run(0.5);
+    }
+    EXPECT_EQ(c->account_summary().size(), whole);
+  }
+  // No subscription, nothing started over.
+  c->cancel_account_summary();
+  EXPECT_EQ(sc.exchange.restart_account_subscriptions(), 0);
+}
+
 TEST_P(SimOrders, ParentAndChildOrders) {
   hold(1);
   sc.quote(call, 2.40, 2.50);

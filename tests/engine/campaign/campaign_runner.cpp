@@ -147,8 +147,9 @@ class Runner {
     _result.virtual_seconds = _elapsed();
     // A world step that failed (the broker never came back...) is a gtest
     // failure, not a violation: its log is wanted as well.
+    // Kept for a passing run too: --show-run --engine-log prints it.
+    _result.engine_log = w.logs().handler().lines();
     if (!_result.violations.empty() || ::testing::Test::HasFailure()) {
-      _result.engine_log = w.logs().handler().lines();
       _result.orders = w.describe_orders();
       // The requests a fault failed, at the run's time.
       const double began = w.clock().now() - _elapsed();
@@ -940,6 +941,14 @@ class Runner {
       });
       ex.stall_requests("account_summary", true);
     }
+    // The program's account values come from its subscription, so a stall
+    // alone holds nothing up: the gateway starts the subscription over (as
+    // after a re-login) and the balance check must ask, and wait.
+    // Counted, not timed: the wall clock may step back meanwhile.
+    const int taken_in = ex.count("account_summary_restarted");
+    const int restarts = ex.restart_account_subscriptions();
+    w.wait_for([&] { return ex.count("account_summary_restarted") >= taken_in + restarts; });
+    const int reads = ex.count("account_summary");
     const std::string id = w.manual_trade(k.strike, k.right == "C" ? "CALL" : "PUT", _ask(contract, f.at) + 0.05, 1);
     _note("re-entry " + id + " beside " + sib);
     auto ended = [&] {
@@ -947,6 +956,8 @@ class Runner {
       return st == "cancelled" || st == "rejected" || st == "closed" || w.ack_of(id).has_value();
     };
     w.wait_for([&] { return w.state_of(id) == "balance_check" || ended(); });
+    // The cancel lands while the balance read is held at the exchange.
+    w.wait_for([&] { return w.state_of(id) != "balance_check" || ex.count("account_summary") > reads; });
     const double cancelled_at = w.clock().now();
     // A cancel the queue did not take (the trade already ended, or not yet
     // running) leaves an ordinary re-entry, which re-places its siblings' exits.

@@ -114,8 +114,11 @@ TEST(Campaign, SeedsHoldTheInvariants) {
     const bool world_failed = !failed_before && ::testing::Test::HasFailure();
     if (r.ok() && !world_failed) {
       std::cout << "seed " << seed << " ok (" << r.virtual_seconds << " virtual s)" << std::endl;
-      if (args.show_run)
+      if (args.show_run) {
         for (const auto& l : r.log) std::cout << "  " << l << "\n";
+        if (args.engine_log)
+          for (const auto& l : r.engine_log) std::cout << "  " << l << "\n";
+      }
       continue;
     }
     ++failed;
