@@ -947,7 +947,11 @@ class Runner {
     // Counted, not timed: the wall clock may step back meanwhile.
     const int taken_in = ex.count("account_summary_restarted");
     const int restarts = ex.restart_account_subscriptions();
-    w.wait_for([&] { return ex.count("account_summary_restarted") >= taken_in + restarts; });
+    // With no subscription to start over (the bridge between connects) the
+    // read cannot be held: the cancel comes at once, as the check begins.
+    const bool held_read = restarts > 0 && w.wait_for([&] {
+      return ex.count("account_summary_restarted") >= taken_in + restarts;
+    });
     const int reads = ex.count("account_summary");
     const std::string id = w.manual_trade(k.strike, k.right == "C" ? "CALL" : "PUT", _ask(contract, f.at) + 0.05, 1);
     _note("re-entry " + id + " beside " + sib);
@@ -957,17 +961,22 @@ class Runner {
     };
     w.wait_for([&] { return w.state_of(id) == "balance_check" || ended(); });
     // The cancel lands while the balance read is held at the exchange.
-    w.wait_for([&] { return w.state_of(id) != "balance_check" || ex.count("account_summary") > reads; });
+    if (held_read)
+      w.wait_for([&] { return w.state_of(id) != "balance_check" || ex.count("account_summary") > reads; });
     const double cancelled_at = w.clock().now();
     // A cancel the queue did not take (the trade already ended, or not yet
     // running) leaves an ordinary re-entry, which re-places its siblings' exits.
+    const bool read_out = ex.count("account_summary") > reads;
     const bool accepted = w.state_of(id) == "balance_check" && w.cancel_signal(id);
     {
       std::lock_guard<std::mutex> g(_fault_m);
       if (!held_up) ex.stall_requests("account_summary", false);
     }
     w.wait_for([&] { return ended() && !w.queue().is_running(id); });
-    _note("re-entry " + id + (accepted ? " cancelled during its balance check" : " ran on") + ", now " +
+    _note("re-entry " + id +
+          (accepted ? std::string(" cancelled during its balance check") + (read_out ? " (its read held)" : "")
+                    : std::string(" ran on")) +
+          ", now " +
           w.state_of(id));
     if (!accepted) return;
     // A cancel that came once the siblings' suspension had begun is the
