@@ -319,7 +319,7 @@ bool IsolatedConnection::_connect_impl() {
     } catch (...) {
       MLOG_WARNING(_log, "Start of work on the new client failed: {}", log::current_exception_text());
     }
-    client->on_connection_lost.connect([this, gen] { _on_ib_disconnected(gen); });
+    client->on_connection_lost.connect([this, gen] { link_lost(gen); });
     return true;
   }
   return false;
@@ -341,7 +341,7 @@ void IsolatedConnection::_safe_disconnect(const std::shared_ptr<broker::Client>&
   }
 }
 
-void IsolatedConnection::_on_ib_disconnected(std::uint64_t generation) {
+void IsolatedConnection::link_lost(std::uint64_t generation) {
   {
     std::lock_guard<std::recursive_mutex> g(_state_m);
     if (generation != _generation) return;  // a replaced client's late event
@@ -373,7 +373,7 @@ bool IsolatedConnection::_is_socket_alive() {
     }
   }
   try {
-    return _call([this] { return _check_connected_impl(); }, LINK_CHECK_WAIT);
+    return call([this] { return _check_connected_impl(); }, LINK_CHECK_WAIT);
   } catch (...) {
     // A link check that cannot run counts as a dead link; the caller logs that.
     return false;
@@ -395,6 +395,14 @@ void IsolatedConnection::_disconnect_impl() {
   std::lock_guard<std::recursive_mutex> g(_state_m);
   if (_current == client) _current.reset();
   _connected = false;
+}
+
+bool IsolatedConnection::connect_once() {
+  return call([this] { return _connect_impl(); }, CONNECT_WAIT) && connected();
+}
+
+void IsolatedConnection::disconnect_now() {
+  call([this] { _disconnect_impl(); });
 }
 
 // --- Supervisor ------------------------------------------------------------

@@ -107,7 +107,15 @@ class IsolatedConnection {
   // caller stopped waiting is skipped; one already running ends and its
   // result is dropped.
   template <class F>
-  auto _call(F&& fn, double timeout = DEFAULT_WAIT) -> std::invoke_result_t<F&>;
+  auto call(F&& fn, double timeout = DEFAULT_WAIT) -> std::invoke_result_t<F&>;
+  // One connect attempt over the port order on the worker, without the
+  // supervisor (its link check and back-off); true when a client is current.
+  bool connect_once();
+  // Tears the current link down on the worker, as the supervisor does before a reconnect.
+  void disconnect_now();
+  // The client of `generation` reported its link lost; a replaced client's
+  // late report changes nothing.
+  void link_lost(std::uint64_t generation);
 
  protected:
   // Steps of the owner at fixed points of the design; each runs on the
@@ -144,16 +152,14 @@ class IsolatedConnection {
   // `budget` is how long the link check lets it hold the worker.
   void _post(std::function<void()> run, double budget);
 
-  // --- Steps of the connection, reachable by the owner's tests ----------
- public:
+  // --- Steps of the connection ---------------------------------------
+ private:
   bool _connect_impl();
   void _safe_disconnect(const std::shared_ptr<broker::Client>& client);
-  void _on_ib_disconnected(std::uint64_t generation);
   bool _is_socket_alive();
   bool _check_connected_impl() const;
   void _disconnect_impl();
 
- private:
   struct TaskState {
     bool skippable = true;
     bool abandoned = false;
@@ -227,7 +233,7 @@ class IsolatedConnection {
 };
 
 template <class F>
-auto IsolatedConnection::_call(F&& fn, double timeout) -> std::invoke_result_t<F&> {
+auto IsolatedConnection::call(F&& fn, double timeout) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   if (_on_worker()) return fn();
   if constexpr (std::is_void_v<R>) {

@@ -98,7 +98,7 @@ ManualTradeConnection::ManualTradeConnection(PortGetter preferred_port_getter, c
 
 ManualTradeConnection::~ManualTradeConnection() { _shutdown(); }
 
-std::string ManualTradeConnection::_next_order_ref() {
+std::string ManualTradeConnection::next_order_ref() {
   const auto seconds = static_cast<long long>(std::floor(_clock_ref.now()));
   std::uint64_t n;
   {
@@ -114,7 +114,7 @@ std::string ManualTradeConnection::_next_order_ref() {
 ManualOrderResult ManualTradeConnection::_run_order(const std::shared_ptr<Handoff>& handoff, double wait,
                                                     const std::function<ManualOrderResult()>& task) {
   try {
-    return _call(task, wait);
+    return call(task, wait);
   } catch (const TaskTimeout&) {
     std::lock_guard<std::mutex> g(handoff->m);
     handoff->gave_up = true;
@@ -184,7 +184,7 @@ ManualOrderResult ManualTradeConnection::place_option(const std::string& symbol,
 std::vector<ManualPosition> ManualTradeConnection::get_positions() {
   if (!connected()) return {};
   try {
-    return _call([this] { return _positions_task(); }, POSITIONS_WAIT);
+    return call([this] { return _positions_task(); }, POSITIONS_WAIT);
   } catch (...) {
     MLOG_DEBUG(_logger(), "Manual positions not read: {}", current_error());
     return {};
@@ -237,7 +237,7 @@ ManualOrderResult ManualTradeConnection::_order_task(broker::Contract contract, 
   } else {
     order.order_type = "MKT";
   }
-  order.order_ref = _next_order_ref();
+  order.order_ref = next_order_ref();
   return _submit(*client, contract, std::move(order), handoff);
 }
 
@@ -271,7 +271,7 @@ ManualOrderResult ManualTradeConnection::_close_task(long long con_id, const std
   } else {
     order.order_type = "MKT";
   }
-  order.order_ref = _next_order_ref();
+  order.order_ref = next_order_ref();
   broker::Contract contract = found->contract;
   // A gateway reports positions without an exchange and refuses an order
   // without one; the contract id still names the same contract.

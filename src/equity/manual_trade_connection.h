@@ -78,7 +78,7 @@ class ManualTradeConnection : public IsolatedConnection {
                                    std::optional<double> limit_price = std::nullopt);
 
   // MANUAL_ + whole epoch seconds mod 100000 + "_" + the counter (never reset).
-  std::string _next_order_ref();
+  std::string next_order_ref();
 
  private:
   // What the caller and the worker tell each other about one order: a

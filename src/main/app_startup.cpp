@@ -157,7 +157,7 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
     stopped = true;
     if (running_window) {
       QPointer<ui::MainWindow> w = running_window;
-      QMetaObject::invokeMethod(w, [w] { if (w) w->_quit(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(w, [w] { if (w) w->quit(); }, Qt::QueuedConnection);
       return;
     }
     QCoreApplication::exit(0);

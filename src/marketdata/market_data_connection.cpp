@@ -44,7 +44,7 @@ MarketDataConnection::MarketDataConnection(PortGetter preferred_port_getter, con
 
 MarketDataConnection::~MarketDataConnection() { _shutdown(); }
 
-std::string MarketDataConnection::_clean_symbol(std::string_view text) {
+std::string MarketDataConnection::clean_symbol(std::string_view text) {
   std::string s(text);
   const std::string dash = "\xE2\x80\x94";  // em dash
   for (std::size_t at; (at = s.find(dash)) != std::string::npos;) s.replace(at, dash.size(), " ");
@@ -76,7 +76,7 @@ void MarketDataConnection::_on_link_lost() { _subs->on_disconnect(); }
 
 void MarketDataConnection::_on_supervisor_connected() {
   try {
-    _call([this] { _resubscribe_all_impl(); }, RESUBSCRIBE_WAIT);
+    call([this] { _resubscribe_all_impl(); }, RESUBSCRIBE_WAIT);
   } catch (...) {
     MLOG_DEBUG(_logger(), "Resubscribe after connect failed: {}", log::current_exception_text());
   }
@@ -105,7 +105,7 @@ void MarketDataConnection::_on_stop_end() { _cache.clear(); }
 
 broker::TickerPtr MarketDataConnection::_raw_subscribe(const broker::Contract& contract) {
   try {
-    return _call(
+    return call(
         [this, contract]() -> broker::TickerPtr {
           auto* client = _client();
           if (!client || !_link_up()) return nullptr;
@@ -123,7 +123,7 @@ broker::TickerPtr MarketDataConnection::_raw_subscribe(const broker::Contract& c
 
 void MarketDataConnection::_raw_cancel(const broker::Contract& contract) {
   try {
-    _call(
+    call(
         [this, contract] {
           auto it = _managed.find(contract_key(contract));
           if (it == _managed.end()) return;
@@ -165,7 +165,7 @@ void MarketDataConnection::sync_watchlist(const Json& contracts) {
     watch_option(field("symbol"), field("expiry"), field("strike"), field("right"));
   }
   try {
-    _call(
+    call(
         [this, wanted] {
           auto* client = _client();
           for (auto it = _option_streams.begin(); it != _option_streams.end();) {
@@ -192,7 +192,7 @@ void MarketDataConnection::watch_option(const Json& symbol, const Json& expiry, 
                                         const Json& right) {
   if (!connected()) return;
   try {
-    _call([this, symbol, expiry, strike, right] { _watch_option_impl(symbol, expiry, strike, right); }, STREAM_WAIT);
+    call([this, symbol, expiry, strike, right] { _watch_option_impl(symbol, expiry, strike, right); }, STREAM_WAIT);
   } catch (...) {
     MLOG_DEBUG(_logger(), "MD option watch failed: {}", log::current_exception_text());
   }
@@ -260,7 +260,7 @@ void MarketDataConnection::_acquire_spx() {
 void MarketDataConnection::watch_spx() {
   if (!connected()) return;
   try {
-    _call(
+    call(
         [this] {
           if (!_client() || !_link_up()) return;
           try {
@@ -312,10 +312,10 @@ void MarketDataConnection::_focus_impl(const std::string& symbol) {
 }
 
 void MarketDataConnection::set_focus_underlying(const std::string& symbol) {
-  std::string sym = _clean_symbol(symbol);
+  std::string sym = clean_symbol(symbol);
   if (!connected()) return;
   try {
-    _call([this, sym] { _focus_impl(sym); }, STREAM_WAIT);
+    call([this, sym] { _focus_impl(sym); }, STREAM_WAIT);
   } catch (...) {
     MLOG_DEBUG(_logger(), "Focus underlying {} failed: {}", sym, log::current_exception_text());
   }
@@ -324,7 +324,7 @@ void MarketDataConnection::set_focus_underlying(const std::string& symbol) {
 void MarketDataConnection::clear_focus_underlying() {
   if (!connected()) return;
   try {
-    _call(
+    call(
         [this] {
           if (_focus_contract && !mdc_detail::is_spx(_focus_symbol)) _subs->release(*_focus_contract);
           _focus_contract.reset();
@@ -340,7 +340,7 @@ void MarketDataConnection::request_focus_underlying(const std::string& symbol) {
   if (!connected()) return;
   {
     std::lock_guard<std::mutex> g(_focus_req_m);
-    _focus_wanted = _clean_symbol(symbol);
+    _focus_wanted = clean_symbol(symbol);
     if (_focus_req_queued) return;
     _focus_req_queued = true;
   }
@@ -368,13 +368,13 @@ void MarketDataConnection::request_focus_underlying(const std::string& symbol) {
 }
 
 std::optional<double> MarketDataConnection::cached_underlying_price(const std::string& symbol) const {
-  std::string sym = _clean_symbol(symbol);
+  std::string sym = clean_symbol(symbol);
   if (!connected() || sym.empty()) return std::nullopt;
   return _cache.get_underlying_price(sym, 60.0);
 }
 
 std::optional<double> MarketDataConnection::get_underlying_price(const std::string& symbol) {
-  std::string sym = _clean_symbol(symbol);
+  std::string sym = clean_symbol(symbol);
   if (!connected() || sym.empty()) return std::nullopt;
   set_focus_underlying(sym);
   return _cache.get_underlying_price(sym, 60.0);
@@ -404,7 +404,7 @@ void MarketDataConnection::_resubscribe_all_impl() {
 
 std::vector<std::string> MarketDataConnection::option_stream_keys() {
   try {
-    return _call([this] {
+    return call([this] {
       std::vector<std::string> keys;
       for (const auto& [k, v] : _option_streams) keys.push_back(k);
       return keys;
@@ -417,7 +417,7 @@ std::vector<std::string> MarketDataConnection::option_stream_keys() {
 
 std::vector<std::string> MarketDataConnection::managed_line_keys() {
   try {
-    return _call([this] {
+    return call([this] {
       std::vector<std::string> keys;
       for (const auto& [k, v] : _managed) keys.push_back(k);
       return keys;
@@ -430,7 +430,7 @@ std::vector<std::string> MarketDataConnection::managed_line_keys() {
 
 std::string MarketDataConnection::focused_symbol() {
   try {
-    return _call([this] { return _focus_symbol; });
+    return call([this] { return _focus_symbol; });
   } catch (...) {
     MLOG_DEBUG(_logger(), "Focused symbol unreadable: {}", log::current_exception_text());
     return {};

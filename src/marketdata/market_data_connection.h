@@ -91,12 +91,7 @@ class MarketDataConnection : public IsolatedConnection {
 
   // A ticker or a display label ("AAPL — Apple Inc.") as the bare upper-case
   // ticker; empty when there is no word.
-  static std::string _clean_symbol(std::string_view text);
-
-  broker::TickerPtr _raw_subscribe(const broker::Contract& contract);
-  void _raw_cancel(const broker::Contract& contract);
-  void _resubscribe_all_impl();
-  void _on_pending_tickers(const std::vector<broker::Ticker>& tickers);
+  static std::string clean_symbol(std::string_view text);
 
  protected:
   void _on_client_connected(broker::Client& client) override;
@@ -109,6 +104,11 @@ class MarketDataConnection : public IsolatedConnection {
   void _on_stop_end() override;
 
  private:
+  broker::TickerPtr _raw_subscribe(const broker::Contract& contract);
+  void _raw_cancel(const broker::Contract& contract);
+  void _resubscribe_all_impl();
+  void _on_pending_tickers(const std::vector<broker::Ticker>& tickers);
+
   struct Line {
     broker::Contract contract;
     broker::TickerPtr ticker;

@@ -148,7 +148,7 @@ using namespace mdc_detail;
 Json MarketDataConnection::search_symbols(const std::string& pattern) {
   if (!connected() || pattern.empty()) return Json::array();
   try {
-    return _call(
+    return call(
         [this, pattern] {
           Json out = Json::array();
           auto* client = _client();
@@ -201,10 +201,10 @@ std::vector<broker::OptionChain> MarketDataConnection::_chain_params(const std::
 }
 
 std::vector<std::string> MarketDataConnection::get_option_expiries(const std::string& symbol) {
-  std::string sym = _clean_symbol(symbol);
+  std::string sym = clean_symbol(symbol);
   if (!connected() || sym.empty()) return {};
   try {
-    return _call(
+    return call(
         [this, sym]() -> std::vector<std::string> {
           try {
             broker::Contract und;
@@ -250,10 +250,10 @@ std::optional<double> MarketDataConnection::_snapshot_spot(const broker::Contrac
 
 std::vector<double> MarketDataConnection::get_option_strikes(const std::string& symbol, const std::string& expiry,
                                                              int around) {
-  std::string sym = _clean_symbol(symbol);
+  std::string sym = clean_symbol(symbol);
   if (!connected() || sym.empty()) return {};
   try {
-    return _call(
+    return call(
         [this, sym, expiry, around]() -> std::vector<double> {
           try {
             broker::Contract und;
@@ -287,11 +287,11 @@ std::vector<double> MarketDataConnection::get_option_strikes(const std::string& 
 
 Json MarketDataConnection::get_chain_quotes(const std::string& symbol, const std::string& expiry,
                                             const std::vector<double>& strikes) {
-  std::string sym = _clean_symbol(symbol);
+  std::string sym = clean_symbol(symbol);
   if (!connected() || sym.empty() || expiry.empty()) return Json::object();
   std::vector<double> edge(strikes.begin(), strikes.begin() + std::min(strikes.size(), CHAIN_STRIKES_EDGE));
   try {
-    return _call(
+    return call(
         [this, sym, expiry, edge] {
           Json out = Json::object();
           auto* client = _client();
@@ -384,7 +384,7 @@ market_data_cache::Bars MarketDataConnection::_fetch_bars(const broker::Contract
 void MarketDataConnection::refresh_spx_bars(double min_interval) {
   if (!connected() || _cache.spx_bars_age() < min_interval) return;
   try {
-    _call(
+    call(
         [this] {
           try {
             broker::Contract spx = spx_index();
@@ -407,7 +407,7 @@ void MarketDataConnection::refresh_contract_bars(const Json& symbol, const Json&
   std::string key = market_data_cache::make_key(symbol, expiry, strike, right);
   if (_cache.contract_bars_age(key) < min_interval) return;
   try {
-    _call(
+    call(
         [this, key, symbol, expiry, strike, right] {
           try {
             std::string sym = value::text_of(symbol);

@@ -83,7 +83,7 @@ void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
         MarketDataConnection* md = connection(s);
         if (!md || symbol.empty()) return Json{{"symbol", symbol}, {"price", nullptr}, {"delayed", nullptr}};
         const auto price = md->get_underlying_price(symbol);
-        const std::string bare = MarketDataConnection::_clean_symbol(symbol);
+        const std::string bare = MarketDataConnection::clean_symbol(symbol);
         const auto delayed =
             bare.empty() ? std::nullopt : cache_of(md).get_underlying_delayed(bare, DELAYED_TTL);
         return Json{{"symbol", text::to_upper(symbol)}, {"price", price_or_null(price)},

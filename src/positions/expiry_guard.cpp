@@ -199,7 +199,7 @@ Holding ExpiryGuard::_trade_has_live_ib_position(const Json& trade) {
   // The closer's checked read and match rule: one test for "held" wherever a close is decided.
   Holding h = Holding::unknown;
   try {
-    h = _closer._broker_holding(trade);
+    h = _closer.broker_holding(trade);
   } catch (const std::exception& e) {
     MLOG_WARNING(lg(), "Expiry guard broker-position check failed: {}", e.what());
     return Holding::unknown;
@@ -325,7 +325,7 @@ void ExpiryGuard::_drop_counter(const std::string& signal_id) {
 // --- Loop ---------------------------------------------------------------------------------------
 
 // The closer's pause: through the bridge while it is up, so broker events keep flowing.
-void ExpiryGuard::_sleep_safe(double seconds) { _closer._sleep_safe(seconds); }
+void ExpiryGuard::_sleep_safe(double seconds) { _closer.pause(seconds); }
 
 void ExpiryGuard::_pause() {
   // Through the bridge in one-second steps, so broker events keep flowing and
@@ -624,11 +624,11 @@ ExpiryGuard::EntryOutcome ExpiryGuard::_cancel_entry_order(const Json& trade) {
     return EntryOutcome::done;
   }
   // The position's close lock keeps the user's and Close All's paths off this entry meanwhile.
-  if (PositionCloser::_close_all_lock.held()) {
+  if (PositionCloser::close_all_lock().held()) {
     MLOG_WARNING(lg(), "0DTE: entry cancel of {} deferred: Close All is already in progress", id8);
     return EntryOutcome::done;
   }
-  auto lock = PositionCloser::_get_close_lock(sid);
+  auto lock = PositionCloser::close_lock(sid);
   if (!lock->lock_for(_clock, PositionCloser::LOCK_WAIT_SEC)) {
     MLOG_WARNING(lg(), "0DTE: entry cancel of {} deferred: Position close already in progress", id8);
     return EntryOutcome::done;
@@ -647,7 +647,7 @@ ExpiryGuard::EntryOutcome ExpiryGuard::_cancel_entry_order(const Json& trade) {
     return EntryOutcome::done;
   }
   _sleep_safe(ENTRY_CANCEL_SETTLE_SEC);
-  const PositionCloser::EntryReading reading = _closer._read_entry_order(oid);
+  const PositionCloser::EntryReading reading = _closer.read_entry_order(oid);
   const std::string& status = reading.status;
   const double price = reading.price, filled = reading.filled;
   // Until the broker reports the order final (an unread one is not), the rest of it may still fill.

@@ -63,14 +63,14 @@ Json fill_or_null(double price) { return price > 0 ? Json(price) : Json(); }
 PositionCloser::PositionCloser(IBBridge& bridge, LocalDB& db, Clock& clock, Services services)
     : _bridge(bridge), _db(db), _clock(clock), _services(std::move(services)) {}
 
-std::shared_ptr<CloseLock> PositionCloser::_get_close_lock(const std::string& signal_id) {
+std::shared_ptr<CloseLock> PositionCloser::close_lock(const std::string& signal_id) {
   std::lock_guard<std::mutex> g(_closing_locks_guard);
   auto& lock = _closing_locks[signal_id];
   if (!lock) lock = std::make_shared<CloseLock>();
   return lock;
 }
 
-void PositionCloser::_release_close_lock(const std::string& signal_id) {
+void PositionCloser::release_close_lock(const std::string& signal_id) {
   std::lock_guard<std::mutex> g(_closing_locks_guard);
   _closing_locks.erase(signal_id);
 }
@@ -94,7 +94,7 @@ bool PositionCloser::close_lock_held(const std::string& signal_id) {
 
 void PositionCloser::_drop_entry_if_finished(const std::string& signal_id) {
   auto row = _db.get_trade(signal_id);
-  if (!row || is_terminal(state_of(*row))) _release_close_lock(signal_id);
+  if (!row || is_terminal(state_of(*row))) release_close_lock(signal_id);
 }
 
 void PositionCloser::cleanup_stale_locks() {
@@ -133,7 +133,7 @@ bool PositionCloser::_execution_running(const std::string& signal_id) const {
 
 std::string PositionCloser::_utc_now_iso() const { return timeutil::iso_utc(_clock.now()); }
 
-void PositionCloser::_sleep_safe(double seconds) {
+void PositionCloser::pause(double seconds) {
   if (seconds <= 0) return;
   if (_bridge_ready()) {
     try {
@@ -157,8 +157,8 @@ bool PositionCloser::_close_row(const std::string& signal_id, const Json& exit_p
 
 // --- Marks ------------------------------------------------------------------------------
 
-void PositionCloser::_mark_trade_closing(const std::string& signal_id, const std::string& initiated_by,
-                                         const std::string& method) {
+void PositionCloser::mark_trade_closing(const std::string& signal_id, const std::string& initiated_by,
+                                        const std::string& method) {
   {
     // This close owns the row's flag now; an earlier close's end is past.
     std::lock_guard<std::mutex> g(_unwritten_m);
@@ -220,7 +220,7 @@ bool PositionCloser::settle_ended_close(const std::string& signal_id) {
   }
   // Held while writing, so no new close marks the row in between.
   if (_close_all_lock.held()) return false;
-  auto lock = _get_close_lock(signal_id);
+  auto lock = close_lock(signal_id);
   if (!lock->try_lock()) return false;
   struct Unlock {
     CloseLock& l;
@@ -255,7 +255,7 @@ bool PositionCloser::settle_ended_close(const std::string& signal_id) {
 
 // --- Exits ------------------------------------------------------------------------------
 
-std::vector<int> PositionCloser::_cancel_exit_orders(const Json& trade) {
+std::vector<int> PositionCloser::cancel_exit_orders(const Json& trade) {
   std::vector<int> tried;
   if (!_bridge_ready()) return tried;
   for (const char* key : {"tp_order_id", "sl_order_id"}) {
@@ -276,13 +276,13 @@ std::vector<int> PositionCloser::_cancel_exit_orders(const Json& trade) {
   return tried;
 }
 
-bool PositionCloser::_wait_for_exit_orders_to_settle(const std::vector<int>& order_ids,
-                                                     std::optional<double> timeout) {
+bool PositionCloser::wait_for_exit_orders_to_settle(const std::vector<int>& order_ids,
+                                                    std::optional<double> timeout) {
   std::vector<int> ids;
   for (int id : order_ids)
     if (id != 0) ids.push_back(id);
   if (ids.empty()) {
-    _sleep_safe(EXIT_CANCEL_SETTLE_SEC);
+    pause(EXIT_CANCEL_SETTLE_SEC);
     return true;
   }
   const double given = timeout.value_or(0.0);
@@ -303,10 +303,10 @@ bool PositionCloser::_wait_for_exit_orders_to_settle(const std::vector<int>& ord
       if (open.count(id) || !in_list(SETTLED_STATUSES, status)) unsettled.emplace_back(id, status);
     }
     if (unsettled.empty()) {
-      _sleep_safe(EXIT_CANCEL_SETTLE_SEC);
+      pause(EXIT_CANCEL_SETTLE_SEC);
       return true;
     }
-    _sleep_safe(EXIT_CANCEL_POLL_SEC);
+    pause(EXIT_CANCEL_POLL_SEC);
   }
   std::string pretty;
   for (const auto& [id, status] : unsettled) {
@@ -331,7 +331,7 @@ void PositionCloser::_ensure_exits_dead(const std::string& signal_id, const std:
                  text::id8(signal_id));
     _bridge.cancel_order_by_id(id);
   }
-  if (_wait_for_exit_orders_to_settle(live, EXIT_CANCEL_WAIT_TIMEOUT)) return;
+  if (wait_for_exit_orders_to_settle(live, EXIT_CANCEL_WAIT_TIMEOUT)) return;
   std::string ids;
   for (int id : live) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
   MLOG_CRITICAL(lg(), "Exit order(s) {} of {} still working at the broker after the close — cancel them now", ids,
@@ -340,7 +340,7 @@ void PositionCloser::_ensure_exits_dead(const std::string& signal_id, const std:
 
 // --- Broker position ------------------------------------------------------------------------
 
-Holding PositionCloser::_broker_holding(const Json& trade) {
+Holding PositionCloser::broker_holding(const Json& trade) {
   if (!_bridge.has_client()) return Holding::unknown;
   try {
     auto positions = _bridge.get_positions();
@@ -359,14 +359,14 @@ Holding PositionCloser::_broker_holding(const Json& trade) {
 }
 
 Holding PositionCloser::_broker_holding_confirmed(const Json& trade) {
-  Holding h = _broker_holding(trade);
+  Holding h = broker_holding(trade);
   if (h != Holding::unknown || !_bridge_ready()) return h;
   MLOG_WARNING(lg(), "Position read failed for {} — reading again", text::id8(text_field(trade, "signal_id")));
-  _sleep_safe(POSITION_REREAD_PAUSE_SEC);
-  return _broker_holding(trade);
+  pause(POSITION_REREAD_PAUSE_SEC);
+  return broker_holding(trade);
 }
 
-bool PositionCloser::_check_if_already_closed(const Json& trade) { return _broker_holding(trade) == Holding::gone; }
+bool PositionCloser::_check_if_already_closed(const Json& trade) { return broker_holding(trade) == Holding::gone; }
 
 std::optional<int> PositionCloser::_get_ib_position_quantity(const Json& trade) {
   if (!_bridge_ready()) return std::nullopt;
@@ -475,7 +475,7 @@ CloseResult PositionCloser::_place_close_order(const Json& trade, const std::str
   if (wait <= 0 || !std::isfinite(wait)) wait = CLOSE_WAIT_TIMEOUT;
   const double deadline = _clock.monotonic() + wait;
   while (_clock.monotonic() < deadline) {
-    _sleep_safe(CLOSE_RECHECK_INTERVAL);
+    pause(CLOSE_RECHECK_INTERVAL);
     refresh();
     std::string status = placed->status();
     if (status == "Filled") return done(placed->avg_fill_price(), placed->filled());
@@ -510,7 +510,7 @@ CloseResult PositionCloser::_place_close_order(const Json& trade, const std::str
     double filled1 = executed();
     double price1 = price_now();
     _bridge.cancel_order(placed->order());
-    _sleep_safe(TIMED_OUT_CANCEL_PAUSE_SEC);
+    pause(TIMED_OUT_CANCEL_PAUSE_SEC);
     refresh();
     double filled2 = executed();
     double price2 = price_now();
@@ -539,7 +539,7 @@ CloseResult PositionCloser::_place_close_order(const Json& trade, const std::str
 
 Json PositionCloser::_under_position_lock(const std::string& signal_id, const std::function<Json()>& inner) {
   if (_close_all_lock.held()) return failure("Close All is already in progress");
-  auto lock = _get_close_lock(signal_id);
+  auto lock = close_lock(signal_id);
   if (!lock->lock_for(_clock, LOCK_WAIT_SEC)) return failure("Position close already in progress");
   Json result;
   try {
@@ -576,10 +576,10 @@ std::vector<int> PositionCloser::_cancel_under_edit_lock(Json& trade,
 
 std::vector<int> PositionCloser::_cancel_and_settle(const Json& trade, const std::string& unsettled_warning,
                                                     const std::string& still_unsettled_warning) {
-  auto tried = _cancel_exit_orders(trade);
-  if (_wait_for_exit_orders_to_settle(tried) || tried.empty()) return tried;
+  auto tried = cancel_exit_orders(trade);
+  if (wait_for_exit_orders_to_settle(tried) || tried.empty()) return tried;
   MLOG_WARNING(lg(), "{}", unsettled_warning);
-  if (!_wait_for_exit_orders_to_settle(tried, EXTENDED_SETTLE_SEC) && !still_unsettled_warning.empty())
+  if (!wait_for_exit_orders_to_settle(tried, EXTENDED_SETTLE_SEC) && !still_unsettled_warning.empty())
     MLOG_WARNING(lg(), "{}", still_unsettled_warning);
   return tried;
 }
@@ -619,7 +619,7 @@ CloseResult PositionCloser::_close_single_inner(const std::string& signal_id, co
   if (close_method == "limit" && limit_price && !std::isfinite(*limit_price))
     return failure("Could not determine limit close price");
   MLOG_INFO(lg(), "Closing position {} via {}", id8, method);
-  _mark_trade_closing(signal_id, initiated_by, close_method);
+  mark_trade_closing(signal_id, initiated_by, close_method);
 
   const auto tried = _cancel_under_edit_lock(trade, [&](const Json& row) {
     return _cancel_and_settle(

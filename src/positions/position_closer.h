@@ -101,40 +101,26 @@ class PositionCloser {
   bool settle_ended_close(const std::string& signal_id);
 
   // --- Process-wide locks -----------------------------------------------------
-  static std::shared_ptr<CloseLock> _get_close_lock(const std::string& signal_id);
+  // The position's close lock, made when the map has none.
+  static std::shared_ptr<CloseLock> close_lock(const std::string& signal_id);
   // Removes the entry; a thread holding or waiting on the lock is not disturbed.
-  static void _release_close_lock(const std::string& signal_id);
+  static void release_close_lock(const std::string& signal_id);
   static bool has_lock_entry(const std::string& signal_id);
-  inline static std::mutex _closing_locks_guard;
-  inline static std::map<std::string, std::shared_ptr<CloseLock>> _closing_locks;
-  inline static CloseLock _close_all_lock;
+  // Held while Close All runs: every other close path refuses or defers at once.
+  static CloseLock& close_all_lock() { return _close_all_lock; }
 
-  // --- Steps shared by the closing operations ------------------------------
-  void _mark_trade_closing(const std::string& signal_id, const std::string& initiated_by, const std::string& method);
-  void _mark_close_failure(const std::string& signal_id, const std::string& initiated_by, const std::string& method,
-                           const std::string& error);
-  void _clear_close_in_progress_marker(const std::string& signal_id);
-  std::vector<int> _cancel_exit_orders(const Json& trade);
-  bool _wait_for_exit_orders_to_settle(const std::vector<int>& order_ids,
-                                       std::optional<double> timeout = EXIT_CANCEL_WAIT_TIMEOUT);
-  // True only when a position read succeeded and shows no position of the contract.
-  bool _check_if_already_closed(const Json& trade);
-  Holding _broker_holding(const Json& trade);
-  // As _broker_holding, with one more read after a pause when the first failed
-  // while the bridge was up.
-  Holding _broker_holding_confirmed(const Json& trade);
-  CloseResult _place_close_order(const Json& trade, const std::string& method, int override_qty = 0,
-                                 std::optional<double> wait_timeout = std::nullopt,
-                                 std::optional<double> limit_price = std::nullopt);
-  double _calc_pnl(const Json& trade, const Json& exit_price) const;
-  std::optional<int> _get_ib_position_quantity(const Json& trade);
-  void _sleep_safe(double seconds);
-  // Cancels again every tried exit still live at the broker once the close
-  // order has ended; CRITICAL when one survives.
-  void _ensure_exits_dead(const std::string& signal_id, const std::vector<int>& order_ids);
-  void _reapply_exit_orders(const std::string& signal_id, int qty, const Json& tp_price, const Json& sl_price,
-                            bool tp_was_active, bool sl_was_active, bool tp_removed, bool sl_removed);
-  void _cancel_pending_entry(const Json& trade);
+  // --- Steps the splitter and the expiry guard share with the closes --------
+  void mark_trade_closing(const std::string& signal_id, const std::string& initiated_by, const std::string& method);
+  std::vector<int> cancel_exit_orders(const Json& trade);
+  bool wait_for_exit_orders_to_settle(const std::vector<int>& order_ids,
+                                      std::optional<double> timeout = EXIT_CANCEL_WAIT_TIMEOUT);
+  void reapply_exit_orders(const std::string& signal_id, int qty, const Json& tp_price, const Json& sl_price,
+                           bool tp_was_active, bool sl_was_active, bool tp_removed, bool sl_removed);
+  // What one checked position read says of the trade's contract.
+  Holding broker_holding(const Json& trade);
+  // Waits through the bridge while it is up, so broker events keep flowing;
+  // on the clock otherwise.
+  void pause(double seconds);
 
   // An entry order as the broker reports it after a cancel: the status, fill
   // price and executed count, the tracked trade's figures winning when known.
@@ -146,9 +132,31 @@ class PositionCloser {
     // read: nothing is known of a fill.
     std::optional<std::string> unread;
   };
-  EntryReading _read_entry_order(int order_id);
+  EntryReading read_entry_order(int order_id);
 
  private:
+  inline static std::mutex _closing_locks_guard;
+  inline static std::map<std::string, std::shared_ptr<CloseLock>> _closing_locks;
+  inline static CloseLock _close_all_lock;
+
+  void _mark_close_failure(const std::string& signal_id, const std::string& initiated_by, const std::string& method,
+                           const std::string& error);
+  void _clear_close_in_progress_marker(const std::string& signal_id);
+  // True only when a position read succeeded and shows no position of the contract.
+  bool _check_if_already_closed(const Json& trade);
+  // As broker_holding, with one more read after a pause when the first failed
+  // while the bridge was up.
+  Holding _broker_holding_confirmed(const Json& trade);
+  CloseResult _place_close_order(const Json& trade, const std::string& method, int override_qty = 0,
+                                 std::optional<double> wait_timeout = std::nullopt,
+                                 std::optional<double> limit_price = std::nullopt);
+  double _calc_pnl(const Json& trade, const Json& exit_price) const;
+  std::optional<int> _get_ib_position_quantity(const Json& trade);
+  // Cancels again every tried exit still live at the broker once the close
+  // order has ended; CRITICAL when one survives.
+  void _ensure_exits_dead(const std::string& signal_id, const std::vector<int>& order_ids);
+  void _cancel_pending_entry(const Json& trade);
+
   CloseResult _close_single_inner(const std::string& signal_id, const std::string& method,
                                   const std::string& initiated_by, std::optional<double> wait_timeout,
                                   std::optional<double> limit_price);

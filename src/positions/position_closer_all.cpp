@@ -83,7 +83,7 @@ CloseAllResult PositionCloser::_close_all_locked(bool activate_kill_switch, AllR
   std::set<std::string> running;
   for (const auto& t : trades) {
     const std::string sid = text_field(t, "signal_id");
-    auto lock = _get_close_lock(sid);
+    auto lock = close_lock(sid);
     if (!lock->lock_for(_clock, CLOSE_ALL_LOCK_WAIT_SEC)) {
       skipped.insert(sid);
       outcomes.push_back(
@@ -101,7 +101,7 @@ CloseAllResult PositionCloser::_close_all_locked(bool activate_kill_switch, AllR
     }
     // Rows without a fill stay unmarked: a running execution's later writes must not be refused.
     if (is_open_position_state(state_of(t))) {
-      _mark_trade_closing(sid, ALL_BY, ALL_METHOD);
+      mark_trade_closing(sid, ALL_BY, ALL_METHOD);
       run.marked.insert(sid);
     }
   }
@@ -111,12 +111,12 @@ CloseAllResult PositionCloser::_close_all_locked(bool activate_kill_switch, AllR
     if (skipped.count(sid) || !run.marked.count(sid)) continue;
     try {
       Json row = t;
-      run.tried[sid] = _cancel_under_edit_lock(row, [&](const Json& r) { return _cancel_exit_orders(r); });
+      run.tried[sid] = _cancel_under_edit_lock(row, [&](const Json& r) { return cancel_exit_orders(r); });
     } catch (const std::exception& e) {
       MLOG_WARNING(lg(), "Failed cancelling exits for {}: {}", text::id8(sid), e.what());
     }
   }
-  _sleep_safe(CLOSE_ALL_CANCEL_PAUSE_SEC);
+  pause(CLOSE_ALL_CANCEL_PAUSE_SEC);
 
   if (!_bridge_ready()) {
     MLOG_ERROR(lg(), "CRITICAL: IB disconnected during Close All after cancelling TP/SL. Waiting for reconnect up to "
@@ -159,10 +159,10 @@ CloseAllResult PositionCloser::_close_all_locked(bool activate_kill_switch, AllR
       }
       if (is_open_position_state(state_of(t))) {
         // It filled before the cancel took: close it like any open position.
-        _mark_trade_closing(sid, ALL_BY, ALL_METHOD);
+        mark_trade_closing(sid, ALL_BY, ALL_METHOD);
         run.marked.insert(sid);
-        run.tried[sid] = _cancel_under_edit_lock(t, [&](const Json& r) { return _cancel_exit_orders(r); });
-        _wait_for_exit_orders_to_settle(run.tried[sid]);
+        run.tried[sid] = _cancel_under_edit_lock(t, [&](const Json& r) { return cancel_exit_orders(r); });
+        wait_for_exit_orders_to_settle(run.tried[sid]);
       }
     }
     const std::string state = state_of(t);
@@ -223,7 +223,7 @@ CloseResult PositionCloser::_retry_failed_sale(const Json& trade, CloseResult fi
     const int remaining = first.value("remaining_qty", 0);
     MLOG_WARNING(lg(), "Partial close for {}: {} filled, {} remaining. Retrying remainder.", id8, first_filled,
                  remaining);
-    _sleep_safe(RETRY_PAUSE_SEC);
+    pause(RETRY_PAUSE_SEC);
     Holding h = remaining > 0 ? _broker_holding_confirmed(trade) : Holding::gone;
     if (h == Holding::gone)
       return Json{{"success", true}, {"fill_price", first.value("fill_price", Json())}, {"filled_qty", first_filled}};
@@ -245,7 +245,7 @@ CloseResult PositionCloser::_retry_failed_sale(const Json& trade, CloseResult fi
   if (h == Holding::unknown) return first;
   MLOG_WARNING(lg(), "Close failed for {}: {}. Checking actual IB quantity before retry.", id8,
                error_of(first, "unknown"));
-  _sleep_safe(RETRY_PAUSE_SEC);
+  pause(RETRY_PAUSE_SEC);
   std::optional<int> actual = _get_ib_position_quantity(trade);
   if (!actual) {
     // Selling without a position read is what the guard cannot check: leave it failed.
@@ -269,7 +269,7 @@ CloseResult PositionCloser::_retry_failed_sale(const Json& trade, CloseResult fi
   return again;
 }
 
-PositionCloser::EntryReading PositionCloser::_read_entry_order(int oid) {
+PositionCloser::EntryReading PositionCloser::read_entry_order(int oid) {
   auto status = _bridge.get_order_status(oid);
   EntryReading r{status.value_or(""), _bridge.get_order_fill_price(oid).value_or(0.0),
                  _bridge.get_order_filled_quantity(oid).value_or(0.0)};
@@ -297,7 +297,7 @@ void PositionCloser::_cancel_pending_entry(const Json& trade) {
   auto entry = whole_field(trade, "entry_order_id");
   if (!entry || *entry == 0 || !_bridge.has_client()) {
     // Nothing to cancel: the row keeps the closing mark as a close in progress.
-    _mark_trade_closing(sid, ALL_BY, ALL_METHOD);
+    mark_trade_closing(sid, ALL_BY, ALL_METHOD);
     return;
   }
   const int oid = static_cast<int>(*entry);
@@ -306,8 +306,8 @@ void PositionCloser::_cancel_pending_entry(const Json& trade) {
     // have filled: neither closes the row as cancelled.
     auto sent = _bridge.cancel_order_by_id(oid);
     if (!sent.ok()) throw std::runtime_error(sent.error().message());
-    _sleep_safe(ENTRY_CANCEL_SETTLE_SEC);
-    const auto [status, price, filled, unread] = _read_entry_order(oid);
+    pause(ENTRY_CANCEL_SETTLE_SEC);
+    const auto [status, price, filled, unread] = read_entry_order(oid);
     if (unread) throw std::runtime_error("entry order " + std::to_string(oid) + " unreadable: " + *unread);
     if (status == "Filled" || (price > 0 && filled > 0)) {
       MLOG_WARNING(lg(), "Entry {} during cancel for {}: qty={}, fill=${}",

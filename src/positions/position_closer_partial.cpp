@@ -61,7 +61,7 @@ PartialCloseResult PositionCloser::_close_partial_inner(const std::string& signa
 
   const int remaining = total - close_qty;
   MLOG_INFO(lg(), "PARTIAL CLOSE {}: closing {} of {}, {} will remain", id8, close_qty, total, remaining);
-  _mark_trade_closing(signal_id, initiated_by, "partial_" + plain_method);
+  mark_trade_closing(signal_id, initiated_by, "partial_" + plain_method);
   const auto tried = _cancel_under_edit_lock(trade, [&](const Json& row) {
     return _cancel_and_settle(row, "Exit cancel did not settle for " + id8 + " partial close; extended wait", "");
   });
@@ -118,7 +118,7 @@ PartialCloseResult PositionCloser::_close_partial_inner(const std::string& signa
       _db.update_trade_state(signal_id, TradeState::Monitoring, fields);
       MLOG_ERROR(lg(), "Partial close SELL for {} timed out after {} of {}: {} remain, TP/SL re-placed for them", id8,
                  sold, close_qty, total - sold);
-      _reapply_exit_orders(signal_id, total - sold, tp_price, sl_price, tp_active, sl_active, tp_removed, sl_removed);
+      reapply_exit_orders(signal_id, total - sold, tp_price, sl_price, tp_active, sl_active, tp_removed, sl_removed);
       r["partial_pnl"] = pnl;
       return r;
     }
@@ -126,7 +126,7 @@ PartialCloseResult PositionCloser::_close_partial_inner(const std::string& signa
     Json fields = cleared_exits;
     fields["reject_reason"] = "partial_close_failed:" + text::first_chars(error, 80);
     _db.update_trade_state(signal_id, TradeState::Monitoring, fields);
-    _reapply_exit_orders(signal_id, total, tp_price, sl_price, tp_active, sl_active, tp_removed, sl_removed);
+    reapply_exit_orders(signal_id, total, tp_price, sl_price, tp_active, sl_active, tp_removed, sl_removed);
     return r;
   }
 
@@ -140,7 +140,7 @@ PartialCloseResult PositionCloser::_close_partial_inner(const std::string& signa
               {"close_initiated_by", ""},
               {"reject_reason", marker(close_qty, exit, pnl)}};
   _db.update_trade_state(signal_id, TradeState::Monitoring, fields);
-  _reapply_exit_orders(signal_id, remaining, tp_price, sl_price, tp_active, sl_active, tp_removed, sl_removed);
+  reapply_exit_orders(signal_id, remaining, tp_price, sl_price, tp_active, sl_active, tp_removed, sl_removed);
   auto e = value::read_number(exit);
   MLOG_INFO(lg(), "PARTIAL CLOSE DONE {}: closed {} @ ${}, P&L ${}, {} remaining with TP/SL re-placed", id8,
             close_qty, money2(e && std::isfinite(*e) ? *e : 0.0), money2(pnl), remaining);
@@ -152,9 +152,9 @@ PartialCloseResult PositionCloser::_close_partial_inner(const std::string& signa
               {"partial_pnl", pnl}};
 }
 
-void PositionCloser::_reapply_exit_orders(const std::string& signal_id, int qty, const Json& tp_price,
-                                          const Json& sl_price, bool tp_was_active, bool sl_was_active,
-                                          bool tp_removed, bool sl_removed) {
+void PositionCloser::reapply_exit_orders(const std::string& signal_id, int qty, const Json& tp_price,
+                                         const Json& sl_price, bool tp_was_active, bool sl_was_active,
+                                         bool tp_removed, bool sl_removed) {
   const std::string id8 = text::id8(signal_id);
   try {
     if (!_services.editors) throw std::runtime_error("no position editor available");

@@ -60,7 +60,7 @@ class PositionEditor {
 
   OCAManager* oca_manager() const { return _oca_manager; }
 
-  // --- Steps (public for tests) ---------------------------------------------
+ private:
   // Entry checks, lock, and the failure wrapping around `op`.
   EditResult _dispatch(const std::string& op_name, const std::string& signal_id,
                        const std::function<EditResult(const Json& trade)>& op);
@@ -73,7 +73,6 @@ class PositionEditor {
   void _sleep_safe(double seconds);
   std::string _new_oca_group(const std::string& signal_id) const;
 
- private:
   struct Plan;
   EditResult _single_exit(Plan& p);
   EditResult _add_exit_with_sibling(Plan& p);

@@ -93,8 +93,8 @@ PositionSplitter::PositionSplitter(IBBridge& bridge, LocalDB& db, PositionCloser
 
 SplitResult PositionSplitter::split_position(const std::string& signal_id, const std::vector<SplitPart>& splits,
                                              const std::string& initiated_by) {
-  if (PositionCloser::_close_all_lock.held()) return failure("Close All is in progress — cannot split");
-  auto lock = PositionCloser::_get_close_lock(signal_id);
+  if (PositionCloser::close_all_lock().held()) return failure("Close All is in progress — cannot split");
+  auto lock = PositionCloser::close_lock(signal_id);
   if (!lock->lock_for(_clock, LOCK_WAIT_SEC)) return failure("Another close/split operation is in progress");
   SplitResult result;
   try {
@@ -158,7 +158,7 @@ SplitResult PositionSplitter::_split_inner(const std::string& signal_id, const s
   }
 
   MLOG_INFO(lg(), "SPLIT {}: {} contracts → {}", id8, total, text::py_repr(listed));
-  _closer._mark_trade_closing(signal_id, "user_split", "split");
+  _closer.mark_trade_closing(signal_id, "user_split", "split");
 
   // No edit may place an exit while the exits are being cancelled: the row is
   // read again under the edit lock, so ids an edit just wrote are cancelled too.
@@ -179,12 +179,12 @@ SplitResult PositionSplitter::_split_inner(const std::string& signal_id, const s
                     value::truthy(trade.value("tp_user_removed", Json())),
                     value::truthy(trade.value("sl_user_removed", Json()))};
 
-  const auto tried = _closer._cancel_exit_orders(trade);
+  const auto tried = _closer.cancel_exit_orders(trade);
   if (!tried.empty()) {
-    bool settled = _closer._wait_for_exit_orders_to_settle(tried, EXIT_SETTLE_SEC);
+    bool settled = _closer.wait_for_exit_orders_to_settle(tried, EXIT_SETTLE_SEC);
     if (!settled) {
       MLOG_WARNING(lg(), "Exit cancel did not settle for {} split; extended wait", id8);
-      settled = _closer._wait_for_exit_orders_to_settle(tried, EXTENDED_SETTLE_SEC);
+      settled = _closer.wait_for_exit_orders_to_settle(tried, EXTENDED_SETTLE_SEC);
     }
     if (!settled) {
       // New exits beside old ones still working would sell more than is held.
@@ -336,8 +336,8 @@ void PositionSplitter::_abort_split(const std::string& signal_id, const std::vec
     auto v = value::read_number(price);
     return v && std::isfinite(*v) && *v > 0;
   };
-  _closer._reapply_exit_orders(signal_id, total_qty, noted.tp_price, noted.sl_price, active(noted.tp_price),
-                               active(noted.sl_price), noted.tp_removed, noted.sl_removed);
+  _closer.reapply_exit_orders(signal_id, total_qty, noted.tp_price, noted.sl_price, active(noted.tp_price),
+                              active(noted.sl_price), noted.tp_removed, noted.sl_removed);
 }
 
 }  // namespace morvane::positions

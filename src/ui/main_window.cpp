@@ -64,7 +64,7 @@ void MainWindow::_init_shell() {
 
   _timer = new QTimer(this);
   _timer->setInterval(_opt.tick_interval_ms);
-  connect(_timer, &QTimer::timeout, this, &MainWindow::_refresh_ui);
+  connect(_timer, &QTimer::timeout, this, &MainWindow::refresh_ui);
   _timer->start();
 
   _freeze = std::make_unique<FreezeWatchdog>(_ticks, _opt.freeze);
@@ -161,7 +161,7 @@ void MainWindow::_join_workers() {
   for (auto& w : all) w.thread.join();
 }
 
-int MainWindow::_workers_running() const {
+int MainWindow::workers_running() const {
   std::lock_guard lock(_workers_m);
   int n = 0;
   for (const auto& w : _workers) n += w.done->load() ? 0 : 1;

@@ -205,174 +205,135 @@ class MainWindow : public QMainWindow {
   const std::shared_ptr<ActivityLogHandler>& activity_log_handler() const { return _opt.activity_log; }
 
   // --- Dashboard (members by their names; null where a piece is left out) ---
-  StatusDot* _ws_dot = nullptr;
-  QLabel* _ws_label = nullptr;
-  StatusDot* _ib_dot = nullptr;
-  QLabel* _ib_label = nullptr;
-  QLabel* _mode_label = nullptr;
-  NotificationBell* _notification_bell = nullptr;
-  QPushButton* _kill_btn = nullptr;
-  QPushButton* _pause_btn = nullptr;
-  QMenu* _pause_menu = nullptr;
-  EmergencyBanner* _emergency_banner = nullptr;
-  QWidget* _summary_widget = nullptr;
-  QLabel* _acct_id_label = nullptr;
-  std::map<std::string, QLabel*> _acct_labels;
-  QGroupBox* _today_stats_group = nullptr;
-  std::map<std::string, QLabel*> _stat_labels;
-  QGroupBox* _spx_group = nullptr;
-  QLabel* _spx_price_label = nullptr;
-  QPushButton* _chain_btn = nullptr;
-  SPXChart* _spx_chart = nullptr;
-  QGroupBox* _pos_group = nullptr;
-  QFrame* _pos_header_frame = nullptr;
-  QComboBox* _pos_sort = nullptr;
-  QComboBox* _pos_filter = nullptr;
-  PositionList* _pos_list = nullptr;
-  QPushButton* _close_all_btn = nullptr;
-  QGroupBox* _pnl_group = nullptr;
-  PnLStatsRow* _pnl_stats_row = nullptr;
-  PnLChart* _pnl_chart = nullptr;
-  QGroupBox* _closed_group = nullptr;
-  QFrame* _closed_header_frame = nullptr;
-  PositionList* _closed_list = nullptr;
-  QGroupBox* _perf_group = nullptr;
-  QVBoxLayout* _perf_layout = nullptr;
-  PerformancePanel* _perf_panel = nullptr;
-  QGroupBox* _equity_group = nullptr;
-  EquityTradePanel* _equity_panel = nullptr;
-  QGroupBox* _sig_group = nullptr;
-  QVBoxLayout* _sig_layout = nullptr;
-  QLabel* _sig_empty = nullptr;
-  ActivityDock* _activity_dock = nullptr;
-  QLabel* _statusbar = nullptr;
-  QMenu* _file_menu = nullptr;
-  QMenu* _tools_menu = nullptr;
-  QMenu* _help_menu = nullptr;
-  std::vector<QAction*> _shortcut_actions;
+  StatusDot* ws_dot = nullptr;
+  QLabel* ws_label = nullptr;
+  StatusDot* ib_dot = nullptr;
+  QLabel* ib_label = nullptr;
+  QLabel* mode_label = nullptr;
+  NotificationBell* notification_bell = nullptr;
+  QPushButton* kill_btn = nullptr;
+  QPushButton* pause_btn = nullptr;
+  QMenu* pause_menu = nullptr;
+  EmergencyBanner* emergency_banner = nullptr;
+  QLabel* acct_id_label = nullptr;
+  std::map<std::string, QLabel*> acct_labels;
+  QGroupBox* today_stats_group = nullptr;
+  std::map<std::string, QLabel*> stat_labels;
+  QGroupBox* spx_group = nullptr;
+  QLabel* spx_price_label = nullptr;
+  QPushButton* chain_btn = nullptr;
+  SPXChart* spx_chart = nullptr;
+  QGroupBox* pos_group = nullptr;
+  QFrame* pos_header_frame = nullptr;
+  QComboBox* pos_sort = nullptr;
+  QComboBox* pos_filter = nullptr;
+  PositionList* pos_list = nullptr;
+  QPushButton* close_all_btn = nullptr;
+  QGroupBox* pnl_group = nullptr;
+  PnLStatsRow* pnl_stats_row = nullptr;
+  PnLChart* pnl_chart = nullptr;
+  QGroupBox* closed_group = nullptr;
+  QFrame* closed_header_frame = nullptr;
+  PositionList* closed_list = nullptr;
+  QGroupBox* perf_group = nullptr;
+  QVBoxLayout* perf_layout = nullptr;
+  PerformancePanel* perf_panel = nullptr;
+  QGroupBox* equity_group = nullptr;
+  EquityTradePanel* equity_panel = nullptr;
+  QGroupBox* sig_group = nullptr;
+  QVBoxLayout* sig_layout = nullptr;
+  QLabel* sig_empty = nullptr;
+  ActivityDock* activity_dock = nullptr;
+  QLabel* statusbar = nullptr;
+  QMenu* file_menu = nullptr;
+  QMenu* tools_menu = nullptr;
+  QMenu* help_menu = nullptr;
+  std::vector<QAction*> shortcut_actions;
 
   // --- Data flow -------------------------------------------------------------
-  Json _positions_raw_cache = Json::array();
+  Json positions_raw_cache = Json::array();
+ private:
   Json _closed_today_cache = Json::array();
-  bool _get_bg_refresh_running() const;
-  void _set_bg_refresh_running(bool running);
-  bool _try_start_bg_refresh();
+ public:
+  bool get_bg_refresh_running() const;
+  void set_bg_refresh_running(bool running);
+  bool try_start_bg_refresh();
   // Starts one refresh on a thread of that name, unless one runs (then dropped).
-  bool _launch_bg_refresh(const std::string& thread_name);
-  void _refresh_positions();
-  void _bg_refresh_data();
-  Json _transform_positions(const Json& positions) const;
-  PositionView _position_view() const;
-  void _reapply_position_view();
-  void _add_signal_to_ui(const Json& signal);
-  int _signal_cards() const;
+  bool launch_bg_refresh(const std::string& thread_name);
+  void refresh_positions();
+  void add_signal_to_ui(const Json& signal);
+  int signal_cards() const;
 
   // --- Actions ---------------------------------------------------------------
-  void _toggle_kill_switch(bool active);
-  void _update_kill_switch_style();
-  void _start_timed_pause(int minutes);
-  void _clear_timed_pause();
-  void _maybe_expire_timed_pause();
+  void start_timed_pause(int minutes);
+  void clear_timed_pause();
+  void maybe_expire_timed_pause();
   // The button follows the stored kill switch (signals blocked: nothing written).
-  void _mirror_kill_switch();
-  void _close_single(const QString& signal_id);
-  void _cancel_pending_entry_ui(const QString& signal_id, const Json& trade);
-  void _split_position(const QString& signal_id);
-  void _close_all();
-  void _run_preflight();
+  void mirror_kill_switch();
+  void close_single(const QString& signal_id);
+  void cancel_pending_entry_ui(const QString& signal_id, const Json& trade);
+  void split_position(const QString& signal_id);
+  void close_all();
+  void run_preflight();
   // Threads of the actions and refreshes still running.
-  int _workers_running() const;
-
-  QString _group_style() const;
+  int workers_running() const;
 
   // --- Service events (main_window_events.cpp) -------------------------------
-  // Reads the link's health record and hands it to the GUI thread; any thread.
-  void _emit_ws_state();
-  // On the link's thread, after the composition root stored the selection.
-  void _on_ws_welcome(const Json& message);
-  // One trade recovery `delay_ms` ahead unless one runs or waits. GUI thread.
-  void _schedule_recovery(int delay_ms);
-  void _update_mode_badge_from_ib();
-  void _update_account_id_label();
   // A message box of that kind ("Mode Mismatch", ...) is on screen.
-  bool _box_open(const QString& kind) const { return _open_boxes.count(kind) > 0; }
+  bool box_open(const QString& kind) const { return _open_boxes.count(kind) > 0; }
 
   // --- The tick (main_window_tick.cpp) ---------------------------------------
-  void _refresh_ui();
-  void _running_health_check();
-  void _check_ws_health();
-  void _render_ws_health_from_diag();
-  void _prune_ui_caches();
-  // On a thread of its own: drops and reconnects a stale broker link.
-  void _force_ib_reconnect();
-  // Stops and starts the link on thread ws-clean-restart, at most once a minute.
-  void _restart_ws_clean(const std::string& reason);
-  bool _ws_restart_running() const;
+  void refresh_ui();
+  void running_health_check();
+  void prune_ui_caches();
+  bool ws_restart_running() const;
 
   // Event and tick state. Times are the clock's monotonic seconds.
-  std::map<std::string, double> _protection_issue_seen;  // fingerprint -> last alert
-  Json _last_ws_diag = Json::object();
-  bool _ws_connected_sound_armed = true;
-  std::atomic<bool> _stale_reconnecting{false};
-  double _last_stale_reconnect_attempt = -1e18;
-  double _stale_reconnect_cooldown_sec = STALE_RECONNECT_COOLDOWN_SEC;
-  double _last_ib_reconnect_kick_at = -1e18;
-  double _ib_reconnect_kick_cooldown_sec = IB_RECONNECT_KICK_COOLDOWN_SEC;
-  bool _queue_alert_shown = false;
-  std::uint64_t _disk_check_counter = 0;
-  int _mobile_probe_counter = 0;
-  double _mobile_restart_backoff_until = 0.0;
-  bool _mobile_restart_pending = false;
-  double _last_ws_health_warn_at = -1e18;
-  double _last_ws_thread_dead_alert_at = -1e18;
-  double _ws_thread_dead_alert_cooldown_sec = WS_THREAD_DEAD_ALERT_COOLDOWN_SEC;
-  mutable std::mutex _ws_restart_lock;
-  bool _ws_restart_in_progress = false;
-  double _last_ws_forced_reconnect_at = -1e18;
-  double _ws_reconnect_cooldown_sec = WS_RESTART_COOLDOWN_SEC;
+  std::map<std::string, double> protection_issue_seen;  // fingerprint -> last alert
+  Json last_ws_diag = Json::object();
+  std::atomic<bool> stale_reconnecting{false};
+  double mobile_restart_backoff_until = 0.0;
+  bool mobile_restart_pending = false;
+  mutable std::mutex ws_restart_lock;
+  bool ws_restart_in_progress = false;
+ private:
   std::string _last_ws_restart_reason;
   // Made today, by the America/New_York date it holds.
   std::string _daily_restart_done_date;
-  bool _daily_restart_done_today() const;
-  // --- Menu actions and feature dialogs (main_window_menus.cpp) -------------
-  void _gen_diagnostic();
-  void _open_settings();
-  void _open_logs();
-  void _on_log_viewer_destroyed();
-  void _open_logs_folder();
-  void _show_support_info();
-  void _show_about();
-  void _open_live_orders();
-  // The option chain scanner, modal, over the market-data connection.
-  void _open_chain_scanner();
-  // The Mobile Access dialog, modal, over the services.
-  void _open_mobile_access();
+ public:
+   // --- Menu actions and feature dialogs (main_window_menus.cpp) -------------
+   void gen_diagnostic();
+  void open_logs();
+  void open_logs_folder();
+  void show_support_info();
+  void show_about();
+  void open_live_orders();
   // The one Activity Log window, or none.
-  QPointer<QDialog> _log_viewer;
-  QGroupBox* _live_orders_group = nullptr;
-  LiveOrdersPanel* _live_orders_panel = nullptr;
+  QPointer<QDialog> log_viewer;
+  QGroupBox* live_orders_group = nullptr;
+  LiveOrdersPanel* live_orders_panel = nullptr;
   // Opens a folder in the desktop's file manager; false when nothing answered.
-  std::function<bool(const QUrl& folder)> _open_folder;
+  std::function<bool(const QUrl& folder)> open_folder;
 
   // --- Position chart, TP/SL editor gate and trade panels (main_window_trade.cpp)
-  void _on_chart_requested(const QString& signal_id);
-  void _on_edit_tp_requested(const QString& signal_id);
-  void _on_edit_sl_requested(const QString& signal_id);
+  void on_chart_requested(const QString& signal_id);
+  void on_edit_tp_requested(const QString& signal_id);
   // The gate's refusals are toasts; otherwise the edit dialog, kept alive
   // until its worker has ended. `side` "tp" or "sl".
-  void _open_tp_sl_editor(const QString& signal_id, const QString& side);
-  void _open_manual_trade();
-  void _open_test_signal();
+  void open_tp_sl_editor(const QString& signal_id, const QString& side);
+  void open_manual_trade();
+  void open_test_signal();
   // The last chart and edit dialog opened, while they live.
-  QPointer<QDialog> _chart_dialog;
-  QPointer<QDialog> _tp_sl_dialog;
+  QPointer<QDialog> chart_dialog;
+  QPointer<QDialog> tp_sl_dialog;
+ private:
   // Ends the manual trade panels' SPX workers while the data connection is still there.
   struct TradePanelThreadsJoin {
     ~TradePanelThreadsJoin();
   } _trade_panel_threads_join;
 
  Q_SIGNALS:
-  void _diagnostic_done_sig(const QString& path, const QString& error);
+  void diagnostic_done_sig(const QString& path, const QString& error);
 
  private:
   void _connect_menu_signals();
@@ -385,28 +346,141 @@ class MainWindow : public QMainWindow {
 
  public:
   // --- Watchdogs and housekeeping (main_window_watchdogs.cpp) ------------------
-  void _check_unprotected_positions();
+  void check_unprotected_positions();
   // Alerts each position missing exits once per episode; GUI thread.
-  void _alert_unprotected(const std::vector<Json>& summaries);
-  void _check_disk_space();
+  void alert_unprotected(const std::vector<Json>& summaries);
+  void check_disk_space();
   // Hourly from the tick: checkpoint, retention clean-up, stale locks.
-  void _maybe_wal_checkpoint();
-  void _wal_checkpoint();
-  void _start_daily_restart_watchdog();
-  void _stop_daily_restart_watchdog();
-  void _check_daily_restart();
+  void maybe_wal_checkpoint();
+  void start_daily_restart_watchdog();
+  void check_daily_restart();
   // Any thread; touches no widget.
-  void _daily_restart_watchdog_tick();
+  void daily_restart_watchdog_tick();
+  // After each recovery run that reached the broker: the missing-exit box once per distinct set.
+  void check_recovery_warning();
+  int recovery_runs_seen = 0;
+  double last_wal_checkpoint_at = 0.0;
+
+  // --- Lifecycle (main_window_lifecycle.cpp) -----------------------------------
+  void quit();
+  Json snapshot_pending_acks();
+  bool shutting_down() const { return _shutting_down.load(); }
+  void show_window();
+  // Geometry and tool-bar state in ui_state, as Base64 text.
+  void restore_geometry();
+  bool compact_mode_active = false;
+
+ Q_SIGNALS:
+  // --- Service events: each raised on a service's thread, delivered queued ---
+  void signal_received(const morvane::Json& signal);
+  void connection_changed(const QString& service, bool connected);
+  void ws_state_sig(const morvane::Json& diagnostics);
+  void force_disconnect_sig();
+  void update_available_sig(const QString& version, const QString& address, bool required);
+  void signal_processed_sig(const morvane::Json& signal, const morvane::Json& result);
+  void signal_rejected_sig(const morvane::Json& signal, const QString& reason);
+  void tray_message_sig(const QString& title, const QString& message, int kind, int msecs);
+  void show_warning_sig(const QString& title, const QString& message);
+  void show_info_sig(const QString& title, const QString& message);
+  void show_critical_sig(const QString& title, const QString& message);
+  void play_sound_sig(const QString& event);
+  void terminal_rejection_sig(int order_id, int code, const QString& reason);
+  void recovery_warning_sig(const QString& message);
+  void protection_issue_sig(const morvane::Json& trade, const QString& missing, const QString& status);
+  void close_stalled_sig(const morvane::Json& trade, const QString& text);
+  void schedule_recovery_sig(int delay_ms);
+  void zero_dte_close_failed_sig(const morvane::Json& trade, const QString& error);
+  void zero_dte_close_blocked_sig(int count, double minutes_left);
+
+  // Raised on the listener thread; delivered on the GUI thread.
+  void showWindowRequested();
+  void account_data_sig(const morvane::Json& record);
+  void positions_data_sig(const morvane::Json& positions);
+  void closed_trades_data_sig(const morvane::Json& trades);
+  void stats_data_sig(const morvane::Json& stats);
+  void position_update_sig();
+  void refresh_positions_sig();
+  void status_text_sig(const QString& text);
+  void close_result_sig(const QString& text);
+  void close_failed_sig(const QString& text);
+  void enable_close_all_sig(bool enabled);
+  void close_all_result_sig(const QString& text);
+  void price_fetch_result_sig(quint64 dialog, double price, double pnl);
+  void price_fetch_unavail_sig(quint64 dialog);
+  void preflight_done_sig(const QString& text);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // --- Dashboard (members by their names; null where a piece is left out) ---
+  QWidget* _summary_widget = nullptr;
+
+  // --- Data flow -------------------------------------------------------------
+  void _bg_refresh_data();
+  Json _transform_positions(const Json& positions) const;
+  PositionView _position_view() const;
+  void _reapply_position_view();
+
+  // --- Actions ---------------------------------------------------------------
+  void _toggle_kill_switch(bool active);
+  void _update_kill_switch_style();
+  QString _group_style() const;
+
+  // --- Service events (main_window_events.cpp) -------------------------------
+  // Reads the link's health record and hands it to the GUI thread; any thread.
+  void _emit_ws_state();
+  // On the link's thread, after the composition root stored the selection.
+  void _on_ws_welcome(const Json& message);
+  // One trade recovery `delay_ms` ahead unless one runs or waits. GUI thread.
+  void _schedule_recovery(int delay_ms);
+  void _update_mode_badge_from_ib();
+  void _update_account_id_label();
+
+  // --- The tick (main_window_tick.cpp) ---------------------------------------
+  void _check_ws_health();
+  void _render_ws_health_from_diag();
+  // On a thread of its own: drops and reconnects a stale broker link.
+  void _force_ib_reconnect();
+  // Stops and starts the link on thread ws-clean-restart, at most once a minute.
+  void _restart_ws_clean(const std::string& reason);
+  bool _ws_connected_sound_armed = true;
+  double _last_stale_reconnect_attempt = -1e18;
+  double _stale_reconnect_cooldown_sec = STALE_RECONNECT_COOLDOWN_SEC;
+  double _last_ib_reconnect_kick_at = -1e18;
+  double _ib_reconnect_kick_cooldown_sec = IB_RECONNECT_KICK_COOLDOWN_SEC;
+  bool _queue_alert_shown = false;
+  std::uint64_t _disk_check_counter = 0;
+  int _mobile_probe_counter = 0;
+  double _last_ws_health_warn_at = -1e18;
+  double _last_ws_thread_dead_alert_at = -1e18;
+  double _ws_thread_dead_alert_cooldown_sec = WS_THREAD_DEAD_ALERT_COOLDOWN_SEC;
+  double _last_ws_forced_reconnect_at = -1e18;
+  double _ws_reconnect_cooldown_sec = WS_RESTART_COOLDOWN_SEC;
+  bool _daily_restart_done_today() const;
+
+  // --- Menu actions and feature dialogs (main_window_menus.cpp) -------------
+  void _open_settings();
+  void _on_log_viewer_destroyed();
+  // The option chain scanner, modal, over the market-data connection.
+  void _open_chain_scanner();
+  // The Mobile Access dialog, modal, over the services.
+  void _open_mobile_access();
+
+  // --- Position chart, TP/SL editor gate and trade panels (main_window_trade.cpp)
+  void _on_edit_sl_requested(const QString& signal_id);
+
+  // --- Watchdogs and housekeeping (main_window_watchdogs.cpp) ------------------
+  void _wal_checkpoint();
+  void _stop_daily_restart_watchdog();
   void _execute_daily_restart(const timeutil::ZonedTime& now_et, const std::string& reason, bool force);
   std::string _daily_restart_marker_path() const;
   std::set<std::string> _unprotected_alert_shown;
-  // After each recovery run that reached the broker: the missing-exit box once per distinct set.
-  void _check_recovery_warning();
-  int _recovery_runs_seen = 0;
   std::string _recovery_warning_fingerprint;
   bool _disk_space_warned = false;
   std::uint64_t _watchdog_ticks = 0;
-  double _last_wal_checkpoint_at = 0.0;
   bool _wal_checkpoint_armed = false;
   // The New York date of the restart made, set and read under its lock.
   mutable std::mutex _daily_restart_m;
@@ -415,71 +489,19 @@ class MainWindow : public QMainWindow {
   Event _daily_restart_stop;
 
   // --- Lifecycle (main_window_lifecycle.cpp) -----------------------------------
-  void _quit();
   // The dialog's label, and unless `log_line` is false (already logged) the "Shutdown: " line.
   void _set_progress(const QString& text, bool log_line = true);
-  Json _snapshot_pending_acks();
-  bool shutting_down() const { return _shutting_down.load(); }
   std::atomic<bool> _shutting_down{false};
   QPointer<QProgressDialog> _progress_dialog;
   // The tray icon and its menu (the window's own presenter only); once, at the first show.
   void _setup_tray();
   void _tray_activated();
-  void _show_window();
   bool _tray_ready = false;
-  // Geometry and tool-bar state in ui_state, as Base64 text.
-  void _restore_geometry();
   void _persist_geometry();
   // Compact rows below the width threshold; below 520 px the side groups go too.
   void _apply_responsive_layout(int width);
-  bool _compact_mode_active = false;
   bool _ultra_compact_active = false;
 
- Q_SIGNALS:
-  // --- Service events: each raised on a service's thread, delivered queued ---
-  void _signal_received(const morvane::Json& signal);
-  void _connection_changed(const QString& service, bool connected);
-  void _ws_state_sig(const morvane::Json& diagnostics);
-  void _force_disconnect_sig();
-  void _update_available_sig(const QString& version, const QString& address, bool required);
-  void _signal_processed_sig(const morvane::Json& signal, const morvane::Json& result);
-  void _signal_rejected_sig(const morvane::Json& signal, const QString& reason);
-  void _tray_message_sig(const QString& title, const QString& message, int kind, int msecs);
-  void _show_warning_sig(const QString& title, const QString& message);
-  void _show_info_sig(const QString& title, const QString& message);
-  void _show_critical_sig(const QString& title, const QString& message);
-  void _play_sound_sig(const QString& event);
-  void _terminal_rejection_sig(int order_id, int code, const QString& reason);
-  void _recovery_warning_sig(const QString& message);
-  void _protection_issue_sig(const morvane::Json& trade, const QString& missing, const QString& status);
-  void _close_stalled_sig(const morvane::Json& trade, const QString& text);
-  void _schedule_recovery_sig(int delay_ms);
-  void _0dte_close_failed_sig(const morvane::Json& trade, const QString& error);
-  void _0dte_close_blocked_sig(int count, double minutes_left);
-
-  // Raised on the listener thread; delivered on the GUI thread.
-  void showWindowRequested();
-  void _account_data_sig(const morvane::Json& record);
-  void _positions_data_sig(const morvane::Json& positions);
-  void _closed_trades_data_sig(const morvane::Json& trades);
-  void _stats_data_sig(const morvane::Json& stats);
-  void _position_update_sig();
-  void _refresh_positions_sig();
-  void _status_text_sig(const QString& text);
-  void _close_result_sig(const QString& text);
-  void _close_failed_sig(const QString& text);
-  void _enable_close_all_sig(bool enabled);
-  void _close_all_result_sig(const QString& text);
-  void _price_fetch_result_sig(quint64 dialog, double price, double pnl);
-  void _price_fetch_unavail_sig(quint64 dialog);
-  void _preflight_done_sig(const QString& text);
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
   void _init_shell();
   void _bring_to_front();
   void _play(const std::string& event);

@@ -136,34 +136,34 @@ QString returned_price(const Json& result) { return as_stored(field(result, "fil
 }  // namespace
 
 void MainWindow::_connect_action_signals() {
-  connect(this, &MainWindow::_close_result_sig, this, &MainWindow::_statusbar_set_text, Qt::QueuedConnection);
-  connect(this, &MainWindow::_close_all_result_sig, this, &MainWindow::_statusbar_set_text, Qt::QueuedConnection);
-  connect(this, &MainWindow::_close_failed_sig, this, &MainWindow::_show_close_failed_ui, Qt::QueuedConnection);
-  connect(this, &MainWindow::_enable_close_all_sig, this, &MainWindow::_close_all_btn_set_enabled,
+  connect(this, &MainWindow::close_result_sig, this, &MainWindow::_statusbar_set_text, Qt::QueuedConnection);
+  connect(this, &MainWindow::close_all_result_sig, this, &MainWindow::_statusbar_set_text, Qt::QueuedConnection);
+  connect(this, &MainWindow::close_failed_sig, this, &MainWindow::_show_close_failed_ui, Qt::QueuedConnection);
+  connect(this, &MainWindow::enable_close_all_sig, this, &MainWindow::_close_all_btn_set_enabled,
           Qt::QueuedConnection);
-  connect(this, &MainWindow::_price_fetch_result_sig, this, &MainWindow::_on_price_fetch_result_ui,
+  connect(this, &MainWindow::price_fetch_result_sig, this, &MainWindow::_on_price_fetch_result_ui,
           Qt::QueuedConnection);
-  connect(this, &MainWindow::_price_fetch_unavail_sig, this, &MainWindow::_on_price_fetch_unavail_ui,
+  connect(this, &MainWindow::price_fetch_unavail_sig, this, &MainWindow::_on_price_fetch_unavail_ui,
           Qt::QueuedConnection);
-  connect(this, &MainWindow::_preflight_done_sig, this, &MainWindow::_on_preflight_done_ui, Qt::QueuedConnection);
+  connect(this, &MainWindow::preflight_done_sig, this, &MainWindow::_on_preflight_done_ui, Qt::QueuedConnection);
 }
 
 void MainWindow::_show_close_failed_ui(const QString& text) {
   message_box(this, QMessageBox::Warning, tr_("Close Failed"), text);
 }
 
-void MainWindow::_close_all_btn_set_enabled(bool enabled) { _close_all_btn->setEnabled(enabled); }
+void MainWindow::_close_all_btn_set_enabled(bool enabled) { close_all_btn->setEnabled(enabled); }
 
 // --- Kill switch and timed pause -------------------------------------------------------
 
 void MainWindow::_update_kill_switch_style() {
-  if (_kill_btn->isChecked())
-    _kill_btn->setStyleSheet(
+  if (kill_btn->isChecked())
+    kill_btn->setStyleSheet(
         "QPushButton { background: #c62828; color: white; border: 1px solid #ff6b6b; font-weight: 700; "
         "padding: 8px 16px; border-radius: 5px; font-size: 12px; }"
         "QPushButton:hover { background: #de3b3b; }");
   else
-    _kill_btn->setStyleSheet(
+    kill_btn->setStyleSheet(
         "QPushButton { background: #2d3138; color: #d0d0d0; border: 1px solid #5a6472; font-weight: 600; "
         "padding: 8px 16px; border-radius: 5px; font-size: 12px; }"
         "QPushButton:hover { background: #383d46; }");
@@ -181,14 +181,14 @@ void MainWindow::_toggle_kill_switch(bool active) {
   }
 }
 
-void MainWindow::_start_timed_pause(int minutes) {
+void MainWindow::start_timed_pause(int minutes) {
   minutes = std::max(1, minutes);
   const auto until = static_cast<std::int64_t>(std::floor(_clock.now() + minutes * 60.0));
   _services->settings.set_many(
       {{"kill_switch", true}, {"kill_switch_source", "auto_pause"}, {"kill_switch_pause_until", until}});
   {
-    QSignalBlocker block(_kill_btn);
-    _kill_btn->setChecked(true);
+    QSignalBlocker block(kill_btn);
+    kill_btn->setChecked(true);
   }
   _update_kill_switch_style();
   MLOG_WARNING(logger(), "TIMED PAUSE: new signals blocked for {} min (auto-resume scheduled)", minutes);
@@ -196,21 +196,21 @@ void MainWindow::_start_timed_pause(int minutes) {
   _statusbar_set_text(tr_(QString("Trading paused for %1 min").arg(minutes)));
 }
 
-void MainWindow::_clear_timed_pause() {
+void MainWindow::clear_timed_pause() {
   if (text_of(_services->settings.get("kill_switch_source", "")) != "auto_pause") {
     _statusbar_set_text(tr_("No timed pause active"));
     return;
   }
   _services->settings.set_many({{"kill_switch", false}, {"kill_switch_source", ""}, {"kill_switch_pause_until", 0}});
   {
-    QSignalBlocker block(_kill_btn);
-    _kill_btn->setChecked(false);
+    QSignalBlocker block(kill_btn);
+    kill_btn->setChecked(false);
   }
   _update_kill_switch_style();
   MLOG_INFO(logger(), "Timed pause cleared — signal execution resumed");
 }
 
-void MainWindow::_maybe_expire_timed_pause() {
+void MainWindow::maybe_expire_timed_pause() {
   auto& s = _services->settings;
   if (text_of(s.get("kill_switch_source", "")) != "auto_pause" || !truthy(s.get("kill_switch", false))) return;
   auto end = read_number(s.get("kill_switch_pause_until", 0));
@@ -223,7 +223,7 @@ void MainWindow::_maybe_expire_timed_pause() {
 
 // --- Close Position -------------------------------------------------------------------
 
-void MainWindow::_close_single(const QString& signal_id) {
+void MainWindow::close_single(const QString& signal_id) {
   auto& s = *_services;
   const std::string id = signal_id.toStdString();
   const std::optional<Json> row = read_trade(*s.db, id);
@@ -234,7 +234,7 @@ void MainWindow::_close_single(const QString& signal_id) {
   const Json trade = *row;
   const std::string state = lowercase(str_field(trade, "state"));
   if (state == "submitted" || state == "qualifying" || state == "waiting_fill" || state == "balance_check") {
-    _cancel_pending_entry_ui(signal_id, trade);
+    cancel_pending_entry_ui(signal_id, trade);
     return;
   }
   if (state == "placing_exits") {
@@ -290,9 +290,9 @@ void MainWindow::_close_single(const QString& signal_id) {
         price.reset();
       }
       if (price && std::isfinite(*price) && *price > 0)
-        Q_EMIT _price_fetch_result_sig(dialog, *price, (*price - fill_price) * qty_for_pnl * 100.0);
+        Q_EMIT price_fetch_result_sig(dialog, *price, (*price - fill_price) * qty_for_pnl * 100.0);
       else
-        Q_EMIT _price_fetch_unavail_sig(dialog);
+        Q_EMIT price_fetch_unavail_sig(dialog);
     });
   }
 
@@ -356,21 +356,21 @@ void MainWindow::_close_single(const QString& signal_id) {
                             : closer->close_single(id, how, "user_single", std::nullopt, limit);
       if (truthy(field(result, "success"))) {
         if (truthy(field(result, "partial")))
-          Q_EMIT _close_result_sig(tr_(QString("Partial close: %1 contracts @ $%2, %3 remaining")
+          Q_EMIT close_result_sig(tr_(QString("Partial close: %1 contracts @ $%2, %3 remaining")
                                            .arg(as_stored(field(result, "closed_qty")), returned_price(result),
                                                 as_stored(field(result, "remaining_qty")))));
         else
-          Q_EMIT _close_result_sig(tr_("Position closed: $" + returned_price(result)));
+          Q_EMIT close_result_sig(tr_("Position closed: $" + returned_price(result)));
       } else {
         const Json error = field(result, "error");
-        Q_EMIT _close_failed_sig(error.is_null() || text_of(error).empty() ? tr_("Unknown error") : q(text_of(error)));
+        Q_EMIT close_failed_sig(error.is_null() || text_of(error).empty() ? tr_("Unknown error") : q(text_of(error)));
       }
     } catch (...) {
       const std::string why = log::current_exception_text();
       MLOG_ERROR(logger(), "Close single background thread error: {}", why);
-      Q_EMIT _close_result_sig(tr_("Close error: ") + q(why));
+      Q_EMIT close_result_sig(tr_("Close error: ") + q(why));
     }
-    Q_EMIT _refresh_positions_sig();
+    Q_EMIT refresh_positions_sig();
   });
 }
 
@@ -388,7 +388,7 @@ void MainWindow::_on_price_fetch_unavail_ui(quint64 dialog) {
 
 // --- Cancel of an unfilled entry ----------------------------------------------------------
 
-void MainWindow::_cancel_pending_entry_ui(const QString& signal_id, const Json& trade) {
+void MainWindow::cancel_pending_entry_ui(const QString& signal_id, const Json& trade) {
   Json limit = field(trade, "entry_price");
   if (limit.is_null()) limit = field(trade, "fill_price");
   const QString text = tr_("This trade has not been filled yet.") + "\n\n" + tr_("Contract: ") +
@@ -410,7 +410,7 @@ void MainWindow::_cancel_pending_entry_ui(const QString& signal_id, const Json& 
     try {
       // A running execution owns its order and its row: it cancels both.
       if (queue && queue->cancel_signal_by_id(id, "user_desktop")) {
-        Q_EMIT _status_text_sig(tr_("Entry cancel requested — the running order is being cancelled."));
+        Q_EMIT status_text_sig(tr_("Entry cancel requested — the running order is being cancelled."));
       } else if (oid && *oid > 0) {
         const int order_id = static_cast<int>(*oid);
         bool sent = false;
@@ -437,30 +437,30 @@ void MainWindow::_cancel_pending_entry_ui(const QString& signal_id, const Json& 
         }
         if (std::isfinite(filled) && filled > 0) {
           db->update_trade_state(id, "monitoring", Json{{"fill_price", filled}});
-          Q_EMIT _status_text_sig(tr_("Entry FILLED during cancel at $" + q(text::fixed(filled, 2)) +
-                                      " — use Close to exit the position."));
+          Q_EMIT status_text_sig(tr_("Entry FILLED during cancel at $" + q(text::fixed(filled, 2)) +
+                                     " — use Close to exit the position."));
         } else if (sent && !fill_unread) {
           db->update_trade_state(id, "cancelled", Json{{"reject_reason", "cancelled_by_user"}});
-          Q_EMIT _status_text_sig(tr_("Entry order cancelled."));
+          Q_EMIT status_text_sig(tr_("Entry order cancelled."));
         } else {
-          Q_EMIT _status_text_sig(tr_("Cancel not confirmed — entry order may still be working at IB"));
+          Q_EMIT status_text_sig(tr_("Cancel not confirmed — entry order may still be working at IB"));
         }
       } else {
         db->update_trade_state(id, "cancelled", Json{{"reject_reason", "cancelled_by_user_no_oid"}});
-        Q_EMIT _status_text_sig(tr_("Trade cancelled (no entry order)."));
+        Q_EMIT status_text_sig(tr_("Trade cancelled (no entry order)."));
       }
     } catch (...) {
       const std::string why = log::current_exception_text();
       MLOG_ERROR(logger(), "Cancel entry error: {}", why);
-      Q_EMIT _status_text_sig(tr_("Cancel error: ") + q(why));
+      Q_EMIT status_text_sig(tr_("Cancel error: ") + q(why));
     }
-    Q_EMIT _refresh_positions_sig();
+    Q_EMIT refresh_positions_sig();
   });
 }
 
 // --- Split --------------------------------------------------------------------------------
 
-void MainWindow::_split_position(const QString& signal_id) {
+void MainWindow::split_position(const QString& signal_id) {
   auto& s = *_services;
   const std::string id = signal_id.toStdString();
   const std::optional<Json> row = read_trade(*s.db, id);
@@ -550,7 +550,7 @@ void MainWindow::_split_position(const QString& signal_id) {
     try {
       Json result = splitter->split_position(id, parts);
       if (truthy(field(result, "success"))) {
-        Q_EMIT _close_result_sig(tr_("Position split into " + as_stored(field(result, "parts")) + " parts"));
+        Q_EMIT close_result_sig(tr_("Position split into " + as_stored(field(result, "parts")) + " parts"));
       } else {
         const Json error = field(result, "error");
         const Json warnings = field(result, "warnings");
@@ -561,20 +561,20 @@ void MainWindow::_split_position(const QString& signal_id) {
           text = q(text::py_repr(warnings));
         else
           text = tr_("Split failed");
-        Q_EMIT _close_failed_sig(text);
+        Q_EMIT close_failed_sig(text);
       }
     } catch (...) {
       const std::string why = log::current_exception_text();
       MLOG_ERROR(logger(), "Split position error: {}", why);
-      Q_EMIT _close_result_sig(tr_("Split error: ") + q(why));
+      Q_EMIT close_result_sig(tr_("Split error: ") + q(why));
     }
-    Q_EMIT _refresh_positions_sig();
+    Q_EMIT refresh_positions_sig();
   });
 }
 
 // --- Close All ----------------------------------------------------------------------------
 
-void MainWindow::_close_all() {
+void MainWindow::close_all() {
   auto& s = *_services;
   const QString text = tr_("This will close ALL open positions at market") + "\n" + tr_("and activate the Kill Switch.") +
                        "\n\n" + tr_("Are you sure?");
@@ -605,28 +605,28 @@ void MainWindow::_close_all() {
   }
 
   _statusbar_set_text(tr_("Closing all positions..."));
-  if (!_kill_btn->isChecked()) _kill_btn->setChecked(true);  // through its handler, as a press
-  _close_all_btn->setEnabled(false);
+  if (!kill_btn->isChecked()) kill_btn->setChecked(true);  // through its handler, as a press
+  close_all_btn->setEnabled(false);
   positions::PositionCloser* closer = s.closer.get();
   _start_worker("close-all", [this, closer] {
     try {
       Json result = closer->close_all(true);
       const auto closed = read_whole(field(result, "closed")).value_or(0);
       const auto failed = read_whole(field(result, "failed")).value_or(0);
-      Q_EMIT _close_all_result_sig(tr_(QString("Close All: %1 closed, %2 failed").arg(closed).arg(failed)));
-      Q_EMIT _refresh_positions_sig();
+      Q_EMIT close_all_result_sig(tr_(QString("Close All: %1 closed, %2 failed").arg(closed).arg(failed)));
+      Q_EMIT refresh_positions_sig();
     } catch (...) {
       const std::string why = log::current_exception_text();
       MLOG_ERROR(logger(), "Close All background thread error: {}", why);
-      Q_EMIT _close_all_result_sig(tr_("Close All error: ") + q(why));
+      Q_EMIT close_all_result_sig(tr_("Close All error: ") + q(why));
     }
-    Q_EMIT _enable_close_all_sig(true);
+    Q_EMIT enable_close_all_sig(true);
   });
 }
 
 // --- Preflight ----------------------------------------------------------------------------
 
-void MainWindow::_run_preflight() {
+void MainWindow::run_preflight() {
   PreflightCheck* preflight = _services->preflight.get();
   _statusbar_set_text(tr_("Running preflight check..."));
   _start_worker("preflight", [this, preflight] {
@@ -644,7 +644,7 @@ void MainWindow::_run_preflight() {
     } catch (...) {
       text = tr_("Preflight check failed: ") + q(log::current_exception_text());
     }
-    Q_EMIT _preflight_done_sig(text);
+    Q_EMIT preflight_done_sig(text);
   });
 }
 

@@ -132,10 +132,10 @@ Json transform_positions(const Json& positions, const PositionView& view) {
 
 PositionView MainWindow::_position_view() const {
   PositionView v;
-  if (_pos_filter) v.filter = _pos_filter->currentData().toString().toStdString();
+  if (pos_filter) v.filter = pos_filter->currentData().toString().toStdString();
   if (v.filter.empty()) v.filter = "all";
-  if (_pos_sort) {
-    const QVariantList data = _pos_sort->currentData().toList();
+  if (pos_sort) {
+    const QVariantList data = pos_sort->currentData().toList();
     if (data.size() == 2) {
       v.sort_key = data[0].toString().toStdString();
       v.descending = data[1].toBool();
@@ -149,53 +149,53 @@ Json MainWindow::_transform_positions(const Json& positions) const {
 }
 
 void MainWindow::_connect_data_signals() {
-  connect(this, &MainWindow::_account_data_sig, this, &MainWindow::_on_account_data_ui, Qt::QueuedConnection);
-  connect(this, &MainWindow::_positions_data_sig, this, &MainWindow::_on_positions_data_ui, Qt::QueuedConnection);
-  connect(this, &MainWindow::_closed_trades_data_sig, this, &MainWindow::_on_closed_trades_data_ui,
+  connect(this, &MainWindow::account_data_sig, this, &MainWindow::_on_account_data_ui, Qt::QueuedConnection);
+  connect(this, &MainWindow::positions_data_sig, this, &MainWindow::_on_positions_data_ui, Qt::QueuedConnection);
+  connect(this, &MainWindow::closed_trades_data_sig, this, &MainWindow::_on_closed_trades_data_ui,
           Qt::QueuedConnection);
-  connect(this, &MainWindow::_stats_data_sig, this, &MainWindow::_on_stats_data_ui, Qt::QueuedConnection);
-  connect(this, &MainWindow::_position_update_sig, this, &MainWindow::_refresh_positions, Qt::QueuedConnection);
-  connect(this, &MainWindow::_refresh_positions_sig, this, &MainWindow::_refresh_positions, Qt::QueuedConnection);
-  connect(this, &MainWindow::_status_text_sig, this, &MainWindow::_statusbar_set_text, Qt::QueuedConnection);
+  connect(this, &MainWindow::stats_data_sig, this, &MainWindow::_on_stats_data_ui, Qt::QueuedConnection);
+  connect(this, &MainWindow::position_update_sig, this, &MainWindow::refresh_positions, Qt::QueuedConnection);
+  connect(this, &MainWindow::refresh_positions_sig, this, &MainWindow::refresh_positions, Qt::QueuedConnection);
+  connect(this, &MainWindow::status_text_sig, this, &MainWindow::_statusbar_set_text, Qt::QueuedConnection);
 }
 
 // --- The refresh -------------------------------------------------------------------
 
-bool MainWindow::_get_bg_refresh_running() const {
+bool MainWindow::get_bg_refresh_running() const {
   std::lock_guard lock(_bg_refresh_lock);
   return _bg_refresh_running;
 }
 
-void MainWindow::_set_bg_refresh_running(bool running) {
+void MainWindow::set_bg_refresh_running(bool running) {
   std::lock_guard lock(_bg_refresh_lock);
   _bg_refresh_running = running;
 }
 
-bool MainWindow::_try_start_bg_refresh() {
+bool MainWindow::try_start_bg_refresh() {
   std::lock_guard lock(_bg_refresh_lock);
   if (_bg_refresh_running) return false;
   _bg_refresh_running = true;
   return true;
 }
 
-bool MainWindow::_launch_bg_refresh(const std::string& thread_name) {
-  if (!_services || !_try_start_bg_refresh()) return false;
+bool MainWindow::launch_bg_refresh(const std::string& thread_name) {
+  if (!_services || !try_start_bg_refresh()) return false;
   try {
     _start_worker(thread_name, [this] { _bg_refresh_data(); });
   } catch (...) {
-    _set_bg_refresh_running(false);
+    set_bg_refresh_running(false);
     MLOG_DEBUG(logger(), "Background refresh not started: {}", log::current_exception_text());
     return false;
   }
   return true;
 }
 
-void MainWindow::_refresh_positions() { _launch_bg_refresh("ui-bg-refresh-pos"); }
+void MainWindow::refresh_positions() { launch_bg_refresh("ui-bg-refresh-pos"); }
 
 void MainWindow::_bg_refresh_data() {
   struct Clear {
     MainWindow* w;
-    ~Clear() { w->_set_bg_refresh_running(false); }
+    ~Clear() { w->set_bg_refresh_running(false); }
   } clear{this};
   try {
     auto& s = *_services;
@@ -245,8 +245,8 @@ void MainWindow::_bg_refresh_data() {
       closed = Json::array();
     }
     // 6. Positions, then closed trades.
-    Q_EMIT _positions_data_sig(positions);
-    Q_EMIT _closed_trades_data_sig(closed);
+    Q_EMIT positions_data_sig(positions);
+    Q_EMIT closed_trades_data_sig(closed);
     // 7. Statistics.
     Json stats = Json::object();
     try {
@@ -256,7 +256,7 @@ void MainWindow::_bg_refresh_data() {
       MLOG_WARNING(logger(), "Stats refresh failed: {}", log::current_exception_text());
       stats = Json::object();
     }
-    Q_EMIT _stats_data_sig(stats);
+    Q_EMIT stats_data_sig(stats);
     // 8. Session change.
     try {
       SessionChange change = compute_session_change(account, stats);
@@ -276,7 +276,7 @@ void MainWindow::_bg_refresh_data() {
       }
     }
     // 10. The account record.
-    Q_EMIT _account_data_sig(account);
+    Q_EMIT account_data_sig(account);
     // 11. The phone's copy: the same four records.
     try {
       mobile::cache().update_all({.account = mobile::share(std::move(account)),
@@ -295,7 +295,7 @@ void MainWindow::_bg_refresh_data() {
 
 void MainWindow::_on_account_data_ui(const Json& record) {
   static const std::set<std::string> PNL_KEYS = {"unrealized_pnl", "realized_pnl", "session_pct"};
-  for (auto& [key, label] : _acct_labels) {
+  for (auto& [key, label] : acct_labels) {
     try {
       Json v = record.is_object() && record.contains(key) ? record[key] : Json(kDash.toStdString());
       QString text;
@@ -320,13 +320,13 @@ void MainWindow::_on_account_data_ui(const Json& record) {
   try {
     std::optional<double> spx;
     if (record.is_object() && record.contains("spx_price")) spx = finite(record["spx_price"]);
-    if (_spx_price_label && spx) _spx_price_label->setText(q(text::grouped(*spx, 2)));
-    if (_spx_chart && _services && _services->market_data) {
+    if (spx_price_label && spx) spx_price_label->setText(q(text::grouped(*spx, 2)));
+    if (spx_chart && _services && _services->market_data) {
       const auto bars = market_data_cache::instance().get_spx_bars(300.0);
       if (!bars.empty()) {
         Json arr = Json::array();
         for (const auto& b : bars) arr.push_back(market_data_cache::to_json(b));
-        _spx_chart->set_bars(arr, spx);
+        spx_chart->set_bars(arr, spx);
       }
     }
   } catch (...) {
@@ -335,18 +335,18 @@ void MainWindow::_on_account_data_ui(const Json& record) {
 }
 
 void MainWindow::_on_positions_data_ui(const Json& positions) {
-  _positions_raw_cache = positions.is_array() ? positions : Json::array();
-  const Json view = _transform_positions(_positions_raw_cache);
-  set_title(_pos_group, QString("Open Positions (%1)").arg(view.size()));
-  _pos_list->update_positions(view);
-  _close_all_btn->setEnabled(!_positions_raw_cache.empty());
+  positions_raw_cache = positions.is_array() ? positions : Json::array();
+  const Json view = _transform_positions(positions_raw_cache);
+  set_title(pos_group, QString("Open Positions (%1)").arg(view.size()));
+  pos_list->update_positions(view);
+  close_all_btn->setEnabled(!positions_raw_cache.empty());
 }
 
 void MainWindow::_reapply_position_view() {
   try {
-    const Json view = _transform_positions(_positions_raw_cache);
-    set_title(_pos_group, QString("Open Positions (%1)").arg(view.size()));
-    _pos_list->update_positions(view);
+    const Json view = _transform_positions(positions_raw_cache);
+    set_title(pos_group, QString("Open Positions (%1)").arg(view.size()));
+    pos_list->update_positions(view);
   } catch (...) {
     MLOG_DEBUG(logger(), "Position view refresh failed: {}", log::current_exception_text());
   }
@@ -354,12 +354,12 @@ void MainWindow::_reapply_position_view() {
 
 void MainWindow::_on_closed_trades_data_ui(const Json& trades) {
   _closed_today_cache = trades.is_array() ? trades : Json::array();
-  set_title(_closed_group, QString("Today's Closed Positions (%1)").arg(_closed_today_cache.size()));
-  _closed_list->update_positions(_closed_today_cache);
+  set_title(closed_group, QString("Today's Closed Positions (%1)").arg(_closed_today_cache.size()));
+  closed_list->update_positions(_closed_today_cache);
   try {
-    if (_pnl_chart) {
-      _pnl_chart->set_trades(_closed_today_cache);
-      if (_pnl_stats_row) _pnl_stats_row->update_stats(_pnl_chart->stats());
+    if (pnl_chart) {
+      pnl_chart->set_trades(_closed_today_cache);
+      if (pnl_stats_row) pnl_stats_row->update_stats(pnl_chart->stats());
     }
   } catch (...) {
     MLOG_DEBUG(logger(), "P&L chart update failed: {}", log::current_exception_text());
@@ -373,11 +373,11 @@ void MainWindow::_on_stats_data_ui(const Json& stats) {
       auto d = s.contains(key) ? finite(s[key]) : std::nullopt;
       return QString::number(static_cast<long long>(d.value_or(0.0)));
     };
-    _stat_labels.at("signals_received")->setText(whole("today_signals"));
-    _stat_labels.at("trades_executed")->setText(whole("today_trades"));
-    _stat_labels.at("trades_rejected")->setText(whole("today_rejected"));
+    stat_labels.at("signals_received")->setText(whole("today_signals"));
+    stat_labels.at("trades_executed")->setText(whole("today_trades"));
+    stat_labels.at("trades_rejected")->setText(whole("today_rejected"));
     const double pnl = (s.contains("today_pnl") ? finite(s["today_pnl"]) : std::nullopt).value_or(0.0);
-    auto* l = _stat_labels.at("today_pnl");
+    auto* l = stat_labels.at("today_pnl");
     l->setText(q(text::money(pnl, 2)));
     l->setStyleSheet(QString("color: %1; font-weight: 700; font-size: 20px;").arg(pnl >= 0 ? "#4ade80" : "#ff6b6b"));
   } catch (...) {
@@ -385,32 +385,32 @@ void MainWindow::_on_stats_data_ui(const Json& stats) {
   }
 }
 
-void MainWindow::_statusbar_set_text(const QString& text) { set_text(_statusbar, text); }
+void MainWindow::_statusbar_set_text(const QString& text) { set_text(statusbar, text); }
 
-void MainWindow::_mirror_kill_switch() {
+void MainWindow::mirror_kill_switch() {
   const bool stored = truthy(_services->settings.get("kill_switch", false));
-  if (_kill_btn->isChecked() == stored) return;
-  QSignalBlocker block(_kill_btn);
-  _kill_btn->setChecked(stored);
+  if (kill_btn->isChecked() == stored) return;
+  QSignalBlocker block(kill_btn);
+  kill_btn->setChecked(stored);
   _update_kill_switch_style();
 }
 
 // --- Recent signals -----------------------------------------------------------------
 
-int MainWindow::_signal_cards() const {
+int MainWindow::signal_cards() const {
   int n = 0;
-  for (int i = 0; i < _sig_layout->count(); ++i) {
-    auto* w = _sig_layout->itemAt(i)->widget();
-    if (w && w != _sig_empty) ++n;
+  for (int i = 0; i < sig_layout->count(); ++i) {
+    auto* w = sig_layout->itemAt(i)->widget();
+    if (w && w != sig_empty) ++n;
   }
   return n;
 }
 
-void MainWindow::_add_signal_to_ui(const Json& signal) {
-  if (_sig_empty) {
-    _sig_layout->removeWidget(_sig_empty);
-    _sig_empty->deleteLater();
-    _sig_empty = nullptr;
+void MainWindow::add_signal_to_ui(const Json& signal) {
+  if (sig_empty) {
+    sig_layout->removeWidget(sig_empty);
+    sig_empty->deleteLater();
+    sig_empty = nullptr;
   }
   const Json s = signal.is_object() ? signal : Json::object();
   auto field = [&](const char* key) { return s.contains(key) ? main_window_detail::as_stored(s[key]) : QString("?"); };
@@ -451,13 +451,13 @@ void MainWindow::_add_signal_to_ui(const Json& signal) {
   text->setStyleSheet("color: #eee; font-size: 12px; font-weight: bold;");
   row->addWidget(text);
   row->addStretch();
-  _sig_layout->insertWidget(0, card);
-  while (_signal_cards() > RECENT_SIGNALS_KEPT) {
-    auto* last = _sig_layout->itemAt(_sig_layout->count() - 1)->widget();
-    _sig_layout->removeWidget(last);
+  sig_layout->insertWidget(0, card);
+  while (signal_cards() > RECENT_SIGNALS_KEPT) {
+    auto* last = sig_layout->itemAt(sig_layout->count() - 1)->widget();
+    sig_layout->removeWidget(last);
     delete last;
   }
-  set_title(_sig_group, QString("Recent Signals (%1)").arg(_signal_cards()));
+  set_title(sig_group, QString("Recent Signals (%1)").arg(signal_cards()));
 }
 
 }  // namespace morvane::ui

@@ -161,25 +161,25 @@ void MainWindow::_connect_signals() {
 
 void MainWindow::_connect_event_signals() {
   constexpr auto Q = Qt::QueuedConnection;
-  connect(this, &MainWindow::_signal_received, this, &MainWindow::_on_signal_ui, Q);
-  connect(this, &MainWindow::_connection_changed, this, &MainWindow::_on_connection_changed_ui, Q);
-  connect(this, &MainWindow::_ws_state_sig, this, &MainWindow::_on_ws_state_ui, Q);
-  connect(this, &MainWindow::_force_disconnect_sig, this, &MainWindow::_on_force_disconnect, Q);
-  connect(this, &MainWindow::_update_available_sig, this, &MainWindow::_on_update_available, Q);
-  connect(this, &MainWindow::_signal_processed_sig, this, &MainWindow::_on_signal_processed_ui, Q);
-  connect(this, &MainWindow::_signal_rejected_sig, this, &MainWindow::_on_signal_rejected_ui, Q);
-  connect(this, &MainWindow::_tray_message_sig, this, &MainWindow::_show_tray_message_ui, Q);
-  connect(this, &MainWindow::_show_warning_sig, this, &MainWindow::_show_warning_ui, Q);
-  connect(this, &MainWindow::_show_info_sig, this, &MainWindow::_show_info_ui, Q);
-  connect(this, &MainWindow::_show_critical_sig, this, &MainWindow::_show_critical_ui, Q);
-  connect(this, &MainWindow::_play_sound_sig, this, &MainWindow::_play_sound_ui, Q);
-  connect(this, &MainWindow::_terminal_rejection_sig, this, &MainWindow::_on_terminal_order_rejection, Q);
-  connect(this, &MainWindow::_recovery_warning_sig, this, &MainWindow::_show_recovery_warning_ui, Q);
-  connect(this, &MainWindow::_protection_issue_sig, this, &MainWindow::_on_protection_issue_ui, Q);
-  connect(this, &MainWindow::_close_stalled_sig, this, &MainWindow::_on_close_stalled_ui, Q);
-  connect(this, &MainWindow::_schedule_recovery_sig, this, &MainWindow::_schedule_recovery_ui, Q);
-  connect(this, &MainWindow::_0dte_close_failed_sig, this, &MainWindow::_on_0dte_close_failed, Q);
-  connect(this, &MainWindow::_0dte_close_blocked_sig, this, &MainWindow::_on_0dte_close_blocked, Q);
+  connect(this, &MainWindow::signal_received, this, &MainWindow::_on_signal_ui, Q);
+  connect(this, &MainWindow::connection_changed, this, &MainWindow::_on_connection_changed_ui, Q);
+  connect(this, &MainWindow::ws_state_sig, this, &MainWindow::_on_ws_state_ui, Q);
+  connect(this, &MainWindow::force_disconnect_sig, this, &MainWindow::_on_force_disconnect, Q);
+  connect(this, &MainWindow::update_available_sig, this, &MainWindow::_on_update_available, Q);
+  connect(this, &MainWindow::signal_processed_sig, this, &MainWindow::_on_signal_processed_ui, Q);
+  connect(this, &MainWindow::signal_rejected_sig, this, &MainWindow::_on_signal_rejected_ui, Q);
+  connect(this, &MainWindow::tray_message_sig, this, &MainWindow::_show_tray_message_ui, Q);
+  connect(this, &MainWindow::show_warning_sig, this, &MainWindow::_show_warning_ui, Q);
+  connect(this, &MainWindow::show_info_sig, this, &MainWindow::_show_info_ui, Q);
+  connect(this, &MainWindow::show_critical_sig, this, &MainWindow::_show_critical_ui, Q);
+  connect(this, &MainWindow::play_sound_sig, this, &MainWindow::_play_sound_ui, Q);
+  connect(this, &MainWindow::terminal_rejection_sig, this, &MainWindow::_on_terminal_order_rejection, Q);
+  connect(this, &MainWindow::recovery_warning_sig, this, &MainWindow::_show_recovery_warning_ui, Q);
+  connect(this, &MainWindow::protection_issue_sig, this, &MainWindow::_on_protection_issue_ui, Q);
+  connect(this, &MainWindow::close_stalled_sig, this, &MainWindow::_on_close_stalled_ui, Q);
+  connect(this, &MainWindow::schedule_recovery_sig, this, &MainWindow::_schedule_recovery_ui, Q);
+  connect(this, &MainWindow::zero_dte_close_failed_sig, this, &MainWindow::_on_0dte_close_failed, Q);
+  connect(this, &MainWindow::zero_dte_close_blocked_sig, this, &MainWindow::_on_0dte_close_blocked, Q);
 }
 
 // Assigned before the services start; the composition root's own slots (the
@@ -188,27 +188,27 @@ void MainWindow::_connect_event_signals() {
 void MainWindow::_assign_service_callbacks() {
   auto& s = *_services;
   const auto& r = _relay;
-  s.on_signal = relay(r, &MainWindow::_signal_received);
+  s.on_signal = relay(r, &MainWindow::signal_received);
   s.on_welcome = on_caller(r, [](MainWindow& w, const Json& message) { w._on_ws_welcome(message); });
   s.ws->on_connected = on_caller(r, [](MainWindow& w) { w._emit_ws_state(); });
   s.ws->on_disconnected = on_caller(r, [](MainWindow& w, const std::string&) { w._emit_ws_state(); });
-  s.ws->on_force_disconnect = relay(r, &MainWindow::_force_disconnect_sig);
-  s.on_broker_connected = relay(r, &MainWindow::_connection_changed, QString("ib"), true);
-  s.on_broker_disconnected = relay(r, &MainWindow::_connection_changed, QString("ib"), false);
-  s.ib->on_terminal_order_rejection = relay(r, &MainWindow::_terminal_rejection_sig);
-  s.tracker->on_tp_hit = relay(r, &MainWindow::_play_sound_sig, QString("tp_hit"));
-  s.tracker->on_sl_hit = relay(r, &MainWindow::_play_sound_sig, QString("sl_hit"));
-  s.tracker->on_position_update = relay(r, &MainWindow::_position_update_sig);
-  s.tracker->on_close_stalled = relay(r, &MainWindow::_close_stalled_sig);
+  s.ws->on_force_disconnect = relay(r, &MainWindow::force_disconnect_sig);
+  s.on_broker_connected = relay(r, &MainWindow::connection_changed, QString("ib"), true);
+  s.on_broker_disconnected = relay(r, &MainWindow::connection_changed, QString("ib"), false);
+  s.ib->on_terminal_order_rejection = relay(r, &MainWindow::terminal_rejection_sig);
+  s.tracker->on_tp_hit = relay(r, &MainWindow::play_sound_sig, QString("tp_hit"));
+  s.tracker->on_sl_hit = relay(r, &MainWindow::play_sound_sig, QString("sl_hit"));
+  s.tracker->on_position_update = relay(r, &MainWindow::position_update_sig);
+  s.tracker->on_close_stalled = relay(r, &MainWindow::close_stalled_sig);
   s.on_protection_issue = on_caller(
       r, [](MainWindow& w, const Json& row, const std::string& missing, const std::string& status, bool) {
-        Q_EMIT w._protection_issue_sig(row, q(missing), q(status));
+        Q_EMIT w.protection_issue_sig(row, q(missing), q(status));
       });
-  s.queue->on_signal_processed = relay(r, &MainWindow::_signal_processed_sig);
-  s.queue->on_signal_rejected = relay(r, &MainWindow::_signal_rejected_sig);
-  s.updater->on_update_available = relay(r, &MainWindow::_update_available_sig);
-  s.expiry->on_close_failed = relay(r, &MainWindow::_0dte_close_failed_sig);
-  s.expiry->on_close_blocked = relay(r, &MainWindow::_0dte_close_blocked_sig);
+  s.queue->on_signal_processed = relay(r, &MainWindow::signal_processed_sig);
+  s.queue->on_signal_rejected = relay(r, &MainWindow::signal_rejected_sig);
+  s.updater->on_update_available = relay(r, &MainWindow::update_available_sig);
+  s.expiry->on_close_failed = relay(r, &MainWindow::zero_dte_close_failed_sig);
+  s.expiry->on_close_blocked = relay(r, &MainWindow::zero_dte_close_blocked_sig);
 }
 
 void MainWindow::_start_services() {
@@ -229,11 +229,11 @@ void MainWindow::_start_services() {
     _summary_listener = std::make_shared<const std::function<void(std::vector<Json>)>>(
         [this, gate = _summary_gate](std::vector<Json> summary) {
           std::lock_guard lock(gate->m);
-          if (gate->open) Q_EMIT _positions_data_sig(Json(std::move(summary)));
+          if (gate->open) Q_EMIT positions_data_sig(Json(std::move(summary)));
         });
     s.tracker->add_summary_listener(_summary_listener);
     auto cached = s.tracker->get_cached_summary();
-    if (!cached.empty()) Q_EMIT _positions_data_sig(Json(std::move(cached)));
+    if (!cached.empty()) Q_EMIT positions_data_sig(Json(std::move(cached)));
   } catch (...) {
     MLOG_DEBUG(logger(), "Tracker summary listener registration failed: {}", log::current_exception_text());
   }
@@ -249,7 +249,7 @@ void MainWindow::_emit_ws_state() {
     MLOG_DEBUG(logger(), "WS diagnostics fetch failed: {}", log::current_exception_text());
     record = Json{{"connected", false}, {"phase", "disconnected"}, {"last_disconnect_reason", "diagnostics_failed"}};
   }
-  Q_EMIT _ws_state_sig(record);
+  Q_EMIT ws_state_sig(record);
 }
 
 void MainWindow::_on_ws_welcome(const Json&) {
@@ -291,7 +291,7 @@ void MainWindow::_show_recovery_warning_ui(const QString& message) {
 }
 
 bool MainWindow::_show_box_once(int icon, const QString& kind, const QString& text) {
-  if (_box_open(kind)) {
+  if (box_open(kind)) {
     MLOG_INFO(logger(), "{} box already open — not shown again", kind.toStdString());
     return false;
   }
@@ -315,10 +315,10 @@ void MainWindow::_schedule_recovery(int delay_ms) {
 // --- The signal-service link ------------------------------------------------------------
 
 void MainWindow::_on_ws_state_ui(const Json& record) {
-  _last_ws_diag = record.is_object() ? record : Json::object();
+  last_ws_diag = record.is_object() ? record : Json::object();
   _render_ws_health_from_diag();
-  std::string phase = text::to_lower(text_of(row_field(_last_ws_diag, "phase")));
-  const bool connected = truthy(row_field(_last_ws_diag, "connected"));
+  std::string phase = text::to_lower(text_of(row_field(last_ws_diag, "phase")));
+  const bool connected = truthy(row_field(last_ws_diag, "connected"));
   if (connected && phase == "connected") {
     if (_ws_connected_sound_armed) _play("connected");
     _ws_connected_sound_armed = false;
@@ -327,8 +327,8 @@ void MainWindow::_on_ws_state_ui(const Json& record) {
   }
   // A link that is up or on its way ends a clean restart; stale or down leaves it.
   if (phase == "connecting" || (connected && phase == "connected")) {
-    std::lock_guard lock(_ws_restart_lock);
-    _ws_restart_in_progress = false;
+    std::lock_guard lock(ws_restart_lock);
+    ws_restart_in_progress = false;
   }
 }
 
@@ -341,8 +341,8 @@ void MainWindow::_on_force_disconnect() {
 void MainWindow::_on_connection_changed_ui(const QString& service, bool connected) {
   if (service != "ib") return;
   auto& s = *_services;
-  _ib_dot->set_status(connected ? "ok" : "error");
-  _ib_label->setText(_tr(connected ? "IB: Connected" : "IB: Disconnected"));
+  ib_dot->set_status(connected ? "ok" : "error");
+  ib_label->setText(_tr(connected ? "IB: Connected" : "IB: Disconnected"));
   if (!connected) {
     // The composition root has dropped the waiting recovery already.
     _update_account_id_label();
@@ -398,7 +398,7 @@ void MainWindow::_update_account_id_label() {
       id = s.ib->get_account_type().value_or("");
       if (id.empty()) id = setting_text(s.settings, "ib_selected_account", "");
     }
-    _acct_id_label->setText(q(id));  // an account id: never translated
+    acct_id_label->setText(q(id));  // an account id: never translated
   } catch (...) {
     MLOG_DEBUG(logger(), "Could not update account ID label: {}", log::current_exception_text());
   }
@@ -409,7 +409,7 @@ void MainWindow::_update_account_id_label() {
 void MainWindow::_on_signal_ui(const Json& signal) {
   _play("signal_received");
   try {
-    _add_signal_to_ui(signal);
+    add_signal_to_ui(signal);
   } catch (...) {
     MLOG_DEBUG(logger(), "Signal card failed: {}", log::current_exception_text());
   }
@@ -427,7 +427,7 @@ void MainWindow::_on_signal_processed_ui(const Json& signal, const Json& result)
   if (text::to_lower(reason).find("warning") != std::string::npos) message += " ⚠ " + q(reason);
   _statusbar_set_text(_tr(message));
   _play("order_filled");
-  QTimer::singleShot(500, this, [this] { _refresh_positions(); });
+  QTimer::singleShot(500, this, [this] { refresh_positions(); });
 }
 
 void MainWindow::_on_signal_rejected_ui(const Json& signal, const QString& reason) {
@@ -476,9 +476,9 @@ void MainWindow::_on_protection_issue_ui(const Json& trade, const QString& missi
   const QString sid = short_id(trade);
   const std::string fingerprint = (sid + ":" + missing + ":" + status).toStdString();
   const double now = _clock.monotonic();
-  auto seen = _protection_issue_seen.find(fingerprint);
-  if (seen != _protection_issue_seen.end() && now - seen->second < PROTECTION_ALERT_REPEAT_SEC) return;
-  _protection_issue_seen[fingerprint] = now;
+  auto seen = protection_issue_seen.find(fingerprint);
+  if (seen != protection_issue_seen.end() && now - seen->second < PROTECTION_ALERT_REPEAT_SEC) return;
+  protection_issue_seen[fingerprint] = now;
   const auto alert = protection_alert(status.toStdString(), description.toStdString(), missing.toStdString());
   if (!alert) return;
   _statusbar_set_text(_tr(q(alert->status_line)));
@@ -514,9 +514,9 @@ void MainWindow::_on_update_available(const QString& version, const QString& add
 void MainWindow::_on_0dte_close_failed(const Json& trade, const QString& error) {
   const QString description = contract_description(trade);
   const std::string id = text_of(row_field(trade, "signal_id"));
-  if (_emergency_banner && !id.empty()) {
+  if (emergency_banner && !id.empty()) {
     try {
-      _emergency_banner->add_alert(EmergencyAlert{
+      emergency_banner->add_alert(EmergencyAlert{
           "0dte_" + id, "0DTE CLOSE FAILED — " + description.toStdString(),
           "Automatic close failed before expiry. Use the Emergency Market Close button to resolve. Error: " +
               error.toStdString(),

@@ -117,10 +117,10 @@ void MainWindow::_build_ui() {
   if (flag(_services->settings, "feature_emergency_banner", true)) {
     _guard("emergency_banner", "EmergencyBanner unavailable", nullptr, [&] {
       auto* banner = new EmergencyBanner(central);
-      connect(banner, &EmergencyBanner::close_signal_requested, this, &MainWindow::_close_single);
-      connect(banner, &EmergencyBanner::close_all_requested, this, &MainWindow::_close_all);
+      connect(banner, &EmergencyBanner::close_signal_requested, this, &MainWindow::close_single);
+      connect(banner, &EmergencyBanner::close_all_requested, this, &MainWindow::close_all);
       column->addWidget(banner);
-      _emergency_banner = banner;
+      emergency_banner = banner;
     });
   }
 
@@ -137,13 +137,13 @@ void MainWindow::_build_ui() {
     _guard("activity_dock", "ActivityDock unavailable", nullptr, [&] {
       auto* dock = new ActivityDock(_opt.activity_log, central);
       column->addWidget(dock);
-      _activity_dock = dock;
+      activity_dock = dock;
     });
   }
 
-  _statusbar = make_label("Ready", central);
-  _statusbar->setStyleSheet("color: #8b97a6; font-size: 11px; padding: 4px;");
-  column->addWidget(_statusbar);
+  statusbar = make_label("Ready", central);
+  statusbar->setStyleSheet("color: #8b97a6; font-size: 11px; padding: 4px;");
+  column->addWidget(statusbar);
 
   setCentralWidget(central);
   _build_menus();
@@ -153,24 +153,24 @@ void MainWindow::_build_ui() {
 void MainWindow::_build_connection_bar(QVBoxLayout* column) {
   auto* bar = new QHBoxLayout();
   auto conn_style = QString("color: %1; %2").arg(theme().color("text"), theme().font_css("sm", true));
-  _ws_dot = new StatusDot();
-  _ws_label = make_label("Server: Disconnected");
-  _ws_label->setStyleSheet(conn_style);
-  _ib_dot = new StatusDot();
-  _ib_label = make_label("IB: Disconnected");
-  _ib_label->setStyleSheet(conn_style);
-  _mode_label = make_label("");
-  bar->addWidget(_ws_dot);
-  bar->addWidget(_ws_label);
+  ws_dot = new StatusDot();
+  ws_label = make_label("Server: Disconnected");
+  ws_label->setStyleSheet(conn_style);
+  ib_dot = new StatusDot();
+  ib_label = make_label("IB: Disconnected");
+  ib_label->setStyleSheet(conn_style);
+  mode_label = make_label("");
+  bar->addWidget(ws_dot);
+  bar->addWidget(ws_label);
   bar->addSpacing(20);
-  bar->addWidget(_ib_dot);
-  bar->addWidget(_ib_label);
+  bar->addWidget(ib_dot);
+  bar->addWidget(ib_label);
   bar->addSpacing(20);
-  bar->addWidget(_mode_label);
+  bar->addWidget(mode_label);
   // As built: the stored mode's own text, in the theme's badge sizes.
   const Json mode = _services->settings.get("trading_mode", "paper");
   QString stored = QString::fromStdString(mode.is_string() ? mode.get<std::string>() : std::string("paper")).trimmed();
-  paint_mode_badge(_mode_label, stored.isEmpty() ? QString("PAPER") : stored.toUpper(),
+  paint_mode_badge(mode_label, stored.isEmpty() ? QString("PAPER") : stored.toUpper(),
                    QString("border-radius: %1px; %2 padding: 3px 8px;")
                        .arg(QString::number(theme().radius("sm")), theme().font_css("xs", true)));
   bar->addStretch();
@@ -178,29 +178,29 @@ void MainWindow::_build_connection_bar(QVBoxLayout* column) {
   _guard("notification_bell", "NotificationBell unavailable", nullptr, [&] {
     auto* bell = new NotificationBell();
     bar->addWidget(bell);
-    _notification_bell = bell;
+    notification_bell = bell;
   });
 
   // Set and styled before the handler is connected: building writes nothing.
-  _kill_btn = make_push_button("🛑 KILL SWITCH");
-  _kill_btn->setCheckable(true);
-  _kill_btn->setChecked(truthy(_services->settings.get("kill_switch", false)));
+  kill_btn = make_push_button("🛑 KILL SWITCH");
+  kill_btn->setCheckable(true);
+  kill_btn->setChecked(truthy(_services->settings.get("kill_switch", false)));
   _update_kill_switch_style();
-  connect(_kill_btn, &QPushButton::toggled, this, &MainWindow::_toggle_kill_switch);
-  bar->addWidget(_kill_btn);
+  connect(kill_btn, &QPushButton::toggled, this, &MainWindow::_toggle_kill_switch);
+  bar->addWidget(kill_btn);
 
   _guard("pause_menu", "Pause menu unavailable", nullptr, [&] {
     auto* btn = make_push_button("⏸ Pause ▾");
     btn->setStyleSheet(QString(GREY_BUTTON).arg("8px 12px"));
     auto* menu = new QMenu(btn);
     for (int minutes : {15, 30, 60, 120})
-      add_action(menu, QString("Pause %1 minutes").arg(minutes), this, [this, minutes] { _start_timed_pause(minutes); });
+      add_action(menu, QString("Pause %1 minutes").arg(minutes), this, [this, minutes] { start_timed_pause(minutes); });
     menu->addSeparator();
-    add_action(menu, "Resume now", this, [this] { _clear_timed_pause(); });
+    add_action(menu, "Resume now", this, [this] { clear_timed_pause(); });
     btn->setMenu(menu);
     bar->addWidget(btn);
-    _pause_btn = btn;
-    _pause_menu = menu;
+    pause_btn = btn;
+    pause_menu = menu;
   });
   column->addLayout(bar);
 }
@@ -209,7 +209,7 @@ void MainWindow::_build_connection_bar(QVBoxLayout* column) {
 void MainWindow::_update_mode_badge(const QString& mode) {
   QString text = mode.trimmed().toUpper();
   if (text != "LIVE") text = "PAPER";
-  paint_mode_badge(_mode_label, text, "border-radius: 3px; font-weight: bold; font-size: 11px; padding: 2px 6px;");
+  paint_mode_badge(mode_label, text, "border-radius: 3px; font-weight: bold; font-size: 11px; padding: 2px 6px;");
 }
 
 void MainWindow::_build_summary(QVBoxLayout* column) {
@@ -221,11 +221,11 @@ void MainWindow::_build_summary(QVBoxLayout* column) {
   account->setStyleSheet(_group_style());
   auto* grid = new QGridLayout(account);
   grid->setSpacing(4);
-  _acct_id_label = make_label("");
-  _acct_id_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  _acct_id_label->setStyleSheet(QString("color: %1; %2 letter-spacing: 1px; padding-bottom: 2px;")
+  acct_id_label = make_label("");
+  acct_id_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  acct_id_label->setStyleSheet(QString("color: %1; %2 letter-spacing: 1px; padding-bottom: 2px;")
                                     .arg(theme().color("text_muted"), theme().font_css("xs", true)));
-  grid->addWidget(_acct_id_label, 0, 0, 1, 2);
+  grid->addWidget(acct_id_label, 0, 0, 1, 2);
   static const std::pair<const char*, const char*> ACCOUNT_ROWS[] = {
       {"available_funds", "Available Funds"}, {"net_liquidation", "Net Liquidation"},
       {"buying_power", "Buying Power"},       {"excess_liquidity", "Excess Liquidity"},
@@ -240,13 +240,13 @@ void MainWindow::_build_summary(QVBoxLayout* column) {
     v->setStyleSheet(value_style());
     grid->addWidget(n, r, 0);
     grid->addWidget(v, r, 1);
-    _acct_labels[key] = v;
+    acct_labels[key] = v;
     ++r;
   }
 
-  _today_stats_group = make_group_box("Today");
-  _today_stats_group->setStyleSheet(_group_style());
-  auto* tgrid = new QGridLayout(_today_stats_group);
+  today_stats_group = make_group_box("Today");
+  today_stats_group->setStyleSheet(_group_style());
+  auto* tgrid = new QGridLayout(today_stats_group);
   tgrid->setSpacing(4);
   static const std::pair<const char*, const char*> TODAY_ROWS[] = {{"signals_received", "Signals Received"},
                                                                    {"trades_executed", "Trades Executed"},
@@ -261,12 +261,12 @@ void MainWindow::_build_summary(QVBoxLayout* column) {
     v->setStyleSheet(value_style());
     tgrid->addWidget(n, r, 0);
     tgrid->addWidget(v, r, 1);
-    _stat_labels[key] = v;
+    stat_labels[key] = v;
     ++r;
   }
   tgrid->setRowStretch(r, 1);
   row->addWidget(account, 1);
-  row->addWidget(_today_stats_group, 1);
+  row->addWidget(today_stats_group, 1);
   column->addWidget(_summary_widget);
 }
 
@@ -347,18 +347,18 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
     auto* chart = new SPXChart();
     v->addWidget(chart, 1);
     groups->addWidget(g);
-    _spx_group = g;
-    _spx_price_label = price;
-    _chain_btn = chain;
-    _spx_chart = chart;
+    spx_group = g;
+    spx_price_label = price;
+    chain_btn = chain;
+    spx_chart = chart;
   });
 
-  _pos_group = make_group_box("Open Positions");
-  _pos_group->setStyleSheet(_group_style());
-  auto* pv = new QVBoxLayout(_pos_group);
+  pos_group = make_group_box("Open Positions");
+  pos_group->setStyleSheet(_group_style());
+  auto* pv = new QVBoxLayout(pos_group);
   pv->setSpacing(6);
-  _pos_header_frame = _make_open_positions_header();
-  pv->addWidget(_pos_header_frame);
+  pos_header_frame = _make_open_positions_header();
+  pv->addWidget(pos_header_frame);
   _guard("sort_filter", "Position sort/filter bar unavailable", nullptr, [&] {
     auto* bar = new QHBoxLayout();
     bar->setSpacing(6);
@@ -392,26 +392,26 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
     pv->addLayout(bar);
     connect(sort, &QComboBox::currentIndexChanged, this, [this] { _reapply_position_view(); });
     connect(filter, &QComboBox::currentIndexChanged, this, [this] { _reapply_position_view(); });
-    _pos_sort = sort;
-    _pos_filter = filter;
+    pos_sort = sort;
+    pos_filter = filter;
   });
-  _pos_list = new PositionList(RowClass::Position, "No open positions");
-  _pos_list->set_feature_editor_enabled(flag(_services->settings, "feature_tp_sl_editor", false));
-  connect(_pos_list, &PositionList::close_requested, this, &MainWindow::_close_single);
-  connect(_pos_list, &PositionList::split_requested, this, &MainWindow::_split_position);
-  connect(_pos_list, &PositionList::edit_tp_requested, this, &MainWindow::_on_edit_tp_requested);
-  connect(_pos_list, &PositionList::edit_sl_requested, this, &MainWindow::_on_edit_sl_requested);
-  connect(_pos_list, &PositionList::chart_requested, this, &MainWindow::_on_chart_requested);
-  pv->addWidget(_pos_list, 1);
+  pos_list = new PositionList(RowClass::Position, "No open positions");
+  pos_list->set_feature_editor_enabled(flag(_services->settings, "feature_tp_sl_editor", false));
+  connect(pos_list, &PositionList::close_requested, this, &MainWindow::close_single);
+  connect(pos_list, &PositionList::split_requested, this, &MainWindow::split_position);
+  connect(pos_list, &PositionList::edit_tp_requested, this, &MainWindow::on_edit_tp_requested);
+  connect(pos_list, &PositionList::edit_sl_requested, this, &MainWindow::_on_edit_sl_requested);
+  connect(pos_list, &PositionList::chart_requested, this, &MainWindow::on_chart_requested);
+  pv->addWidget(pos_list, 1);
   auto* close_row = new QHBoxLayout();
   close_row->addStretch();
-  _close_all_btn = make_push_button("Close All Positions");
-  _close_all_btn->setStyleSheet(theme().button("danger") +
-                                QString("QPushButton { padding: 10px 20px; %1 }").arg(theme().font_css("base", true)));
-  connect(_close_all_btn, &QPushButton::clicked, this, [this] { _close_all(); });
-  close_row->addWidget(_close_all_btn);
+  close_all_btn = make_push_button("Close All Positions");
+  close_all_btn->setStyleSheet(theme().button("danger") +
+                               QString("QPushButton { padding: 10px 20px; %1 }").arg(theme().font_css("base", true)));
+  connect(close_all_btn, &QPushButton::clicked, this, [this] { close_all(); });
+  close_row->addWidget(close_all_btn);
   pv->addLayout(close_row);
-  groups->addWidget(_pos_group);
+  groups->addWidget(pos_group);
 
   _guard("pnl_group", "PnL chart unavailable", nullptr, [&] {
     auto* g = make_group_box("Today's P&L");
@@ -424,9 +424,9 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
     v->addWidget(stats);
     v->addWidget(chart, 1);
     groups->addWidget(g);
-    _pnl_group = g;
-    _pnl_stats_row = stats;
-    _pnl_chart = chart;
+    pnl_group = g;
+    pnl_stats_row = stats;
+    pnl_chart = chart;
   });
 
   // Built whatever feature_live_orders says: it also feeds the phone's order list.
@@ -439,19 +439,19 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
     auto* panel = new LiveOrdersPanel(_services->ib.get(), LIVE_ORDERS_REFRESH_MS);
     v->addWidget(panel);
     groups->addWidget(g);
-    _live_orders_group = g;
-    _live_orders_panel = panel;
+    live_orders_group = g;
+    live_orders_panel = panel;
   });
 
-  _closed_group = make_group_box("Today's Closed Positions");
-  _closed_group->setStyleSheet(_group_style());
-  auto* cv = new QVBoxLayout(_closed_group);
+  closed_group = make_group_box("Today's Closed Positions");
+  closed_group->setStyleSheet(_group_style());
+  auto* cv = new QVBoxLayout(closed_group);
   cv->setSpacing(6);
-  _closed_header_frame = _make_closed_positions_header();
-  cv->addWidget(_closed_header_frame);
-  _closed_list = new PositionList(RowClass::ClosedTrade, "No closed positions today");
-  cv->addWidget(_closed_list, 1);
-  groups->addWidget(_closed_group);
+  closed_header_frame = _make_closed_positions_header();
+  cv->addWidget(closed_header_frame);
+  closed_list = new PositionList(RowClass::ClosedTrade, "No closed positions today");
+  cv->addWidget(closed_list, 1);
+  groups->addWidget(closed_group);
 
   _guard("perf_group", nullptr, "building performance panel (desktop)", [&] {
     if (!_services->db) throw std::runtime_error("no trade database");
@@ -465,9 +465,9 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
     auto* panel = new PerformancePanel(*_services->db, g.get(), _services->clock);
     v->addWidget(panel);
     groups->addWidget(g.get());
-    _perf_group = g.release();
-    _perf_layout = v;
-    _perf_panel = panel;
+    perf_group = g.release();
+    perf_layout = v;
+    perf_panel = panel;
   });
 
   _guard("equity_group", "EquityTradePanel unavailable", "building manual equity/options trade panel (desktop)", [&] {
@@ -478,18 +478,18 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
     auto* panel = new EquityTradePanel(_services->manual_trade.get(), _services->market_data.get(), g.get());
     v->addWidget(panel);
     groups->addWidget(g.get());
-    _equity_group = g.release();
-    _equity_panel = panel;
+    equity_group = g.release();
+    equity_panel = panel;
   });
 
-  _sig_group = make_group_box("Recent Signals");
-  _sig_group->setStyleSheet(_group_style());
-  _sig_layout = new QVBoxLayout(_sig_group);
-  _sig_empty = make_label("No signals yet");
-  _sig_empty->setAlignment(Qt::AlignCenter);
-  _sig_empty->setStyleSheet("color: #738195; font-style: italic; font-size: 14px;");
-  _sig_layout->addWidget(_sig_empty);
-  groups->addWidget(_sig_group);
+  sig_group = make_group_box("Recent Signals");
+  sig_group->setStyleSheet(_group_style());
+  sig_layout = new QVBoxLayout(sig_group);
+  sig_empty = make_label("No signals yet");
+  sig_empty->setAlignment(Qt::AlignCenter);
+  sig_empty->setStyleSheet("color: #738195; font-style: italic; font-size: 14px;");
+  sig_layout->addWidget(sig_empty);
+  groups->addWidget(sig_group);
   groups->addStretch();
 
   scroll->setWidget(content);
@@ -504,50 +504,50 @@ void MainWindow::_build_menus() {
   auto later = [](QAction* a) { a->setEnabled(false); };
   _connect_menu_signals();
 
-  _file_menu = add_menu(bar, "File");
-  add_action(_file_menu, "Settings", this, [this] { _open_settings(); });
-  add_action(_file_menu, "Activity Log", this, [this] { _open_logs(); });
-  _file_menu->addSeparator();
-  add_action(_file_menu, "Quit", this, [] { QCoreApplication::quit(); });
+  file_menu = add_menu(bar, "File");
+  add_action(file_menu, "Settings", this, [this] { _open_settings(); });
+  add_action(file_menu, "Activity Log", this, [this] { open_logs(); });
+  file_menu->addSeparator();
+  add_action(file_menu, "Quit", this, [] { QCoreApplication::quit(); });
 
-  _tools_menu = add_menu(bar, "Tools");
-  add_action(_tools_menu, "Run Preflight Check", this, [this] { _run_preflight(); });
-  add_action(_tools_menu, "Generate Diagnostic Report", this, [this] { _gen_diagnostic(); });
-  _tools_menu->addSeparator();
+  tools_menu = add_menu(bar, "Tools");
+  add_action(tools_menu, "Run Preflight Check", this, [this] { run_preflight(); });
+  add_action(tools_menu, "Generate Diagnostic Report", this, [this] { gen_diagnostic(); });
+  tools_menu->addSeparator();
   bool feature_entry = false;
   struct Feature {
     const char* key;
     const char* text;
     std::function<void()> open;  // null: its dialog joins later
   };
-  const Feature FEATURES[] = {{"feature_manual_trade", "Manual Trade…", [this] { _open_manual_trade(); }},
-                              {"feature_live_orders", "Live IB Orders…", [this] { _open_live_orders(); }},
-                              {"feature_test_signal", "Send Test Signal…", [this] { _open_test_signal(); }}};
+  const Feature FEATURES[] = {{"feature_manual_trade", "Manual Trade…", [this] { open_manual_trade(); }},
+                              {"feature_live_orders", "Live IB Orders…", [this] { open_live_orders(); }},
+                              {"feature_test_signal", "Send Test Signal…", [this] { open_test_signal(); }}};
   for (const auto& f : FEATURES) {
     if (!flag(s, f.key, false)) continue;
     if (f.open)
-      add_action(_tools_menu, f.text, this, f.open);
+      add_action(tools_menu, f.text, this, f.open);
     else
-      later(add_action(_tools_menu, f.text));
+      later(add_action(tools_menu, f.text));
     feature_entry = true;
   }
-  if (feature_entry) _tools_menu->addSeparator();
-  add_action(_tools_menu, "📱 Mobile Access…", this, [this] { _open_mobile_access(); });
+  if (feature_entry) tools_menu->addSeparator();
+  add_action(tools_menu, "📱 Mobile Access…", this, [this] { _open_mobile_access(); });
 
-  _help_menu = add_menu(bar, "Help");
-  add_action(_help_menu, "Open Logs Folder", this, [this] { _open_logs_folder(); });
-  add_action(_help_menu, "Support Info", this, [this] { _show_support_info(); });
-  _help_menu->addSeparator();
-  add_action(_help_menu, "About", this, [this] { _show_about(); });
+  help_menu = add_menu(bar, "Help");
+  add_action(help_menu, "Open Logs Folder", this, [this] { open_logs_folder(); });
+  add_action(help_menu, "Support Info", this, [this] { show_support_info(); });
+  help_menu->addSeparator();
+  add_action(help_menu, "About", this, [this] { show_about(); });
 }
 
 void MainWindow::_install_keyboard_shortcuts() {
   const std::pair<const char*, std::function<void()>> SHORTCUTS[] = {
-      {"Ctrl+K", [this] { _kill_btn->toggle(); }},
-      {"Ctrl+Shift+C", [this] { _close_all(); }},
+      {"Ctrl+K", [this] { kill_btn->toggle(); }},
+      {"Ctrl+Shift+C", [this] { close_all(); }},
       {"Ctrl+,", [this] { _open_settings(); }},
-      {"Ctrl+L", [this] { _open_logs(); }},
-      {"F5", [this] { _launch_bg_refresh("manual-refresh"); }},
+      {"Ctrl+L", [this] { open_logs(); }},
+      {"F5", [this] { launch_bg_refresh("manual-refresh"); }},
       {"Ctrl+Q", [] { QCoreApplication::quit(); }},
   };
   for (const auto& [keys, effect] : SHORTCUTS) {
@@ -558,7 +558,7 @@ void MainWindow::_install_keyboard_shortcuts() {
       a->setShortcutContext(Qt::ApplicationShortcut);
       if (effect) connect(a, &QAction::triggered, this, effect);
       addAction(a);
-      _shortcut_actions.push_back(a);
+      shortcut_actions.push_back(a);
     });
     if (!ok) MLOG_DEBUG(logger(), "Failed to install shortcut {}", seq);
   }

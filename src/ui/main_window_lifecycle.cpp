@@ -32,7 +32,7 @@ namespace morvane::ui {
 using main_window_detail::logger;
 
 // The services' stop takes and flushes the same snapshot at its step.
-Json MainWindow::_snapshot_pending_acks() {
+Json MainWindow::snapshot_pending_acks() {
   if (!_services) return Json::array();
   return Json(_services->snapshot_pending_acks());
 }
@@ -54,14 +54,14 @@ void MainWindow::_setup_tray() {
     TrayMenuActions actions;
     QPointer<MainWindow> self(this);
     actions.show = [self] {
-      if (self) self->_show_window();
+      if (self) self->show_window();
     };
     actions.toggle_kill_switch = [self] {
       // As a click would: the toggle handler records or clears the user as the source.
-      if (self && self->_kill_btn) self->_kill_btn->click();
+      if (self && self->kill_btn) self->kill_btn->click();
     };
     actions.quit = [self] {
-      if (self) self->_quit();
+      if (self) self->quit();
     };
     actions.activated = [self] {
       if (self) self->_tray_activated();
@@ -72,9 +72,9 @@ void MainWindow::_setup_tray() {
   }
 }
 
-void MainWindow::_tray_activated() { _show_window(); }
+void MainWindow::_tray_activated() { show_window(); }
 
-void MainWindow::_show_window() {
+void MainWindow::show_window() {
   setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
   showNormal();
   raise();
@@ -82,12 +82,12 @@ void MainWindow::_show_window() {
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
-  if (_services && !_tray_ready) _restore_geometry();
+  if (_services && !_tray_ready) restore_geometry();
   QMainWindow::showEvent(event);
   if (_services) _setup_tray();
 }
 
-void MainWindow::_restore_geometry() {
+void MainWindow::restore_geometry() {
   Json state;
   try {
     state = _services->settings.get("ui_state", Json::object());
@@ -149,15 +149,15 @@ void MainWindow::_apply_responsive_layout(int width) {
   }
   const bool compact = width < threshold;
   const bool ultra = width < ULTRA_COMPACT_WIDTH;
-  if (compact != _compact_mode_active) {
-    _compact_mode_active = compact;
-    for (PositionList* list : {_pos_list, _closed_list})
+  if (compact != compact_mode_active) {
+    compact_mode_active = compact;
+    for (PositionList* list : {pos_list, closed_list})
       if (list) list->set_compact(compact);
-    for (QFrame* header : {_pos_header_frame, _closed_header_frame})
+    for (QFrame* header : {pos_header_frame, closed_header_frame})
       if (header) header->setVisible(!compact);
   }
   _ultra_compact_active = ultra;
-  for (QWidget* group : std::initializer_list<QWidget*>{_pnl_group, _sig_group, _today_stats_group})
+  for (QWidget* group : std::initializer_list<QWidget*>{pnl_group, sig_group, today_stats_group})
     if (group) group->setVisible(!ultra);
 }
 
@@ -190,10 +190,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->accept();
-  _quit();
+  quit();
 }
 
-void MainWindow::_quit() {
+void MainWindow::quit() {
   // Events run at the progress steps may ask again: one shutdown only.
   if (_shutting_down.exchange(true)) return;
   MLOG_INFO(logger(), "Shutting down...");

@@ -46,13 +46,13 @@ MainWindow::LiveOrdersThreadsJoin::~LiveOrdersThreadsJoin() {
 }
 
 void MainWindow::_connect_menu_signals() {
-  connect(this, &MainWindow::_diagnostic_done_sig, this, &MainWindow::_on_diagnostic_done_ui, Qt::QueuedConnection);
-  if (!_open_folder) _open_folder = [](const QUrl& folder) { return QDesktopServices::openUrl(folder); };
+  connect(this, &MainWindow::diagnostic_done_sig, this, &MainWindow::_on_diagnostic_done_ui, Qt::QueuedConnection);
+  if (!open_folder) open_folder = [](const QUrl& folder) { return QDesktopServices::openUrl(folder); };
 }
 
 // --- Diagnostics ----------------------------------------------------------------------------
 
-void MainWindow::_gen_diagnostic() {
+void MainWindow::gen_diagnostic() {
   Diagnostics* diagnostics = _services->diagnostics.get();
   _statusbar_set_text(tr_("Generating diagnostic report..."));
   _start_worker("diagnostic-report", [this, diagnostics] {
@@ -67,7 +67,7 @@ void MainWindow::_gen_diagnostic() {
       }
     }
     if (path.empty() && error.empty()) error = "unknown error";
-    Q_EMIT _diagnostic_done_sig(q(path), path.empty() ? q(error) : QString());
+    Q_EMIT diagnostic_done_sig(q(path), path.empty() ? q(error) : QString());
   });
 }
 
@@ -97,16 +97,16 @@ void MainWindow::_open_settings() {
   dialog.exec();
 }
 
-void MainWindow::_open_logs() {
+void MainWindow::open_logs() {
   try {
-    if (!_log_viewer) {
+    if (!log_viewer) {
       auto* viewer = new LogViewer(this);
       connect(viewer, &QObject::destroyed, this, [this] { _on_log_viewer_destroyed(); });
-      _log_viewer = viewer;
+      log_viewer = viewer;
     }
-    _log_viewer->show();
-    _log_viewer->raise();
-    _log_viewer->activateWindow();
+    log_viewer->show();
+    log_viewer->raise();
+    log_viewer->activateWindow();
   } catch (...) {
     const std::string why = log::current_exception_text();
     MLOG_ERROR(logger(), "Failed to open log viewer: {}", why);
@@ -114,16 +114,16 @@ void MainWindow::_open_logs() {
   }
 }
 
-void MainWindow::_on_log_viewer_destroyed() { _log_viewer = nullptr; }
+void MainWindow::_on_log_viewer_destroyed() { log_viewer = nullptr; }
 
 // --- Help -------------------------------------------------------------------------------------
 
-void MainWindow::_open_logs_folder() {
+void MainWindow::open_logs_folder() {
   const QString folder = q(log_dir());
   std::string why;
   try {
     QDir().mkpath(folder);
-    if (!_open_folder(QUrl::fromLocalFile(folder))) why = "no application opened the folder";
+    if (!open_folder(QUrl::fromLocalFile(folder))) why = "no application opened the folder";
   } catch (...) {
     why = log::current_exception_text();
   }
@@ -132,7 +132,7 @@ void MainWindow::_open_logs_folder() {
   message_box(this, QMessageBox::Information, tr_("Logs Folder"), tr_("Open this folder manually:") + "\n\n" + folder);
 }
 
-void MainWindow::_show_support_info() {
+void MainWindow::show_support_info() {
   const QString text = tr_("If you need help or encounter a bug, please send us your log files.") + "\n\n" +
                        tr_("HOW TO FIND YOUR LOGS:") + "\n" + tr_("1. Click Help → Open Logs Folder") + "\n" +
                        tr_("2. Or navigate to:") + "\n   " + q(log_dir()) + "\n\n" +
@@ -142,7 +142,7 @@ void MainWindow::_show_support_info() {
   message_box(this, QMessageBox::Information, tr_("Support Information"), text);
 }
 
-void MainWindow::_show_about() {
+void MainWindow::show_about() {
   std::string name;
   try {
     name = endpoint::public_service_name();
@@ -158,7 +158,7 @@ void MainWindow::_show_about() {
 
 // --- Live IB Orders -------------------------------------------------------------------------
 
-void MainWindow::_open_live_orders() {
+void MainWindow::open_live_orders() {
   try {
     auto* dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -61,7 +61,7 @@ LinkState link_state(const Json& diag) {
 }
 }  // namespace
 
-void MainWindow::_refresh_ui() {
+void MainWindow::refresh_ui() {
   // 1-2. The freeze watchdog's counter and the supervisor's heartbeat.
   const std::uint64_t n = ++_ticks;
   try {
@@ -73,15 +73,15 @@ void MainWindow::_refresh_ui() {
   if (!_services) return;
   // 3. An elapsed timed pause ends.
   try {
-    _maybe_expire_timed_pause();
+    maybe_expire_timed_pause();
   } catch (...) {
     MLOG_DEBUG(logger(), "Timed pause check failed: {}", log::current_exception_text());
   }
   // 4. The button follows the stored switch, whoever changed it.
   try {
-    const bool before = _kill_btn->isChecked();
-    _mirror_kill_switch();
-    const bool after = _kill_btn->isChecked();
+    const bool before = kill_btn->isChecked();
+    mirror_kill_switch();
+    const bool after = kill_btn->isChecked();
     if (after != before) {
       if (after) {
         MLOG_WARNING(logger(), "KILL SWITCH ACTIVATED remotely — all new signals blocked");
@@ -95,21 +95,21 @@ void MainWindow::_refresh_ui() {
   }
   // 5-6. Threads, the phone server and the signal link.
   try {
-    _running_health_check();
+    running_health_check();
   } catch (...) {
     MLOG_DEBUG(logger(), "Running health check failed: {}", log::current_exception_text());
   }
   _check_ws_health();
   // 7. The ten-tick duties.
   ++_disk_check_counter;
-  if (_disk_check_counter % PRUNE_EVERY_TICKS == 0) _prune_ui_caches();
-  if (_disk_check_counter % UNPROTECTED_CHECK_EVERY_TICKS == 0) _check_unprotected_positions();
-  if (_disk_check_counter % DISK_CHECK_EVERY_TICKS == 0) _check_disk_space();
-  _maybe_wal_checkpoint();
-  _check_recovery_warning();
+  if (_disk_check_counter % PRUNE_EVERY_TICKS == 0) prune_ui_caches();
+  if (_disk_check_counter % UNPROTECTED_CHECK_EVERY_TICKS == 0) check_unprotected_positions();
+  if (_disk_check_counter % DISK_CHECK_EVERY_TICKS == 0) check_disk_space();
+  maybe_wal_checkpoint();
+  check_recovery_warning();
   // The daily restart's own thread, and every 60th tick the same check in case it died.
-  if (_opt.run_services && _opt.start_daily_restart_watchdog) _start_daily_restart_watchdog();
-  if (_disk_check_counter % DAILY_RESTART_EVERY_TICKS == 0) _check_daily_restart();
+  if (_opt.run_services && _opt.start_daily_restart_watchdog) start_daily_restart_watchdog();
+  if (_disk_check_counter % DAILY_RESTART_EVERY_TICKS == 0) check_daily_restart();
   // 8. The broker link.
   try {
     _keep_broker_link();
@@ -131,21 +131,21 @@ void MainWindow::_keep_broker_link() {
   const double now = _clock.monotonic();
   if (ib.connected()) {
     if (!ib.is_stale()) {
-      _launch_bg_refresh("ui-bg-refresh");
+      launch_bg_refresh("ui-bg-refresh");
       return;
     }
     // No refresh over a stale link; one forced reconnect per cool-down.
     if (now - _last_stale_reconnect_attempt < _stale_reconnect_cooldown_sec) return;
     _last_stale_reconnect_attempt = now;
     MLOG_WARNING(logger(), "IB connection appears stale (no data for 5+ min) — forcing reconnect");
-    _ib_dot->set_status("warn");
-    _ib_label->setText(_tr("IB: Stale — reconnecting..."));
+    ib_dot->set_status("warn");
+    ib_label->setText(_tr("IB: Stale — reconnecting..."));
     _start_worker("ib-force-reconnect", [this] { _force_ib_reconnect(); });
     return;
   }
   // A connect of the bridge's own, or the forced reconnect's, is under way:
   // a second one would race it.
-  if (ib.reconnecting() || _stale_reconnecting.load()) return;
+  if (ib.reconnecting() || stale_reconnecting.load()) return;
   if (now - _last_ib_reconnect_kick_at < _ib_reconnect_kick_cooldown_sec) return;
   _last_ib_reconnect_kick_at = now;
   MLOG_INFO(logger(), "IB is disconnected — kicking background reconnect check");
@@ -158,7 +158,7 @@ void MainWindow::_keep_broker_link() {
 
 void MainWindow::_force_ib_reconnect() {
   bool idle = false;
-  if (!_stale_reconnecting.compare_exchange_strong(idle, true)) return;
+  if (!stale_reconnecting.compare_exchange_strong(idle, true)) return;
   auto& ib = *_services->ib;
   try {
     if (ib.connected()) {
@@ -173,7 +173,7 @@ void MainWindow::_force_ib_reconnect() {
     ib.connect();
     if (ib.connected()) {
       MLOG_INFO(logger(), "IB stale connection recovered via forced reconnect");
-      if (_services->initial_recovery_done()) Q_EMIT _schedule_recovery_sig(app::RECOVERY_AFTER_CONNECT_MS);
+      if (_services->initial_recovery_done()) Q_EMIT schedule_recovery_sig(app::RECOVERY_AFTER_CONNECT_MS);
     }
   } catch (...) {
     MLOG_ERROR(logger(), "Forced IB reconnect failed: {}", log::current_exception_text());
@@ -183,21 +183,21 @@ void MainWindow::_force_ib_reconnect() {
       // Best-effort: the reconnect's own failure is logged above.
     }
   }
-  _stale_reconnecting.store(false);
+  stale_reconnecting.store(false);
 }
 
 // --- The signal link --------------------------------------------------------------------------
 
-bool MainWindow::_ws_restart_running() const {
-  std::lock_guard lock(_ws_restart_lock);
-  return _ws_restart_in_progress;
+bool MainWindow::ws_restart_running() const {
+  std::lock_guard lock(ws_restart_lock);
+  return ws_restart_in_progress;
 }
 
 void MainWindow::_restart_ws_clean(const std::string& reason) {
   WebSocketClient* ws = _services->ws.get();
   {
-    std::lock_guard lock(_ws_restart_lock);
-    if (_ws_restart_in_progress) return;
+    std::lock_guard lock(ws_restart_lock);
+    if (ws_restart_in_progress) return;
     const double now = _clock.monotonic();
     if (now - _last_ws_forced_reconnect_at < _ws_reconnect_cooldown_sec) return;
     Json diag = Json::object();
@@ -208,7 +208,7 @@ void MainWindow::_restart_ws_clean(const std::string& reason) {
     }
     const LinkState link = link_state(diag);
     if (link.connected || link.phase == "connecting") return;
-    _ws_restart_in_progress = true;
+    ws_restart_in_progress = true;
     _last_ws_forced_reconnect_at = now;
     _last_ws_restart_reason = reason.empty() ? "unknown" : reason;
   }
@@ -231,20 +231,20 @@ void MainWindow::_restart_ws_clean(const std::string& reason) {
     } catch (...) {
       MLOG_DEBUG(logger(), "WS diagnostics after the clean restart unreadable: {}", log::current_exception_text());
     }
-    std::lock_guard lock(_ws_restart_lock);
-    _ws_restart_in_progress = false;
+    std::lock_guard lock(ws_restart_lock);
+    ws_restart_in_progress = false;
   });
 }
 
 void MainWindow::_check_ws_health() {
   try {
     Json diag = _services->ws->get_diagnostics();
-    _last_ws_diag = diag.is_object() ? std::move(diag) : Json::object();
+    last_ws_diag = diag.is_object() ? std::move(diag) : Json::object();
     _render_ws_health_from_diag();
-    const LinkState link = link_state(_last_ws_diag);
+    const LinkState link = link_state(last_ws_diag);
     if (link.connected && (link.phase == "connected" || link.phase == "connecting")) {
-      std::lock_guard lock(_ws_restart_lock);
-      _ws_restart_in_progress = false;
+      std::lock_guard lock(ws_restart_lock);
+      ws_restart_in_progress = false;
     }
     const double now = _clock.monotonic();
     const bool may_warn = now - _last_ws_health_warn_at >= WS_HEALTH_WARN_INTERVAL_SEC;
@@ -255,7 +255,7 @@ void MainWindow::_check_ws_health() {
       }
       return;
     }
-    const auto age = value::read_number(row_field(_last_ws_diag, "last_rx_age"));
+    const auto age = value::read_number(row_field(last_ws_diag, "last_rx_age"));
     if (link.connected && age && std::isfinite(*age) && *age > WS_RX_STALE_SEC && may_warn) {
       _last_ws_health_warn_at = now;
       MLOG_WARNING(logger(), "WS appears stale from UI side: connected=True, phase={}, last_rx_age={}s", link.phase,
@@ -267,33 +267,33 @@ void MainWindow::_check_ws_health() {
 }
 
 void MainWindow::_render_ws_health_from_diag() {
-  const LinkState link = link_state(_last_ws_diag);
+  const LinkState link = link_state(last_ws_diag);
   if (link.connected && link.phase == "connected") {
-    _ws_dot->set_status("ok");
-    _ws_label->setText(_tr("Server: Connected"));
+    ws_dot->set_status("ok");
+    ws_label->setText(_tr("Server: Connected"));
   } else if (link.phase == "connecting") {
-    _ws_dot->set_status("warn");
-    _ws_label->setText(_tr("Server: Connecting..."));
+    ws_dot->set_status("warn");
+    ws_label->setText(_tr("Server: Connecting..."));
   } else if (link.phase == "stale") {
-    _ws_dot->set_status("warn");
-    _ws_label->setText(_tr("Server: Stale — reconnecting..."));
+    ws_dot->set_status("warn");
+    ws_label->setText(_tr("Server: Stale — reconnecting..."));
   } else {
-    _ws_dot->set_status("error");
-    _ws_label->setText(_tr("Server: Disconnected"));
+    ws_dot->set_status("error");
+    ws_label->setText(_tr("Server: Disconnected"));
   }
 }
 
-void MainWindow::_prune_ui_caches() {
+void MainWindow::prune_ui_caches() {
   const double now = _clock.monotonic();
-  std::erase_if(_protection_issue_seen,
+  std::erase_if(protection_issue_seen,
                 [now](const auto& entry) { return now - entry.second > PROTECTION_FINGERPRINT_KEEP_SEC; });
 }
 
 void MainWindow::_set_idle_status_line() {
-  const QString shown = _statusbar->text().trimmed().toLower();
+  const QString shown = statusbar->text().trimmed().toLower();
   for (const QString& marker : busy_markers())
     if (shown.contains(marker)) return;
-  const LinkState link = link_state(_last_ws_diag);
+  const LinkState link = link_state(last_ws_diag);
   QString service;
   if (link.connected && link.phase == "connected")
     service = _tr("Server OK");
@@ -307,12 +307,12 @@ void MainWindow::_set_idle_status_line() {
   const QString time =
       QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(_clock.now() * 1000.0))).toString("HH:mm:ss");
   // Each piece went through the translation step on its own.
-  _statusbar->setText(_tr("Ready") + " • " + service + " • " + broker + " • " + time);
+  statusbar->setText(_tr("Ready") + " • " + service + " • " + broker + " • " + time);
 }
 
 // --- Supervision ------------------------------------------------------------------------------
 
-void MainWindow::_running_health_check() {
+void MainWindow::running_health_check() {
   try {
     _supervise_phone_server();
   } catch (...) {
@@ -328,11 +328,11 @@ void MainWindow::_supervise_phone_server() {
   const double now = _clock.monotonic();
   const bool alive = server.is_running();
   auto after_start = [&] {
-    _mobile_restart_backoff_until = now + std::min(30.0 * server.get_restart_count(), 120.0);
+    mobile_restart_backoff_until = now + std::min(30.0 * server.get_restart_count(), 120.0);
   };
   auto start_failed = [&](const std::string& why) {
     MLOG_ERROR(logger(), "Remote API auto-restart FAILED: {}", why);
-    _mobile_restart_backoff_until = now + 60.0;
+    mobile_restart_backoff_until = now + 60.0;
   };
   // Started; false with nothing failed when an old thread still holds it.
   auto try_start = [&]() -> std::optional<bool> {
@@ -349,17 +349,17 @@ void MainWindow::_supervise_phone_server() {
     }
   };
 
-  if (_mobile_restart_pending) {
+  if (mobile_restart_pending) {
     if (alive) return;
     if (server.is_dying()) {
       MLOG_DEBUG(logger(), "Mobile server restart pending but old thread still shutting down — waiting for port release");
       return;
     }
-    _mobile_restart_pending = false;
+    mobile_restart_pending = false;
     const auto started = try_start();
     if (!started) return;
     if (!*started) {
-      _mobile_restart_pending = true;  // another thread still holds it: a later tick tries again
+      mobile_restart_pending = true;  // another thread still holds it: a later tick tries again
       return;
     }
     MLOG_INFO(logger(), "Remote API server auto-restarted successfully (restart #{})", server.get_restart_count());
@@ -376,19 +376,19 @@ void MainWindow::_supervise_phone_server() {
     if (!server.is_responsive()) reason = "event loop unresponsive (heartbeat stale)";
   }
   if (reason.empty()) {
-    _mobile_restart_backoff_until = 0.0;
+    mobile_restart_backoff_until = 0.0;
     return;
   }
-  if (now < _mobile_restart_backoff_until) {
+  if (now < mobile_restart_backoff_until) {
     MLOG_DEBUG(logger(), "Mobile server down ({}), backoff active ({}s left)", reason,
-               static_cast<long long>(_mobile_restart_backoff_until - now));
+               static_cast<long long>(mobile_restart_backoff_until - now));
     return;
   }
   if (alive) {
     // Frozen: its thread must end and free the port before a new one starts.
     MLOG_ERROR(logger(), "CRITICAL: Mobile server FROZEN ({}). Signalling shutdown...", reason);
     server.stop();
-    _mobile_restart_pending = true;
+    mobile_restart_pending = true;
     return;
   }
   MLOG_ERROR(logger(), "CRITICAL: Mobile server DOWN ({}). Restarting immediately...", reason);

@@ -87,13 +87,13 @@ MainWindow::TradePanelThreadsJoin::~TradePanelThreadsJoin() { ManualTradePanel::
 
 // --- Position chart ---------------------------------------------------------------------------
 
-void MainWindow::_on_chart_requested(const QString& signal_id) {
+void MainWindow::on_chart_requested(const QString& signal_id) {
   if (!_services) return;  // the bare shell has no positions
   try {
     const std::string wanted = signal_id.toStdString();
     std::optional<Json> found;
-    if (_positions_raw_cache.is_array()) {
-      for (const auto& p : _positions_raw_cache) {
+    if (positions_raw_cache.is_array()) {
+      for (const auto& p : positions_raw_cache) {
         std::string id = id_text(p, "signal_id");
         if (id.empty()) id = id_text(p, "id");
         if (id == wanted) {
@@ -157,7 +157,7 @@ void MainWindow::_on_chart_requested(const QString& signal_id) {
     });
     connect(dlg, &QDialog::finished, timer, &QTimer::stop);
     timer->start();
-    _chart_dialog = dlg;
+    chart_dialog = dlg;
     dlg->show();
   } catch (...) {
     diag_log("Position chart failed to open", log::Level::Debug, logger());
@@ -166,10 +166,10 @@ void MainWindow::_on_chart_requested(const QString& signal_id) {
 
 // --- TP/SL editor gate ------------------------------------------------------------------------
 
-void MainWindow::_on_edit_tp_requested(const QString& signal_id) { _open_tp_sl_editor(signal_id, "tp"); }
-void MainWindow::_on_edit_sl_requested(const QString& signal_id) { _open_tp_sl_editor(signal_id, "sl"); }
+void MainWindow::on_edit_tp_requested(const QString& signal_id) { open_tp_sl_editor(signal_id, "tp"); }
+void MainWindow::_on_edit_sl_requested(const QString& signal_id) { open_tp_sl_editor(signal_id, "sl"); }
 
-void MainWindow::_open_tp_sl_editor(const QString& signal_id, const QString& side) {
+void MainWindow::open_tp_sl_editor(const QString& signal_id, const QString& side) {
   if (!_services) return;  // the bare shell has no positions
   try {
     if (!setting_on(_services->settings, "feature_tp_sl_editor")) {
@@ -209,11 +209,11 @@ void MainWindow::_open_tp_sl_editor(const QString& signal_id, const QString& sid
       if (guard && !guard->isVisible() && !guard->holds_work()) guard->deleteLater();
     };
     connect(dlg, &QDialog::finished, this, [this, release] {
-      _launch_bg_refresh("tpsl-edit-done");
+      launch_bg_refresh("tpsl-edit-done");
       release();
     });
     connect(dlg, &TpSlEditDialog::work_settled, this, release);
-    _tp_sl_dialog = dlg;
+    tp_sl_dialog = dlg;
     dlg->show();
   } catch (...) {
     diag_log("Failed to open TP/SL editor", log::Level::Error, logger());
@@ -223,7 +223,7 @@ void MainWindow::_open_tp_sl_editor(const QString& signal_id, const QString& sid
 
 // --- Manual trade and test signal -------------------------------------------------------------
 
-void MainWindow::_open_manual_trade() {
+void MainWindow::open_manual_trade() {
   if (!_services) return;  // the bare shell has no menus
   try {
     auto* dialog = new QDialog(this);
@@ -242,7 +242,7 @@ void MainWindow::_open_manual_trade() {
       MLOG_DEBUG(logger(), "Manual trade panel: no data connection: {}", log::current_exception_text());
     }
     connect(panel, &ManualTradePanel::trade_submitted, this,
-            [this](const QString&) { _launch_bg_refresh("manual-trade-submitted"); });
+            [this](const QString&) { launch_bg_refresh("manual-trade-submitted"); });
     dialog->show();
   } catch (...) {
     diag_log("Failed to open Manual Trade panel", log::Level::Error, logger());
@@ -250,7 +250,7 @@ void MainWindow::_open_manual_trade() {
   }
 }
 
-void MainWindow::_open_test_signal() {
+void MainWindow::open_test_signal() {
   if (!_services) return;  // the bare shell has no menus
   try {
     auto* dialog = new QDialog(this);
@@ -264,7 +264,7 @@ void MainWindow::_open_test_signal() {
     v->addWidget(panel);
     panel->set_queue(_services->queue.get());
     connect(panel, &TestSignalPanel::signal_submitted, this,
-            [this](const QString&) { _launch_bg_refresh("test-signal-submitted"); });
+            [this](const QString&) { launch_bg_refresh("test-signal-submitted"); });
     dialog->show();
   } catch (...) {
     diag_log("Failed to open Test Signal panel", log::Level::Error, logger());

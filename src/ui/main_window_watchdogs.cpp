@@ -75,18 +75,18 @@ std::string one_decimal(double mb) { return text::fixed(mb, 1); }
 
 // --- Unprotected positions ------------------------------------------------------------------
 
-void MainWindow::_check_unprotected_positions() {
+void MainWindow::check_unprotected_positions() {
   try {
     auto& s = *_services;
     if (!s.ib->connected()) return;
     // The tracker's last published list: a hung broker cannot stall the tick.
-    _alert_unprotected(s.tracker->get_cached_summary());
+    alert_unprotected(s.tracker->get_cached_summary());
   } catch (...) {
     MLOG_DEBUG(logger(), "Unprotected position check error: {}", log::current_exception_text());
   }
 }
 
-void MainWindow::_alert_unprotected(const std::vector<Json>& summaries) {
+void MainWindow::alert_unprotected(const std::vector<Json>& summaries) {
   try {
     if (summaries.empty()) {
       _unprotected_alert_shown.clear();
@@ -123,11 +123,11 @@ void MainWindow::_alert_unprotected(const std::vector<Json>& summaries) {
       const QString exits = q(missing.size() == 2 ? "TP+SL" : missing[0]);
       MLOG_ERROR(logger(), "UNPROTECTED POSITION DETECTED: {} ({}) is missing {} exit protection!", short_id(id),
                  description.toStdString(), exits.toStdString());
-      Q_EMIT _tray_message_sig("⚠️ Unprotected Position!",
-                               description + " has missing " + exits +
-                                   " protection.\nAuto-repair is active. Check the app / IB now.",
-                               TRAY_CRITICAL, 15000);
-      Q_EMIT _status_text_sig(_tr("⚠️ CRITICAL: " + description + " missing " + exits + " protection"));
+      Q_EMIT tray_message_sig("⚠️ Unprotected Position!",
+                              description + " has missing " + exits +
+                                  " protection.\nAuto-repair is active. Check the app / IB now.",
+                              TRAY_CRITICAL, 15000);
+      Q_EMIT status_text_sig(_tr("⚠️ CRITICAL: " + description + " missing " + exits + " protection"));
     }
     std::erase_if(_unprotected_alert_shown, [&](const std::string& id) { return !current.count(id); });
   } catch (...) {
@@ -158,11 +158,11 @@ std::optional<RecoveryWarning> recovery_warning(const std::vector<Json>& open_ro
                          fingerprint};
 }
 
-void MainWindow::_check_recovery_warning() {
+void MainWindow::check_recovery_warning() {
   try {
     const int runs = _services->recovery_runs();
-    if (runs == _recovery_runs_seen) return;
-    _recovery_runs_seen = runs;
+    if (runs == recovery_runs_seen) return;
+    recovery_runs_seen = runs;
     const auto warning = recovery_warning(_services->db->get_open_trades());
     if (!warning) {
       _recovery_warning_fingerprint.clear();
@@ -170,7 +170,7 @@ void MainWindow::_check_recovery_warning() {
     }
     if (warning->fingerprint == _recovery_warning_fingerprint) return;
     _recovery_warning_fingerprint = warning->fingerprint;
-    Q_EMIT _recovery_warning_sig(warning->message);
+    Q_EMIT recovery_warning_sig(warning->message);
   } catch (...) {
     MLOG_ERROR(logger(), "Recovery warning check failed: {}", log::current_exception_text());
   }
@@ -178,17 +178,17 @@ void MainWindow::_check_recovery_warning() {
 
 // --- Disk space -------------------------------------------------------------------------------
 
-void MainWindow::_check_disk_space() {
+void MainWindow::check_disk_space() {
   try {
     auto& s = *_services;
     const DiskSpace disk = _opt.disk_space ? _opt.disk_space() : s.db->check_disk_space();
     const std::string mb = one_decimal(disk.free_mb);
     const bool kill_on = truthy(s.settings.get("kill_switch", false));
     auto show_switch = [&](bool on) {
-      if (!_kill_btn) return;
-      const bool blocked = _kill_btn->blockSignals(true);  // the toggle handler would record the user
-      _kill_btn->setChecked(on);
-      _kill_btn->blockSignals(blocked);
+      if (!kill_btn) return;
+      const bool blocked = kill_btn->blockSignals(true);  // the toggle handler would record the user
+      kill_btn->setChecked(on);
+      kill_btn->blockSignals(blocked);
       _update_kill_switch_style();
     };
     if (disk.is_critical) {
@@ -196,19 +196,19 @@ void MainWindow::_check_disk_space() {
       s.settings.set_many({{"kill_switch", true}, {"kill_switch_source", "auto_disk"}});
       show_switch(true);
       MLOG_ERROR(logger(), "CRITICAL: Disk space critically low ({}MB). Kill switch activated automatically!", mb);
-      Q_EMIT _show_critical_sig("CRITICAL: Disk Space!",
-                                q("Only " + mb +
-                                  "MB free on the database drive!\n\nKill switch has been activated to prevent trade "
-                                  "data loss.\nFree up disk space immediately!"));
+      Q_EMIT show_critical_sig("CRITICAL: Disk Space!",
+                               q("Only " + mb +
+                                 "MB free on the database drive!\n\nKill switch has been activated to prevent trade "
+                                 "data loss.\nFree up disk space immediately!"));
       return;
     }
     if (disk.is_low) {
       if (_disk_space_warned) return;
       _disk_space_warned = true;
       MLOG_WARNING(logger(), "Disk space low: {}MB free", mb);
-      Q_EMIT _tray_message_sig("Low Disk Space Warning",
-                               q("Only " + mb + "MB free on database drive.\nFree up space to prevent trade data loss."),
-                               TRAY_WARNING, 10000);
+      Q_EMIT tray_message_sig("Low Disk Space Warning",
+                              q("Only " + mb + "MB free on database drive.\nFree up space to prevent trade data loss."),
+                              TRAY_WARNING, 10000);
       return;
     }
     _disk_space_warned = false;
@@ -229,15 +229,15 @@ void MainWindow::_check_disk_space() {
 
 // --- Hourly housekeeping -----------------------------------------------------------------------
 
-void MainWindow::_maybe_wal_checkpoint() {
+void MainWindow::maybe_wal_checkpoint() {
   const double now = _clock.monotonic();
   if (!_wal_checkpoint_armed) {
     _wal_checkpoint_armed = true;
-    _last_wal_checkpoint_at = now;
+    last_wal_checkpoint_at = now;
     return;
   }
-  if (now - _last_wal_checkpoint_at < WAL_CHECKPOINT_INTERVAL_SEC) return;
-  _last_wal_checkpoint_at = now;
+  if (now - last_wal_checkpoint_at < WAL_CHECKPOINT_INTERVAL_SEC) return;
+  last_wal_checkpoint_at = now;
   _wal_checkpoint();
 }
 
@@ -325,13 +325,13 @@ std::string MainWindow::_daily_restart_marker_path() const {
   return _opt.daily_restart_marker_path.empty() ? daily_restart_marker_path() : _opt.daily_restart_marker_path;
 }
 
-void MainWindow::_start_daily_restart_watchdog() {
+void MainWindow::start_daily_restart_watchdog() {
   if (_daily_restart_thread.joinable()) return;
   _daily_restart_thread = start_thread("daily-restart-watchdog", [this] {
     MLOG_INFO(logger(), "Daily restart watchdog thread started (independent of Qt event loop)");
     while (!_daily_restart_stop.wait(_clock, DAILY_RESTART_WATCHDOG_SEC)) {
       try {
-        _daily_restart_watchdog_tick();
+        daily_restart_watchdog_tick();
       } catch (...) {
         MLOG_DEBUG(logger(), "Daily restart watchdog tick error: {}", log::current_exception_text());
       }
@@ -348,15 +348,15 @@ MainWindow::DailyRestartThread::~DailyRestartThread() {
   if (window) window->_stop_daily_restart_watchdog();
 }
 
-void MainWindow::_check_daily_restart() {
+void MainWindow::check_daily_restart() {
   try {
-    _daily_restart_watchdog_tick();
+    daily_restart_watchdog_tick();
   } catch (...) {
     MLOG_DEBUG(logger(), "Daily restart check (Qt fallback) failed: {}", log::current_exception_text());
   }
 }
 
-void MainWindow::_daily_restart_watchdog_tick() {
+void MainWindow::daily_restart_watchdog_tick() {
   auto& s = *_services;
   const DailyRestartSettings settings = read_daily_restart_settings(s.settings);
   if (!settings.enabled) return;

@@ -55,9 +55,7 @@ struct Core {
   }
   ~Core() { conn.reset(); }
 
-  bool connect_once() {
-    return conn->_call([this] { return conn->_connect_impl(); }, IsolatedConnection::CONNECT_WAIT);
-  }
+  bool connect_once() { return conn->connect_once(); }
   // Ports of the connect requests the exchange saw, in order.
   std::vector<int> ports_tried() const {
     std::vector<int> out;
@@ -125,12 +123,12 @@ TEST(IsolatedConnectionConnect, AdoptsALiveClientAndKeepsTheGeneration) {
 TEST(IsolatedConnectionConnect, AnOlderGenerationsLossChangesNothing) {
   Core core;
   ASSERT_TRUE(core.connect_once());
-  core.conn->_call([&] { core.conn->_disconnect_impl(); });
+  core.conn->disconnect_now();
   ASSERT_TRUE(core.connect_once());
   ASSERT_EQ(core.conn->generation(), 2u);
-  core.conn->_on_ib_disconnected(1);
+  core.conn->link_lost(1);
   EXPECT_TRUE(core.conn->connected());
-  core.conn->_on_ib_disconnected(2);
+  core.conn->link_lost(2);
   EXPECT_FALSE(core.conn->connected());
 }
 
@@ -155,12 +153,12 @@ TEST(IsolatedConnectionConnect, ClientIdOfSignalTradingIsNeverUsed) {
 
 TEST(IsolatedConnectionCalls, InlineOnTheWorkerAndTimeOutText) {
   Core core;
-  EXPECT_EQ(core.conn->_call([&] { return core.conn->_call([] { return current_thread_name(); }); }), "md-worker");
+  EXPECT_EQ(core.conn->call([&] { return core.conn->call([] { return current_thread_name(); }); }), "md-worker");
   core.probe->hang("block");
   std::atomic<bool> blocked_done{false};
   std::thread blocker([&] {
     try {
-      core.conn->_call([&] { core.probe->enter("block"); }, 60.0);
+      core.conn->call([&] { core.probe->enter("block"); }, 60.0);
     } catch (...) {
     }
     blocked_done = true;
@@ -168,7 +166,7 @@ TEST(IsolatedConnectionCalls, InlineOnTheWorkerAndTimeOutText) {
   ASSERT_TRUE(wait_until([&] { return core.probe->hanging("block"); }));
   std::atomic<bool> late_ran{false};
   try {
-    core.conn->_call([&] { late_ran = true; }, 2.5);
+    core.conn->call([&] { late_ran = true; }, 2.5);
     ADD_FAILURE() << "no time-out";
   } catch (const TaskTimeout& e) {
     EXPECT_STREQ(e.what(), "MD task timed out after 2.5s");
@@ -176,9 +174,9 @@ TEST(IsolatedConnectionCalls, InlineOnTheWorkerAndTimeOutText) {
   core.probe->release();
   blocker.join();
   // The worker is free again: the abandoned task was skipped, not run.
-  EXPECT_EQ(core.conn->_call([] { return 7; }), 7);
+  EXPECT_EQ(core.conn->call([] { return 7; }), 7);
   EXPECT_FALSE(late_ran);
-  EXPECT_THROW(core.conn->_call([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_THROW(core.conn->call([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
 }
 
 TEST(IsolatedConnectionSupervisor, BacksOffFromThreeSecondsToThirty) {

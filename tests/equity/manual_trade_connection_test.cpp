@@ -65,8 +65,7 @@ struct Manual {
   // Connected without the supervisor, so no link check tears down a worker a
   // test holds up on purpose.
   bool connect_once() {
-    return conn->_call([this] { return conn->_connect_impl(); }, IsolatedConnection::CONNECT_WAIT) &&
-           conn->connected();
+    return conn->connect_once();
   }
   std::vector<broker::JournalEntry> placed() const {
     return sc.orders_sent([](const broker::JournalEntry& e) { return e.client_id == 12; });
@@ -172,7 +171,7 @@ TEST(ManualTradeOrders, ReferencesCarryTheSecondsAndACounterSoTwoInOneSecondDiff
   Manual m;
   const std::regex form("MANUAL_([0-9]{1,5})_([0-9]+)");
   std::vector<std::string> refs;
-  for (int i = 0; i < 3; ++i) refs.push_back(m.conn->_next_order_ref());
+  for (int i = 0; i < 3; ++i) refs.push_back(m.conn->next_order_ref());
   for (std::size_t i = 0; i < refs.size(); ++i) {
     std::smatch g;
     ASSERT_TRUE(std::regex_match(refs[i], g, form)) << refs[i];

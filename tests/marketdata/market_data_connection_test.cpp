@@ -95,7 +95,7 @@ TEST(MarketDataSymbols, CleanSymbolTakesTheTickerOfALabel) {
       {"  ", ""},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(MarketDataConnection::_clean_symbol(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(MarketDataConnection::clean_symbol(in), out) << in;
 }
 
 TEST(MarketDataSymbols, StrikeSelectionAroundTheSpot) {
@@ -384,7 +384,7 @@ TEST(MarketDataConnectionIsolation, ThePrimaryBridgeTradesWhileThisLinkIsHungOrC
   md.settings.set("ib_data_client_id", 11);
   conn.start();
   ASSERT_TRUE(wait_until([&] { return conn.connected(); }));
-  EXPECT_EQ(conn._call([] { return current_thread_name(); }), "md-worker");
+  EXPECT_EQ(conn.call([] { return current_thread_name(); }), "md-worker");
   md.probe->hang("matching_symbols");
   std::thread looker([&] { conn.search_symbols("AAPL"); });
   ASSERT_TRUE(wait_until([&] { return md.probe->hanging("matching_symbols"); }));

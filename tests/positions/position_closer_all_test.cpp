@@ -132,10 +132,10 @@ TEST_F(CloseAll, AnEntryWhoseStateCannotBeReadIsNeverMarkedCancelled) {
 }
 
 TEST_F(CloseAll, RefusedWhileRunningAndNothingOpenStillSetsTheKillSwitchWhenAsked) {
-  ASSERT_TRUE(PositionCloser::_close_all_lock.try_lock());
+  ASSERT_TRUE(PositionCloser::close_all_lock().try_lock());
   EXPECT_EQ(closer->close_all(true), (Json{{"success", false}, {"closed", 0}, {"failed", 0}, {"total_pnl", 0.0},
                                            {"error", "Close All already in progress"}}));
-  PositionCloser::_close_all_lock.unlock();
+  PositionCloser::close_all_lock().unlock();
   EXPECT_FALSE(kill_switch());
 
   const Json nothing{{"success", true}, {"closed", 0}, {"failed", 0}, {"total_pnl", 0.0},
@@ -150,7 +150,7 @@ TEST_F(CloseAll, PositionLockedElsewhereCountsAsFailedAndIsLeftAlone) {
   auto busy = open_trade("all-busy-00001-abcdef", 5800, 1, 2.00);
   auto free = open_trade("all-free-00001-abcdef", 5805, 1, 2.00);
   sc.quote(free.contract, 2.10, 2.20);
-  auto lock = PositionCloser::_get_close_lock(busy.id);
+  auto lock = PositionCloser::close_lock(busy.id);
   ASSERT_TRUE(lock->try_lock());
   const double start = sc.clock.monotonic();
   Json r = closer->close_all();

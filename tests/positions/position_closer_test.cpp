@@ -87,15 +87,15 @@ TEST_F(SingleClose, RefusalsChangeNothing) {
 
 TEST_F(SingleClose, CloseAllRunningRefusesAtOnceAndABusyLockIsWaitedFor) {
   auto t = open_trade("close-lock-0001-abcdef", 5800, 1);
-  ASSERT_TRUE(PositionCloser::_close_all_lock.try_lock());
+  ASSERT_TRUE(PositionCloser::close_all_lock().try_lock());
   EXPECT_EQ(closer->close_single(t.id)["error"], "Close All is already in progress");
   EXPECT_EQ(closer->close_partial(t.id, 1)["error"], "Close All is already in progress");
-  PositionCloser::_close_all_lock.unlock();
+  PositionCloser::close_all_lock().unlock();
 
   // A closer whose lock waits run on a manual clock, so the test holds the lock across them.
   VirtualClock manual(VirtualClock::Options{.auto_advance = false, .start_epoch = SCENARIO_START});
   PositionCloser waiting(*bridge, *db, manual);
-  auto lock = PositionCloser::_get_close_lock(t.id);
+  auto lock = PositionCloser::close_lock(t.id);
   ASSERT_TRUE(lock->try_lock());
 
   // Held past 35 s: refused.
@@ -270,14 +270,14 @@ TEST_F(SingleClose, TrackerStallTestAsksTheProcessWideLocks) {
                          {"close_initiated_by", "user_single"},
                          {"close_method", "market"},
                          {"updated_at", timeutil::iso_utc(tclock.now() - 300)}});
-  auto lock = PositionCloser::_get_close_lock(id);
+  auto lock = PositionCloser::close_lock(id);
   ASSERT_TRUE(lock->try_lock());
   EXPECT_TRUE(steps().closing_in_progress(row(id)));
   EXPECT_EQ(row(id)["close_method"], "market");
   lock->unlock();
-  ASSERT_TRUE(PositionCloser::_close_all_lock.try_lock());
+  ASSERT_TRUE(PositionCloser::close_all_lock().try_lock());
   EXPECT_TRUE(steps().closing_in_progress(row(id)));
-  PositionCloser::_close_all_lock.unlock();
+  PositionCloser::close_all_lock().unlock();
   // No lock held: the stalled flag is cleared.
   EXPECT_FALSE(steps().closing_in_progress(row(id)));
   EXPECT_EQ(row(id)["close_method"], "");
@@ -289,13 +289,13 @@ TEST_F(SingleClose, HourlyCleanupDropsEntriesOfFinishedAndMissingRows) {
       {"clean-reject-01-abcd", "rejected"}, {"clean-open-001-abcd", "monitoring"}};
   for (const auto& [id, state] : rows) {
     insert_trade_row(*db, {{"signal_id", id}, {"state", state}});
-    PositionCloser::_get_close_lock(id);
+    PositionCloser::close_lock(id);
   }
-  PositionCloser::_get_close_lock("clean-gone-001-abcd");
+  PositionCloser::close_lock("clean-gone-001-abcd");
   closer->cleanup_stale_locks();
   for (const auto& [id, state] : rows) EXPECT_EQ(PositionCloser::has_lock_entry(id), state == "monitoring") << id;
   EXPECT_FALSE(PositionCloser::has_lock_entry("clean-gone-001-abcd"));
-  PositionCloser::_release_close_lock("clean-open-001-abcd");
+  PositionCloser::release_close_lock("clean-open-001-abcd");
 }
 
 }  // namespace

@@ -308,12 +308,12 @@ TEST_F(Split, RefusalsChangeNothing) {
     int tp = 0;
     if (!c.columns.is_null()) tp = open_trade(id, 5800 + 5 * n, 5, 2.50, true, c.columns).tp_id;
     Json before = row(id);
-    auto lock = PositionCloser::_get_close_lock(id);
+    auto lock = PositionCloser::close_lock(id);
     if (c.hold_close_lock) {
       ASSERT_TRUE(lock->try_lock());
     }
     if (c.hold_close_all) {
-      ASSERT_TRUE(PositionCloser::_close_all_lock.try_lock());
+      ASSERT_TRUE(PositionCloser::close_all_lock().try_lock());
     }
     const double start = sc.clock.monotonic();
     Json r = splitter->split_position(id, c.parts);
@@ -321,7 +321,7 @@ TEST_F(Split, RefusalsChangeNothing) {
       lock->unlock();
       EXPECT_GE(sc.clock.monotonic() - start, PositionSplitter::LOCK_WAIT_SEC - 1e-6);
     }
-    if (c.hold_close_all) PositionCloser::_close_all_lock.unlock();
+    if (c.hold_close_all) PositionCloser::close_all_lock().unlock();
     EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}}));
     EXPECT_EQ(row(id), before);
     if (tp) {
@@ -520,7 +520,7 @@ TEST_F(Split, HousekeepingDropsTheLocksOfFinishedPositions) {
   auto open = open_trade("sp-hk-open-0001-abcdef", 5800, 2, 2.50, false);
   auto done = open_trade("sp-hk-done-0001-abcdef", 5805, 2, 2.50, false, {{"state", "closed"}});
   for (const auto& id : {open.id, done.id}) {
-    PositionCloser::_get_close_lock(id);
+    PositionCloser::close_lock(id);
     positions::EditLocks::get(id);
   }
   positions::LockHousekeeping hk(sc.clock);

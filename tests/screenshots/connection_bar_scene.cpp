@@ -48,12 +48,12 @@ void run(SceneContext& ctx) {
   w.resize(1100, 640);
   w.show();
   test::qt_show_and_wait(w);
-  const int bar_height = w._ws_label->mapTo(&w, QPoint(0, 0)).y() + w._ws_label->height() + 14;
+  const int bar_height = w.ws_label->mapTo(&w, QPoint(0, 0)).y() + w.ws_label->height() + 14;
 
   auto ws = [&](bool connected, const char* phase) {
-    Q_EMIT w._ws_state_sig(Json{{"connected", connected}, {"phase", phase}});
+    Q_EMIT w.ws_state_sig(Json{{"connected", connected}, {"phase", phase}});
   };
-  auto ib = [&](bool connected) { Q_EMIT w._connection_changed("ib", connected); };
+  auto ib = [&](bool connected) { Q_EMIT w.connection_changed("ib", connected); };
   struct State {
     const char* name;
     std::function<void()> set;
@@ -68,8 +68,8 @@ void run(SceneContext& ctx) {
          ib(false);
          ws(false, "stale");
          test::qt_drain();
-         w._ib_dot->set_status("warn");
-         w._ib_label->setText("IB: Stale — reconnecting...");
+         w.ib_dot->set_status("warn");
+         w.ib_label->setText("IB: Stale — reconnecting...");
        },
        QColor("#ff6b6b")},
       {"bar_disconnected_live", [&] { ws(false, "disconnected"); ib(false); }, QColor("#ff6b6b")},
@@ -87,13 +87,13 @@ void run(SceneContext& ctx) {
   ib(true);
   ws(true, "connected");
   test::qt_drain();
-  w._statusbar->setText("Trading paused for 15 min");
-  w._refresh_ui();
-  ctx.check(w._statusbar->text().startsWith("Ready • Server disconnected • IB OK • "), "idle_status_line",
-            "the idle line: " + w._statusbar->text().toStdString());
+  w.statusbar->setText("Trading paused for 15 min");
+  w.refresh_ui();
+  ctx.check(w.statusbar->text().startsWith("Ready • Server disconnected • IB OK • "), "idle_status_line",
+            "the idle line: " + w.statusbar->text().toStdString());
   {
     QImage img = ctx.grab(w);
-    const int top = w._statusbar->mapTo(&w, QPoint(0, 0)).y() - 4;
+    const int top = w.statusbar->mapTo(&w, QPoint(0, 0)).y() - 4;
     img = img.copy(0, top, w.width(), img.height() - top);
     ctx.save(img, "idle_status_line");
     ctx.expect_no_magenta(img, "idle_status_line");
@@ -106,8 +106,8 @@ void run(SceneContext& ctx) {
   });
   settings.set("trading_mode", "paper");
   shoot_box(ctx, "box_update_required", "Update Required",
-            [&] { Q_EMIT w._update_available_sig("2.1.0", "https://downloads.example.invalid/morvane", true); });
-  shoot_box(ctx, "box_disconnected", "Disconnected", [&] { Q_EMIT w._force_disconnect_sig(); });
+            [&] { Q_EMIT w.update_available_sig("2.1.0", "https://downloads.example.invalid/morvane", true); });
+  shoot_box(ctx, "box_disconnected", "Disconnected", [&] { Q_EMIT w.force_disconnect_sig(); });
   test::qt_drain();
 }
 

@@ -84,20 +84,20 @@ struct ShotWorld : SceneServices {
 // The fixture records of the filled dashboard; shown once the performance
 // group has its rows.
 void fill(ui::MainWindow& w) {
-  Q_EMIT w._account_data_sig({{"available_funds", 48210.55}, {"net_liquidation", 101234.5}, {"buying_power", 96421.1},
-                              {"excess_liquidity", 47800.0}, {"cushion_pct", 47.21}, {"session_pct", 1.23},
-                              {"unrealized_pnl", 275.0}, {"realized_pnl", -120.5}});
-  Q_EMIT w._positions_data_sig(Json::array({position("p-5800c-1", 5800, "C", 2, 2.5, 3.2),
-                                            position("p-5750p-2", 5750, "P", 1, 3.1, 2.6)}));
-  Q_EMIT w._closed_trades_data_sig(Json::array({closed("c-2", -40, "2026-03-10T15:20:00Z"),
-                                                closed("c-1", 120, "2026-03-10T14:45:00Z")}));
-  Q_EMIT w._stats_data_sig({{"today_signals", 5}, {"today_trades", 3}, {"today_rejected", 1}, {"today_pnl", 80.0}});
-  w._add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5800}, {"right", "CALL"}, {"entry_price", 2.5},
-                       {"strategy_id", "spx_momo"}});
-  w._add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5750.0}, {"right", "P"}, {"entry_price", 3.1},
-                       {"strategy_id", "fade2"}});
-  if (w._perf_panel)
-    test::qt_wait_until([&] { return w._perf_panel->strategy_table()->rowCount() > 0; });
+  Q_EMIT w.account_data_sig({{"available_funds", 48210.55}, {"net_liquidation", 101234.5}, {"buying_power", 96421.1},
+                             {"excess_liquidity", 47800.0}, {"cushion_pct", 47.21}, {"session_pct", 1.23},
+                             {"unrealized_pnl", 275.0}, {"realized_pnl", -120.5}});
+  Q_EMIT w.positions_data_sig(Json::array({position("p-5800c-1", 5800, "C", 2, 2.5, 3.2),
+                                           position("p-5750p-2", 5750, "P", 1, 3.1, 2.6)}));
+  Q_EMIT w.closed_trades_data_sig(Json::array({closed("c-2", -40, "2026-03-10T15:20:00Z"),
+                                               closed("c-1", 120, "2026-03-10T14:45:00Z")}));
+  Q_EMIT w.stats_data_sig({{"today_signals", 5}, {"today_trades", 3}, {"today_rejected", 1}, {"today_pnl", 80.0}});
+  w.add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5800}, {"right", "CALL"}, {"entry_price", 2.5},
+                      {"strategy_id", "spx_momo"}});
+  w.add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5750.0}, {"right", "P"}, {"entry_price", 3.1},
+                      {"strategy_id", "fade2"}});
+  if (w.perf_panel)
+    test::qt_wait_until([&] { return w.perf_panel->strategy_table()->rowCount() > 0; });
 }
 
 // The filled dashboard, tall enough for every group.
@@ -133,29 +133,29 @@ void run(SceneContext& ctx) {
       return o2;
     }());
     live.resize(1280, 700);
-    live._kill_btn->click();
+    live.kill_btn->click();
     live.show();
     test::qt_show_and_wait(live);
     QImage img = ctx.grab(live);
     ctx.save(img, m + "_kill_switch_live");
     ctx.expect_colors(img, m + "_kill_switch_live", {{"the kill switch on", QColor("#c62828")}});
-    live._pause_menu->popup(live._pause_btn->mapToGlobal(QPoint(0, live._pause_btn->height())));
+    live.pause_menu->popup(live.pause_btn->mapToGlobal(QPoint(0, live.pause_btn->height())));
     test::qt_drain();
-    ctx.save(ctx.grab_popup(*live._pause_menu), m + "_pause_menu");
-    live._pause_menu->hide();
+    ctx.save(ctx.grab_popup(*live.pause_menu), m + "_pause_menu");
+    live.pause_menu->hide();
 
     auto priced = [](QWidget* dlg) { return dlg->findChild<QLabel*>("price_label")->text() != "Fetching..."; };
-    shoot_modal(ctx, m + "_close_position_price", "closePositionDialog", [&] { w._close_single("shot-close-3"); },
+    shoot_modal(ctx, m + "_close_position_price", "closePositionDialog", [&] { w.close_single("shot-close-3"); },
                 priced);
     shoot_modal(ctx, m + "_close_position_no_price", "closePositionDialog",
-                [&] { w._close_single("shot-noquote-1"); }, priced);
-    shoot_modal(ctx, m + "_cancel_question", "", [&] { w._cancel_pending_entry_ui("shot-pending-1", services->db->get_trade("shot-pending-1").value()); });
+                [&] { w.close_single("shot-noquote-1"); }, priced);
+    shoot_modal(ctx, m + "_cancel_question", "", [&] { w.cancel_pending_entry_ui("shot-pending-1", services->db->get_trade("shot-pending-1").value()); });
     // A row of its own, read by the dialog as soon as it is written: the
     // tracker has no time to settle it first (it holds no broker position).
     world.row("shot-split-" + m, 5810, "monitoring", 4);
-    shoot_modal(ctx, m + "_split", "splitPositionDialog", [&] { w._split_position(QString::fromStdString("shot-split-" + m)); });
+    shoot_modal(ctx, m + "_split", "splitPositionDialog", [&] { w.split_position(QString::fromStdString("shot-split-" + m)); });
     settings.set("trading_mode", "paper");
-    shoot_modal(ctx, m + "_close_all", "", [&] { w._close_all(); });
+    shoot_modal(ctx, m + "_close_all", "", [&] { w.close_all(); });
     // The live question is reached through the first box's Yes.
     settings.set("trading_mode", "live");
     auto* yes = new QTimer(qApp);
@@ -168,10 +168,10 @@ void run(SceneContext& ctx) {
       }
     });
     yes->start();
-    shoot_modal(ctx, m + "_close_all_live_confirm", "liveConfirmDialog", [&] { w._close_all(); });
+    shoot_modal(ctx, m + "_close_all_live_confirm", "liveConfirmDialog", [&] { w.close_all(); });
     settings.set("trading_mode", "paper");
-    shoot_modal(ctx, m + "_preflight", "", [&] { w._run_preflight(); });
-    test::qt_wait_until([&] { return w._workers_running() == 0; });
+    shoot_modal(ctx, m + "_preflight", "", [&] { w.run_preflight(); });
+    test::qt_wait_until([&] { return w.workers_running() == 0; });
   }
   theme().set_mode("dark");
   theme().apply_to(*qApp);

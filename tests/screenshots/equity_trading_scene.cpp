@@ -75,11 +75,11 @@ void panel_states(SceneContext& ctx) {
             "positions shown");
 
   panel->symbol_field()->setText("apple");
-  panel->_run_search(false);
+  panel->run_search(false);
   ctx.check(test::qt_wait_until([&] { return panel->searches_applied() == 1; }), "stock", "search answered");
   Q_EMIT panel->completer()->activated("AAPL — APPLE INC");
   test::qt_wait_until([&] {
-    panel->_update_underlying();
+    panel->update_underlying();
     return panel->underlying_label()->text().contains("190.00");
   });
   QImage stock = ctx.grab(frame);
@@ -98,7 +98,7 @@ void panel_states(SceneContext& ctx) {
   ctx.expect_colors(option, "option_limit", {{"success banner text", QColor("#4ade80")}});
 
   panel->symbol_field()->setText("inc");
-  panel->_run_search(true);
+  panel->run_search(true);
   ctx.check(test::qt_wait_until([&] { return panel->searches_applied() == 2 && panel->completer()->popup()->isVisible(); }),
             "suggestions", "list open");
   test::qt_drain();
@@ -106,7 +106,7 @@ void panel_states(SceneContext& ctx) {
   panel->completer()->popup()->hide();
 
   panel->symbol_field()->setText("SPXW");
-  panel->_submit();
+  panel->submit();
   QImage refused = ctx.grab(frame);
   ctx.save(refused, "spx_refused");
   ctx.expect_colors(refused, "spx_refused", {{"error banner text", QColor("#ff6b6b")}});
@@ -124,10 +124,10 @@ void scanner_states(SceneContext& ctx) {
   ctx.check(test::wait_until([&] { return links.data->connected(); }), "scanner_chain", "data link up");
   ui::ChainScannerDialog d(links.data.get());
   d.search_field()->setText("apple");
-  d._search();
+  d.search();
   ctx.check(test::qt_wait_until([&] { return !d.busy() && d.result_list()->count() > 0; }), "scanner_chain",
             "search answered");
-  d._on_pick(d.result_list()->item(0));
+  d.pick(d.result_list()->item(0));
   ctx.check(test::qt_wait_until([&] { return d.chains_applied() == 1 && !d.busy(); }), "scanner_chain",
             "chain loaded");
   QImage img = ctx.grab(d);

@@ -88,13 +88,13 @@ void run(SceneContext& ctx) {
     v->addWidget(panel);
     column->addWidget(group);
     column->addStretch();
-    panel->_apply_result(fixture_orders());
+    panel->apply_result(fixture_orders());
     QImage img = ctx.grab(host);
     ctx.save(img, m + "_group_orders");
     ctx.expect_no_magenta(img, m + "_group_orders");
     ctx.expect_colors(img, m + "_group_orders", {{"the Cancel text", QColor("#ef4444")}});
     ctx.check(panel->count_label()->text() == "7 orders", m + "_group_orders", "the count reads 7 orders");
-    panel->_apply_result(Json::array());
+    panel->apply_result(Json::array());
     img = ctx.grab(host);
     ctx.save(img, m + "_group_empty");
     ctx.check(!panel->empty_label()->isHidden(), m + "_group_empty", "the empty text shows");
@@ -114,16 +114,16 @@ void run(SceneContext& ctx) {
 
     // The dashboard's own group, held on the fixture rows.
     // A poll already running still delivers: wait for it before the rows go in.
-    w._live_orders_panel->stop();
-    test::qt_wait_until([&] { return !w._live_orders_panel->poll_running(); });
+    w.live_orders_panel->stop();
+    test::qt_wait_until([&] { return !w.live_orders_panel->poll_running(); });
     test::qt_drain();
-    w._live_orders_panel->_apply_result(fixture_orders());
+    w.live_orders_panel->apply_result(fixture_orders());
     test::qt_drain(5);
-    QImage group = w._live_orders_group->grab().toImage();  // drawn whether or not scrolled into view
+    QImage group = w.live_orders_group->grab().toImage();  // drawn whether or not scrolled into view
     ctx.save(group, "dashboard_group");
     ctx.expect_no_magenta(group, "dashboard_group");
 
-    w._open_live_orders();
+    w.open_live_orders();
     auto* dialog = w.findChild<QDialog*>("liveOrdersDialog");
     auto* panel = dialog ? dialog->findChild<ui::LiveOrdersPanel*>() : nullptr;
     ctx.check(panel != nullptr, "tools_live_orders", "the window holds a panel");
@@ -131,7 +131,7 @@ void run(SceneContext& ctx) {
       panel->stop();  // the fixture rows stay as shown
       test::qt_wait_until([&] { return !panel->poll_running(); });
       test::qt_drain();
-      panel->_apply_result(fixture_orders());
+      panel->apply_result(fixture_orders());
       QImage img = ctx.grab(*dialog);
       ctx.save(img, "tools_live_orders");
       ctx.expect_no_magenta(img, "tools_live_orders");
@@ -139,12 +139,12 @@ void run(SceneContext& ctx) {
       dialog->reject();
     }
 
-    shoot_box(ctx, "about", [&] { w._show_about(); });
-    shoot_box(ctx, "support_info", [&] { w._show_support_info(); });
-    shoot_box(ctx, "diagnostic_report", [&] { w._gen_diagnostic(); });
-    w._open_folder = [](const QUrl&) { return false; };
-    shoot_box(ctx, "logs_folder", [&] { w._open_logs_folder(); });
-    test::qt_wait_until([&] { return w._workers_running() == 0; });
+    shoot_box(ctx, "about", [&] { w.show_about(); });
+    shoot_box(ctx, "support_info", [&] { w.show_support_info(); });
+    shoot_box(ctx, "diagnostic_report", [&] { w.gen_diagnostic(); });
+    w.open_folder = [](const QUrl&) { return false; };
+    shoot_box(ctx, "logs_folder", [&] { w.open_logs_folder(); });
+    test::qt_wait_until([&] { return w.workers_running() == 0; });
   }
 }
 

@@ -72,15 +72,15 @@ const SceneRegistration reg("settings_dialog", [](SceneContext& ctx) {
     ctx.expect_colors(shot, "live_confirm_enabled", {{"confirm", QColor("#cc3333")}});
   }
 
-  d._set_save_busy(true);
+  d.set_save_busy(true);
   QImage busy = ctx.grab(d);
   ctx.save(busy, "busy");
   ctx.check(d.windowTitle() == QStringLiteral("Settings — Submitting strategies…"), "busy", "busy window title");
-  d._set_save_busy(false);
+  d.set_save_busy(false);
 
   // A fresh store follows no strategy: Save stops at "Strategy Required".
-  shoot_box(ctx, d, "validation_box", [&] { d._save(); });
-  shoot_box(ctx, d, "strategy_failure_box", [&] { d._on_strategy_submit_done(QStringLiteral("Invalid device token")); });
+  shoot_box(ctx, d, "validation_box", [&] { d.save(); });
+  shoot_box(ctx, d, "strategy_failure_box", [&] { d.on_strategy_submit_done(QStringLiteral("Invalid device token")); });
 });
 
 }  // namespace

@@ -100,12 +100,12 @@ void shoot_tp_sl(SceneContext& ctx) {
 }
 
 void shoot_chart(SceneContext& ctx, ui::MainWindow& w, const std::string& today) {
-  w._positions_raw_cache = Json::array({{{"signal_id", "shot-chart-00001"}, {"symbol", "SPXW"}, {"expiry", today},
-                                         {"strike", 5800.0}, {"right", "C"}, {"mark_price", 2.35}}});
+  w.positions_raw_cache = Json::array({{{"signal_id", "shot-chart-00001"}, {"symbol", "SPXW"}, {"expiry", today},
+                                        {"strike", 5800.0}, {"right", "C"}, {"mark_price", 2.35}}});
   const std::string key = market_data_cache::make_key("SPXW", today, 5800.0, "C");
   market_data_cache::instance().clear();
-  w._on_chart_requested("shot-chart-00001");
-  if (auto* dlg = w._chart_dialog.data()) {
+  w.on_chart_requested("shot-chart-00001");
+  if (auto* dlg = w.chart_dialog.data()) {
     shoot(ctx, *dlg, "chart_waiting");
     market_data_cache::Bars bars;
     const double closes[] = {1.90, 2.05, 1.95, 2.10, 2.25, 2.15, 2.30, 2.40, 2.20, 2.35, 2.45, 2.35};
@@ -123,7 +123,7 @@ void shoot_chart(SceneContext& ctx, ui::MainWindow& w, const std::string& today)
 }
 
 void shoot_manual(SceneContext& ctx, ui::MainWindow& w) {
-  w._open_manual_trade();
+  w.open_manual_trade();
   auto* dialog = w.findChild<QDialog*>("manualTradeDialog");
   auto* panel = dialog ? dialog->findChild<ui::ManualTradePanel*>() : nullptr;
   if (!panel) {
@@ -152,7 +152,7 @@ void shoot_manual(SceneContext& ctx, ui::MainWindow& w) {
 }
 
 void shoot_test_signal(SceneContext& ctx, ui::MainWindow& w) {
-  w._open_test_signal();
+  w.open_test_signal();
   if (auto* dialog = w.findChild<QDialog*>("testSignalDialog")) {
     shoot(ctx, *dialog, "test_signal_enabled", {{"the send button", theme().qcolor("accent")}});
     dialog->close();
@@ -199,7 +199,7 @@ void run(SceneContext& ctx) {
     shoot_chart(ctx, w, env.sc.exchange.today());
     shoot_manual(ctx, w);
     shoot_test_signal(ctx, w);
-    test::qt_wait_until([&] { return w._workers_running() == 0; });
+    test::qt_wait_until([&] { return w.workers_running() == 0; });
   }
   market_data_cache::instance().clear();
 }

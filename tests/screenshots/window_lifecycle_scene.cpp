@@ -40,13 +40,13 @@ void run(SceneContext& ctx) {
     return d;
   };
   ui::MainWindow w(*sim.services, wo);
-  Q_EMIT w._stats_data_sig({{"today_signals", 4}, {"today_trades", 2}, {"today_rejected", 0}, {"today_pnl", 70.0}});
+  Q_EMIT w.stats_data_sig({{"today_signals", 4}, {"today_trades", 2}, {"today_rejected", 0}, {"today_pnl", 70.0}});
   w.show();
   test::qt_show_and_wait(w);
   test::qt_drain();
   // After the tracker's own (empty) list has been shown.
-  Q_EMIT w._positions_data_sig(Json::array({position("p-5800c-1", 5800, "C", 2.5, 3.2),
-                                            position("p-5750p-2", 5750, "P", 3.1, 2.6)}));
+  Q_EMIT w.positions_data_sig(Json::array({position("p-5800c-1", 5800, "C", 2.5, 3.2),
+                                           position("p-5750p-2", 5750, "P", 3.1, 2.6)}));
   test::qt_drain();
   for (const auto& [width, state] : {std::pair{650, "compact_dashboard"}, std::pair{500, "ultra_compact_dashboard"}}) {
     w.resize(width, 900);
@@ -58,9 +58,9 @@ void run(SceneContext& ctx) {
   }
   w.resize(1100, 800);
 
-  shoot_modal(ctx, "disk_space_critical", "", [&] { w._check_disk_space(); });
+  shoot_modal(ctx, "disk_space_critical", "", [&] { w.check_disk_space(); });
   shoot_modal(ctx, "missing_exit_orders", "", [&] {
-    Q_EMIT w._recovery_warning_sig(
+    Q_EMIT w.recovery_warning_sig(
         "⚠️ CRITICAL: After app restart, the following positions\nhad missing or repaired exit orders:\n\n"
         "• SPXW 5800.0C: no_exits_after_fill\n\nReview TP/SL status in the Open Positions panel.");
   });
@@ -73,7 +73,7 @@ void run(SceneContext& ctx) {
 
   // Last: the shutdown stops the scene's services; the broker frozen keeps the dialog up a while.
   sim.sc.exchange.freeze();
-  shoot_modal(ctx, "shutdown_progress", "shutdownProgressDialog", [&] { w._quit(); });
+  shoot_modal(ctx, "shutdown_progress", "shutdownProgressDialog", [&] { w.quit(); });
 }
 
 const SceneRegistration registration("window_lifecycle", run);

@@ -48,10 +48,10 @@ void shoot_all(SceneContext& ctx, const std::string& lang) {
           box->accept();
         }
       });
-      w._go_next();
+      w.go_next();
       w.timezone_edit()->setText("Asia/Riyadh");
     }
-    if (page < ui::SetupWizard::page_count - 1) w._go_next();
+    if (page < ui::SetupWizard::page_count - 1) w.go_next();
   }
   // A question as the program asks it: title and text through the
   // translation step, Qt's own buttons from its catalogue.

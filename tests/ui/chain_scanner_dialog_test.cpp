@@ -110,12 +110,12 @@ TEST(ChainScannerDialog, WithoutAConnectionItSaysSoAndABlankSearchOnlyEmptiesThe
   EXPECT_EQ(d.table()->horizontalHeaderItem(1)->text(), "Strike");
   d.result_list()->addItem("stale");
   d.search_field()->setText("   ");
-  d._search();
+  d.search();
   EXPECT_EQ(d.result_list()->count(), 0);
   EXPECT_EQ(d.status_label()->text(),
             "Market-data connection not available — chain scanner is read-only and needs it.");
   d.search_field()->setText("apple");
-  d._search();
+  d.search();
   EXPECT_EQ(d.status_label()->text(), "Market-data connection not available.");
 }
 
@@ -136,7 +136,7 @@ TEST(ChainScannerDialog, SearchPickExpiriesAndTheSixStrikeChainThenNoLineLeftOpe
   ASSERT_NE(aapl, nullptr);
   EXPECT_EQ(aapl->text(), "AAPL    APPLE INC    [NASDAQ]");
 
-  d->_on_pick(aapl);
+  d->pick(aapl);
   EXPECT_EQ(d->symbol_label()->text(), "AAPL");
   EXPECT_EQ(d->status_label()->text(), "Loading expiries…");
   ASSERT_TRUE(qt_wait_until([&] { return d->chains_applied() == 1 && !d->busy(); }))
@@ -180,7 +180,7 @@ TEST(ChainScannerDialog, AStalledSearchLeavesTheLoopTurningAndASecondSearchSends
   data.probe->clear_counts();
   data.probe->hang("matching_symbols");
   d.search_field()->setText("apple");
-  d._search();
+  d.search();
   ASSERT_TRUE(qt_wait_until([&] { return data.probe->hanging("matching_symbols"); }));
   bool turned = false;
   QTimer::singleShot(0, &d, [&] { turned = true; });
@@ -188,7 +188,7 @@ TEST(ChainScannerDialog, AStalledSearchLeavesTheLoopTurningAndASecondSearchSends
   EXPECT_FALSE(d.search_button()->isEnabled());
   EXPECT_EQ(d.status_label()->text(), "Searching…");
   d.search_button()->click();
-  d._search();
+  d.search();
   data.probe->release();
   ASSERT_TRUE(qt_wait_until([&] { return !d.busy(); }));
   test::qt_drain();

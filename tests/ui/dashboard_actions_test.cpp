@@ -45,46 +45,46 @@ TEST(DashboardActions, KillSwitchPauseResumeAndExpiryWriteTheirValues) {
   auto& w = *d.window;
   auto now = [&] { return static_cast<std::int64_t>(std::floor(d.sc.clock.now())); };
 
-  w._kill_btn->click();
+  w.kill_btn->click();
   EXPECT_EQ(kill_keys(d.settings), Json({true, "user", 0}));
   EXPECT_EQ(d.sounds_played(), std::vector<std::string>{"alert"});
 
   // A pause replaces the user's switch; "Resume now" clears it.
   const auto start = now();
-  w._start_timed_pause(15);
+  w.start_timed_pause(15);
   const auto until = kill_keys(d.settings)[2].get<std::int64_t>();
   EXPECT_GE(until, start + 900);
   EXPECT_LE(until, now() + 900);
   EXPECT_EQ(kill_keys(d.settings)[1], "auto_pause");
   EXPECT_EQ(d.status(), "Trading paused for 15 min");
-  w._clear_timed_pause();
+  w.clear_timed_pause();
   EXPECT_EQ(kill_keys(d.settings), Json({false, "", 0}));
-  EXPECT_FALSE(w._kill_btn->isChecked());
+  EXPECT_FALSE(w.kill_btn->isChecked());
 
   // "Resume now" leaves the user's own switch alone.
-  w._kill_btn->click();
-  w._clear_timed_pause();
+  w.kill_btn->click();
+  w.clear_timed_pause();
   EXPECT_EQ(d.status(), "No timed pause active");
   EXPECT_EQ(kill_keys(d.settings), Json({true, "user", 0}));
 
   // Pressing during a pause ends it at once.
-  w._start_timed_pause(30);
-  EXPECT_TRUE(w._kill_btn->isChecked());
-  w._kill_btn->click();
+  w.start_timed_pause(30);
+  EXPECT_TRUE(w.kill_btn->isChecked());
+  w.kill_btn->click();
   EXPECT_EQ(kill_keys(d.settings), Json({false, "", 0}));
 
   // Expiry: trading resumes, and the next mirror turns the button off unwritten.
-  w._start_timed_pause(1);
-  w._maybe_expire_timed_pause();
+  w.start_timed_pause(1);
+  w.maybe_expire_timed_pause();
   EXPECT_EQ(kill_keys(d.settings)[1], "auto_pause");
   d.sc.clock.advance(61);
-  w._maybe_expire_timed_pause();
+  w.maybe_expire_timed_pause();
   EXPECT_EQ(kill_keys(d.settings), Json({false, "", 0}));
   EXPECT_EQ(d.status(), "Trading resumed (pause expired)");
-  EXPECT_TRUE(w._kill_btn->isChecked());
+  EXPECT_TRUE(w.kill_btn->isChecked());
   d.settings.set("kill_switch_source", "marker");
-  w._mirror_kill_switch();
-  EXPECT_FALSE(w._kill_btn->isChecked());
+  w.mirror_kill_switch();
+  EXPECT_FALSE(w.kill_btn->isChecked());
   EXPECT_EQ(d.settings.get("kill_switch_source"), "marker");  // a program change runs no handler
 }
 
@@ -123,14 +123,14 @@ TEST(DashboardActions, ClosePositionClosesWholeOrPartAndRefreshes) {
       dlg->findChild<QRadioButton*>(c.method)->setChecked(true);
       dlg->findChild<QPushButton*>("close_confirm")->click();
     });
-    d.window->_close_single("close-me-1");
+    d.window->close_single("close-me-1");
     EXPECT_TRUE(had_qty_box);
     // A price, or "Unavailable" when the broker's answer came too late.
     EXPECT_TRUE(price_text.startsWith("$") || price_text == "Unavailable") << price_text.toStdString();
     ASSERT_TRUE(test::qt_wait_until([&] { return d.status().startsWith(c.status_prefix); }, std::chrono::seconds(60)))
         << d.status().toStdString();
     EXPECT_TRUE(c.row_done(d.row("close-me-1"))) << d.row("close-me-1").dump();
-    EXPECT_TRUE(test::qt_wait_until([&] { return d.window->_workers_running() == 0; }));
+    EXPECT_TRUE(test::qt_wait_until([&] { return d.window->workers_running() == 0; }));
   }
 }
 
@@ -158,7 +158,7 @@ TEST(DashboardActions, AnUnfilledEntryIsCancelledOnlyWhenTheCancelWasSent) {
     SCOPED_TRACE(k.id);
     test::ModalDriver boxes;
     boxes.answer(QMessageBox::Yes).arm();
-    d.window->_close_single(k.id);
+    d.window->close_single(k.id);
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].title, "Cancel Pending Entry");
     EXPECT_TRUE(boxes.boxes()[0].text.contains("Status: Waiting Fill\nEntry limit: $1.0"));
@@ -190,7 +190,7 @@ TEST(DashboardActions, AnEntryStillRunningIsCancelledByItsExecution) {
   ASSERT_EQ(state(), "waiting_fill") << d.row("running-entry-1").dump();
   test::ModalDriver boxes;
   boxes.answer(QMessageBox::Yes).arm();
-  d.window->_close_single("running-entry-1");
+  d.window->close_single("running-entry-1");
   ASSERT_EQ(boxes.boxes().size(), 1u);
   EXPECT_EQ(boxes.boxes()[0].title, "Cancel Pending Entry");
   ASSERT_TRUE(test::qt_wait_until(
@@ -217,7 +217,7 @@ TEST(DashboardActions, SplitProposesHalvesAndSplitsIntoTwoParts) {
     b_tp = dlg->findChild<QDoubleSpinBox*>("part_b_tp")->value();
     dlg->findChild<QPushButton*>("split_confirm")->click();
   });
-  d.window->_split_position("split-me-1");
+  d.window->split_position("split-me-1");
   EXPECT_EQ(a_qty, 2);
   EXPECT_EQ(b_qty, "3");
   EXPECT_DOUBLE_EQ(a_tp, 3.0);  // the current take-profit
@@ -253,9 +253,9 @@ TEST(DashboardActions, CloseAllAsksTheTypedConfirmationWhenLive) {
     // The worker enables the button again at its end; a refresh that finds
     // nothing open may disable it right after, so the signal is what counts.
     bool enabled_again = false;
-    QObject::connect(d.window.get(), &ui::MainWindow::_enable_close_all_sig, d.window.get(),
+    QObject::connect(d.window.get(), &ui::MainWindow::enable_close_all_sig, d.window.get(),
                      [&](bool on) { enabled_again = on; });
-    d.window->_close_all();
+    d.window->close_all();
     EXPECT_EQ(boxes.boxes().at(0).title, "Close ALL Positions");
     EXPECT_EQ(asked, c.typed != nullptr);
     ASSERT_TRUE(test::qt_wait_until([&] { return d.status() == c.status; }, std::chrono::seconds(60)))
@@ -275,7 +275,7 @@ TEST(DashboardActions, ThePreflightRunsOffTheGuiThreadAndShowsItsRows) {
   test::Dashboard d;
   test::ModalDriver boxes;
   boxes.answer(QMessageBox::Ok).arm();
-  d.window->_run_preflight();
+  d.window->run_preflight();
   ASSERT_TRUE(test::qt_wait_until([&] { return !boxes.boxes().empty(); }, std::chrono::seconds(30)));
   const auto& box = boxes.boxes()[0];
   EXPECT_EQ(box.title, "Preflight Check");
@@ -295,7 +295,7 @@ TEST(DashboardActions, WithTheBrokerFrozenF5ClosePositionAndThePreflightLeaveThe
     d.open_trade("frozen-close-1", 5800, 2, 2.00);
   }
   QAction* f5 = nullptr;
-  for (auto* a : w._shortcut_actions)
+  for (auto* a : w.shortcut_actions)
     if (a->shortcut() == QKeySequence(Qt::Key_F5)) f5 = a;
   ASSERT_NE(f5, nullptr);
   test::ModalDriver boxes;  // the preflight's box, and a close failure should one come
@@ -306,15 +306,15 @@ TEST(DashboardActions, WithTheBrokerFrozenF5ClosePositionAndThePreflightLeaveThe
     std::function<void()> action;
     std::function<bool()> done;  // once the broker answers again
   } cases[] = {
-      {"F5", [&] { f5->trigger(); }, [&] { return !w._get_bg_refresh_running(); }},
+      {"F5", [&] { f5->trigger(); }, [&] { return !w.get_bg_refresh_running(); }},
       {"Close Position",
        [&] {
          when_modal("closePositionDialog",
                     [](QWidget* dlg) { dlg->findChild<QPushButton*>("close_confirm")->click(); });
-         w._close_single("frozen-close-1");
+         w.close_single("frozen-close-1");
        },
-       [&] { return w._workers_running() == 0; }},
-      {"preflight", [&] { w._run_preflight(); },
+       [&] { return w.workers_running() == 0; }},
+      {"preflight", [&] { w.run_preflight(); },
        [&] {
          for (const auto& b : boxes.boxes())
            if (b.title == "Preflight Check") return true;
@@ -331,7 +331,7 @@ TEST(DashboardActions, WithTheBrokerFrozenF5ClosePositionAndThePreflightLeaveThe
     }
     auto moving = d.moving_clock();
     EXPECT_TRUE(test::qt_wait_until(c.done, std::chrono::seconds(60)));
-    EXPECT_TRUE(test::qt_wait_until([&] { return w._workers_running() == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(test::qt_wait_until([&] { return w.workers_running() == 0; }, std::chrono::seconds(60)));
   }
 }
 
@@ -343,14 +343,14 @@ TEST(DashboardActions, CloseFailuresReachTheBox) {
   boxes.answer(QMessageBox::Ok).arm();
   when_modal("closePositionDialog",
              [](QWidget* dlg) { dlg->findChild<QPushButton*>("close_confirm")->click(); });
-  d.window->_close_single("gone-trade-1");
+  d.window->close_single("gone-trade-1");
   ASSERT_TRUE(test::qt_wait_until([&] { return !boxes.boxes().empty(); }, std::chrono::seconds(60)));
   EXPECT_EQ(boxes.boxes()[0].title, "Close Failed");
   EXPECT_EQ(boxes.boxes()[0].text, "Position already closed");
 
   test::ModalDriver missing;
   missing.answer(QMessageBox::Ok).arm();
-  d.window->_close_single("no-such-trade");
+  d.window->close_single("no-such-trade");
   ASSERT_EQ(missing.boxes().size(), 1u);
   EXPECT_EQ(missing.boxes()[0].text, "Trade not found in local database.");
 }

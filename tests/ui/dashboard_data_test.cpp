@@ -47,24 +47,24 @@ TEST(DashboardData, ARefreshShowsAndPublishesTheSameFigures) {
   auto& w = *d.window;
   const auto snap = mobile::cache().get_snapshot();
 
-  EXPECT_EQ(ids(w._positions_raw_cache).size(), 2u);
+  EXPECT_EQ(ids(w.positions_raw_cache).size(), 2u);
   std::vector<std::string> shown_ids = ids(*snap.positions);
   std::sort(shown_ids.begin(), shown_ids.end());
   EXPECT_EQ(shown_ids, (std::vector<std::string>{"pos-call-1", "pos-put-22"}));
-  EXPECT_EQ(w._pos_group->title(), "Open Positions (2)");
-  EXPECT_EQ(w._pos_list->row_count(), 2);
-  EXPECT_TRUE(w._close_all_btn->isEnabled());
+  EXPECT_EQ(w.pos_group->title(), "Open Positions (2)");
+  EXPECT_EQ(w.pos_list->row_count(), 2);
+  EXPECT_TRUE(w.close_all_btn->isEnabled());
 
   EXPECT_EQ(ids(*snap.closed_trades), std::vector<std::string>{"closed-1"});
-  EXPECT_EQ(w._closed_group->title(), "Today's Closed Positions (1)");
-  EXPECT_EQ(w._closed_list->row_count(), 1);
-  EXPECT_EQ(w._pnl_chart->points().size(), 2u);  // the start at 0 and the one trade
+  EXPECT_EQ(w.closed_group->title(), "Today's Closed Positions (1)");
+  EXPECT_EQ(w.closed_list->row_count(), 1);
+  EXPECT_EQ(w.pnl_chart->points().size(), 2u);  // the start at 0 and the one trade
 
   const double net = (*snap.account)["net_liquidation"].get<double>();
-  EXPECT_EQ(w._acct_labels.at("net_liquidation")->text().toStdString(), text::money(net, 2));
+  EXPECT_EQ(w.acct_labels.at("net_liquidation")->text().toStdString(), text::money(net, 2));
   EXPECT_NEAR((*snap.stats)["today_pnl"].get<double>(), 60.0, 1e-9);
-  EXPECT_EQ(w._stat_labels.at("today_pnl")->text(), "$60.00");
-  EXPECT_EQ(w._stat_labels.at("trades_executed")->text().toStdString(), (*snap.stats)["today_trades"].dump());
+  EXPECT_EQ(w.stat_labels.at("today_pnl")->text(), "$60.00");
+  EXPECT_EQ(w.stat_labels.at("trades_executed")->text().toStdString(), (*snap.stats)["today_trades"].dump());
   EXPECT_GT(snap.timestamp, 0.0);
 }
 
@@ -77,22 +77,22 @@ TEST(DashboardData, AFailingTradeDatabaseEmptiesItsFiguresWhileTheRestStillShows
                           {"created_at", timeutil::iso_utc(now - 900)}, {"closed_at", timeutil::iso_utc(now - 600)}});
   d.refresh();
   auto& w = *d.window;
-  ASSERT_EQ(w._closed_list->row_count(), 1);
-  ASSERT_EQ(w._stat_labels.at("today_pnl")->text(), "$-50.00");
+  ASSERT_EQ(w.closed_list->row_count(), 1);
+  ASSERT_EQ(w.stat_labels.at("today_pnl")->text(), "$-50.00");
 
   d.services->db->execute("PRAGMA legacy_alter_table = ON");  // the indexes and triggers stay as they are
   d.services->db->execute("ALTER TABLE trade_log RENAME TO trade_log_away");
   d.refresh();
   d.services->db->execute("ALTER TABLE trade_log_away RENAME TO trade_log");
   // No closed trades, and statistics of nothing: three zeros and a green $0.00.
-  EXPECT_EQ(w._closed_group->title(), "Today's Closed Positions (0)");
-  EXPECT_EQ(w._closed_list->row_count(), 0);
+  EXPECT_EQ(w.closed_group->title(), "Today's Closed Positions (0)");
+  EXPECT_EQ(w.closed_list->row_count(), 0);
   for (const char* key : {"signals_received", "trades_executed", "trades_rejected"})
-    EXPECT_EQ(w._stat_labels.at(key)->text(), "0") << key;
-  EXPECT_EQ(w._stat_labels.at("today_pnl")->text(), "$0.00");
-  EXPECT_TRUE(w._stat_labels.at("today_pnl")->styleSheet().contains("#4ade80"));
+    EXPECT_EQ(w.stat_labels.at(key)->text(), "0") << key;
+  EXPECT_EQ(w.stat_labels.at("today_pnl")->text(), "$0.00");
+  EXPECT_TRUE(w.stat_labels.at("today_pnl")->styleSheet().contains("#4ade80"));
   // The other sources still reach the window and the phone.
-  EXPECT_NE(w._acct_labels.at("net_liquidation")->text(), "—");
+  EXPECT_NE(w.acct_labels.at("net_liquidation")->text(), "—");
   const auto snap = mobile::cache().get_snapshot();
   EXPECT_TRUE(snap.closed_trades->empty());
   EXPECT_EQ(snap.stats->value("today_pnl", -1.0), 0.0);
@@ -118,21 +118,21 @@ TEST(DashboardData, ARefreshOverTheWireShowsTheGatewaysAccount) {
   const Json& account = *snap.account;
   ASSERT_TRUE(account.contains("net_liquidation")) << account.dump();
   EXPECT_NEAR(account["net_liquidation"].get<double>(), 125000.0, 1e-6);
-  EXPECT_EQ(w._acct_labels.at("net_liquidation")->text(), "$125,000.00");
-  EXPECT_EQ(w._acct_labels.at("available_funds")->text().toStdString(),
+  EXPECT_EQ(w.acct_labels.at("net_liquidation")->text(), "$125,000.00");
+  EXPECT_EQ(w.acct_labels.at("available_funds")->text().toStdString(),
             text::money(account["available_funds"].get<double>(), 2));
-  EXPECT_EQ(w._closed_list->row_count(), 1);
-  EXPECT_EQ(w._stat_labels.at("today_pnl")->text(), "$50.00");
+  EXPECT_EQ(w.closed_list->row_count(), 1);
+  EXPECT_EQ(w.stat_labels.at("today_pnl")->text(), "$50.00");
 }
 
 TEST(DashboardData, ARequestDuringARefreshIsDropped) {
   test::Dashboard d({}, false);
-  ASSERT_TRUE(d.window->_try_start_bg_refresh());  // one is running
-  EXPECT_FALSE(d.window->_launch_bg_refresh("manual-refresh"));
-  d.window->_refresh_positions();
-  EXPECT_EQ(d.window->_workers_running(), 0);
-  d.window->_set_bg_refresh_running(false);
-  EXPECT_TRUE(d.window->_launch_bg_refresh("manual-refresh"));
+  ASSERT_TRUE(d.window->try_start_bg_refresh());  // one is running
+  EXPECT_FALSE(d.window->launch_bg_refresh("manual-refresh"));
+  d.window->refresh_positions();
+  EXPECT_EQ(d.window->workers_running(), 0);
+  d.window->set_bg_refresh_running(false);
+  EXPECT_TRUE(d.window->launch_bg_refresh("manual-refresh"));
 }
 
 TEST(DashboardData, TheViewFiltersAndSortsStablyWithAbsentValuesLast) {
@@ -173,32 +173,32 @@ TEST(DashboardData, TheViewFiltersAndSortsStablyWithAbsentValuesLast) {
 TEST(DashboardData, TheShowBoxKeepsCloseAllEnabledWhileAnyPositionIsOpen) {
   test::Dashboard d({}, false);
   auto& w = *d.window;
-  w._pos_filter->setCurrentIndex(1);  // Calls
-  Q_EMIT w._positions_data_sig(Json::parse(R"([{"signal_id": "p1", "right": "P", "qty": 1}])"));
+  w.pos_filter->setCurrentIndex(1);  // Calls
+  Q_EMIT w.positions_data_sig(Json::parse(R"([{"signal_id": "p1", "right": "P", "qty": 1}])"));
   test::qt_drain();
-  EXPECT_EQ(w._pos_group->title(), "Open Positions (0)");
-  EXPECT_EQ(w._pos_list->row_count(), 0);
-  EXPECT_TRUE(w._close_all_btn->isEnabled());
-  w._pos_filter->setCurrentIndex(0);
-  EXPECT_EQ(w._pos_group->title(), "Open Positions (1)");
+  EXPECT_EQ(w.pos_group->title(), "Open Positions (0)");
+  EXPECT_EQ(w.pos_list->row_count(), 0);
+  EXPECT_TRUE(w.close_all_btn->isEnabled());
+  w.pos_filter->setCurrentIndex(0);
+  EXPECT_EQ(w.pos_group->title(), "Open Positions (1)");
 }
 
 TEST(DashboardData, SignalCardsReplaceThePlaceholderAndKeepTheTenNewest) {
   test::Dashboard d({}, false);
   auto& w = *d.window;
-  w._add_signal_to_ui(Json::parse(R"({"symbol": "SPXW", "strike": 5800.0, "right": "", "entry_price": 2.3})"));
-  EXPECT_EQ(w._sig_empty, nullptr);
-  EXPECT_EQ(w._sig_group->title(), "Recent Signals (1)");
-  auto* text = w._sig_group->findChild<QLabel*>("signalText");
+  w.add_signal_to_ui(Json::parse(R"({"symbol": "SPXW", "strike": 5800.0, "right": "", "entry_price": 2.3})"));
+  EXPECT_EQ(w.sig_empty, nullptr);
+  EXPECT_EQ(w.sig_group->title(), "Recent Signals (1)");
+  auto* text = w.sig_group->findChild<QLabel*>("signalText");
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->text(), "SPXW 5800.0? @ $2.3");
-  EXPECT_EQ(w._sig_group->findChild<QLabel*>("strategyPill"), nullptr);
+  EXPECT_EQ(w.sig_group->findChild<QLabel*>("strategyPill"), nullptr);
   for (int i = 0; i < 10; ++i)
-    w._add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5800 + i}, {"right", "CALL"}, {"entry_price", 2},
-                         {"strategy_id", "s2"}});
-  EXPECT_EQ(w._signal_cards(), 10);
-  EXPECT_EQ(w._sig_group->title(), "Recent Signals (10)");
-  auto* top = qobject_cast<QFrame*>(w._sig_layout->itemAt(0)->widget());
+    w.add_signal_to_ui({{"symbol", "SPXW"}, {"strike", 5800 + i}, {"right", "CALL"}, {"entry_price", 2},
+                        {"strategy_id", "s2"}});
+  EXPECT_EQ(w.signal_cards(), 10);
+  EXPECT_EQ(w.sig_group->title(), "Recent Signals (10)");
+  auto* top = qobject_cast<QFrame*>(w.sig_layout->itemAt(0)->widget());
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->findChild<QLabel*>("signalText")->text(), "SPXW 5809C @ $2");
   EXPECT_TRUE(top->findChild<QLabel*>("strategyPill")->styleSheet().contains("#7f77dd"));
@@ -207,9 +207,9 @@ TEST(DashboardData, SignalCardsReplaceThePlaceholderAndKeepTheTenNewest) {
 TEST(DashboardData, ThePerformanceGroupReportsTheTradeDatabase) {
   test::Dashboard d({}, false);
   auto& w = *d.window;
-  ASSERT_NE(w._perf_panel, nullptr);
-  EXPECT_EQ(w._perf_panel->parentWidget(), w._perf_group);
-  EXPECT_EQ(w._perf_layout->indexOf(w._perf_panel), 0);
+  ASSERT_NE(w.perf_panel, nullptr);
+  EXPECT_EQ(w.perf_panel->parentWidget(), w.perf_group);
+  EXPECT_EQ(w.perf_layout->indexOf(w.perf_panel), 0);
   auto closed = [&](const std::string& id, const std::string& strategy, double exit) {
     test::insert_trade_row(*d.services->db,
                            {{"signal_id", id}, {"strategy_id", strategy}, {"state", "closed"}, {"fill_price", 2.0},
@@ -220,15 +220,15 @@ TEST(DashboardData, ThePerformanceGroupReportsTheTradeDatabase) {
   closed("perf-2", "alpha", 1.8);
   closed("perf-3", "beta", 2.1);
   // Shown after the panel's next refresh; the one it made when built found nothing.
-  QTest::mouseClick(w._perf_panel->refresh_button(), Qt::LeftButton);
-  auto* strategies = w._perf_panel->strategy_table();
+  QTest::mouseClick(w.perf_panel->refresh_button(), Qt::LeftButton);
+  auto* strategies = w.perf_panel->strategy_table();
   ASSERT_TRUE(test::qt_wait_until([&] { return strategies->rowCount() == 2; }));
   EXPECT_EQ(strategies->item(0, 0)->text(), "alpha");
   EXPECT_EQ(strategies->item(0, 4)->text(), "+$40.00");
   EXPECT_EQ(strategies->item(1, 0)->text(), "beta");
-  EXPECT_EQ(w._perf_panel->day_table()->rowCount(), 1);
-  EXPECT_EQ(w._perf_panel->day_table()->item(0, 0)->text(), "2026-03-02");
-  EXPECT_EQ(w._perf_panel->summary_label()->text(), "Total: +$50.00   •   3 trades   •   66.7% win rate");
+  EXPECT_EQ(w.perf_panel->day_table()->rowCount(), 1);
+  EXPECT_EQ(w.perf_panel->day_table()->item(0, 0)->text(), "2026-03-02");
+  EXPECT_EQ(w.perf_panel->summary_label()->text(), "Total: +$50.00   •   3 trades   •   66.7% win rate");
 }
 
 TEST(DashboardData, AWindowGoneWhileTheTrackerCallsItsListenersHearsNothingMore) {
@@ -267,7 +267,7 @@ TEST(DashboardData, AWindowGoneWhileTheTrackerCallsItsListenersHearsNothingMore)
   }
   cv.notify_all();
   // The tracker's next calls reach the first window only (a use after free here fails under ASan).
-  EXPECT_TRUE(test::qt_wait_until([&] { return d.window->_positions_raw_cache.size() == 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(test::qt_wait_until([&] { return d.window->positions_raw_cache.size() == 1; }, std::chrono::seconds(60)));
   d.services->tracker->remove_summary_listener(hold);
 }
 

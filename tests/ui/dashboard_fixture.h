@@ -211,11 +211,11 @@ struct Dashboard {
 
   // Starts a refresh and waits until it ran and its results were shown.
   void refresh() {
-    ASSERT_TRUE(qt_wait_until([&] { return window->_launch_bg_refresh("manual-refresh"); }));
-    ASSERT_TRUE(qt_wait_until([&] { return !window->_get_bg_refresh_running(); }));
+    ASSERT_TRUE(qt_wait_until([&] { return window->launch_bg_refresh("manual-refresh"); }));
+    ASSERT_TRUE(qt_wait_until([&] { return !window->get_bg_refresh_running(); }));
     qt_drain();
   }
-  QString status() const { return window->_statusbar->text(); }
+  QString status() const { return window->statusbar->text(); }
 };
 
 // The gateway stops answering while the broker thread waits on a request of

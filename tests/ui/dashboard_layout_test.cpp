@@ -25,30 +25,30 @@ TEST(DashboardLayout, MembersStartWithTheirTextsAndNothingIsWritten) {
   test::Dashboard d([](Settings& s) { s.set("trading_mode", "Paper"); }, false);
   auto& w = *d.window;
   EXPECT_EQ(w.windowTitle(), "Morvane v1.0.1");
-  EXPECT_EQ(w._ws_label->text(), "Server: Disconnected");
-  EXPECT_EQ(w._ib_label->text(), "IB: Disconnected");
-  EXPECT_EQ(w._ws_dot->status(), "off");
-  EXPECT_EQ(w._mode_label->text(), "  PAPER  ");
-  EXPECT_TRUE(w._mode_label->styleSheet().contains("#4ade80"));
-  EXPECT_EQ(w._statusbar->text(), "Ready");
-  EXPECT_FALSE(w._kill_btn->isChecked());
-  EXPECT_EQ(w._acct_labels.at("net_liquidation")->text(), "—");
-  EXPECT_EQ(w._stat_labels.at("today_pnl")->text(), "0");
-  EXPECT_EQ(w._pos_group->title(), "Open Positions");
-  EXPECT_EQ(w._sig_empty->text(), "No signals yet");
-  EXPECT_EQ(w._pos_sort->currentText(), "Newest");
-  EXPECT_EQ(w._pos_filter->currentData().toString(), "all");
-  EXPECT_NE(w._emergency_banner, nullptr);
-  EXPECT_EQ(w._activity_dock, nullptr);  // no activity handler given
-  EXPECT_NE(w._perf_group, nullptr);
-  EXPECT_EQ(w._perf_group->title(), "Performance && History");  // shown with its "&"
+  EXPECT_EQ(w.ws_label->text(), "Server: Disconnected");
+  EXPECT_EQ(w.ib_label->text(), "IB: Disconnected");
+  EXPECT_EQ(w.ws_dot->status(), "off");
+  EXPECT_EQ(w.mode_label->text(), "  PAPER  ");
+  EXPECT_TRUE(w.mode_label->styleSheet().contains("#4ade80"));
+  EXPECT_EQ(w.statusbar->text(), "Ready");
+  EXPECT_FALSE(w.kill_btn->isChecked());
+  EXPECT_EQ(w.acct_labels.at("net_liquidation")->text(), "—");
+  EXPECT_EQ(w.stat_labels.at("today_pnl")->text(), "0");
+  EXPECT_EQ(w.pos_group->title(), "Open Positions");
+  EXPECT_EQ(w.sig_empty->text(), "No signals yet");
+  EXPECT_EQ(w.pos_sort->currentText(), "Newest");
+  EXPECT_EQ(w.pos_filter->currentData().toString(), "all");
+  EXPECT_NE(w.emergency_banner, nullptr);
+  EXPECT_EQ(w.activity_dock, nullptr);  // no activity handler given
+  EXPECT_NE(w.perf_group, nullptr);
+  EXPECT_EQ(w.perf_group->title(), "Performance && History");  // shown with its "&"
   // Built without either isolated connection (the fixture has none).
-  ASSERT_NE(w._equity_group, nullptr);
-  EXPECT_EQ(w._equity_group->title(), "Manual Trade (Equities / Options)");
-  EXPECT_NE(w._equity_panel, nullptr);
-  EXPECT_TRUE(w._chain_btn->isEnabled());
-  EXPECT_EQ(entries(w._pause_menu), QStringList({"Pause 15 minutes", "Pause 30 minutes", "Pause 60 minutes",
-                                                 "Pause 120 minutes", "---", "Resume now"}));
+  ASSERT_NE(w.equity_group, nullptr);
+  EXPECT_EQ(w.equity_group->title(), "Manual Trade (Equities / Options)");
+  EXPECT_NE(w.equity_panel, nullptr);
+  EXPECT_TRUE(w.chain_btn->isEnabled());
+  EXPECT_EQ(entries(w.pause_menu), QStringList({"Pause 15 minutes", "Pause 30 minutes", "Pause 60 minutes",
+                                                "Pause 120 minutes", "---", "Resume now"}));
   EXPECT_EQ(d.sounds_played(), std::vector<std::string>{});
 }
 
@@ -61,8 +61,8 @@ TEST(DashboardLayout, TheModeBadgeFollowsTheStoredMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     test::Dashboard d([&](Settings& s) { s.set("trading_mode", c.stored); }, false);
-    EXPECT_EQ(d.window->_mode_label->text(), c.text);
-    EXPECT_TRUE(d.window->_mode_label->styleSheet().contains(c.color));
+    EXPECT_EQ(d.window->mode_label->text(), c.text);
+    EXPECT_TRUE(d.window->mode_label->styleSheet().contains(c.color));
   }
 }
 
@@ -85,9 +85,9 @@ TEST(DashboardLayout, ToolsFollowsTheFlagsReadWhenTheWindowIsBuilt) {
           s.set("feature_emergency_banner", false);
         },
         false);
-    EXPECT_EQ(entries(d.window->_tools_menu), c.tools);
-    EXPECT_EQ(d.window->_emergency_banner, nullptr);
-    EXPECT_EQ(entries(d.window->_file_menu), QStringList({"Settings", "Activity Log", "---", "Quit"}));
+    EXPECT_EQ(entries(d.window->tools_menu), c.tools);
+    EXPECT_EQ(d.window->emergency_banner, nullptr);
+    EXPECT_EQ(entries(d.window->file_menu), QStringList({"Settings", "Activity Log", "---", "Quit"}));
   }
 }
 
@@ -97,8 +97,8 @@ TEST(DashboardLayout, AStoredKillSwitchStartsCheckedSilentAndWritesNothing) {
         s.set_many({{"kill_switch", true}, {"kill_switch_source", "auto_disk"}, {"kill_switch_pause_until", 0}});
       },
       false);
-  EXPECT_TRUE(d.window->_kill_btn->isChecked());
-  EXPECT_TRUE(d.window->_kill_btn->styleSheet().contains("#c62828"));
+  EXPECT_TRUE(d.window->kill_btn->isChecked());
+  EXPECT_TRUE(d.window->kill_btn->styleSheet().contains("#c62828"));
   EXPECT_EQ(d.settings.get("kill_switch_source"), "auto_disk");  // the handler did not run
   EXPECT_TRUE(d.sounds_played().empty());
 }
@@ -109,18 +109,18 @@ TEST(DashboardLayout, AFailingGuardedPieceLeavesANullMemberAndItsLine) {
     const char* line;
     std::function<bool(MainWindow&)> absent;
   } cases[] = {
-      {"notification_bell", "NotificationBell unavailable", [](MainWindow& w) { return !w._notification_bell; }},
-      {"pause_menu", "Pause menu unavailable", [](MainWindow& w) { return !w._pause_btn; }},
-      {"emergency_banner", "EmergencyBanner unavailable", [](MainWindow& w) { return !w._emergency_banner; }},
+      {"notification_bell", "NotificationBell unavailable", [](MainWindow& w) { return !w.notification_bell; }},
+      {"pause_menu", "Pause menu unavailable", [](MainWindow& w) { return !w.pause_btn; }},
+      {"emergency_banner", "EmergencyBanner unavailable", [](MainWindow& w) { return !w.emergency_banner; }},
       {"spx_card", "building SPX price card + chart (desktop)",
-       [](MainWindow& w) { return !w._spx_group && !w._spx_chart && !w._spx_price_label; }},
-      {"sort_filter", "Position sort/filter bar unavailable", [](MainWindow& w) { return !w._pos_sort && !w._pos_filter; }},
-      {"pnl_group", "PnL chart unavailable", [](MainWindow& w) { return !w._pnl_chart && !w._pnl_stats_row; }},
-      {"perf_group", "building performance panel (desktop)", [](MainWindow& w) { return !w._perf_group && !w._perf_panel; }},
+       [](MainWindow& w) { return !w.spx_group && !w.spx_chart && !w.spx_price_label; }},
+      {"sort_filter", "Position sort/filter bar unavailable", [](MainWindow& w) { return !w.pos_sort && !w.pos_filter; }},
+      {"pnl_group", "PnL chart unavailable", [](MainWindow& w) { return !w.pnl_chart && !w.pnl_stats_row; }},
+      {"perf_group", "building performance panel (desktop)", [](MainWindow& w) { return !w.perf_group && !w.perf_panel; }},
       {"equity_group", "building manual equity/options trade panel (desktop)",
-       [](MainWindow& w) { return !w._equity_group && !w._equity_panel; }},
-      {"equity_group", "EquityTradePanel unavailable", [](MainWindow& w) { return !w._equity_group; }},
-      {"shortcut F5", "Failed to install shortcut F5", [](MainWindow& w) { return w._shortcut_actions.size() == 5; }},
+       [](MainWindow& w) { return !w.equity_group && !w.equity_panel; }},
+      {"equity_group", "EquityTradePanel unavailable", [](MainWindow& w) { return !w.equity_group; }},
+      {"shortcut F5", "Failed to install shortcut F5", [](MainWindow& w) { return w.shortcut_actions.size() == 5; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.piece);
@@ -131,8 +131,8 @@ TEST(DashboardLayout, AFailingGuardedPieceLeavesANullMemberAndItsLine) {
     });
     EXPECT_TRUE(c.absent(*d.window));
     EXPECT_TRUE(logs.contains(c.line));
-    EXPECT_NE(d.window->_pos_list, nullptr);  // the rest is built
-    EXPECT_NE(d.window->_statusbar, nullptr);
+    EXPECT_NE(d.window->pos_list, nullptr);  // the rest is built
+    EXPECT_NE(d.window->statusbar, nullptr);
   }
 }
 
@@ -144,11 +144,11 @@ TEST(DashboardLayout, ShortcutsWorkFromAnotherWindowOfTheApplication) {
   other.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
   QTest::keyClick(&other, Qt::Key_K, Qt::ControlModifier);
-  EXPECT_TRUE(d.window->_kill_btn->isChecked());
+  EXPECT_TRUE(d.window->kill_btn->isChecked());
   EXPECT_EQ(d.settings.get("kill_switch"), true);
   EXPECT_EQ(d.settings.get("kill_switch_source"), "user");
   QTest::keyClick(&other, Qt::Key_F5);
-  EXPECT_TRUE(test::qt_wait_until([&] { return !d.window->_get_bg_refresh_running(); }));
+  EXPECT_TRUE(test::qt_wait_until([&] { return !d.window->get_bg_refresh_running(); }));
 }
 
 TEST(DashboardLayout, TheWindowOpensAtItsShareOfTheScreen) {

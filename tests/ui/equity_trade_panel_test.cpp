@@ -168,7 +168,7 @@ TEST(EquityTradePanelSearch, OneSearchAfterABurstOfKeystrokesAndAPickFillsTheFie
 
   // The focused stream brings the price into the line on a later poll.
   ASSERT_TRUE(qt_wait_until([&] {
-    p->_update_underlying();
+    p->update_underlying();
     return p->underlying_label()->text() == "Underlying (AAPL): 190.00";
   })) << p->underlying_label()->text().toStdString();
 
@@ -191,7 +191,7 @@ TEST(EquityTradePanelSearch, AtMostTwelveSuggestionsAndANamelessHitShowsItsSymbo
   ASSERT_TRUE(w.up());
   auto p = w.panel();
   p->symbol_field()->setText("zq1");
-  p->_run_search(true);
+  p->run_search(true);
   ASSERT_TRUE(qt_wait_until([&] { return p->searches_applied() == 1; }));
   const QStringList s = p->suggestions();
   ASSERT_EQ(s.size(), 12) << s.join("|").toStdString();
@@ -205,9 +205,9 @@ TEST(EquityTradePanelSearch, WithoutADataConnectionOnlyAManualSearchSaysSo) {
   World w;
   auto p = w.panel(true, false);
   p->symbol_field()->setText("apple");
-  p->_run_search(false);
+  p->run_search(false);
   EXPECT_TRUE(p->banner()->isHidden());
-  p->_run_search(true);
+  p->run_search(true);
   EXPECT_EQ(p->banner()->text(), "Market-data connection not available for symbol search.");
   EXPECT_TRUE(p->banner_is_error());
 }
@@ -255,12 +255,12 @@ TEST(EquityTradePanelSubmit, RefusalsDescriptionConfirmationAndTheExpiryTestAfte
   {
     test::ModalDriver boxes;
     boxes.answer(QMessageBox::Yes).arm();
-    p->_submit();
+    p->submit();
     EXPECT_TRUE(boxes.boxes().empty());
   }
   EXPECT_EQ(p->banner()->text(), "SPX/SPXW are handled by the signal system. Use the signal flow.");
   p->symbol_field()->setText(" ");
-  p->_submit();
+  p->submit();
   EXPECT_EQ(p->banner()->text(), "Enter a symbol.");
 
   // A limit stock order described, No is the default, and No sends nothing.
@@ -271,7 +271,7 @@ TEST(EquityTradePanelSubmit, RefusalsDescriptionConfirmationAndTheExpiryTestAfte
   {
     test::ModalDriver boxes;
     boxes.answer(QMessageBox::No).arm();
-    p->_submit();
+    p->submit();
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].title, "Confirm Manual Order");
     EXPECT_EQ(boxes.boxes()[0].text, "Submit this order?\n\nBUY 100 AAPL (stock)  [LMT @ 187.50]");
@@ -290,7 +290,7 @@ TEST(EquityTradePanelSubmit, RefusalsDescriptionConfirmationAndTheExpiryTestAfte
   {
     test::ModalDriver boxes;
     boxes.answer(QMessageBox::Yes).arm();
-    p->_submit();
+    p->submit();
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].text, "Submit this order?\n\nBUY 2 AAPL 190C 2026-03-13  [MKT]");
   }
@@ -303,7 +303,7 @@ TEST(EquityTradePanelSubmit, RefusalsDescriptionConfirmationAndTheExpiryTestAfte
   {
     test::ModalDriver boxes;
     boxes.answer(QMessageBox::Yes).arm();
-    p->_submit();
+    p->submit();
   }
   EXPECT_TRUE(p->order_busy());
   EXPECT_FALSE(p->submit_button()->isEnabled());
@@ -378,7 +378,7 @@ TEST(EquityTradePanelPositions, WithTheManualConnectionDownOrAbsent) {
   {
     test::ModalDriver boxes;
     boxes.answer(QMessageBox::Yes).arm();
-    p->_submit();
+    p->submit();
   }
   ASSERT_TRUE(qt_wait_until([&] { return !p->order_busy(); }));
   EXPECT_EQ(p->banner()->text(), "Manual trading connection is not available.");
@@ -387,7 +387,7 @@ TEST(EquityTradePanelPositions, WithTheManualConnectionDownOrAbsent) {
   auto none = w.panel(false, false);
   EXPECT_EQ(position_texts(*none), QStringList{"Manual trading connection not available."});
   none->symbol_field()->setText("AAPL");
-  none->_submit();
+  none->submit();
   EXPECT_EQ(none->banner()->text(), "Manual trading connection is not available.");
 
   ASSERT_TRUE(w.up());
@@ -413,7 +413,7 @@ TEST(EquityTradePanelStalled, AStalledSearchOrOrderLeavesTheLoopTurningAndASecon
   EXPECT_FALSE(p->search_button()->isEnabled());
   EXPECT_EQ(p->search_button()->text(), "Searching…");
   p->search_button()->click();
-  p->_run_search(true);
+  p->run_search(true);
   w.probe->release();
   ASSERT_TRUE(qt_wait_until([&] { return p->searches_applied() >= 1 && !p->search_busy(); }));
   // The one asked for meanwhile ran after the first answered, never beside it.
@@ -429,10 +429,10 @@ TEST(EquityTradePanelStalled, AStalledSearchOrOrderLeavesTheLoopTurningAndASecon
   {
     test::ModalDriver boxes;
     boxes.answer(QMessageBox::Yes).answer(QMessageBox::Yes).arm();
-    p->_submit();
+    p->submit();
     ASSERT_TRUE(qt_wait_until([&] { return w.probe->hanging("place_order"); }));
     p->submit_button()->click();
-    p->_submit();
+    p->submit();
     test::qt_drain();
     EXPECT_EQ(boxes.boxes().size(), 1u);
   }
@@ -451,7 +451,7 @@ TEST(EquityTradePanelLifetime, AnAnswerForAPanelAlreadyGoneIsDropped) {
   auto p = w.panel();
   w.probe->hang("matching_symbols");
   p->symbol_field()->setText("apple");
-  p->_run_search(true);
+  p->run_search(true);
   ASSERT_TRUE(qt_wait_until([&] { return w.probe->hanging("matching_symbols"); }));
   p.reset();
   w.probe->release();

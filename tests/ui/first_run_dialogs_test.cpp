@@ -305,9 +305,9 @@ TEST(SetupWizard, TheTimeZoneFieldFallsBackToTheStoredOrDetectedZone) {
   // A host on UTC offers the zone name itself, which the zone check reads.
   {
     test::ScopedEnv tz("TZ", "UTC");
-    EXPECT_EQ(SetupWizard::_detect_timezone(), "UTC");
+    EXPECT_EQ(SetupWizard::detect_timezone(), "UTC");
   }
-  const QString detected = SetupWizard::_detect_timezone();
+  const QString detected = SetupWizard::detect_timezone();
   EXPECT_NE(detected.trimmed().toLower(), "local");
 }
 

@@ -178,7 +178,7 @@ class LiveOrdersPanelTest : public test::BridgeTest {
   // Starts a poll and waits until its result was shown.
   void poll() {
     const int before = panel->results_applied();
-    ASSERT_TRUE(qt_wait_until([&] { return panel->_start_poll(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(qt_wait_until([&] { return panel->start_poll(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(qt_wait_until([&] { return panel->results_applied() > before; }, std::chrono::seconds(60)));
   }
   OrderRow* line(int id) {
@@ -332,7 +332,7 @@ TEST_F(LiveOrdersPanelTest, ADisconnectedOrAbsentBrokerEmptiesTheListAndThePhone
   poll();
   EXPECT_EQ(none.count_label()->text(), "0 orders");
   EXPECT_EQ(cached_orders(), Json::array());
-  none._on_cancel_requested(7);  // no bridge: nothing to send to
+  none.cancel_order(7);  // no bridge: nothing to send to
   EXPECT_FALSE(none.cancel_in_flight(7));
 }
 
@@ -367,16 +367,16 @@ TEST_F(LiveOrdersPanelTest, ResultsKeepFirstSeenOrderAndRowsWithoutIdReachOnlyTh
     r["status"] = status;
     return r;
   };
-  p._apply_result(Json::array({row(5, "Submitted"), row(nullptr, "ApiPending"), row(3, "Submitted")}));
+  p.apply_result(Json::array({row(5, "Submitted"), row(nullptr, "ApiPending"), row(3, "Submitted")}));
   EXPECT_EQ(p.shown_ids(), (std::vector<int>{5, 3}));
   EXPECT_EQ(p.count_label()->text(), "2 orders");
   ASSERT_EQ(cached_orders().size(), 3u);
   EXPECT_TRUE(cached_orders()[1]["orderId"].is_null());
   // A newcomer goes last; the same id twice shares one line showing the last.
-  p._apply_result(Json::array({row(9, "Submitted"), row(3, "Submitted"), row(5, "PreSubmitted"), row(5, "PendingCancel")}));
+  p.apply_result(Json::array({row(9, "Submitted"), row(3, "Submitted"), row(5, "PreSubmitted"), row(5, "PendingCancel")}));
   EXPECT_EQ(p.shown_ids(), (std::vector<int>{5, 3, 9}));
   EXPECT_EQ(line(5)->status_badge()->text(), "PendingCancel");
-  p._apply_result(Json::array({row(3, "Submitted")}));
+  p.apply_result(Json::array({row(3, "Submitted")}));
   EXPECT_EQ(p.shown_ids(), (std::vector<int>{3}));
   EXPECT_EQ(p.count_label()->text(), "1 order");
 }
@@ -392,7 +392,7 @@ TEST_F(LiveOrdersPanelTest, AfterStopNeitherTheTimerNorRefreshPolls) {
   EXPECT_FALSE(panel->timer()->isActive());
   QTest::mouseClick(panel->refresh_button(), Qt::LeftButton);
   EXPECT_FALSE(panel->poll_running());
-  EXPECT_FALSE(panel->_start_poll());
+  EXPECT_FALSE(panel->start_poll());
   test::qt_drain();
   EXPECT_EQ(panel->results_applied(), applied);
   EXPECT_EQ(panel->refresh_button()->toolTip(), "Refresh now");
@@ -462,8 +462,8 @@ TEST_F(FrozenOrdersPanelTest, AFrozenBrokerNeitherFreezesThePanelNorStartsASecon
   auto& p = make_panel(bridge.get());
   bool second = true;
   auto outcome = test::probe_responsiveness(p, sc.exchange, sc.clock, [&] {
-    ASSERT_TRUE(p._start_poll());
-    second = p._start_poll();  // dropped while the first one waits
+    ASSERT_TRUE(p.start_poll());
+    second = p.start_poll();  // dropped while the first one waits
   });
   EXPECT_TRUE(outcome.ok()) << outcome.describe();
   EXPECT_FALSE(second);
@@ -479,7 +479,7 @@ TEST_F(FrozenOrdersPanelTest, AResultForAPanelAlreadyGoneIsDropped) {
   make_panel(bridge.get());
   sc.exchange.freeze();
   const int idle = sc.clock.waiters();
-  ASSERT_TRUE(panel->_start_poll());
+  ASSERT_TRUE(panel->start_poll());
   ASSERT_TRUE(wait_until([&] { return sc.clock.waiters() > idle; }, std::chrono::seconds(60)));
   mobile::cache().update(mobile::KEY_ORDERS, Json::array({{{"orderId", 1}}}));
   panel.reset();

@@ -55,11 +55,11 @@ TEST(MainWindowEvents, TheServiceLinkFollowsItsStateTableAndPlaysConnectedOncePe
       {{{"connected", true}, {"phase", "connected"}}, "ok", "Server: Connected"},
   };
   for (const auto& step : steps) {
-    Q_EMIT w._ws_state_sig(step.record);
+    Q_EMIT w.ws_state_sig(step.record);
     test::qt_drain();
-    EXPECT_EQ(w._ws_dot->status(), step.dot) << step.record.dump();
-    EXPECT_EQ(w._ws_label->text(), step.label) << step.record.dump();
-    EXPECT_EQ(w._last_ws_diag, step.record);
+    EXPECT_EQ(w.ws_dot->status(), step.dot) << step.record.dump();
+    EXPECT_EQ(w.ws_label->text(), step.label) << step.record.dump();
+    EXPECT_EQ(w.last_ws_diag, step.record);
   }
   // Entered three times; the repeated report in a row plays nothing.
   EXPECT_EQ(count(d.sounds_played(), "connected"), 3);
@@ -77,10 +77,10 @@ TEST(MainWindowEvents, ABrokerDisconnectRewritesTheBadgeFromTheStoredModeAsPaper
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     d.settings.set("trading_mode", c.mode);
-    Q_EMIT w._connection_changed("ib", false);
+    Q_EMIT w.connection_changed("ib", false);
     test::qt_drain();
-    EXPECT_EQ(w._mode_label->text(), c.text);
-    const QString style = w._mode_label->styleSheet();
+    EXPECT_EQ(w.mode_label->text(), c.text);
+    const QString style = w.mode_label->styleSheet();
     EXPECT_TRUE(style.contains(QString("color: %1; border: 1px solid %1;").arg(c.color))) << style.toStdString();
     EXPECT_TRUE(style.contains(QString("background: #20") + QString(c.color).mid(1))) << style.toStdString();
     EXPECT_TRUE(style.contains("border-radius: 3px; font-weight: bold; font-size: 11px; padding: 2px 6px;"))
@@ -94,12 +94,12 @@ TEST(MainWindowEvents, OnlyConnectedAndConnectingEndACleanRestart) {
   for (const auto& [phase, connected, cleared] : {std::tuple{"connected", true, true}, {"connecting", false, true},
                                                   {"stale", false, false}, {"disconnected", false, false}}) {
     {
-      std::lock_guard lock(w._ws_restart_lock);
-      w._ws_restart_in_progress = true;
+      std::lock_guard lock(w.ws_restart_lock);
+      w.ws_restart_in_progress = true;
     }
-    Q_EMIT w._ws_state_sig(Json{{"connected", connected}, {"phase", phase}});
+    Q_EMIT w.ws_state_sig(Json{{"connected", connected}, {"phase", phase}});
     test::qt_drain();
-    EXPECT_EQ(!w._ws_restart_running(), cleared) << phase;
+    EXPECT_EQ(!w.ws_restart_running(), cleared) << phase;
   }
 }
 
@@ -126,8 +126,8 @@ TEST(MainWindowEvents, ProtectionAlertsByStatusOnceInTenSecondsPerFingerprint) {
   };
   for (const auto& c : cases) {
     const auto before = d.tray.messages().size();
-    Q_EMIT w._protection_issue_sig(trade, "TP+SL", c.status);
-    Q_EMIT w._protection_issue_sig(trade, "TP+SL", c.status);  // the same report again at once
+    Q_EMIT w.protection_issue_sig(trade, "TP+SL", c.status);
+    Q_EMIT w.protection_issue_sig(trade, "TP+SL", c.status);  // the same report again at once
     test::qt_drain();
     ASSERT_EQ(d.tray.messages().size(), before + 1) << c.status;
     EXPECT_EQ(d.status(), c.line);
@@ -137,21 +137,21 @@ TEST(MainWindowEvents, ProtectionAlertsByStatusOnceInTenSecondsPerFingerprint) {
   }
   EXPECT_TRUE(logs.contains("Protection repair failed for abcdef12 (SPXW 5800.0C)"));
   // Another missing set is another fingerprint; after 10 s the same one alerts again.
-  Q_EMIT w._protection_issue_sig(trade, "TP", "repair_ok");
+  Q_EMIT w.protection_issue_sig(trade, "TP", "repair_ok");
   test::qt_drain();
   EXPECT_EQ(d.tray.messages().size(), 5u);
   d.sc.clock.advance(10.5);
-  Q_EMIT w._protection_issue_sig(trade, "TP+SL", "repair_ok");
+  Q_EMIT w.protection_issue_sig(trade, "TP+SL", "repair_ok");
   test::qt_drain();
   EXPECT_EQ(d.tray.messages().size(), 6u);
   // A status without an alert shows nothing but is remembered; old prints are pruned.
-  Q_EMIT w._protection_issue_sig(trade, "SL", "something_else");
+  Q_EMIT w.protection_issue_sig(trade, "SL", "something_else");
   test::qt_drain();
   EXPECT_EQ(d.tray.messages().size(), 6u);
-  EXPECT_EQ(w._protection_issue_seen.count("abcdef12:SL:something_else"), 1u);
+  EXPECT_EQ(w.protection_issue_seen.count("abcdef12:SL:something_else"), 1u);
   d.sc.clock.advance(3601);
-  w._prune_ui_caches();
-  EXPECT_TRUE(w._protection_issue_seen.empty());
+  w.prune_ui_caches();
+  EXPECT_TRUE(w.protection_issue_seen.empty());
 }
 
 TEST(MainWindowEvents, SignalPathTextsOnTheStatusLine) {
@@ -170,20 +170,20 @@ TEST(MainWindowEvents, SignalPathTextsOnTheStatusLine) {
        "✓ FILLED: SPXW 5850.0C @ $1.50 ⚠ warning_oca_not_verified_manual_monitoring_active"},
   };
   for (const auto& c : cases) {
-    Q_EMIT w._signal_processed_sig(signal, c.result);
+    Q_EMIT w.signal_processed_sig(signal, c.result);
     test::qt_drain();
     EXPECT_EQ(d.status(), c.line);
   }
   EXPECT_EQ(count(d.sounds_played(), "order_filled"), 4);
 
-  Q_EMIT w._signal_rejected_sig(Json{{"symbol", "SPXW"}}, "queue_full");
+  Q_EMIT w.signal_rejected_sig(Json{{"symbol", "SPXW"}}, "queue_full");
   test::qt_drain();
   EXPECT_EQ(d.status(), "Signal SPXW ?? rejected: queue_full");
 
-  Q_EMIT w._signal_received(signal);
+  Q_EMIT w.signal_received(signal);
   test::qt_drain();
   EXPECT_EQ(d.status(), "Signal received: SPXW 5850.0 CALL");
-  EXPECT_EQ(w._signal_cards(), 1);
+  EXPECT_EQ(w.signal_cards(), 1);
   EXPECT_EQ(count(d.sounds_played(), "signal_received"), 1);
 }
 
@@ -191,7 +191,7 @@ TEST(MainWindowEvents, ATerminalRejectionAlertsCutsItsTextsAndKeepsTheWholeReaso
   test::LogCapture logs;
   test::Dashboard d({}, false);
   const QString reason = QString("R").repeated(250);
-  Q_EMIT d.window->_terminal_rejection_sig(0, 201, reason);
+  Q_EMIT d.window->terminal_rejection_sig(0, 201, reason);
   test::qt_drain();
   ASSERT_NE(last_tray(d), nullptr);
   EXPECT_EQ(last_tray(d)->title, "Order Rejected by Broker");
@@ -215,10 +215,10 @@ TEST(MainWindowEvents, ExpiryGuardAlerts) {
   auto& w = *d.window;
   notification_store().clear();
   const Json trade = {{"signal_id", "zero-dte-1"}, {"symbol", "SPXW"}, {"strike", 5800.0}, {"right", "PUT"}};
-  Q_EMIT w._0dte_close_failed_sig(trade, "no bid");
+  Q_EMIT w.zero_dte_close_failed_sig(trade, "no bid");
   test::qt_drain();
-  ASSERT_NE(w._emergency_banner, nullptr);
-  EXPECT_EQ(w._emergency_banner->alert_ids(), std::vector<std::string>{"0dte_zero-dte-1"});
+  ASSERT_NE(w.emergency_banner, nullptr);
+  EXPECT_EQ(w.emergency_banner->alert_ids(), std::vector<std::string>{"0dte_zero-dte-1"});
   ASSERT_FALSE(notification_store().items().empty());
   EXPECT_EQ(notification_store().items().front().title, "0DTE close failed — SPXW 5800.0P");
   EXPECT_EQ(notification_store().items().front().variant, "danger");
@@ -227,7 +227,7 @@ TEST(MainWindowEvents, ExpiryGuardAlerts) {
   EXPECT_EQ(count(d.sounds_played(), "error"), 2);
 
   for (const auto& [n, word] : {std::pair{-1, "your"}, std::pair{0, "your"}, std::pair{3, "3"}}) {
-    Q_EMIT w._0dte_close_blocked_sig(n, 12.6);
+    Q_EMIT w.zero_dte_close_blocked_sig(n, 12.6);
     test::qt_drain();
     EXPECT_EQ(notification_store().items().front().body,
               std::string(word) + " 0DTE position(s) cannot be auto-closed (13 min to session end). Restart IB "
@@ -241,7 +241,7 @@ TEST(MainWindowEvents, ExpiryGuardAlerts) {
 
 TEST(MainWindowEvents, AStalledCloseIsACriticalTrayMessageAndTheStatusLine) {
   test::Dashboard d({}, false);
-  Q_EMIT d.window->_close_stalled_sig(Json{{"signal_id", "abc"}}, "Close of SPXW 5800.0C stalled");
+  Q_EMIT d.window->close_stalled_sig(Json{{"signal_id", "abc"}}, "Close of SPXW 5800.0C stalled");
   test::qt_drain();
   ASSERT_NE(last_tray(d), nullptr);
   EXPECT_EQ(last_tray(d)->title, "Close Stalled");
@@ -251,7 +251,7 @@ TEST(MainWindowEvents, AStalledCloseIsACriticalTrayMessageAndTheStatusLine) {
 
 TEST(MainWindowEvents, AnUpdateIsATrayNoticeOrAPlainTextBox) {
   test::Dashboard d({}, false);
-  Q_EMIT d.window->_update_available_sig("1.4.0", "https://example.test/get", false);
+  Q_EMIT d.window->update_available_sig("1.4.0", "https://example.test/get", false);
   test::qt_drain();
   ASSERT_NE(last_tray(d), nullptr);
   EXPECT_EQ(last_tray(d)->title, "Update Available");
@@ -260,7 +260,7 @@ TEST(MainWindowEvents, AnUpdateIsATrayNoticeOrAPlainTextBox) {
 
   test::ModalDriver boxes;
   boxes.answer(QMessageBox::Ok).arm();
-  Q_EMIT d.window->_update_available_sig("2.0.0", "<a href='x'>https://example.test/get</a>", true);
+  Q_EMIT d.window->update_available_sig("2.0.0", "<a href='x'>https://example.test/get</a>", true);
   ASSERT_TRUE(test::qt_wait_until([&] { return boxes.boxes().size() == 1; }));
   EXPECT_EQ(boxes.boxes()[0].title, "Update Required");
   EXPECT_EQ(boxes.boxes()[0].text,
@@ -275,8 +275,8 @@ TEST(MainWindowEvents, AtMostOneBoxOfAKindIsOpen) {
     std::function<void(MainWindow&)> raise;
   };
   const Case cases[] = {
-      {"Disconnected", [](MainWindow& w) { Q_EMIT w._force_disconnect_sig(); }},
-      {"Update Required", [](MainWindow& w) { Q_EMIT w._update_available_sig("9.0", "x", true); }},
+      {"Disconnected", [](MainWindow& w) { Q_EMIT w.force_disconnect_sig(); }},
+      {"Update Required", [](MainWindow& w) { Q_EMIT w.update_available_sig("9.0", "x", true); }},
   };
   for (const auto& c : cases) {
     test::Dashboard d({}, false);
@@ -284,7 +284,7 @@ TEST(MainWindowEvents, AtMostOneBoxOfAKindIsOpen) {
     boxes.answer(QMessageBox::Ok).answer(QMessageBox::Ok).arm();
     c.raise(*d.window);
     c.raise(*d.window);
-    ASSERT_TRUE(test::qt_wait_until([&] { return boxes.boxes().size() == 1 && !d.window->_box_open(c.kind); }));
+    ASSERT_TRUE(test::qt_wait_until([&] { return boxes.boxes().size() == 1 && !d.window->box_open(c.kind); }));
     test::qt_drain();
     EXPECT_EQ(boxes.boxes().size(), 1u) << c.kind;
     EXPECT_EQ(boxes.boxes()[0].title, c.kind);
@@ -335,21 +335,21 @@ TEST(MainWindowEvents, TheWindowStartsTheServicesAndTheLinksReachTheBar) {
   WiredWindow f;
   EXPECT_TRUE(f.services->started());
   EXPECT_TRUE(logs.contains("Starting all services..."));
-  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_ib_label->text() == "IB: Connected"; },
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->ib_label->text() == "IB: Connected"; },
                                   std::chrono::seconds(60)));
-  EXPECT_EQ(f.window->_ib_dot->status(), "ok");
-  EXPECT_EQ(f.window->_acct_id_label->text(), "DU1234567");
-  EXPECT_EQ(f.window->_mode_label->text().trimmed(), "PAPER");
-  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_ws_label->text() == "Server: Connected"; },
+  EXPECT_EQ(f.window->ib_dot->status(), "ok");
+  EXPECT_EQ(f.window->acct_id_label->text(), "DU1234567");
+  EXPECT_EQ(f.window->mode_label->text().trimmed(), "PAPER");
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->ws_label->text() == "Server: Connected"; },
                                   std::chrono::seconds(60)));
-  EXPECT_EQ(f.window->_ws_dot->status(), "ok");
+  EXPECT_EQ(f.window->ws_dot->status(), "ok");
   ASSERT_TRUE(test::qt_wait_until([&] { return count(f.played(), "connected") >= 2; }, std::chrono::seconds(60)));
 
   // The broker drops: the bar, the account label and the badge from the stored mode.
   f.services->ib->disconnect();
-  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_ib_label->text() == "IB: Disconnected"; }));
-  EXPECT_EQ(f.window->_ib_dot->status(), "error");
-  EXPECT_EQ(f.window->_acct_id_label->text(), "");
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->ib_label->text() == "IB: Disconnected"; }));
+  EXPECT_EQ(f.window->ib_dot->status(), "error");
+  EXPECT_EQ(f.window->acct_id_label->text(), "");
 }
 
 // The broker link over the wire to the simulated gateway program: a connect,
@@ -375,22 +375,22 @@ TEST(MainWindowEvents, OverTheWireTheBrokersConnectsAndDropsDriveTheBar) {
     for (const auto& line : logs.handler().lines()) n += line.find(text) != std::string::npos;
     return n;
   };
-  ASSERT_TRUE(test::qt_wait_until([&] { return w._ib_label->text() == "IB: Connected"; }, std::chrono::seconds(60)));
-  EXPECT_EQ(w._ib_dot->status(), "ok");
-  EXPECT_EQ(w._acct_id_label->text(), "DU7654321");
-  EXPECT_EQ(w._mode_label->text(), "  PAPER  ");  // the account's mode, not the stored one
+  ASSERT_TRUE(test::qt_wait_until([&] { return w.ib_label->text() == "IB: Connected"; }, std::chrono::seconds(60)));
+  EXPECT_EQ(w.ib_dot->status(), "ok");
+  EXPECT_EQ(w.acct_id_label->text(), "DU7654321");
+  EXPECT_EQ(w.mode_label->text(), "  PAPER  ");  // the account's mode, not the stored one
   EXPECT_EQ(count(d.sounds_played(), "connected"), 1);
   EXPECT_EQ(lines_with(scheduled), 1);
 
   ASSERT_TRUE(gw.control({{"cmd", "drop_all_clients"}}).value("ok", false));
-  ASSERT_TRUE(test::qt_wait_until([&] { return w._ib_label->text() == "IB: Disconnected"; }, std::chrono::seconds(60)));
-  EXPECT_EQ(w._ib_dot->status(), "error");
-  EXPECT_EQ(w._acct_id_label->text(), "");
-  EXPECT_EQ(w._mode_label->text(), "  LIVE  ");  // back to the stored mode
+  ASSERT_TRUE(test::qt_wait_until([&] { return w.ib_label->text() == "IB: Disconnected"; }, std::chrono::seconds(60)));
+  EXPECT_EQ(w.ib_dot->status(), "error");
+  EXPECT_EQ(w.acct_id_label->text(), "");
+  EXPECT_EQ(w.mode_label->text(), "  LIVE  ");  // back to the stored mode
 
   // The bridge comes back by itself: the bar, the sound and a recovery again.
-  ASSERT_TRUE(test::qt_wait_until([&] { return w._ib_label->text() == "IB: Connected"; }, std::chrono::seconds(60)));
-  EXPECT_EQ(w._acct_id_label->text(), "DU7654321");
+  ASSERT_TRUE(test::qt_wait_until([&] { return w.ib_label->text() == "IB: Connected"; }, std::chrono::seconds(60)));
+  EXPECT_EQ(w.acct_id_label->text(), "DU7654321");
   EXPECT_EQ(count(d.sounds_played(), "connected"), 2);
   EXPECT_EQ(lines_with(scheduled), 2);
   ASSERT_TRUE(test::qt_wait_until([&] { return boxes.boxes().size() == 2; }, std::chrono::seconds(60)));
@@ -400,9 +400,9 @@ TEST(MainWindowEvents, OverTheWireTheBrokersConnectsAndDropsDriveTheBar) {
 TEST(MainWindowEvents, WithoutADeviceTokenTheLinkNeverStarts) {
   WiredWindow f([](Settings& s) { s.set("device_token", ""); });
   EXPECT_FALSE(f.services->ws->is_running());
-  f.window->_refresh_ui();
-  EXPECT_EQ(f.window->_ws_label->text(), "Server: Disconnected");
-  EXPECT_EQ(f.window->_ws_dot->status(), "error");
+  f.window->refresh_ui();
+  EXPECT_EQ(f.window->ws_label->text(), "Server: Disconnected");
+  EXPECT_EQ(f.window->ws_dot->status(), "error");
 }
 
 TEST(MainWindowEvents, ASignalReachesTheQueueWhileTheWindowIsBusyAndADuplicateStillGetsItsCard) {
@@ -415,15 +415,15 @@ TEST(MainWindowEvents, ASignalReachesTheQueueWhileTheWindowIsBusyAndADuplicateSt
   // No event loop runs here: the GUI thread is busy, the queue takes the signal all the same.
   ASSERT_TRUE(test::wait_until([&] { return f.services->db->get_trade("sig-window-1").has_value(); },
                                std::chrono::seconds(60)));
-  EXPECT_EQ(f.window->_signal_cards(), 0);
-  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_signal_cards() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(f.window->signal_cards(), 0);
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->signal_cards() == 1; }, std::chrono::seconds(60)));
   // A signal new to the link whose trade already exists: the intake refuses it,
   // the dashboard still shows it.
   test::insert_trade_row(*f.services->db, Json{{"signal_id", "sig-window-dup"}, {"symbol", "SPXW"}, {"strike", 5850.0},
                                                {"right", "C"}, {"expiry", f.sim->exchange.today()}, {"state", "closed"}});
   const Json dup = test::signed_signal("sig-window-dup", f.sim->clock.now(), f.sim->exchange.today(), KEY);
   f.server.send(Json{{"type", "signal"}, {"payload", dup}}.dump());
-  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->_signal_cards() == 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::qt_wait_until([&] { return f.window->signal_cards() == 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(count(f.played(), "signal_received"), 2);
 }
 
@@ -444,7 +444,7 @@ TEST(MainWindowEvents, ATerminalRejectionStopsTheSignalThatPlacedTheOrderInItsOw
         return order_id > 0;
       },
       std::chrono::seconds(60)));
-  Q_EMIT f.window->_terminal_rejection_sig(static_cast<int>(order_id), 201, "Order rejected - reason: test");
+  Q_EMIT f.window->terminal_rejection_sig(static_cast<int>(order_id), 201, "Order rejected - reason: test");
   EXPECT_TRUE(test::qt_wait_until(
       [&] { return logs.contains("Aborted signal sig-term after terminal IB rejection — price walk stopped immediately"); },
       std::chrono::seconds(60)));
@@ -460,8 +460,8 @@ TEST(MainWindowEvents, AModeMismatchAtConnectShowsItsBoxOnce) {
   EXPECT_EQ(boxes.boxes()[0].title, "Mode Mismatch");
   EXPECT_TRUE(boxes.boxes()[0].text.startsWith("MISMATCH: ")) << boxes.boxes()[0].text.toStdString();
   // The broker's own mode is on the badge, whatever the setting says.
-  EXPECT_EQ(f.window->_mode_label->text().trimmed(), "PAPER");
-  EXPECT_EQ(f.window->_ib_label->text(), "IB: Connected");
+  EXPECT_EQ(f.window->mode_label->text().trimmed(), "PAPER");
+  EXPECT_EQ(f.window->ib_label->text(), "IB: Connected");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(WindowQuit, StopsTheServicesInOrderOnceAndEndsTheApplicationWithZero) {
     QuitWorld qw;
     auto& w = *qw.d->window;
     if (frozen_broker) qw.d->sc.exchange.freeze();
-    w._quit();
+    w.quit();
     EXPECT_TRUE(qw.d->services->stopped());
     EXPECT_EQ(qw.quits.load(), 1);
     EXPECT_EQ(qw.code.load(), 0);
@@ -80,7 +80,7 @@ TEST(WindowQuit, StopsTheServicesInOrderOnceAndEndsTheApplicationWithZero) {
       }
     }
     // A second request, and a close while it ends, change nothing.
-    w._quit();
+    w.quit();
     QCloseEvent close;
     QCoreApplication::sendEvent(&w, &close);
     EXPECT_TRUE(close.isAccepted());
@@ -93,8 +93,8 @@ TEST(WindowQuit, AcknowledgementsStillWaitingAreCountedAndWithoutASocketNotSent)
   QuitWorld qw;
   auto& w = *qw.d->window;
   for (const char* id : {"ack-0001", "ack-0002", "ack-0003"}) qw.d->services->ws->send_ack(id, "received");
-  EXPECT_EQ(w._snapshot_pending_acks().size(), 3u);
-  w._quit();
+  EXPECT_EQ(w.snapshot_pending_acks().size(), 3u);
+  w.quit();
   EXPECT_TRUE(logs.contains("Flushing 3 pending ACKs before shutdown..."));
   EXPECT_FALSE(logs.contains("did not flush within 5s budget"));  // nothing was tried without a socket
   EXPECT_EQ(qw.quits.load(), 1);
@@ -147,7 +147,7 @@ TEST(WindowQuit, AcknowledgementsOnALiveSocketAreFlushedOrCountedAndAnEntryFille
     };
     s.start();
     ASSERT_TRUE(test::wait_until([&] { return s.ws->is_connected() && s.ib->is_ready(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(d.window->_snapshot_pending_acks().size(), 3u);
+    EXPECT_EQ(d.window->snapshot_pending_acks().size(), 3u);
 
     // Asked above the signal's cap: the entry waits, and its cancel will not
     // land; bid below the take-profit, so the exits rest.
@@ -173,7 +173,7 @@ TEST(WindowQuit, AcknowledgementsOnALiveSocketAreFlushedOrCountedAndAnEntryFille
       test::wait_until([&] { return logs.contains(c.release_at); }, std::chrono::seconds(60));
       release = true;
     });
-    d.window->_quit();
+    d.window->quit();
     market.join();
     EXPECT_EQ(quits.load(), 1);
 
@@ -229,7 +229,7 @@ TEST(WindowClose, HidesToTheTrayOrQuitsAsTheSettingSays) {
   EXPECT_EQ(m.kind, TrayIconKind::information);
   EXPECT_EQ(m.msecs, 2000);
   // Shown again from the tray, then closed with the setting off: the whole shutdown.
-  w._show_window();
+  w.show_window();
   EXPECT_TRUE(w.isVisible());
   qw.d->settings.set("minimize_to_tray", false);
   w.close();
@@ -249,18 +249,18 @@ TEST(WindowLayout, TheBreakpointsSwitchCompactRowsAndHideTheSideGroups) {
                        Case{900, false, false}}) {
     w.resize(c.width, 700);
     ASSERT_TRUE(test::qt_wait_until([&] { return w.width() == c.width; })) << c.width;
-    EXPECT_EQ(w._compact_mode_active, c.compact) << c.width;
-    EXPECT_EQ(w._pos_header_frame->isHidden(), c.compact) << c.width;
-    EXPECT_EQ(w._closed_header_frame->isHidden(), c.compact) << c.width;
-    EXPECT_EQ(w._pnl_group->isHidden(), c.ultra) << c.width;
-    EXPECT_EQ(w._sig_group->isHidden(), c.ultra) << c.width;
-    EXPECT_EQ(w._today_stats_group->isHidden(), c.ultra) << c.width;
+    EXPECT_EQ(w.compact_mode_active, c.compact) << c.width;
+    EXPECT_EQ(w.pos_header_frame->isHidden(), c.compact) << c.width;
+    EXPECT_EQ(w.closed_header_frame->isHidden(), c.compact) << c.width;
+    EXPECT_EQ(w.pnl_group->isHidden(), c.ultra) << c.width;
+    EXPECT_EQ(w.sig_group->isHidden(), c.ultra) << c.width;
+    EXPECT_EQ(w.today_stats_group->isHidden(), c.ultra) << c.width;
   }
   // A wider threshold from the settings.
   qw.d->settings.set("compact_mode_width_threshold", 1000);
   w.resize(950, 700);
   ASSERT_TRUE(test::qt_wait_until([&] { return w.width() == 950; }));
-  EXPECT_TRUE(w._compact_mode_active);
+  EXPECT_TRUE(w.compact_mode_active);
 }
 
 TEST(WindowLayout, TheGeometryOfTheLastCloseIsRestoredAndADamagedOneIgnored) {
@@ -275,12 +275,12 @@ TEST(WindowLayout, TheGeometryOfTheLastCloseIsRestoredAndADamagedOneIgnored) {
   ASSERT_TRUE(state.contains("geometry") && state["geometry"].is_string());
   EXPECT_TRUE(state.contains("state"));
   w.resize(900, 700);
-  w._restore_geometry();
+  w.restore_geometry();
   EXPECT_EQ(w.width(), 812);
   // Damaged texts and a value of another type lose only the saved layout.
   for (const Json& bad : {Json{{"geometry", "@@not base64@@"}, {"state", 5}}, Json("geometry"), Json::array()}) {
     qw.d->settings.set("ui_state", bad);
-    w._restore_geometry();
+    w.restore_geometry();
     EXPECT_EQ(w.width(), 812);
   }
 }

@@ -57,17 +57,17 @@ test::ModalDriver::Box one_box(const std::function<void()>& action) {
 TEST(MainWindowMenus, FileToolsAndHelpAreLiveWhereTheirDialogsExist) {
   test::Dashboard d([](Settings& s) { s.set("feature_live_orders", true); }, false);
   auto& w = *d.window;
-  for (const char* t : {"Settings", "Activity Log"}) EXPECT_TRUE(entry(w._file_menu, t)->isEnabled()) << t;
+  for (const char* t : {"Settings", "Activity Log"}) EXPECT_TRUE(entry(w.file_menu, t)->isEnabled()) << t;
   for (const char* t : {"Generate Diagnostic Report", "Live IB Orders…", "📱 Mobile Access…"})
-    EXPECT_TRUE(entry(w._tools_menu, t)->isEnabled()) << t;
-  EXPECT_TRUE(w._chain_btn->isEnabled());
-  for (const char* t : {"Open Logs Folder", "Support Info", "About"}) EXPECT_TRUE(entry(w._help_menu, t)->isEnabled()) << t;
+    EXPECT_TRUE(entry(w.tools_menu, t)->isEnabled()) << t;
+  EXPECT_TRUE(w.chain_btn->isEnabled());
+  for (const char* t : {"Open Logs Folder", "Support Info", "About"}) EXPECT_TRUE(entry(w.help_menu, t)->isEnabled()) << t;
 }
 
 TEST(MainWindowMenus, AboutAndSupportShowTheirTextsAndNeverTheServiceHost) {
   test::Dashboard d({}, false);
   auto& w = *d.window;
-  const auto about = one_box([&] { entry(w._help_menu, "About")->trigger(); });
+  const auto about = one_box([&] { entry(w.help_menu, "About")->trigger(); });
   EXPECT_EQ(about.title, "About Morvane");
   EXPECT_EQ(about.format, Qt::PlainText);
   const QString name = QString::fromStdString(endpoint::public_service_name());
@@ -75,7 +75,7 @@ TEST(MainWindowMenus, AboutAndSupportShowTheirTextsAndNeverTheServiceHost) {
                             "\n\nAutomated options trading signal execution.\nConnects to " + name +
                             " and executes trades\nvia Interactive Brokers Gateway.\n\nUSE AT YOUR OWN RISK.");
 
-  const auto support = one_box([&] { entry(w._help_menu, "Support Info")->trigger(); });
+  const auto support = one_box([&] { entry(w.help_menu, "Support Info")->trigger(); });
   EXPECT_EQ(support.title, "Support Information");
   const QString logs = QString::fromStdString(log_dir());
   const QString data = QString::fromStdString(app_data_dir());
@@ -96,20 +96,20 @@ TEST(MainWindowMenus, TheLogsFolderOpensWithoutWaitOrFallsBackToItsPath) {
   test::Dashboard d({}, false);
   auto& w = *d.window;
   QUrl opened;
-  w._open_folder = [&](const QUrl& u) {
+  w.open_folder = [&](const QUrl& u) {
     opened = u;
     return true;
   };
   test::ModalDriver quiet;
   quiet.answer(QMessageBox::Ok).arm();
-  w._open_logs_folder();
+  w.open_logs_folder();
   test::qt_drain();
   EXPECT_EQ(opened, QUrl::fromLocalFile(QString::fromStdString(log_dir())));
   EXPECT_TRUE(quiet.boxes().empty());
 
   test::LogCapture logs;
-  w._open_folder = [](const QUrl&) { return false; };  // no file manager answers
-  const auto box = one_box([&] { entry(w._help_menu, "Open Logs Folder")->trigger(); });
+  w.open_folder = [](const QUrl&) { return false; };  // no file manager answers
+  const auto box = one_box([&] { entry(w.help_menu, "Open Logs Folder")->trigger(); });
   EXPECT_EQ(box.title, "Logs Folder");
   EXPECT_EQ(box.text, "Open this folder manually:\n\n" + QString::fromStdString(log_dir()));
   EXPECT_TRUE(logs.contains("Failed to open logs folder: "));
@@ -118,23 +118,23 @@ TEST(MainWindowMenus, TheLogsFolderOpensWithoutWaitOrFallsBackToItsPath) {
 TEST(MainWindowMenus, OneActivityLogAtATimeAndAFreshOneAfterClosing) {
   test::Dashboard d({}, false);
   auto& w = *d.window;
-  w._open_logs();
-  QPointer<QDialog> first = w._log_viewer;
+  w.open_logs();
+  QPointer<QDialog> first = w.log_viewer;
   ASSERT_TRUE(first);
-  entry(w._file_menu, "Activity Log")->trigger();
-  EXPECT_EQ(w._log_viewer, first);
+  entry(w.file_menu, "Activity Log")->trigger();
+  EXPECT_EQ(w.log_viewer, first);
   EXPECT_EQ(viewers().size(), 1u);
   EXPECT_EQ(first->parent(), &w);
   EXPECT_TRUE(first->isVisible());
 
   first->close();
   ASSERT_TRUE(qt_wait_until([&] { return first.isNull(); }));
-  EXPECT_TRUE(w._log_viewer.isNull());
+  EXPECT_TRUE(w.log_viewer.isNull());
   // Ctrl+L builds a fresh one, which takes new lines live.
-  for (auto* a : w._shortcut_actions)
+  for (auto* a : w.shortcut_actions)
     if (a->shortcut() == QKeySequence("Ctrl+L")) a->trigger();
-  ASSERT_TRUE(w._log_viewer);
-  auto* fresh = qobject_cast<LogViewer*>(w._log_viewer.data());
+  ASSERT_TRUE(w.log_viewer);
+  auto* fresh = qobject_cast<LogViewer*>(w.log_viewer.data());
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(viewers().size(), 1u);
   auto lg = log::get("ui.menus_test");
@@ -162,7 +162,7 @@ TEST(MainWindowMenus, SettingsOpensModallyOverTheWindow) {
     dlg->reject();
   };
   QTimer::singleShot(0, look);
-  entry(w._file_menu, "Settings")->trigger();  // returns once the dialog is closed
+  entry(w.file_menu, "Settings")->trigger();  // returns once the dialog is closed
   ASSERT_TRUE(seen);
   EXPECT_TRUE(modal);
   EXPECT_EQ(parent, &w);
@@ -187,7 +187,7 @@ TEST(MainWindowMenus, TheOptionChainButtonOpensTheScannerModallyWithoutADataConn
     dlg->reject();
   };
   QTimer::singleShot(0, look);
-  w._chain_btn->click();  // returns once the dialog is closed
+  w.chain_btn->click();  // returns once the dialog is closed
   ASSERT_TRUE(seen);
   EXPECT_TRUE(modal);
   EXPECT_EQ(parent, &w);
@@ -197,7 +197,7 @@ TEST(MainWindowMenus, TheOptionChainButtonOpensTheScannerModallyWithoutADataConn
 TEST(MainWindowMenus, TheDiagnosticReportIsSavedOnAWorkerAndAFailureShowsItsCause) {
   test::Dashboard d;
   auto& w = *d.window;
-  const auto saved = one_box([&] { entry(w._tools_menu, "Generate Diagnostic Report")->trigger(); });
+  const auto saved = one_box([&] { entry(w.tools_menu, "Generate Diagnostic Report")->trigger(); });
   EXPECT_EQ(saved.title, "Diagnostic Report");
   ASSERT_TRUE(saved.text.startsWith("Report saved to:\n"));
   const std::string path = saved.text.mid(QString("Report saved to:\n").size()).toStdString();
@@ -207,7 +207,7 @@ TEST(MainWindowMenus, TheDiagnosticReportIsSavedOnAWorkerAndAFailureShowsItsCaus
   const auto folder = std::filesystem::path(path).parent_path();
   std::filesystem::remove_all(folder);
   std::ofstream(folder.string()) << "in the way";
-  const auto failed = one_box([&] { w._gen_diagnostic(); });
+  const auto failed = one_box([&] { w.gen_diagnostic(); });
   std::filesystem::remove(folder);
   EXPECT_EQ(failed.title, "Diagnostic Report");
   EXPECT_TRUE(failed.text.startsWith("Could not save the diagnostic report.\n\n")) << failed.text.toStdString();
@@ -217,7 +217,7 @@ TEST(MainWindowMenus, TheDiagnosticReportIsSavedOnAWorkerAndAFailureShowsItsCaus
 TEST(MainWindowMenus, TheLiveOrdersWindowHoldsItsOwnPanelAndStopsItWhenItFinishes) {
   test::Dashboard d([](Settings& s) { s.set("feature_live_orders", true); });
   auto& w = *d.window;
-  entry(w._tools_menu, "Live IB Orders…")->trigger();
+  entry(w.tools_menu, "Live IB Orders…")->trigger();
   QPointer<QDialog> dialog = w.findChild<QDialog*>("liveOrdersDialog");
   ASSERT_TRUE(dialog);
   EXPECT_EQ(dialog->windowTitle(), "Live IB Orders");
@@ -227,27 +227,27 @@ TEST(MainWindowMenus, TheLiveOrdersWindowHoldsItsOwnPanelAndStopsItWhenItFinishe
   ASSERT_NE(scroll, nullptr);
   QPointer<LiveOrdersPanel> panel = qobject_cast<LiveOrdersPanel*>(scroll->widget());
   ASSERT_TRUE(panel);
-  EXPECT_NE(panel.data(), w._live_orders_panel);  // a second, independent panel
+  EXPECT_NE(panel.data(), w.live_orders_panel);  // a second, independent panel
   EXPECT_TRUE(panel->timer()->isActive());
   EXPECT_EQ(panel->timer()->interval(), 3000);
 
   dialog->reject();
   EXPECT_TRUE(panel->stopped());
   EXPECT_TRUE(qt_wait_until([&] { return dialog.isNull() && panel.isNull(); }));
-  EXPECT_FALSE(w._live_orders_panel->stopped());  // the dashboard's goes on
+  EXPECT_FALSE(w.live_orders_panel->stopped());  // the dashboard's goes on
 }
 
 TEST(MainWindowMenus, TheDashboardGroupShowsTheOpenOrdersWhateverTheFlag) {
   test::Dashboard d;
   auto& w = *d.window;
-  ASSERT_NE(w._live_orders_group, nullptr);
-  EXPECT_EQ(w._live_orders_group->title(), "Live IB Orders");
-  EXPECT_EQ(entry(w._tools_menu, "Live IB Orders…"), nullptr);
+  ASSERT_NE(w.live_orders_group, nullptr);
+  EXPECT_EQ(w.live_orders_group->title(), "Live IB Orders");
+  EXPECT_EQ(entry(w.tools_menu, "Live IB Orders…"), nullptr);
   d.open_trade("sig-aaaa-bbbb-cccc-dddd", 5800, 1, 2.00);
-  auto* p = w._live_orders_panel;
+  auto* p = w.live_orders_panel;
   ASSERT_TRUE(qt_wait_until(
       [&] {
-        p->_start_poll();
+        p->start_poll();
         return p->count_label()->text() == "2 orders";
       },
       std::chrono::seconds(60)));
@@ -260,8 +260,8 @@ TEST(MainWindowMenus, TheDashboardGroupShowsTheOpenOrdersWhateverTheFlag) {
   test::Dashboard broken({}, false, [](const std::string& piece) {
     if (piece == "live_orders_group") throw std::runtime_error("piece broke");
   });
-  EXPECT_EQ(broken.window->_live_orders_group, nullptr);
-  EXPECT_EQ(broken.window->_live_orders_panel, nullptr);
+  EXPECT_EQ(broken.window->live_orders_group, nullptr);
+  EXPECT_EQ(broken.window->live_orders_panel, nullptr);
   EXPECT_TRUE(logs.contains("Inline LiveOrdersPanel unavailable"));
 }
 
@@ -270,7 +270,7 @@ TEST(MainWindowMenus, AFrozenBrokerLeavesTheWindowAndBothPanelsPaintingWhileThey
   test::Dashboard h([](Settings& s) { s.set("feature_live_orders", true); }, true, {}, false, {}, {},
                     VirtualClock::Options{.auto_advance = false, .start_epoch = test::SCENARIO_START});
   auto& w = *h.window;
-  LiveOrdersPanel* inline_panel = w._live_orders_panel;
+  LiveOrdersPanel* inline_panel = w.live_orders_panel;
   ASSERT_NE(inline_panel, nullptr);
   // The test starts each poll: one from the panel's own timer would still
   // be waiting on the held clock.
@@ -280,15 +280,15 @@ TEST(MainWindowMenus, AFrozenBrokerLeavesTheWindowAndBothPanelsPaintingWhileThey
   test::ModalDriver driver;
   driver.answer(QMessageBox::Ok);
   auto outcome = test::probe_responsiveness(w, h.sc.exchange, h.sc.clock, [&] {
-    ASSERT_TRUE(inline_panel->_start_poll());
-    w._open_live_orders();
+    ASSERT_TRUE(inline_panel->start_poll());
+    w.open_live_orders();
     auto* dialog = w.findChild<QDialog*>("liveOrdersDialog");
     ASSERT_NE(dialog, nullptr);
     dialog_panel = dialog->findChild<LiveOrdersPanel*>();
     ASSERT_NE(dialog_panel, nullptr);
-    ASSERT_TRUE(dialog_panel->_start_poll());
-    second_poll = inline_panel->_start_poll();
-    w._gen_diagnostic();
+    ASSERT_TRUE(dialog_panel->start_poll());
+    second_poll = inline_panel->start_poll();
+    w.gen_diagnostic();
   });
   EXPECT_TRUE(outcome.ok()) << outcome.describe();
   EXPECT_FALSE(second_poll);

@@ -47,8 +47,8 @@ TEST(MainWindowTick, TheIdleLineReplacesAnyMessageWithoutABusyMarker) {
       {"Ready", false},
   };
   for (const auto& c : cases) {
-    w._statusbar->setText(QString::fromUtf8(c.shown));
-    w._refresh_ui();
+    w.statusbar->setText(QString::fromUtf8(c.shown));
+    w.refresh_ui();
     if (c.stays)
       EXPECT_EQ(d.status(), QString::fromUtf8(c.shown));
     else
@@ -61,16 +61,16 @@ TEST(MainWindowTick, AStoredKillSwitchReachesTheButtonInOneTickAndItsSourceIsLef
   test::Dashboard d({}, false);
   auto& w = *d.window;
   d.settings.set_many({{"kill_switch", true}, {"kill_switch_source", "mobile"}});
-  w._refresh_ui();
-  EXPECT_TRUE(w._kill_btn->isChecked());
+  w.refresh_ui();
+  EXPECT_TRUE(w.kill_btn->isChecked());
   EXPECT_EQ(d.settings.get("kill_switch_source", ""), "mobile");
   EXPECT_EQ(count(d.sounds_played(), "alert"), 1);
   EXPECT_TRUE(logs.contains("KILL SWITCH ACTIVATED remotely — all new signals blocked"));
-  w._refresh_ui();  // nothing changed: no second alert
+  w.refresh_ui();  // nothing changed: no second alert
   EXPECT_EQ(count(d.sounds_played(), "alert"), 1);
   d.settings.set_many({{"kill_switch", false}, {"kill_switch_source", ""}});
-  w._refresh_ui();
-  EXPECT_FALSE(w._kill_btn->isChecked());
+  w.refresh_ui();
+  EXPECT_FALSE(w.kill_btn->isChecked());
   EXPECT_TRUE(logs.contains("Kill switch deactivated remotely"));
   EXPECT_EQ(count(d.sounds_played(), "alert"), 1);
 }
@@ -85,17 +85,17 @@ TEST(MainWindowTick, ADisconnectedBrokerIsKickedAtMostEveryTwentySecondsAndNever
     for (const auto& line : logs.handler().lines()) n += line.find(kick) != std::string::npos;
     return n;
   };
-  w._stale_reconnecting = true;  // a forced reconnect runs: no second connect beside it
-  w._refresh_ui();
+  w.stale_reconnecting = true;  // a forced reconnect runs: no second connect beside it
+  w.refresh_ui();
   EXPECT_EQ(kicks(), 0);
-  w._stale_reconnecting = false;
-  w._refresh_ui();
+  w.stale_reconnecting = false;
+  w.refresh_ui();
   EXPECT_EQ(kicks(), 1);
-  w._refresh_ui();
+  w.refresh_ui();
   EXPECT_EQ(kicks(), 1);  // within the cool-down
   // The kick connects the bridge; once it is up no more kicks and the refresh runs.
   ASSERT_TRUE(test::qt_wait_until([&] { return d.services->ib->connected(); }, std::chrono::seconds(60)));
-  w._refresh_ui();
+  w.refresh_ui();
   EXPECT_EQ(kicks(), 1);
   d.services->stop();
 }
@@ -117,22 +117,22 @@ TEST(MainWindowTick, AStaleBrokerGetsOneForcedReconnectWithNoRefreshAndNoConnect
   d.sc.exchange.freeze();
   d.sc.clock.advance(301);
   ASSERT_TRUE(test::qt_wait_until([&] { return d.services->ib->is_stale(); }, std::chrono::seconds(60)));
-  w._refresh_ui();
+  w.refresh_ui();
   EXPECT_EQ(lines_with(forced), 1);
-  EXPECT_EQ(w._ib_dot->status(), "warn");
-  EXPECT_EQ(w._ib_label->text(), "IB: Stale — reconnecting...");
-  EXPECT_FALSE(w._get_bg_refresh_running());
+  EXPECT_EQ(w.ib_dot->status(), "warn");
+  EXPECT_EQ(w.ib_label->text(), "IB: Stale — reconnecting...");
+  EXPECT_FALSE(w.get_bg_refresh_running());
   // While it runs (its connect hangs on the frozen exchange): no second one, no kick.
-  ASSERT_TRUE(test::qt_wait_until([&] { return w._stale_reconnecting.load(); }));
-  for (int i = 0; i < 3; ++i) w._refresh_ui();
+  ASSERT_TRUE(test::qt_wait_until([&] { return w.stale_reconnecting.load(); }));
+  for (int i = 0; i < 3; ++i) w.refresh_ui();
   EXPECT_EQ(lines_with(forced), 1);
-  if (w._stale_reconnecting.load()) {
+  if (w.stale_reconnecting.load()) {
     EXPECT_EQ(lines_with(kick), 0);
   }
   d.sc.exchange.unfreeze();
   EXPECT_TRUE(test::qt_wait_until([&] { return lines_with("IB stale connection recovered via forced reconnect") == 1; },
                                   std::chrono::seconds(60)));
-  EXPECT_TRUE(test::qt_wait_until([&] { return !w._stale_reconnecting.load(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(test::qt_wait_until([&] { return !w.stale_reconnecting.load(); }, std::chrono::seconds(60)));
   d.services->stop();
 }
 
@@ -177,7 +177,7 @@ struct PhoneWorld {
     server.running = true;
     server.starts = 1;  // the launch's start
   }
-  void tick() { d.window->_running_health_check(); }
+  void tick() { d.window->running_health_check(); }
   std::size_t trays() const { return d.tray.messages().size(); }
 };
 
@@ -198,14 +198,14 @@ TEST(MainWindowTick, ARealPhoneServerWhoseThreadEndedIsStartedAgainOnceItsPortIs
   auto gone = [&] { return !server.is_running() && !server.is_dying(); };
   server.stop();
   ASSERT_TRUE(test::wait_until(gone, std::chrono::seconds(60)));
-  d.window->_running_health_check();
+  d.window->running_health_check();
   ASSERT_TRUE(test::wait_until([&] { return server.is_running(); }, std::chrono::seconds(60)));
   EXPECT_EQ(server.get_restart_count(), 2);
   EXPECT_TRUE(logs.contains("Remote API server auto-restarted (restart #2)"));
 
   server.stop();
   ASSERT_TRUE(test::wait_until(gone, std::chrono::seconds(60)));
-  d.window->_running_health_check();  // within the 60 s back-off of the second start
+  d.window->running_health_check();  // within the 60 s back-off of the second start
   EXPECT_FALSE(server.is_running());
   EXPECT_EQ(server.get_restart_count(), 2);
   EXPECT_TRUE(logs.contains("Mobile server down (server thread is dead), backoff active ("));
@@ -252,7 +252,7 @@ TEST(MainWindowTick, ADeadPhoneServerIsRestartedWithGrowingBackOffs) {
   EXPECT_EQ(p.server.starts, 5);
   // A healthy tick clears the back-off.
   p.tick();
-  EXPECT_EQ(p.d.window->_mobile_restart_backoff_until, 0.0);
+  EXPECT_EQ(p.d.window->mobile_restart_backoff_until, 0.0);
 }
 
 TEST(MainWindowTick, AFrozenPhoneServerIsStoppedAndStartedOnceItsThreadHasEnded) {
@@ -263,7 +263,7 @@ TEST(MainWindowTick, AFrozenPhoneServerIsStoppedAndStartedOnceItsThreadHasEnded)
   p.tick();
   EXPECT_EQ(p.server.stops, 1);
   EXPECT_TRUE(p.logs.contains("CRITICAL: Mobile server FROZEN (event loop unresponsive (heartbeat stale)). Signalling shutdown..."));
-  EXPECT_TRUE(p.d.window->_mobile_restart_pending);
+  EXPECT_TRUE(p.d.window->mobile_restart_pending);
   // The old thread still holds the port: no start, no tray message.
   for (int i = 0; i < 3; ++i) p.tick();
   EXPECT_EQ(p.server.starts, 1);
@@ -273,7 +273,7 @@ TEST(MainWindowTick, AFrozenPhoneServerIsStoppedAndStartedOnceItsThreadHasEnded)
   p.server.responsive = true;
   p.tick();
   EXPECT_EQ(p.server.starts, 2);
-  EXPECT_FALSE(p.d.window->_mobile_restart_pending);
+  EXPECT_FALSE(p.d.window->mobile_restart_pending);
   ASSERT_EQ(p.trays(), 1u);
   EXPECT_EQ(p.d.tray.messages()[0].message, "The mobile access server was restarted.");
   EXPECT_TRUE(p.logs.contains("Remote API server auto-restarted successfully (restart #2)"));
@@ -361,12 +361,12 @@ TEST(MainWindowTick, AServiceThreadFoundDeadIsStartedAgainWithItsAlert) {
     SCOPED_TRACE(c.thread);
     if (!c.start) {
       ASSERT_TRUE(test::wait_until([&] { return c.alive(s); }, std::chrono::seconds(60)));
-      w._running_health_check();  // alive: nothing to do
+      w.running_health_check();  // alive: nothing to do
       EXPECT_FALSE(f.logs.contains(c.line));
     }
     const std::size_t trays = f.trays();
     ASSERT_TRUE(f.crash(c.thread, [&] { return c.alive(s); }, c.start ? [&] { c.start(s); } : std::function<void()>()));
-    w._running_health_check();
+    w.running_health_check();
     EXPECT_TRUE(f.logs.contains(c.line));
     if (c.tray_title) {
       ASSERT_EQ(f.trays(), trays + 1);
@@ -398,7 +398,7 @@ TEST(MainWindowTick, TheQueueAlertsOnceUntilHealthyWhileTheTrackerAlertsOnEveryR
   auto tracker_alive = [&] { return s.tracker->thread_alive(); };
   ASSERT_TRUE(f.crash("signal-queue", queue_alive));
   ASSERT_TRUE(f.crash("position-tracker", tracker_alive));
-  w._running_health_check();
+  w.running_health_check();
   EXPECT_EQ(titled("Signal Queue Restarted"), 1);
   EXPECT_EQ(titled("Position Tracker Restarted"), 1);
   EXPECT_EQ(f.d->status(), crashed);
@@ -406,16 +406,16 @@ TEST(MainWindowTick, TheQueueAlertsOnceUntilHealthyWhileTheTrackerAlertsOnEveryR
   ASSERT_TRUE(test::wait_until(queue_alive, std::chrono::seconds(60)));
   ASSERT_TRUE(f.crash("signal-queue", queue_alive));
   ASSERT_TRUE(f.crash("position-tracker", tracker_alive));
-  w._statusbar->setText("Ready");
-  w._running_health_check();
+  w.statusbar->setText("Ready");
+  w.running_health_check();
   EXPECT_TRUE(test::wait_until(queue_alive, std::chrono::seconds(60)));
   EXPECT_EQ(titled("Signal Queue Restarted"), 1);
   EXPECT_EQ(f.d->status(), "Ready");
   EXPECT_EQ(titled("Position Tracker Restarted"), 2);
   // Seen healthy, then dead: alerted again.
-  w._running_health_check();
+  w.running_health_check();
   ASSERT_TRUE(f.crash("signal-queue", queue_alive));
-  w._running_health_check();
+  w.running_health_check();
   EXPECT_EQ(titled("Signal Queue Restarted"), 2);
   EXPECT_EQ(f.d->status(), crashed);
 }
@@ -436,17 +436,17 @@ TEST(MainWindowTick, WithTheBrokerFrozenTheTickStillCountsAndTheWindowRepaints) 
   auto& w = *d.window;
   ASSERT_TRUE(test::qt_show_and_wait(w));
   PaintCounter counter;
-  w._statusbar->installEventFilter(&counter);
+  w.statusbar->installEventFilter(&counter);
   d.sc.exchange.freeze();
   // Each tick returns while the broker answers nothing; the refresh it starts waits on its worker.
   const auto before = w.ticks();
-  for (int i = 0; i < 12; ++i) w._refresh_ui();
+  for (int i = 0; i < 12; ++i) w.refresh_ui();
   EXPECT_EQ(w.ticks(), before + 12);
-  EXPECT_TRUE(w._statusbar->text().startsWith("Ready • "));
+  EXPECT_TRUE(w.statusbar->text().startsWith("Ready • "));
   const int painted = counter.paints.load();
-  w._statusbar->update();
+  w.statusbar->update();
   EXPECT_TRUE(test::qt_wait_until([&] { return counter.paints.load() > painted; }));
-  w._statusbar->removeEventFilter(&counter);
+  w.statusbar->removeEventFilter(&counter);
   d.sc.exchange.unfreeze();
   d.services->stop();
 }

@@ -127,7 +127,7 @@ TEST(DailyRestart, TheSoftRestartClosesTodaysLeftoversKeepsUndatedRowsAndExits42
   test::insert_trade_row(*d.services->db, open_row("leftover-0001", "20260310"));
   test::insert_trade_row(*d.services->db, open_row("undated-00002", ""));
   d.sc.clock.set_now(ny(10, 18, 0, 1));
-  rw.w()._check_daily_restart();
+  rw.w().check_daily_restart();
   EXPECT_EQ(rw.exits.load(), 1);
   EXPECT_EQ(rw.last_code.load(), 42);
   const Json closed = d.row("leftover-0001");
@@ -142,8 +142,8 @@ TEST(DailyRestart, TheSoftRestartClosesTodaysLeftoversKeepsUndatedRowsAndExits42
   EXPECT_TRUE(logs.contains("Flushing state and exiting with code 42 for watchdog restart."));
   EXPECT_FALSE(logs.contains("HARD DEADLINE RESTART"));
   // Once per New York day, whoever asks again.
-  rw.w()._check_daily_restart();
-  rw.w()._daily_restart_watchdog_tick();
+  rw.w().check_daily_restart();
+  rw.w().daily_restart_watchdog_tick();
   EXPECT_EQ(rw.exits.load(), 1);
 }
 
@@ -153,10 +153,10 @@ TEST(DailyRestart, APositionThatLivesOnWaitsUntilTheDeadlineForcesTheRestartAndT
   auto& d = *rw.d;
   test::insert_trade_row(*d.services->db, open_row("tomorrow-0001", "20260311"));
   d.sc.clock.set_now(ny(10, 18, 5));
-  rw.w()._check_daily_restart();
+  rw.w().check_daily_restart();
   EXPECT_EQ(rw.exits.load(), 0);
   d.sc.clock.set_now(ny(10, 20, 0, 1));
-  rw.w()._check_daily_restart();
+  rw.w().check_daily_restart();
   EXPECT_EQ(rw.exits.load(), 1);
   EXPECT_EQ(rw.last_code.load(), 42);
   EXPECT_EQ(d.row("tomorrow-0001")["state"], "monitoring");
@@ -172,17 +172,17 @@ TEST(DailyRestart, NoneOnAWeekendNorInASecondProcessTheSameDay) {
   {
     RestartWorld rw;
     rw.d->sc.clock.set_now(ny(14, 18, 30));
-    rw.w()._check_daily_restart();
+    rw.w().check_daily_restart();
     EXPECT_EQ(rw.exits.load(), 0);
   }
   // Built at 11:00 on the day the restart was already made.
   RestartWorld rw([](Settings& s) { s.set("daily_restart_last_date", "2026-03-10"); });
   rw.d->sc.clock.set_now(ny(10, 18, 30));
-  rw.w()._check_daily_restart();
+  rw.w().check_daily_restart();
   EXPECT_EQ(rw.exits.load(), 0);
   // The next weekday it restarts again.
   rw.d->sc.clock.set_now(ny(11, 18, 30));
-  rw.w()._check_daily_restart();
+  rw.w().check_daily_restart();
   EXPECT_EQ(rw.exits.load(), 1);
 }
 
@@ -190,7 +190,7 @@ TEST(DailyRestart, ItsOwnThreadRestartsWithoutAnyTick) {
   RestartWorld rw;
   rw.d->sc.clock.set_now(ny(10, 18, 0, 1));
   const auto ticks = rw.w().ticks();
-  rw.w()._start_daily_restart_watchdog();
+  rw.w().start_daily_restart_watchdog();
   ASSERT_TRUE(test::wait_until([&] { return rw.exits.load() > 0; }, std::chrono::seconds(60)));
   EXPECT_EQ(rw.last_code.load(), 42);
   EXPECT_EQ(rw.w().ticks(), ticks);
@@ -231,7 +231,7 @@ TEST(UnprotectedPositions, EachIsAlertedOncePerEpisodeAtItsAge) {
       {"it comes back", {summary("aaaa1111", true, false, 200)}, 4},
   };
   for (const auto& s : steps) {
-    w._alert_unprotected(s.summaries);
+    w.alert_unprotected(s.summaries);
     EXPECT_EQ(alerts(), s.alerts_after) << s.what;
   }
   EXPECT_TRUE(logs.contains("UNPROTECTED POSITION DETECTED: aaaa1111 (SPXW 5800.0C) is missing TP+SL exit protection!"));
@@ -249,7 +249,7 @@ TEST(UnprotectedPositions, WithTheBrokerDownNothingIsRead) {
   test::LogCapture logs;
   test::Dashboard d({}, false);
   ASSERT_FALSE(d.services->ib->connected());
-  d.window->_check_unprotected_positions();
+  d.window->check_unprotected_positions();
   EXPECT_FALSE(logs.contains("UNPROTECTED POSITION DETECTED"));
 }
 
@@ -275,42 +275,42 @@ TEST(DiskGuard, CriticalSpaceSwitchesTradingOffAsTheGuardAndOnlyTheGuardsSwitchI
   };
   // Low: one tray warning until space is back above 500 MB.
   free_mb = 300.0;
-  w._check_disk_space();
-  w._check_disk_space();
+  w.check_disk_space();
+  w.check_disk_space();
   ASSERT_TRUE(test::qt_wait_until([&] { return tray_titles("Low Disk Space Warning") == 1; }, std::chrono::seconds(60)));
   EXPECT_TRUE(logs.contains("Disk space low: 300.0MB free"));
   free_mb = 800.0;
-  w._check_disk_space();
+  w.check_disk_space();
   free_mb = 300.0;
-  w._check_disk_space();
+  w.check_disk_space();
   ASSERT_TRUE(test::qt_wait_until([&] { return tray_titles("Low Disk Space Warning") == 2; }, std::chrono::seconds(60)));
 
   // Critical with the switch off: on, as the guard, the button checked, no user recorded.
   free_mb = 99.5;
-  w._check_disk_space();
+  w.check_disk_space();
   EXPECT_EQ(d.settings.get("kill_switch", false), true);
   EXPECT_EQ(d.settings.get("kill_switch_source", ""), "auto_disk");
-  EXPECT_TRUE(w._kill_btn->isChecked());
+  EXPECT_TRUE(w.kill_btn->isChecked());
   EXPECT_TRUE(logs.contains("CRITICAL: Disk space critically low (99.5MB). Kill switch activated automatically!"));
   // Space back: the guard's own switch is cleared.
   free_mb = 800.0;
-  w._check_disk_space();
+  w.check_disk_space();
   EXPECT_EQ(d.settings.get("kill_switch", true), false);
   EXPECT_EQ(d.settings.get("kill_switch_source", "x"), "");
-  EXPECT_FALSE(w._kill_btn->isChecked());
+  EXPECT_FALSE(w.kill_btn->isChecked());
   EXPECT_TRUE(logs.contains("Disk space recovered — auto-cleared kill switch"));
 
   // The user's switch: critical space changes nothing, and recovery never clears it.
   d.settings.set_many({{"kill_switch", true}, {"kill_switch_source", "user"}});
   free_mb = 50.0;
-  w._check_disk_space();
+  w.check_disk_space();
   free_mb = 800.0;
-  w._check_disk_space();
+  w.check_disk_space();
   EXPECT_EQ(d.settings.get("kill_switch", false), true);
   EXPECT_EQ(d.settings.get("kill_switch_source", ""), "user");
   // A failed probe (-1 MB) counts as space back, never as critical.
   free_mb = -1.0;
-  w._check_disk_space();
+  w.check_disk_space();
   EXPECT_EQ(d.settings.get("kill_switch_source", ""), "user");
 }
 
@@ -320,13 +320,13 @@ TEST(Housekeeping, TheHourlyCheckpointRunsOnceAnHourFromTheTick) {
   test::LogCapture logs;
   test::Dashboard d({}, false);
   auto& w = *d.window;
-  w._maybe_wal_checkpoint();  // arms the hour
-  const double armed = w._last_wal_checkpoint_at;
-  w._maybe_wal_checkpoint();
-  EXPECT_EQ(w._last_wal_checkpoint_at, armed);
+  w.maybe_wal_checkpoint();  // arms the hour
+  const double armed = w.last_wal_checkpoint_at;
+  w.maybe_wal_checkpoint();
+  EXPECT_EQ(w.last_wal_checkpoint_at, armed);
   d.sc.clock.advance(3600.0);
-  w._maybe_wal_checkpoint();
-  EXPECT_GE(w._last_wal_checkpoint_at, armed + 3600.0);
+  w.maybe_wal_checkpoint();
+  EXPECT_GE(w.last_wal_checkpoint_at, armed + 3600.0);
   EXPECT_FALSE(logs.contains("Hourly WAL checkpoint failed"));
   EXPECT_FALSE(logs.contains("DB retention cleanup failed"));
 }
@@ -355,11 +355,11 @@ TEST(RecoveryWarning, ListsFillsWithoutExitsAndIsShownOncePerDistinctSet) {
   test::Dashboard d({}, false);
   auto& win = *d.window;
   int shown = 0;
-  QObject::connect(&win, &MainWindow::_recovery_warning_sig, &win, [&](const QString&) { ++shown; },
+  QObject::connect(&win, &MainWindow::recovery_warning_sig, &win, [&](const QString&) { ++shown; },
                    Qt::DirectConnection);
   auto after_run = [&] {
-    win._recovery_runs_seen = -1;  // as if a run had ended
-    win._check_recovery_warning();
+    win.recovery_runs_seen = -1;  // as if a run had ended
+    win.check_recovery_warning();
   };
   test::insert_trade_row(*d.services->db, row("warn-0001", 5800, "no_exits_after_fill"));
   after_run();
@@ -371,7 +371,7 @@ TEST(RecoveryWarning, ListsFillsWithoutExitsAndIsShownOncePerDistinctSet) {
   after_run();
   EXPECT_EQ(shown, 2);
   // No run since: nothing is read.
-  win._check_recovery_warning();
+  win.check_recovery_warning();
   EXPECT_EQ(shown, 2);
 }
 

@@ -248,7 +248,7 @@ TEST(MobileAccessDialog, OneDetectionPerTenSecondsAcrossOpenings) {
   // 10 s still read the first detection.
   w.probe->set("/usr/bin/tailscale", "100.64.0.9");
   w.clock.advance(3.0);
-  refreshed(*first, [&] { first->_refresh_all(); });
+  refreshed(*first, [&] { first->refresh_all(); });
   first.reset();
   w.clock.advance(6.0);
   auto second = w.open();
@@ -322,7 +322,7 @@ TEST(MobileAccessDialog, CopyUrlLeavesTheClipboardWhileNoAddressIsKnown) {
   w.probe->set("", "");
   auto p = w.open();  // page 0: no address yet
   QApplication::clipboard()->setText("before");
-  p->_copy_url();
+  p->copy_url();
   EXPECT_EQ(QApplication::clipboard()->text(), "before");
 }
 
@@ -494,7 +494,7 @@ TEST(MobileAccessDialog, ToolsEntryOpensItModallyOverTheWindow) {
     dialog->reject();
   });
   timer.start();
-  for (auto* a : d.window->_tools_menu->actions())
+  for (auto* a : d.window->tools_menu->actions())
     if (a->text() == "📱 Mobile Access…") a->trigger();
   EXPECT_TRUE(modal);
   EXPECT_EQ(parent, d.window.get());

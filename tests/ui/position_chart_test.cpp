@@ -64,10 +64,10 @@ struct ChartDialog {
 // The tracker's own summaries replace the window's list whenever they change,
 // so the list the chart looks in is set just before the request.
 ChartDialog open_chart(MainWindow& w, const Json& positions, const QString& id) {
-  w._positions_raw_cache = positions;
-  w._on_chart_requested(id);
+  w.positions_raw_cache = positions;
+  w.on_chart_requested(id);
   ChartDialog c;
-  c.dialog = w._chart_dialog.data();
+  c.dialog = w.chart_dialog.data();
   if (!c.dialog) return c;
   c.chart = c.dialog->findChild<SPXChart*>("positionChart");
   c.poll = c.dialog->findChild<QTimer*>("chartPoll");
@@ -123,7 +123,7 @@ TEST(PositionChart, WaitsForBarsPicksThemUpByPollingAndStopsAfterSix) {
   EXPECT_EQ(late.chart->closes().size(), 5u);
   late.dialog->reject();
   d.sc.exchange.stall_requests("historical_bars", false);
-  EXPECT_TRUE(qt_wait_until([&] { return w._workers_running() == 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(qt_wait_until([&] { return w.workers_running() == 0; }, std::chrono::seconds(60)));
 }
 
 
@@ -140,8 +140,8 @@ TEST(PositionChart, WithTheBrokerFrozenAnEditAndAChartLeaveTheWindowResponsive) 
   }
   const Json positions = Json::array({summary(id, d.sc.exchange.today(), 5800.0)});
 
-  w._open_tp_sl_editor(QString::fromStdString(id), "sl");
-  auto* dlg = qobject_cast<TpSlEditDialog*>(w._tp_sl_dialog.data());
+  w.open_tp_sl_editor(QString::fromStdString(id), "sl");
+  auto* dlg = qobject_cast<TpSlEditDialog*>(w.tp_sl_dialog.data());
   ASSERT_NE(dlg, nullptr);
   QPointer<TpSlEditDialog> guard(dlg);
   QSignalSpy finished(dlg, &QDialog::finished);
@@ -171,22 +171,22 @@ TEST(PositionChart, WithTheBrokerFrozenAnEditAndAChartLeaveTheWindowResponsive) 
     EXPECT_TRUE(toasted);
     EXPECT_TRUE(qt_wait_until([&] { return guard.isNull(); }));
     EXPECT_DOUBLE_EQ(d.row(id).value("sl_price", 0.0), 1.30);
-    EXPECT_TRUE(qt_wait_until([&] { return w._workers_running() == 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(qt_wait_until([&] { return w.workers_running() == 0; }, std::chrono::seconds(60)));
   }
 
   {
     test::StuckBrokerCall stuck(d, 5960);
     const auto outcome = test::probe_responsiveness(w, d.sc.exchange, d.sc.clock, [&] {
-      w._positions_raw_cache = positions;
-      w._on_chart_requested(QString::fromStdString(id));
+      w.positions_raw_cache = positions;
+      w.on_chart_requested(QString::fromStdString(id));
     });
     EXPECT_TRUE(outcome.ok()) << outcome.describe();
-    ASSERT_FALSE(w._chart_dialog.isNull());
-    EXPECT_TRUE(w._chart_dialog->isVisible());
-    w._chart_dialog->reject();
+    ASSERT_FALSE(w.chart_dialog.isNull());
+    EXPECT_TRUE(w.chart_dialog->isVisible());
+    w.chart_dialog->reject();
   }
   auto moving = d.moving_clock();
-  EXPECT_TRUE(qt_wait_until([&] { return w._workers_running() == 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(qt_wait_until([&] { return w.workers_running() == 0; }, std::chrono::seconds(60)));
 }
 
 // One edit and one chart through the socket client against the simulated
@@ -250,8 +250,8 @@ TEST(PositionChart, AnEditAndAChartReachTheGatewayProgramOverTheWire) {
                           {"oca_group", "signal_" + id.substr(0, 8)}, {"created_at", timeutil::iso_utc(now - 120)},
                           {"fill_time", timeutil::iso_utc(now - 100)}});
 
-  w._open_tp_sl_editor(QString::fromStdString(id), "sl");
-  auto* dlg = qobject_cast<TpSlEditDialog*>(w._tp_sl_dialog.data());
+  w.open_tp_sl_editor(QString::fromStdString(id), "sl");
+  auto* dlg = qobject_cast<TpSlEditDialog*>(w.tp_sl_dialog.data());
   ASSERT_NE(dlg, nullptr);
   QSignalSpy finished(dlg, &QDialog::finished);
   dlg->price_field()->setValue(1.30);
@@ -273,7 +273,7 @@ TEST(PositionChart, AnEditAndAChartReachTheGatewayProgramOverTheWire) {
   ASSERT_NE(chart.dialog, nullptr);
   EXPECT_TRUE(qt_wait_until([&] { return chart.chart->closes().size() >= 2; }, std::chrono::seconds(60)));
   chart.dialog->reject();
-  EXPECT_TRUE(qt_wait_until([&] { return w._workers_running() == 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(qt_wait_until([&] { return w.workers_running() == 0; }, std::chrono::seconds(60)));
 }
 
 }  // namespace

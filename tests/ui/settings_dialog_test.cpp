@@ -239,19 +239,19 @@ TEST(SettingsDialogCoercion, ReadsBooleansWholeNumbersAndDecimals) {
   for (const B& c : std::vector<B>{{true, false, true},   {" YES ", false, true}, {"off", true, false},
                                    {"maybe", true, true}, {"", true, true},       {2, false, true},
                                    {0.0, true, false},    {nullptr, true, true},  {Json::array(), false, false}})
-    EXPECT_EQ(SettingsDialog::_as_bool(c.v, c.fallback), c.want) << c.v.dump();
+    EXPECT_EQ(SettingsDialog::as_bool(c.v, c.fallback), c.want) << c.v.dump();
   struct I {
     Json v;
     long long want;
   };
   for (const I& c : std::vector<I>{{"12.7", 12}, {-3.9, 1}, {"x", 7}, {nullptr, 7}, {1e30, 50}, {"nan", 7}, {" +9 ", 9}})
-    EXPECT_EQ(SettingsDialog::_as_int(c.v, 7, 1, 50), c.want) << c.v.dump();
+    EXPECT_EQ(SettingsDialog::as_int(c.v, 7, 1, 50), c.want) << c.v.dump();
   struct F {
     Json v;
     double want;
   };
   for (const F& c : std::vector<F>{{"2.5", 2.5}, {"abc", 3.0}, {-1, 0.5}, {1e9, 10.0}, {"inf", 10.0}})
-    EXPECT_DOUBLE_EQ(SettingsDialog::_as_float(c.v, 3.0, 0.5, 10.0), c.want) << c.v.dump();
+    EXPECT_DOUBLE_EQ(SettingsDialog::as_float(c.v, 3.0, 0.5, 10.0), c.want) << c.v.dump();
 }
 
 TEST_F(SettingsDialogTest, EnableRulesReactAtOnce) {
@@ -328,7 +328,7 @@ TEST_F(SettingsDialogTest, EditsStayWithTheirScopeAndBorrowedValuesAreNeverWritt
   d->session_combo()->setCurrentIndex(0);
 
   d->strategy_box(0)->setChecked(true);
-  d->_save();
+  d->save();
   ASSERT_EQ(d->result(), QDialog::Accepted);
   const Json saved = store->get("strategy_settings");
   ASSERT_TRUE(saved.contains("alpha_1")) << saved.dump();
@@ -371,7 +371,7 @@ TEST_F(SettingsDialogTest, ThePreMarketSetIsSeededOncePerOpeningAndItsStopLossIs
     // Off again before saving: the seeded values stay, the flag does not.
     d->premarket_switch()->setChecked(false);
     d->strategy_box(0)->setChecked(true);
-    d->_save();
+    d->save();
     ASSERT_EQ(d->result(), QDialog::Accepted);
     EXPECT_EQ(store->get("premarket_seeded"), c.seeded);
     EXPECT_EQ(store->get("premarket_settings_enabled"), false);
@@ -401,7 +401,7 @@ TEST_F(SettingsDialogTest, APreMarketStrategyEditsOnlyItsOwnSetWhileTheSwitchIsO
   EXPECT_EQ(d->tp_value_spin()->text(), "8.00");
   d->premarket_switch()->setChecked(true);
   d->strategy_box(4)->setChecked(true);
-  d->_save();
+  d->save();
   ASSERT_EQ(d->result(), QDialog::Accepted);
   const Json saved = store->get("strategy_settings")["alpha_5"];
   EXPECT_EQ(saved["use_custom"], false);
@@ -419,7 +419,7 @@ TEST_F(SettingsDialogTest, AStoredZeroStaysInTheMapUntilItsViewIsShown) {
   d->strategy_box(3)->setChecked(true);
   test::ModalDriver driver;
   driver.answer(QMessageBox::Ok).arm();
-  d->_save();
+  d->save();
   ASSERT_EQ(driver.boxes().size(), 1u);
   EXPECT_EQ(driver.boxes()[0].title, "Invalid Take Profit");
   EXPECT_EQ(driver.boxes()[0].text, "alpha_4: TP value must be > 0.");
@@ -454,7 +454,7 @@ TEST_F(SettingsDialogTest, StoredZerosFailTheirStrategyChecks) {
     auto d = open();
     test::ModalDriver driver;
     driver.answer(QMessageBox::Ok).arm();
-    d->_save();
+    d->save();
     if (!c.title) {
       EXPECT_TRUE(driver.boxes().empty());
       EXPECT_EQ(d->result(), QDialog::Accepted);
@@ -531,7 +531,7 @@ TEST_F(SettingsDialogTest, EachValidationStopsWithItsTitleAndTextAndStoresNothin
     c.setup(*d);
     test::ModalDriver driver;
     driver.answer(QMessageBox::Ok).arm();
-    d->_save();
+    d->save();
     ASSERT_EQ(driver.boxes().size(), 1u);
     EXPECT_EQ(driver.boxes()[0].title, c.title);
     EXPECT_EQ(driver.boxes()[0].text, c.text);
@@ -544,7 +544,7 @@ TEST_F(SettingsDialogTest, EachValidationStopsWithItsTitleAndTextAndStoresNothin
   d->dynamic_box()->setChecked(true);
   d->dynamic_max_spin()->setValue(4);
   d->tp_mode_combo()->setCurrentIndex(1);
-  d->_save();
+  d->save();
   EXPECT_EQ(d->result(), QDialog::Accepted);
   EXPECT_EQ(store->get("dynamic_tp_enabled"), false);
 }
@@ -577,7 +577,7 @@ TEST_F(SettingsDialogTest, AWideStopLossAsksAtItsBounds) {
       d->sl_value_spin()->setValue(c.value);
       test::ModalDriver driver;
       driver.answer(answer).arm();
-      d->_save();
+      d->save();
       if (!c.text) {
         EXPECT_TRUE(driver.boxes().empty());
         EXPECT_EQ(d->result(), QDialog::Accepted);
@@ -633,7 +633,7 @@ TEST_F(SettingsDialogTest, PaperToLiveAsksAndOnlyAConfirmedSwitchIsStored) {
       c.word_edit()->setText("live");
       click(c.confirm_button());
     });
-    d->_save();
+    d->save();
     EXPECT_EQ(third, "I have verified my trade settings (Qty: 3, TP: 5.0%, SL: 12.35%)");
     if (!confirm) {
       EXPECT_NE(d->result(), QDialog::Accepted);
@@ -646,7 +646,7 @@ TEST_F(SettingsDialogTest, PaperToLiveAsksAndOnlyAConfirmedSwitchIsStored) {
   }
   // Staying live asks nothing.
   auto d = open();
-  d->_save();
+  d->save();
   EXPECT_EQ(d->result(), QDialog::Accepted);
 }
 
@@ -656,8 +656,8 @@ TEST_F(SettingsDialogTest, TheSaveDictHasTheKeysInOrderAndAddsTheLocalStrategies
   EXPECT_TRUE(d->strategy_box(1)->isChecked());
   d->feature_box(1)->setChecked(true);
   d->entry_cap_price_spin()->setValue(2.35);
-  const Json u = d->_collect_save_dict("paper", d->strategy_tp_sl_data()[GLOBAL_SCOPE],
-                                       d->premarket_tp_data()[GLOBAL_SCOPE], {"alpha_2"});
+  const Json u = d->collect_save_dict("paper", d->strategy_tp_sl_data()[GLOBAL_SCOPE],
+                                      d->premarket_tp_data()[GLOBAL_SCOPE], {"alpha_2"});
   std::vector<std::string> keys;
   for (const auto& [k, v] : u.items()) keys.push_back(k);
   const std::vector<std::string> want = {
@@ -681,7 +681,7 @@ TEST_F(SettingsDialogTest, TheSaveDictHasTheKeysInOrderAndAddsTheLocalStrategies
   EXPECT_EQ(u["half_day_holidays"], "2026-11-27\n2026-12-24");
 
   // The stored "manual" is no change of the service's selection: saved without a request.
-  d->_save();
+  d->save();
   EXPECT_EQ(d->result(), QDialog::Accepted);
   EXPECT_EQ(store->get("selected_strategies"), Json({"alpha_2", "manual"}));
   EXPECT_EQ(store->get("feature_manual_trade"), true);
@@ -699,7 +699,7 @@ TEST(SettingsDialogHalfDays, DatesAreNormalised) {
       {"", ""},
       {nullptr, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(SettingsDialog::_normalize_half_day_dates(c.raw), c.want) << c.raw.dump();
+  for (const Case& c : cases) EXPECT_EQ(SettingsDialog::normalize_half_day_dates(c.raw), c.want) << c.raw.dump();
 }
 
 TEST_F(SettingsDialogTest, HalfDayTextIsStoredNormalisedAndTheDefaultsButtonStoresNothing) {
@@ -710,7 +710,7 @@ TEST_F(SettingsDialogTest, HalfDayTextIsStoredNormalisedAndTheDefaultsButtonStor
   EXPECT_EQ(d->half_day_edit()->toPlainText(), "2026-11-27\n2026-12-24");
   EXPECT_EQ(file(), before);
   d->half_day_edit()->setPlainText("2026-12-24, 2026-1-5; nope\n2026-12-24");
-  d->_save();
+  d->save();
   EXPECT_EQ(store->get("half_day_holidays"), "2026-01-05\n2026-12-24");
 }
 
@@ -775,13 +775,13 @@ TEST_F(SettingsDialogTest, TheLoginEntryChangesOnlyWithAStoredSave) {
     d->strategy_box(0)->setChecked(false);
     test::ModalDriver driver;
     driver.answer(QMessageBox::Ok).arm();
-    d->_save();
+    d->save();
     ASSERT_EQ(driver.boxes().size(), 1u);
     EXPECT_EQ(driver.boxes()[0].title, "Strategy Required");
     EXPECT_FALSE(std::filesystem::exists(entry()));
     EXPECT_EQ(store->get("auto_start"), false);
     d->strategy_box(0)->setChecked(true);
-    d->_save();
+    d->save();
     EXPECT_EQ(d->result(), QDialog::Accepted);
   }
   EXPECT_EQ(store->get("auto_start"), true);
@@ -794,7 +794,7 @@ TEST_F(SettingsDialogTest, TheLoginEntryChangesOnlyWithAStoredSave) {
     EXPECT_TRUE(d->auto_start_box()->isChecked());
     EXPECT_EQ(d->auto_start_box()->text(), "Start with Windows");
     d->auto_start_box()->setChecked(false);
-    d->_save();
+    d->save();
   }
   EXPECT_FALSE(std::filesystem::exists(entry()));
   EXPECT_TRUE(logs.contains("Auto-start registry entry removed"));
@@ -824,7 +824,7 @@ TEST_F(SettingsDialogTest, WithoutAPathForTheEntryTheSaveGoesOnAndWarns) {
   SettingsDialog d(*store, o);
   d.auto_start_box()->setChecked(true);
   test::LogCapture logs;
-  d._save();
+  d.save();
   EXPECT_EQ(d.result(), QDialog::Accepted);
   EXPECT_EQ(store->get("auto_start"), true);
   EXPECT_TRUE(logs.contains("Failed to toggle auto-start registry: "));
@@ -865,7 +865,7 @@ class StrategySubmitTest : public SettingsDialogTest {
     d.strategy_box(1)->setChecked(true);
     test::ModalDriver driver;
     driver.answer(QMessageBox::Ok).arm();
-    d._save();
+    d.save();
     EXPECT_TRUE(test::qt_wait_until(
         [&] { return !d.busy() && (driver.unanswered() == 0 || d.result() == QDialog::Accepted); }));
     test::qt_drain();
@@ -971,7 +971,7 @@ TEST_F(StrategySubmitTest, WhileBusyTheDialogCannotCloseAndTheTimeLimitEndsTheWa
   SettingsDialog d(*store, o);
   ASSERT_TRUE(test::qt_show_and_wait(d));
   d.strategy_box(1)->setChecked(true);
-  d._save();
+  d.save();
   ASSERT_TRUE(d.busy());
   ASSERT_TRUE(test::qt_wait_until([&] { return server->request_count() == 1; }));
   EXPECT_EQ(d.windowTitle(), "Settings — Submitting strategies…");

@@ -311,19 +311,19 @@ TEST(TpSlEditorGate, RefusesInOrderAndOpensOnlyForAMonitoringTrade) {
     SCOPED_TRACE(c.what);
     if (c.before) c.before();
     const auto before = toasts_over(&w).size();
-    w._on_edit_tp_requested(c.id);
+    w.on_edit_tp_requested(c.id);
     const auto shown = toasts_over(&w);
     ASSERT_EQ(shown.size(), before + 1);
     EXPECT_EQ(shown.back(), std::make_pair(QString(c.toast), QString(c.variant)));
-    EXPECT_TRUE(w._tp_sl_dialog.isNull());
+    EXPECT_TRUE(w.tp_sl_dialog.isNull());
   }
 
   // A monitoring trade, from the row's SL button: the dialog, and no toast.
-  QLabel* net_liq = w._acct_labels.at("net_liquidation");
+  QLabel* net_liq = w.acct_labels.at("net_liquidation");
   ASSERT_EQ(net_liq->text(), "—");  // no refresh yet
   const auto before = toasts_over(&w).size();
-  Q_EMIT w._pos_list->edit_sl_requested("gate-monitor-001");
-  auto* dlg = qobject_cast<TpSlEditDialog*>(w._tp_sl_dialog.data());
+  Q_EMIT w.pos_list->edit_sl_requested("gate-monitor-001");
+  auto* dlg = qobject_cast<TpSlEditDialog*>(w.tp_sl_dialog.data());
   ASSERT_NE(dlg, nullptr);
   EXPECT_EQ(toasts_over(&w).size(), before);
   EXPECT_EQ(dlg->side(), "sl");
@@ -332,9 +332,9 @@ TEST(TpSlEditorGate, RefusesInOrderAndOpensOnlyForAMonitoringTrade) {
   EXPECT_EQ(dlg->submit_button()->text(), "Update Stop Loss");
   // Closing it refreshes the dashboard (the trade shows up) and lets it go.
   dlg->cancel_button()->click();
-  EXPECT_TRUE(qt_wait_until([&] { return net_liq->text() != "—" && !w._get_bg_refresh_running(); },
+  EXPECT_TRUE(qt_wait_until([&] { return net_liq->text() != "—" && !w.get_bg_refresh_running(); },
                             std::chrono::seconds(60)));
-  EXPECT_TRUE(qt_wait_until([&] { return w._tp_sl_dialog.isNull(); }));
+  EXPECT_TRUE(qt_wait_until([&] { return w.tp_sl_dialog.isNull(); }));
 }
 
 std::optional<broker::JournalEntry> last_sent(const std::vector<broker::JournalEntry>& sent, const std::string& ref_end) {
@@ -354,8 +354,8 @@ TEST(TpSlEditorGate, UpdateRemoveAndCreateReachTheExchangeThroughTheEditor) {
   const std::string id = "edit-trip-000001";
   d.open_trade(id, 5800, 2, 2.00);  // take-profit 3.00, stop-loss 1.50
   const auto run = [&](const char* side, const std::function<void(TpSlEditDialog&)>& act, const QString& toast) {
-    w._open_tp_sl_editor(QString::fromStdString(id), side);
-    auto* dlg = qobject_cast<TpSlEditDialog*>(w._tp_sl_dialog.data());
+    w.open_tp_sl_editor(QString::fromStdString(id), side);
+    auto* dlg = qobject_cast<TpSlEditDialog*>(w.tp_sl_dialog.data());
     EXPECT_NE(dlg, nullptr);
     if (!dlg) return;
     QPointer<TpSlEditDialog> guard(dlg);
@@ -409,8 +409,8 @@ TEST(TpSlEditorGate, UpdateRemoveAndCreateReachTheExchangeThroughTheEditor) {
   EXPECT_NEAR(tp->order.lmt_price, 3.20, 1e-9);
 
   // The editor's own refusal comes back into the open dialog.
-  w._open_tp_sl_editor(QString::fromStdString(id), "tp");
-  auto* dlg = qobject_cast<TpSlEditDialog*>(w._tp_sl_dialog.data());
+  w.open_tp_sl_editor(QString::fromStdString(id), "tp");
+  auto* dlg = qobject_cast<TpSlEditDialog*>(w.tp_sl_dialog.data());
   ASSERT_NE(dlg, nullptr);
   d.services->db->execute("UPDATE trade_log SET state = 'closing' WHERE signal_id = ?", {id});
   dlg->submit_button()->click();

@@ -199,7 +199,7 @@ TEST(ManualTradePanel, TheSpxLabelFollowsTheConnectionAndTheCache) {
   conn.start();
   ASSERT_TRUE(test::wait_until([&] { return conn.connected(); }));
   sc.exchange.stall_requests("contract_details", true);  // the SPX line cannot be qualified yet
-  panel._poll_spx();
+  panel.poll_spx();
   EXPECT_TRUE(panel.spx_watch_running());  // the request waits; the panel does not
   EXPECT_EQ(panel.spx_label()->text(), "— (waiting for data)");
   sc.exchange.stall_requests("contract_details", false);
@@ -207,7 +207,7 @@ TEST(ManualTradePanel, TheSpxLabelFollowsTheConnectionAndTheCache) {
   // Once the stream runs, the polls show the level from the cache.
   ASSERT_TRUE(qt_wait_until(
       [&] {
-        if (!panel.spx_watch_running()) panel._poll_spx();
+        if (!panel.spx_watch_running()) panel.poll_spx();
         return panel.spx_label()->text().contains(QRegularExpression("^[0-9]{1,3}(,[0-9]{3})*\\.[0-9]{2}$"));
       },
       std::chrono::seconds(60)))
@@ -312,7 +312,7 @@ TEST(TestSignalPanel, SendsThroughTheRealQueueAndShowsTheBuildersRefusals) {
 // --- The Tools entries ---------------------------------------------------------------------
 
 QAction* tools_action(MainWindow& w, const QString& text) {
-  for (auto* a : w._tools_menu->actions())
+  for (auto* a : w.tools_menu->actions())
     if (a->text() == text) return a;
   return nullptr;
 }
@@ -320,7 +320,7 @@ QAction* tools_action(MainWindow& w, const QString& text) {
 TEST(TradePanelDialogs, TheToolsEntriesOpenThePanelsAndEachSubmissionRefreshes) {
   test::Dashboard d(trading_flags);
   auto& w = *d.window;
-  QLabel* net_liq = w._acct_labels.at("net_liquidation");
+  QLabel* net_liq = w.acct_labels.at("net_liquidation");
   ASSERT_EQ(net_liq->text(), "—");
 
   QAction* manual = tools_action(w, "Manual Trade…");
@@ -339,7 +339,7 @@ TEST(TradePanelDialogs, TheToolsEntriesOpenThePanelsAndEachSubmissionRefreshes) 
   boxes.answer(QMessageBox::Yes).arm();
   mpanel->submit_button()->click();
   ASSERT_TRUE(mpanel->status_label()->text().startsWith("✓ Queued — ")) << mpanel->status_label()->text().toStdString();
-  EXPECT_TRUE(qt_wait_until([&] { return net_liq->text() != "—" && !w._get_bg_refresh_running(); },
+  EXPECT_TRUE(qt_wait_until([&] { return net_liq->text() != "—" && !w.get_bg_refresh_running(); },
                             std::chrono::seconds(60)));
   QPointer<QDialog> mguard(mdlg);
   mdlg->close();
@@ -359,7 +359,7 @@ TEST(TradePanelDialogs, TheToolsEntriesOpenThePanelsAndEachSubmissionRefreshes) 
   net_liq->setText("—");
   tpanel->send_button()->click();
   ASSERT_EQ(sent.count(), 1) << tpanel->status_label()->text().toStdString();
-  EXPECT_TRUE(qt_wait_until([&] { return net_liq->text() != "—" && !w._get_bg_refresh_running(); },
+  EXPECT_TRUE(qt_wait_until([&] { return net_liq->text() != "—" && !w.get_bg_refresh_running(); },
                             std::chrono::seconds(60)));
   tdlg->close();
 }

@@ -147,9 +147,9 @@ ChainScannerDialog::ChainScannerDialog(MarketDataConnection* data_conn, QWidget*
 
   if (!_data_up()) _set_status(i18n::step("Market-data connection not available — chain scanner is read-only and needs it."));
 
-  connect(_field, &QLineEdit::returnPressed, this, &ChainScannerDialog::_search);
-  connect(_search_btn, &QPushButton::clicked, this, &ChainScannerDialog::_search);
-  connect(_results, &QListWidget::itemClicked, this, &ChainScannerDialog::_on_pick);
+  connect(_field, &QLineEdit::returnPressed, this, &ChainScannerDialog::search);
+  connect(_search_btn, &QPushButton::clicked, this, &ChainScannerDialog::search);
+  connect(_results, &QListWidget::itemClicked, this, &ChainScannerDialog::pick);
   // Only the user's choice: filling the selector loads the first chain itself.
   connect(_expiry, &QComboBox::activated, this, [this] { _load_chain(); });
 }
@@ -169,7 +169,7 @@ void ChainScannerDialog::_set_busy(bool busy) {
 
 // --- Search ---------------------------------------------------------------------------------------
 
-void ChainScannerDialog::_search() {
+void ChainScannerDialog::search() {
   if (_busy) return;  // one look-up at a time; its controls are disabled meanwhile
   const std::string text = text::trim(_field->text().toStdString());
   _results->clear();
@@ -210,7 +210,7 @@ void ChainScannerDialog::_apply_search(const Json& matches) {
 
 // --- Pick -----------------------------------------------------------------------------------------
 
-void ChainScannerDialog::_on_pick(QListWidgetItem* item) {
+void ChainScannerDialog::pick(QListWidgetItem* item) {
   if (_busy || !item) return;
   const std::string symbol = item->data(Qt::UserRole).toString().toStdString();
   if (symbol.empty()) return;

@@ -51,9 +51,9 @@ class ChainScannerDialog : public QDialog {
   explicit ChainScannerDialog(MarketDataConnection* data_conn, QWidget* parent = nullptr);
   ~ChainScannerDialog() override;
 
-  void _search();
-  void _on_pick(QListWidgetItem* item);
-  void _load_chain();
+  // The Search button; a click on a result (its expiries, then the first chain).
+  void search();
+  void pick(QListWidgetItem* item);
 
   QLineEdit* search_field() const { return _field; }
   QPushButton* search_button() const { return _search_btn; }
@@ -68,6 +68,7 @@ class ChainScannerDialog : public QDialog {
   int chains_applied() const { return _chains_applied; }
 
  private:
+  void _load_chain();
   bool _data_up() const;
   void _set_busy(bool busy);
   void _apply_search(const Json& matches);

@@ -316,10 +316,10 @@ MobileAccessPanel::MobileAccessPanel(app::Services& services, QWidget* parent, M
   setMaximumWidth(520);
   resize(480, 720);
   _build();
-  _refresh_all();
+  refresh_all();
   _timer = new QTimer(this);
   _timer->setInterval(MOBILE_ACCESS_REFRESH_MS);
-  connect(_timer, &QTimer::timeout, this, &MobileAccessPanel::_refresh_all);
+  connect(_timer, &QTimer::timeout, this, &MobileAccessPanel::refresh_all);
   _timer->start();
 }
 
@@ -398,7 +398,7 @@ void MobileAccessPanel::_build() {
                          "iPhone camera.",
                          install));
   auto* check = action_button("🔄  I've installed it — check again", "default", "mobileAccessCheckInstalled", install);
-  connect(check, &QPushButton::clicked, this, &MobileAccessPanel::_refresh_all);
+  connect(check, &QPushButton::clicked, this, &MobileAccessPanel::refresh_all);
   p0->addWidget(check);
   auto* skip = make_push_button("Skip — I'm on a VPS or only need home WiFi access", install);
   skip->setObjectName("mobileAccessSkip");
@@ -430,7 +430,7 @@ void MobileAccessPanel::_build() {
   note->setStyleSheet(QString("color: %1; %2").arg(muted(), t.font_css("sm")));
   p1->addWidget(note);
   auto* check_link = action_button("🔄  Check connection", "default", "mobileAccessCheckConnection", link);
-  connect(check_link, &QPushButton::clicked, this, &MobileAccessPanel::_refresh_all);
+  connect(check_link, &QPushButton::clicked, this, &MobileAccessPanel::refresh_all);
   p1->addWidget(check_link);
   p1->addStretch();
   _stack->addWidget(link);
@@ -486,7 +486,7 @@ void MobileAccessPanel::_build() {
   buttons->addWidget(renew);
   p2->addLayout(buttons);
   auto* copy = action_button("📋  Copy URL to Clipboard", "default", "mobileAccessCopy", ready);
-  connect(copy, &QPushButton::clicked, this, &MobileAccessPanel::_copy_url);
+  connect(copy, &QPushButton::clicked, this, &MobileAccessPanel::copy_url);
   p2->addWidget(copy);
   auto* help = make_label("Point your iPhone camera at the QR code to connect.\nTap 'Add to Home Screen' in Safari for "
                           "app-like experience.\n\nFirst time: Windows may ask to allow firewall access — click Allow.",
@@ -501,7 +501,7 @@ void MobileAccessPanel::_build() {
   scroll->setWidget(content);
 }
 
-void MobileAccessPanel::_refresh_all() {
+void MobileAccessPanel::refresh_all() {
   if (_detecting) {
     _again = true;  // the running detection is followed by one more
     return;
@@ -574,7 +574,7 @@ void MobileAccessPanel::_apply(const Detection& d) {
   }
   if (_again) {
     _again = false;
-    _refresh_all();
+    refresh_all();
   }
 }
 
@@ -633,7 +633,7 @@ void MobileAccessPanel::_toggle_server() {
       }
     }
   }
-  QTimer::singleShot(MOBILE_ACCESS_AFTER_TOGGLE_MS, this, &MobileAccessPanel::_refresh_all);
+  QTimer::singleShot(MOBILE_ACCESS_AFTER_TOGGLE_MS, this, &MobileAccessPanel::refresh_all);
 }
 
 void MobileAccessPanel::_regenerate_token() {
@@ -643,11 +643,11 @@ void MobileAccessPanel::_regenerate_token() {
     app::PhoneServerLifecycle* server = _server();
     _refresh_ready(_last.ip, server && server->is_running());
   }
-  _refresh_all();
+  refresh_all();
   MLOG_INFO(logger(), "Remote API token regenerated");
 }
 
-void MobileAccessPanel::_copy_url() {
+void MobileAccessPanel::copy_url() {
   const QString text = _address->text();
   if (text.isEmpty() || text == "—") return;
   QApplication::clipboard()->setText(text);
@@ -672,7 +672,7 @@ void MobileAccessPanel::_open_tailscale() {
 
 void MobileAccessPanel::_skip_tailscale() {
   _services.settings.set("mobile_skip_tailscale", true);
-  _refresh_all();
+  refresh_all();
 }
 
 }  // namespace morvane::ui

@@ -147,13 +147,9 @@ class MobileAccessPanel : public QDialog {
   // it once, before the process's services go.
   static void join_threads();
 
-  void _refresh_all();
-  void _toggle_server();
-  void _regenerate_token();
-  void _copy_url();
-  void _download_tailscale();
-  void _open_tailscale();
-  void _skip_tailscale();
+  // The Refresh button (detection on a worker) and the Copy button.
+  void refresh_all();
+  void copy_url();
 
   // Detections applied so far (tests wait on it).
   int refreshes_applied() const { return _applied; }
@@ -163,6 +159,11 @@ class MobileAccessPanel : public QDialog {
   void done(int result) override;
 
  private:
+  void _toggle_server();
+  void _regenerate_token();
+  void _download_tailscale();
+  void _open_tailscale();
+  void _skip_tailscale();
   struct Detection {
     bool installed = false;
     std::optional<std::string> ip;

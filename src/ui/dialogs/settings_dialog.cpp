@@ -105,7 +105,7 @@ std::optional<double> read_number(const Json& value) {
 
 // --- coercion -----------------------------------------------------------------
 
-bool SettingsDialog::_as_bool(const Json& value, bool fallback) {
+bool SettingsDialog::as_bool(const Json& value, bool fallback) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_string()) {
     const std::string t = text::to_lower(text::trim(value.get<std::string>()));
@@ -119,10 +119,10 @@ bool SettingsDialog::_as_bool(const Json& value, bool fallback) {
 
 long long SettingsDialog::_as_int_field(const Json& value, long long fallback, std::string_view key) {
   const auto range = config::field_range(key);
-  return _as_int(value, fallback, range.lo, range.hi);
+  return as_int(value, fallback, range.lo, range.hi);
 }
 
-long long SettingsDialog::_as_int(const Json& value, long long fallback, long long minimum, long long maximum) {
+long long SettingsDialog::as_int(const Json& value, long long fallback, long long minimum, long long maximum) {
   long long out = fallback;
   if (const auto n = read_number(value); n && std::isfinite(*n)) {
     const double cut = std::trunc(*n);
@@ -136,7 +136,7 @@ long long SettingsDialog::_as_int(const Json& value, long long fallback, long lo
   return std::clamp(out, minimum, maximum);
 }
 
-double SettingsDialog::_as_float(const Json& value, double fallback, double minimum, double maximum) {
+double SettingsDialog::as_float(const Json& value, double fallback, double minimum, double maximum) {
   double out = fallback;
   if (const auto n = read_number(value); n && !std::isnan(*n)) out = *n;
   return std::clamp(out, minimum, maximum);
@@ -205,7 +205,7 @@ SettingsDialog::SettingsDialog(Settings& store, Options options, QWidget* parent
 
   connect(_reset_btn, &QPushButton::clicked, this, &SettingsDialog::_reset_defaults);
   connect(_cancel_btn, &QPushButton::clicked, this, &SettingsDialog::reject);
-  connect(_save_btn, &QPushButton::clicked, this, &SettingsDialog::_save);
+  connect(_save_btn, &QPushButton::clicked, this, &SettingsDialog::save);
 
   // Enable dependencies, each reacting at once to its control.
   connect(_cap_mode, &QComboBox::currentIndexChanged, this, [this] {
@@ -584,16 +584,16 @@ void SettingsDialog::_load_values() {
 
   // Scope maps, then the first view.
   Json global = Json::object();
-  global["tp_enabled"] = _as_bool(s.get("tp_enabled"), true);
+  global["tp_enabled"] = as_bool(s.get("tp_enabled"), true);
   global["tp_mode"] = config::to_mode(s.get("tp_mode"));
-  global["tp_value"] = _as_float(s.get("tp_value"), 5.0, 0.01, 9999.0);
-  global["dynamic_tp_enabled"] = _as_bool(s.get("dynamic_tp_enabled"), false);
-  global["dynamic_tp_loss_threshold_pct"] = _as_float(s.get("dynamic_tp_loss_threshold_pct"), 1.0, 0.0, 1000.0);
-  global["dynamic_tp_step_pct"] = _as_float(s.get("dynamic_tp_step_pct"), 5.0, 0.0, 1000.0);
-  global["dynamic_tp_max_pct"] = _as_float(s.get("dynamic_tp_max_pct"), 60.0, 0.0, 1000.0);
-  global["sl_enabled"] = _as_bool(s.get("sl_enabled"), false);
+  global["tp_value"] = as_float(s.get("tp_value"), 5.0, 0.01, 9999.0);
+  global["dynamic_tp_enabled"] = as_bool(s.get("dynamic_tp_enabled"), false);
+  global["dynamic_tp_loss_threshold_pct"] = as_float(s.get("dynamic_tp_loss_threshold_pct"), 1.0, 0.0, 1000.0);
+  global["dynamic_tp_step_pct"] = as_float(s.get("dynamic_tp_step_pct"), 5.0, 0.0, 1000.0);
+  global["dynamic_tp_max_pct"] = as_float(s.get("dynamic_tp_max_pct"), 60.0, 0.0, 1000.0);
+  global["sl_enabled"] = as_bool(s.get("sl_enabled"), false);
   global["sl_mode"] = config::to_mode(s.get("sl_mode"));
-  global["sl_value"] = _as_float(s.get("sl_value"), 100.0, 0.01, 9999.0);
+  global["sl_value"] = as_float(s.get("sl_value"), 100.0, 0.01, 9999.0);
   _strategy_tp_sl_data = Json::object();
   _strategy_tp_sl_data[GLOBAL_SCOPE] = global;
   const Json stored = s.get("strategy_settings");
@@ -602,13 +602,13 @@ void SettingsDialog::_load_values() {
       if (entry.is_object() && id != GLOBAL_SCOPE) _strategy_tp_sl_data[id] = entry;
 
   Json pm = Json::object();
-  pm["tp_enabled"] = _as_bool(s.get("premarket_tp_enabled"), true);
+  pm["tp_enabled"] = as_bool(s.get("premarket_tp_enabled"), true);
   pm["tp_mode"] = config::to_mode(s.get("premarket_tp_mode"));
-  pm["tp_value"] = _as_float(s.get("premarket_tp_value"), 5.0, 0.01, 9999.0);
-  pm["dynamic_tp_enabled"] = _as_bool(s.get("premarket_dynamic_tp_enabled"), false);
-  pm["dynamic_tp_loss_threshold_pct"] = _as_float(s.get("premarket_dynamic_tp_loss_threshold_pct"), 1.0, 0.0, 1000.0);
-  pm["dynamic_tp_step_pct"] = _as_float(s.get("premarket_dynamic_tp_step_pct"), 5.0, 0.0, 1000.0);
-  pm["dynamic_tp_max_pct"] = _as_float(s.get("premarket_dynamic_tp_max_pct"), 60.0, 0.0, 1000.0);
+  pm["tp_value"] = as_float(s.get("premarket_tp_value"), 5.0, 0.01, 9999.0);
+  pm["dynamic_tp_enabled"] = as_bool(s.get("premarket_dynamic_tp_enabled"), false);
+  pm["dynamic_tp_loss_threshold_pct"] = as_float(s.get("premarket_dynamic_tp_loss_threshold_pct"), 1.0, 0.0, 1000.0);
+  pm["dynamic_tp_step_pct"] = as_float(s.get("premarket_dynamic_tp_step_pct"), 5.0, 0.0, 1000.0);
+  pm["dynamic_tp_max_pct"] = as_float(s.get("premarket_dynamic_tp_max_pct"), 60.0, 0.0, 1000.0);
   _premarket_tp_data = Json::object();
   _premarket_tp_data[GLOBAL_SCOPE] = pm;
   if (stored.is_object()) {
@@ -618,7 +618,7 @@ void SettingsDialog::_load_values() {
       if (id.empty() || id == GLOBAL_SCOPE) continue;
       bool has_tp_key = false;
       for (const char* k : TP_ONLY_KEYS) has_tp_key = has_tp_key || entry.contains(std::string("premarket_") + k);
-      const bool flag = _as_bool(entry.value("premarket_use_custom", Json(false)), false);
+      const bool flag = as_bool(entry.value("premarket_use_custom", Json(false)), false);
       if (!flag && !has_tp_key) continue;
       Json set = Json::object();
       set["use_custom"] = flag;
@@ -631,7 +631,7 @@ void SettingsDialog::_load_values() {
   _premarket_seeded_session = false;
   {
     const QSignalBlocker b1(_premarket_switch), b2(_session_combo), b3(_scope_combo);
-    _premarket_switch->setChecked(_as_bool(s.get("premarket_settings_enabled"), false));
+    _premarket_switch->setChecked(as_bool(s.get("premarket_settings_enabled"), false));
     _session_combo->setCurrentIndex(0);
     _scope_combo->setCurrentIndex(0);
   }
@@ -642,23 +642,23 @@ void SettingsDialog::_load_values() {
   _max_open->setValue(static_cast<int>(_as_int_field(s.get("max_open_positions"), 20, "max_open_positions")));
   _max_daily->setValue(static_cast<int>(_as_int_field(s.get("max_daily_trades"), 100, "max_daily_trades")));
   _max_age->setValue(static_cast<int>(_as_int_field(s.get("max_signal_age_sec"), 120, "max_signal_age_sec")));
-  _auto_close->setChecked(_as_bool(s.get("auto_close_0dte"), true));
+  _auto_close->setChecked(as_bool(s.get("auto_close_0dte"), true));
   _auto_close_minutes->setValue(static_cast<int>(_as_int_field(s.get("auto_close_0dte_minutes"), 15, "auto_close_0dte_minutes")));
 
   const Json half_days = s.get("half_day_holidays", nullptr);
-  _half_day->setPlainText(half_days.is_null() ? _normalize_half_day_dates(Json(_default_half_day_holidays()))
-                                              : _normalize_half_day_dates(half_days));
+  _half_day->setPlainText(half_days.is_null() ? normalize_half_day_dates(Json(_default_half_day_holidays()))
+                                              : normalize_half_day_dates(half_days));
 
   const std::string ib_mode = text::to_lower(text::py_str(s.get("ib_mode")));
   _mode->setCurrentIndex(ib_mode == "paper" ? 0 : 1);
   _port->setValue(static_cast<int>(_as_int_field(s.get("ib_port"), 0, "ib_port")));
   _client_id->setValue(static_cast<int>(_as_int_field(s.get("ib_client_id"), 10, "ib_client_id")));
 
-  _sound->setChecked(_as_bool(s.get("sound_enabled"), true));
+  _sound->setChecked(as_bool(s.get("sound_enabled"), true));
   _volume->setValue(static_cast<int>(_as_int_field(s.get("sound_volume"), 95, "sound_volume")));
-  _tray->setChecked(_as_bool(s.get("minimize_to_tray"), true));
-  _auto_start->setChecked(_as_bool(s.get("auto_start"), false));
-  _restart->setChecked(_as_bool(s.get("daily_restart_enabled"), true));
+  _tray->setChecked(as_bool(s.get("minimize_to_tray"), true));
+  _auto_start->setChecked(as_bool(s.get("auto_start"), false));
+  _restart->setChecked(as_bool(s.get("daily_restart_enabled"), true));
   _restart_hour->setValue(static_cast<int>(_as_int_field(s.get("daily_restart_hour_et"), 18, "daily_restart_hour_et")));
   _restart_minute->setValue(static_cast<int>(_as_int_field(s.get("daily_restart_minute_et"), 0, "daily_restart_minute_et")));
   _restart_deadline->setValue(
@@ -666,7 +666,7 @@ void SettingsDialog::_load_values() {
   _apply_restart_enabled();
 
   for (std::size_t i = 0; i < _features.size(); ++i)
-    _features[i]->setChecked(_as_bool(s.get(FEATURE_KEYS[i]), FEATURE_DEFAULTS[i]));
+    _features[i]->setChecked(as_bool(s.get(FEATURE_KEYS[i]), FEATURE_DEFAULTS[i]));
 
   std::set<std::string> chosen;
   if (const Json list = s.get("selected_strategies"); list.is_array())

@@ -63,40 +63,21 @@ class SettingsDialog : public QDialog {
   ~SettingsDialog() override;
 
   // Value coercion of every loaded value.
-  static bool _as_bool(const Json& value, bool fallback);
-  static long long _as_int(const Json& value, long long fallback, long long minimum, long long maximum);
-  // _as_int within the key's form-field range (foundation/config.h).
-  static long long _as_int_field(const Json& value, long long fallback, std::string_view key);
-  static double _as_float(const Json& value, double fallback, double minimum, double maximum);
-  // A row with the box and its unit label (before the box when `prefix`).
-  QWidget* _with_unit(QWidget* spinbox, const QString& unit_text, bool prefix = false, QLabel** unit = nullptr);
+  static bool as_bool(const Json& value, bool fallback);
+  static long long as_int(const Json& value, long long fallback, long long minimum, long long maximum);
+  static double as_float(const Json& value, double fallback, double minimum, double maximum);
+  // The half-day field's valid dates (apart by commas, semicolons or lines),
+  // one a line, sorted and without repeats.
+  static QString normalize_half_day_dates(const Json& raw);
 
-  void _load_values();
-  void _apply_dynamic_state();
-
-  // Scoped take-profit / stop-loss editor.
-  void _load_current_view();
-  void _flush_current_view();
-  void _on_tp_sl_strategy_changed(int index);
-  void _on_tp_sl_session_changed(int index);
-  void _on_premarket_master_toggled(bool on);
-  void _on_use_custom_toggled(bool on);
-  void _apply_view_enabled_state();
-
-  // Save, validation, submission and reset.
-  void _save();
-  bool _confirm_live_switch();
-  void _toggle_auto_start_registry(bool enable);
-  Json _collect_save_dict(const std::string& mode, const Json& global_regular, const Json& global_premarket,
-                          const std::vector<std::string>& selected);
-  void _start_strategy_submit(const std::vector<std::string>& selected);
-  void _on_strategy_submit_done(const QString& error);
-  void _set_save_busy(bool busy);
-  void _apply_and_close(const Json& update);
-  void _reset_defaults();
-  static QString _normalize_half_day_dates(const Json& raw);
-  static std::vector<std::string> _default_half_day_holidays();
-  void _reset_half_day_defaults();
+  // Save: validation, the settings update it would store, and the busy state
+  // while a changed strategy selection is submitted (its end in
+  // on_strategy_submit_done, the error text empty on success).
+  void save();
+  Json collect_save_dict(const std::string& mode, const Json& global_regular, const Json& global_premarket,
+                         const std::vector<std::string>& selected);
+  void set_save_busy(bool busy);
+  void on_strategy_submit_done(const QString& error);
 
   // Ignored while a submission runs, like the title-bar close and Escape.
   void reject() override;
@@ -161,6 +142,32 @@ class SettingsDialog : public QDialog {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  // as_int within the key's form-field range (foundation/config.h).
+  static long long _as_int_field(const Json& value, long long fallback, std::string_view key);
+  // A row with the box and its unit label (before the box when `prefix`).
+  QWidget* _with_unit(QWidget* spinbox, const QString& unit_text, bool prefix = false, QLabel** unit = nullptr);
+
+  void _load_values();
+  void _apply_dynamic_state();
+
+  // Scoped take-profit / stop-loss editor.
+  void _load_current_view();
+  void _flush_current_view();
+  void _on_tp_sl_strategy_changed(int index);
+  void _on_tp_sl_session_changed(int index);
+  void _on_premarket_master_toggled(bool on);
+  void _on_use_custom_toggled(bool on);
+  void _apply_view_enabled_state();
+
+  // Save, submission and reset.
+  bool _confirm_live_switch();
+  void _toggle_auto_start_registry(bool enable);
+  void _start_strategy_submit(const std::vector<std::string>& selected);
+  void _apply_and_close(const Json& update);
+  void _reset_defaults();
+  static std::vector<std::string> _default_half_day_holidays();
+  void _reset_half_day_defaults();
+
   QWidget* _scrolled(QWidget* content);
   QWidget* _build_trading_tab();
   QWidget* _build_tp_sl_editor(QWidget* parent);

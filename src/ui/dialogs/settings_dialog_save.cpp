@@ -107,7 +107,7 @@ std::vector<std::string> SettingsDialog::_ticked_strategies() const {
   return out;
 }
 
-void SettingsDialog::_save() {
+void SettingsDialog::save() {
   if (_busy) return;
   auto stop = [this](const char* title, const QString& text) {
     message_box(this, QMessageBox::Warning, i18n::step(QString::fromUtf8(title)), text);
@@ -228,7 +228,7 @@ void SettingsDialog::_save() {
   std::vector<std::string> wanted = selected;
   std::sort(stored.begin(), stored.end());
   std::sort(wanted.begin(), wanted.end());
-  const Json update = _collect_save_dict(mode, global, global_pm, selected);
+  const Json update = collect_save_dict(mode, global, global_pm, selected);
   if (wanted != stored) {
     _pending_save = update;
     _start_strategy_submit(selected);
@@ -237,8 +237,8 @@ void SettingsDialog::_save() {
   _apply_and_close(update);
 }
 
-Json SettingsDialog::_collect_save_dict(const std::string& mode, const Json& global_regular,
-                                        const Json& global_premarket, const std::vector<std::string>& selected) {
+Json SettingsDialog::collect_save_dict(const std::string& mode, const Json& global_regular,
+                                       const Json& global_premarket, const std::vector<std::string>& selected) {
   Json u = Json::object();
   u["default_quantity"] = _quantity->value();
   const QString cap = _cap_mode->currentData().toString();
@@ -259,7 +259,7 @@ Json SettingsDialog::_collect_save_dict(const std::string& mode, const Json& glo
 
   const bool master = _premarket_switch->isChecked();
   u["premarket_settings_enabled"] = master;
-  u["premarket_seeded"] = _as_bool(_store.get("premarket_seeded"), false) || master;
+  u["premarket_seeded"] = as_bool(_store.get("premarket_seeded"), false) || master;
   auto put_tp = [](Json& into, const std::string& prefix, const Json& set) {
     into[prefix + "tp_enabled"] = sets::flag(set, "tp_enabled");
     into[prefix + "tp_mode"] = sets::mode(set, "tp_mode");
@@ -299,7 +299,7 @@ Json SettingsDialog::_collect_save_dict(const std::string& mode, const Json& glo
   u["max_signal_age_sec"] = _max_age->value();
   u["auto_close_0dte"] = _auto_close->isChecked();
   u["auto_close_0dte_minutes"] = _auto_close_minutes->value();
-  u["half_day_holidays"] = _normalize_half_day_dates(Json(_half_day->toPlainText().toStdString())).toStdString();
+  u["half_day_holidays"] = normalize_half_day_dates(Json(_half_day->toPlainText().toStdString())).toStdString();
   u["ib_mode"] = mode;
   u["trading_mode"] = mode;
   u["ib_port"] = _port->value();
@@ -329,7 +329,7 @@ Json SettingsDialog::_collect_save_dict(const std::string& mode, const Json& glo
 }
 
 void SettingsDialog::_apply_and_close(const Json& update) {
-  const bool was_auto_start = _as_bool(_store.get("auto_start"), false);
+  const bool was_auto_start = as_bool(_store.get("auto_start"), false);
   _store.set_many(update);
   _store.flush();
   MLOG_INFO(logger(), "Settings saved");
@@ -349,15 +349,15 @@ void SettingsDialog::_start_strategy_submit(const std::vector<std::string>& sele
     message_box(this, QMessageBox::Warning, i18n::step(QStringLiteral("Error")), i18n::step(qs(refusal)));
     return;
   }
-  _set_save_busy(true);
+  set_save_busy(true);
   _strategy_worker = new StrategySubmitWorker(*_opt.strategy_selection, selected, this);
-  connect(_strategy_worker, &StrategySubmitWorker::finished, this, &SettingsDialog::_on_strategy_submit_done,
+  connect(_strategy_worker, &StrategySubmitWorker::finished, this, &SettingsDialog::on_strategy_submit_done,
           Qt::QueuedConnection);
   _strategy_worker->start();
 }
 
-void SettingsDialog::_on_strategy_submit_done(const QString& error) {
-  _set_save_busy(false);
+void SettingsDialog::on_strategy_submit_done(const QString& error) {
+  set_save_busy(false);
   if (_strategy_worker) {
     _strategy_worker->wait();
     _strategy_worker->deleteLater();
@@ -376,7 +376,7 @@ void SettingsDialog::_on_strategy_submit_done(const QString& error) {
   _apply_and_close(update);
 }
 
-void SettingsDialog::_set_save_busy(bool busy) {
+void SettingsDialog::set_save_busy(bool busy) {
   _busy = busy;
   for (QPushButton* b : {_save_btn, _cancel_btn, _reset_btn}) b->setEnabled(!busy);
   set_window_title(this, busy ? QStringLiteral("Settings — Submitting strategies…") : QStringLiteral("Settings"));
@@ -407,7 +407,7 @@ void SettingsDialog::_reset_defaults() {
 
 std::vector<std::string> SettingsDialog::_default_half_day_holidays() { return {"2026-11-27", "2026-12-24"}; }
 
-QString SettingsDialog::_normalize_half_day_dates(const Json& raw) {
+QString SettingsDialog::normalize_half_day_dates(const Json& raw) {
   std::vector<std::string> candidates;
   if (raw.is_array()) {
     for (const Json& e : raw) candidates.push_back(text::trim(e.is_null() ? std::string() : text::py_str(e)));

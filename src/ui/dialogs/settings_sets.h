@@ -14,12 +14,12 @@ inline const Json& entry_default(const std::string& key) { return strategy_overr
 
 inline double number(const Json& set, const std::string& key) {
   const Json& fallback = entry_default(key);
-  return SettingsDialog::_as_float(set.value(key, fallback), fallback.get<double>(),
-                                   -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+  return SettingsDialog::as_float(set.value(key, fallback), fallback.get<double>(),
+                                  -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
 }
 
 inline bool flag(const Json& set, const std::string& key) {
-  return SettingsDialog::_as_bool(set.value(key, entry_default(key)), entry_default(key).get<bool>());
+  return SettingsDialog::as_bool(set.value(key, entry_default(key)), entry_default(key).get<bool>());
 }
 
 inline std::string mode(const Json& set, const std::string& key) {

@@ -32,12 +32,12 @@ void merge(Json& into, const Json& from) {
 
 bool SettingsDialog::_strategy_uses_custom(const std::string& scope) const {
   return _strategy_tp_sl_data.contains(scope) &&
-         _as_bool(_strategy_tp_sl_data[scope].value("use_custom", Json(false)), false);
+         as_bool(_strategy_tp_sl_data[scope].value("use_custom", Json(false)), false);
 }
 
 bool SettingsDialog::_premarket_uses_custom(const std::string& scope) const {
   return _premarket_tp_data.contains(scope) &&
-         _as_bool(_premarket_tp_data[scope].value("use_custom", Json(false)), false);
+         as_bool(_premarket_tp_data[scope].value("use_custom", Json(false)), false);
 }
 
 void SettingsDialog::_show_tp(const Json& set) {
@@ -145,7 +145,7 @@ void SettingsDialog::_on_tp_sl_session_changed(int index) {
 
 void SettingsDialog::_on_premarket_master_toggled(bool on) {
   if (on && !_premarket_seeded_session) {
-    if (!_as_bool(_store.get("premarket_seeded"), false)) {
+    if (!as_bool(_store.get("premarket_seeded"), false)) {
       const Json& regular = _strategy_tp_sl_data[GLOBAL_SCOPE];
       Json& pm = _premarket_tp_data[GLOBAL_SCOPE];
       for (const char* k : TP_ONLY_KEYS)

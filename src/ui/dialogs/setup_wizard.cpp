@@ -147,7 +147,7 @@ SetupWizard::SetupWizard(Settings& store, QWidget* parent) : QDialog(parent), _s
   root->addWidget(nav);
 
   connect(_back, &QPushButton::clicked, this, &SetupWizard::_go_back);
-  connect(_next, &QPushButton::clicked, this, &SetupWizard::_go_next);
+  connect(_next, &QPushButton::clicked, this, &SetupWizard::go_next);
 
   setStyleSheet(QStringLiteral("SetupWizard { background: %1; } QLabel { color: %2; background: transparent; }")
                     .arg(t.color("bg_app"), t.color("text")));
@@ -390,7 +390,7 @@ bool SetupWizard::_save_trade_page() {
   return true;
 }
 
-void SetupWizard::_go_next() {
+void SetupWizard::go_next() {
   if (_current == 0) {
     const char* mode = _mode->currentIndex() == 0 ? "paper" : "live";
     Json updates = Json::object();
@@ -414,7 +414,7 @@ void SetupWizard::_go_back() {
   if (_current > 0) _show_page(_current - 1);
 }
 
-QString SetupWizard::_detect_timezone() {
+QString SetupWizard::detect_timezone() {
   const QDateTime now = QDateTime::currentDateTime();
   auto standard_name = [&]() -> QString {
     try {
@@ -449,7 +449,7 @@ void SetupWizard::_prefill_timezone_if_empty() {
   const QString built_in = QString::fromStdString(config::to_str(defaults().at("app_timezone")));
   const bool chosen = !stored.isEmpty() && (stored != built_in || _store.is_setup_complete());
   if (chosen) return;
-  const QString detected = _detect_timezone();
+  const QString detected = detect_timezone();
   if (!detected.isEmpty()) _timezone->setText(detected);
 }
 

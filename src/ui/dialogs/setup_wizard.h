@@ -29,11 +29,10 @@ class SetupWizard : public QDialog {
   int current() const { return _current; }
   static constexpr int page_count = 3;
 
-  void _go_next();
-  void _go_back();
-  void _update_nav();
-  static QString _detect_timezone();
-  void _prefill_timezone_if_empty();
+  // The Next button (Finish on the last page).
+  void go_next();
+  // The host's time zone: its id when a known zone, else its display name.
+  static QString detect_timezone();
 
   // Page 0.
   QComboBox* mode_combo() const { return _mode; }
@@ -60,6 +59,9 @@ class SetupWizard : public QDialog {
   QStackedWidget* pages() const { return _pages; }
 
  private:
+  void _go_back();
+  void _update_nav();
+  void _prefill_timezone_if_empty();
   QLabel* _section_header(const QString& text);
   QWidget* _build_broker_page();
   QWidget* _build_trade_page();

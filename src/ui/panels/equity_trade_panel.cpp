@@ -272,20 +272,20 @@ EquityTradePanel::EquityTradePanel(equity::ManualTradeConnection* manual_conn, M
   connect(_symbol, &QLineEdit::returnPressed, this, [this] {
     // Return that picked a suggestion is the pick, not a search.
     if (_completer->popup() && _completer->popup()->isVisible()) return;
-    _run_search(true);
+    run_search(true);
   });
-  connect(_search_btn, &QPushButton::clicked, this, [this] { _run_search(true); });
-  connect(_search_timer, &QTimer::timeout, this, [this] { _run_search(false); });
+  connect(_search_btn, &QPushButton::clicked, this, [this] { run_search(true); });
+  connect(_search_timer, &QTimer::timeout, this, [this] { run_search(false); });
   connect(_completer, qOverload<const QString&>(&QCompleter::activated), this,
           &EquityTradePanel::_on_suggestion_picked);
-  connect(_submit_btn, &QPushButton::clicked, this, &EquityTradePanel::_submit);
+  connect(_submit_btn, &QPushButton::clicked, this, &EquityTradePanel::submit);
   connect(_refresh_btn, &QPushButton::clicked, this, &EquityTradePanel::refresh_positions);
 
   _update_rows();
   refresh_positions();
   _underlying_timer = new QTimer(this);
   _underlying_timer->setInterval(EQUITY_UNDERLYING_MS);
-  connect(_underlying_timer, &QTimer::timeout, this, &EquityTradePanel::_update_underlying);
+  connect(_underlying_timer, &QTimer::timeout, this, &EquityTradePanel::update_underlying);
   _underlying_timer->start();
 }
 
@@ -333,7 +333,7 @@ void EquityTradePanel::_set_search_busy(bool busy) {
   set_text(_search_btn, busy ? "Searching…" : "Search");
 }
 
-void EquityTradePanel::_run_search(bool manual) {
+void EquityTradePanel::run_search(bool manual) {
   if (!_data_up()) {
     if (manual) _show_banner(i18n::step("Market-data connection not available for symbol search."), true);
     return;
@@ -379,7 +379,7 @@ void EquityTradePanel::_apply_search(const Json& matches, bool manual) {
   if (_search_again) {
     const bool again_manual = *_search_again;
     _search_again.reset();
-    _run_search(again_manual);
+    run_search(again_manual);
     return;
   }
   if (manual && !labels.isEmpty()) {
@@ -399,13 +399,13 @@ void EquityTradePanel::_on_suggestion_picked(const QString& label) {
   // The completer has written the label into the field just before.
   _symbol->setText(sym);
   _chosen = s(sym);
-  _update_underlying();
+  update_underlying();
   if (_is_option() && !is_forbidden(sym)) _load_option_params(_chosen);
 }
 
 // --- Underlying line ----------------------------------------------------------------------------
 
-void EquityTradePanel::_update_underlying() {
+void EquityTradePanel::update_underlying() {
   if (_chosen.empty()) return;
   if (!_data_up()) {
     set_text(_underlying, "Underlying: — (data connection unavailable)");
@@ -505,7 +505,7 @@ QString EquityTradePanel::_describe_order() const {
   return desc;
 }
 
-void EquityTradePanel::_submit() {
+void EquityTradePanel::submit() {
   if (_order_busy) return;  // the button is disabled meanwhile; a queued click sends nothing
   if (!_manual) {
     _show_banner(i18n::step("Manual trading connection is not available."), true);

@@ -73,21 +73,11 @@ class EquityTradePanel : public QWidget {
   // Rebuilds the positions list from the connection (in the background).
   void refresh_positions();
 
-  // Steps, reachable by the tests.
-  void _on_symbol_edited(const QString& text);
-  void _run_search(bool manual);
-  void _on_suggestion_picked(const QString& label);
-  void _update_underlying();
-  void _load_option_params(const std::string& symbol);
-  void _submit();
-  void _close_position(const Json& position);
-  // The order's description for the confirmation.
-  QString _describe_order() const;
-  // The expiry the order would carry: the current entry's value, or the
-  // typed text when that entry carries none.
-  QString _current_expiry() const;
-  bool _is_option() const;
-  bool _is_limit() const;
+  // What the Search button (or a pause in typing), the underlying line's
+  // timer and the Submit button run.
+  void run_search(bool manual);
+  void update_underlying();
+  void submit();
 
   QComboBox* type_box() const { return _type; }
   QLineEdit* symbol_field() const { return _symbol; }
@@ -130,6 +120,17 @@ class EquityTradePanel : public QWidget {
   int params_applied() const { return _params_applied; }
 
  private:
+  void _on_symbol_edited(const QString& text);
+  void _on_suggestion_picked(const QString& label);
+  void _load_option_params(const std::string& symbol);
+  void _close_position(const Json& position);
+  // The order's description for the confirmation.
+  QString _describe_order() const;
+  // The expiry the order would carry: the current entry's value, or the
+  // typed text when that entry carries none.
+  QString _current_expiry() const;
+  bool _is_option() const;
+  bool _is_limit() const;
   void _show_banner(const QString& text, bool error);
   void _apply_search(const Json& matches, bool manual);
   void _apply_params(const std::string& symbol, const std::vector<std::string>& expiries,

@@ -288,19 +288,19 @@ LiveOrdersPanel::LiveOrdersPanel(IBBridge* ib_bridge, int refresh_interval_ms, Q
   _list_layout->addStretch();
   v->addWidget(_list);
 
-  connect(this, &LiveOrdersPanel::_orders_data_sig, this,
+  connect(this, &LiveOrdersPanel::orders_data_sig, this,
           [this](std::shared_ptr<const Json> rows) {
             // No rows: the read failed, and the last list (and the phone's) stays as shown.
             if (rows)
-              _apply_result(*rows);
+              apply_result(*rows);
             else
               ++_results_applied;
           },
           Qt::QueuedConnection);
-  connect(_refresh, &QPushButton::clicked, this, [this] { _start_poll(); });
+  connect(_refresh, &QPushButton::clicked, this, [this] { start_poll(); });
   _timer = new QTimer(this);
   _timer->setInterval(refresh_interval_ms);
-  connect(_timer, &QTimer::timeout, this, [this] { _start_poll(); });
+  connect(_timer, &QTimer::timeout, this, [this] { start_poll(); });
   _timer->start();
 }
 
@@ -326,7 +326,7 @@ bool LiveOrdersPanel::cancel_in_flight(int order_id) const {
   return _shared->in_flight.count(order_id) > 0;
 }
 
-bool LiveOrdersPanel::_start_poll() {
+bool LiveOrdersPanel::start_poll() {
   if (_stopped) return false;
   {
     std::lock_guard g(_shared->poll_m);
@@ -339,7 +339,7 @@ bool LiveOrdersPanel::_start_poll() {
     if (auto read = read_open_orders(shared->bridge)) rows = std::make_shared<const Json>(std::move(*read));
     {
       std::lock_guard g(shared->panel_m);
-      if (shared->panel) Q_EMIT shared->panel->_orders_data_sig(rows);
+      if (shared->panel) Q_EMIT shared->panel->orders_data_sig(rows);
     }
     std::lock_guard g(shared->poll_m);
     shared->poll_running = false;
@@ -347,7 +347,7 @@ bool LiveOrdersPanel::_start_poll() {
   return true;
 }
 
-void LiveOrdersPanel::_apply_result(const Json& rows) {
+void LiveOrdersPanel::apply_result(const Json& rows) {
   std::set<int> seen;
   for (const auto& row : rows) {
     const Json id = field(row, "order_id");
@@ -359,7 +359,7 @@ void LiveOrdersPanel::_apply_result(const Json& rows) {
       continue;
     }
     auto* line = new OrderRow(row, _list);
-    connect(line, &OrderRow::cancel_requested, this, &LiveOrdersPanel::_on_cancel_requested);
+    connect(line, &OrderRow::cancel_requested, this, &LiveOrdersPanel::cancel_order);
     _list_layout->insertWidget(_list_layout->count() - 1, line);  // before the trailing stretch
     _rows[order_id] = line;
   }
@@ -395,7 +395,7 @@ std::vector<int> LiveOrdersPanel::shown_ids() const {
   return out;
 }
 
-void LiveOrdersPanel::_on_cancel_requested(int order_id) {
+void LiveOrdersPanel::cancel_order(int order_id) {
   IBBridge* bridge = _shared->bridge;
   if (!bridge) return;
   {

@@ -107,13 +107,15 @@ class LiveOrdersPanel : public QWidget {
   bool stopped() const { return _stopped; }
 
   // A poll, unless stopped or one runs; true when one was started.
-  bool _start_poll();
+  bool start_poll();
   bool poll_running() const;
   // Order ids whose cancel is in flight.
   bool cancel_in_flight(int order_id) const;
-  void _on_cancel_requested(int order_id);
+  // The line's Cancel: sent on a thread of its own; dropped while that
+  // order's cancel is in flight, and without a bridge.
+  void cancel_order(int order_id);
   // Shows one poll's rows and publishes them to the phone.
-  void _apply_result(const Json& rows);
+  void apply_result(const Json& rows);
 
   QLabel* count_label() const { return _count; }
   QLabel* empty_label() const { return _empty; }
@@ -129,7 +131,7 @@ class LiveOrdersPanel : public QWidget {
   static void join_threads();
 
  Q_SIGNALS:
-  void _orders_data_sig(std::shared_ptr<const morvane::Json> rows);
+  void orders_data_sig(std::shared_ptr<const morvane::Json> rows);
 
  private:
   struct Shared;

@@ -88,7 +88,7 @@ ManualTradePanel::ManualTradePanel(SettingsStore& settings, QWidget* parent, con
       _cache(cache ? *cache : market_data_cache::instance()),
       _shared(std::make_shared<Shared>()) {
   _shared->panel = this;
-  connect(this, &ManualTradePanel::_spx_watched, this, [this] { _poll_spx_done(); }, Qt::QueuedConnection);
+  connect(this, &ManualTradePanel::spx_watched, this, [this] { _poll_spx_done(); }, Qt::QueuedConnection);
   auto& t = theme();
 
   const PanelCard head = make_panel_card(
@@ -209,10 +209,10 @@ void ManualTradePanel::set_data_conn(MarketDataConnection* data_conn) {
   if (!_timer) {
     _timer = new QTimer(this);
     _timer->setInterval(MANUAL_TRADE_SPX_POLL_MS);
-    connect(_timer, &QTimer::timeout, this, &ManualTradePanel::_poll_spx);
+    connect(_timer, &QTimer::timeout, this, &ManualTradePanel::poll_spx);
   }
   _timer->start();
-  _poll_spx();
+  poll_spx();
 }
 
 bool ManualTradePanel::spx_watch_running() const {
@@ -220,7 +220,7 @@ bool ManualTradePanel::spx_watch_running() const {
   return _shared->watch_running;
 }
 
-void ManualTradePanel::_poll_spx() {
+void ManualTradePanel::poll_spx() {
   bool up = false;
   try {
     up = _data_conn && _data_conn->connected();
@@ -249,7 +249,7 @@ void ManualTradePanel::_poll_spx() {
         }
         std::lock_guard g(shared->m);
         shared->watch_running = false;
-        if (shared->panel) Q_EMIT shared->panel->_spx_watched();
+        if (shared->panel) Q_EMIT shared->panel->spx_watched();
       });
     } catch (...) {
       std::lock_guard g(_shared->m);

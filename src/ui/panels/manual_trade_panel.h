@@ -52,14 +52,9 @@ class ManualTradePanel : public QWidget {
   // Stores the connection (or its absence), starts the 3000 ms poll and runs one now.
   void set_data_conn(MarketDataConnection* data_conn);
 
-  // The submit button's steps; every refusal ends in the status line.
-  void _on_submit();
-  void _poll_spx();
-  // A stream request ended: the label follows the cache again.
-  void _poll_spx_done();
-  // The label from the cache (the connection is up).
-  void _show_cached_spx();
-  void _select_right(const QString& right);
+  // One run of the SPX timer: a stream asked for unless one is in flight,
+  // then the label from the cache (or that the data connection is down).
+  void poll_spx();
 
   const QString& right() const { return _right; }
   QLineEdit* symbol_field() const { return _symbol; }
@@ -82,9 +77,16 @@ class ManualTradePanel : public QWidget {
 
  Q_SIGNALS:
   void trade_submitted(const QString& signal_id);
-  void _spx_watched();
+  void spx_watched();
 
  private:
+  // The submit button's steps; every refusal ends in the status line.
+  void _on_submit();
+  // A stream request ended: the label follows the cache again.
+  void _poll_spx_done();
+  // The label from the cache (the connection is up).
+  void _show_cached_spx();
+  void _select_right(const QString& right);
   struct Shared;
   void _set_status(const QString& text, const QString& variant);
   void _style_right_buttons();
