@@ -511,7 +511,7 @@ void SignalQueue::_inner_loop() {
   }
 }
 
-double SignalQueue::_estimate_committed_amount(const Json& signal, const Json& snapshot) const {
+double SignalQueue::estimate_committed_amount(const Json& signal, const Json& snapshot) {
   std::int64_t quantity = 1;
   if (is_manual(signal)) {
     auto q = value::read_whole(signal.value("quantity", Json()));
@@ -550,25 +550,40 @@ void SignalQueue::_process_signal(const Json& raw) {
   const std::string right = field_text(signal, "right");
   const std::string expiry = field_text(signal, "expiry");
   const std::string contract = symbol + " " + value::text_of(strike) + " " + right + " " + expiry;
-  try {
-    if (db.has_open_position_for_contract(symbol, strike, right, expiry)) {
-      if (!is_manual(signal)) {
-        _record_signal_if_missing(id, signal);
-        _reject_signal(signal, "duplicate_contract_skipped — already holding " + contract);
-        return;
-      }
-      MLOG_INFO(lg(), "Manual trade {} allowed on existing contract {}", id8, contract);
+  const bool manual = is_manual(signal);
+  // The contract check's read and the signal's two rows in one transaction,
+  // one commit. A transaction that does not commit leaves nothing written,
+  // and the writes are made again one by one.
+  bool held = false;
+  std::optional<std::string> create_error;
+  {
+    LocalDB::Transaction txn(db);
+    try {
+      held = db.has_open_position_for_contract(symbol, strike, right, expiry);
+      if (held && manual) MLOG_INFO(lg(), "Manual trade {} allowed on existing contract {}", id8, contract);
+    } catch (const std::exception& e) {
+      MLOG_WARNING(lg(), "Same-contract duplicate check failed for {}: {}", id8, error_text(e));
     }
-  } catch (const std::exception& e) {
-    MLOG_WARNING(lg(), "Same-contract duplicate check failed for {}: {}", id8, error_text(e));
+    const bool refused = held && !manual;
+    auto write_rows = [&] {
+      create_error.reset();
+      _record_signal_if_missing(id, signal);
+      if (refused) return;
+      try {
+        db.create_trade(id, signal, snapshot_text);
+      } catch (const std::exception& e) {
+        create_error = error_text(e);
+      }
+    };
+    write_rows();
+    if (!txn.commit()) write_rows();
   }
-
-  _record_signal_if_missing(id, signal);
-
-  try {
-    db.create_trade(id, signal, snapshot_text);
-  } catch (const std::exception& e) {
-    const std::string reason = "trade_create_failed: " + error_text(e);
+  if (held && !manual) {
+    _reject_signal(signal, "duplicate_contract_skipped — already holding " + contract);
+    return;
+  }
+  if (create_error) {
+    const std::string reason = "trade_create_failed: " + *create_error;
     MLOG_WARNING(lg(), "Signal {} skipped: {}", id8, reason);
     _mark_processed(id, reason);
     _send_ack(id, "rejected", Json{{"reason", "duplicate_or_db_error"}});
@@ -626,7 +641,7 @@ void SignalQueue::_process_signal(const Json& raw) {
     _active_managers[id] = execution;
   }
 
-  const double amount = _estimate_committed_amount(signal, snapshot);
+  const double amount = estimate_committed_amount(signal, snapshot);
   if (amount > 0) _reserve(id, amount);
   slot_back.keep = true;
 

@@ -79,12 +79,15 @@ class SignalQueue final : public QueueView {
   std::function<void(const Json& signal, const ExecutionResult& result)> on_signal_processed;
   std::function<void(const Json& signal, const std::string& reason)> on_signal_rejected;
 
-  // Pieces of the intake and the worker, used by them and by the tests.
-  std::optional<std::string> _existing_signal_reason(const std::string& signal_id);
-  double _estimate_committed_amount(const Json& signal, const Json& snapshot) const;
-  void _reject_signal(const Json& signal, const std::string& reason);
+  // The funds reserved for a signal: entry × quantity × 100 × 1.1, the
+  // quantity a manual trade's own (at least 1), else the snapshot's default
+  // (0 or unreadable: 1); nothing for an unreadable or negative entry.
+  static double estimate_committed_amount(const Json& signal, const Json& snapshot);
 
  private:
+  std::optional<std::string> _existing_signal_reason(const std::string& signal_id);
+  void _reject_signal(const Json& signal, const std::string& reason);
+
   struct Item {
     bool stop_marker = false;
     Json signal;

@@ -83,9 +83,8 @@ bool write_with(const Settings::WriteFn& write, const std::string& path, const J
 }
 
 // The field of a strategy's override record, when the record's `switch_field` is on.
-std::optional<Json> override_field(const SettingsReader& store, std::string_view strategy_id,
-                                   const char* switch_field, const std::string& field) {
-  Json all = store.get("strategy_settings", Json::object());
+std::optional<Json> override_in(const Json& all, std::string_view strategy_id, const char* switch_field,
+                                const std::string& field) {
   if (!all.is_object()) return std::nullopt;
   auto rec = all.find(value::strip(strategy_id));
   if (rec == all.end() || !rec->is_object()) return std::nullopt;
@@ -95,6 +94,8 @@ std::optional<Json> override_field(const SettingsReader& store, std::string_view
   if (value == rec->end()) return std::nullopt;
   return *value;
 }
+
+Json strategy_settings_of(const SettingsReader& store) { return store.get("strategy_settings", Json::object()); }
 
 std::atomic<Settings*> g_settings{nullptr};
 std::mutex g_settings_init;
@@ -386,8 +387,16 @@ Settings& settings() {
 
 Json get_strategy_setting(const SettingsReader& store, std::string_view strategy_id, const std::string& key,
                           const Json& fallback) {
+  // The overrides are read only for a key that has them.
+  if (key_in(STRATEGY_TP_SL_KEYS, key) && !strategy_id.empty())
+    return get_strategy_setting_from(store, strategy_settings_of(store), strategy_id, key, fallback);
+  return store.get(key, fallback);
+}
+
+Json get_strategy_setting_from(const SettingsReader& store, const Json& strategy_settings,
+                               std::string_view strategy_id, const std::string& key, const Json& fallback) {
   if (key_in(STRATEGY_TP_SL_KEYS, key) && !strategy_id.empty()) {
-    if (auto v = override_field(store, strategy_id, "use_custom", key)) return *v;
+    if (auto v = override_in(strategy_settings, strategy_id, "use_custom", key)) return *v;
   }
   return store.get(key, fallback);
 }
@@ -429,9 +438,18 @@ bool premarket_session_active(const SettingsReader& store, const timeutil::Zoned
 Json get_premarket_strategy_setting(const SettingsReader& store, std::string_view strategy_id,
                                     const std::string& key, const Json& fallback) {
   if (!key_in(PREMARKET_TP_KEYS, key)) return get_strategy_setting(store, strategy_id, key, fallback);
+  if (!strategy_id.empty())
+    return get_premarket_strategy_setting_from(store, strategy_settings_of(store), strategy_id, key, fallback);
+  return store.get("premarket_" + key, fallback);
+}
+
+Json get_premarket_strategy_setting_from(const SettingsReader& store, const Json& strategy_settings,
+                                         std::string_view strategy_id, const std::string& key, const Json& fallback) {
+  if (!key_in(PREMARKET_TP_KEYS, key))
+    return get_strategy_setting_from(store, strategy_settings, strategy_id, key, fallback);
   std::string twin = "premarket_" + key;
   if (!strategy_id.empty()) {
-    if (auto v = override_field(store, strategy_id, "premarket_use_custom", twin)) return *v;
+    if (auto v = override_in(strategy_settings, strategy_id, "premarket_use_custom", twin)) return *v;
   }
   return store.get(twin, fallback);
 }

@@ -159,6 +159,14 @@ bool premarket_session_active(const SettingsReader& store, const timeutil::Zoned
 Json get_premarket_strategy_setting(const SettingsReader& store, std::string_view strategy_id,
                                     const std::string& key, const Json& fallback = nullptr);
 
+// The same two over `strategy_settings`, the store's "strategy_settings" read
+// once by a caller that resolves many keys of one strategy.
+Json get_strategy_setting_from(const SettingsReader& store, const Json& strategy_settings,
+                               std::string_view strategy_id, const std::string& key, const Json& fallback = nullptr);
+Json get_premarket_strategy_setting_from(const SettingsReader& store, const Json& strategy_settings,
+                                         std::string_view strategy_id, const std::string& key,
+                                         const Json& fallback = nullptr);
+
 // The settings file's text: 2-space indent, non-ASCII as itself.
 std::string settings_file_text(const Json& data);
 

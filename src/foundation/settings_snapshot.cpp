@@ -129,14 +129,16 @@ Json apply_snapshot_rule(std::string_view key, const Json& value) {
 
 SettingsSnapshot take_snapshot(const SettingsReader& store, std::string_view strategy_id, const Clock& clock) {
   bool premarket = premarket_session_active(store, clock);
+  // The strategies' overrides read once for all the keys.
+  const Json strategies = strategy_id.empty() ? Json::object() : store.get("strategy_settings", Json::object());
   SettingsSnapshot snap = Json::object();
   for (auto key_view : SNAPSHOT_KEYS) {
     std::string key(key_view);
     Json raw;
     if (premarket && key_in(PREMARKET_TP_KEYS, key))
-      raw = get_premarket_strategy_setting(store, strategy_id, key);
+      raw = get_premarket_strategy_setting_from(store, strategies, strategy_id, key);
     else if (!strategy_id.empty() && key_in(STRATEGY_TP_SL_KEYS, key))
-      raw = get_strategy_setting(store, strategy_id, key);
+      raw = get_strategy_setting_from(store, strategies, strategy_id, key);
     else
       raw = store.get(key);
     snap[key] = apply_snapshot_rule(key, raw);

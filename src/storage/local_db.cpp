@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -254,7 +255,8 @@ LocalDB::LocalDB(std::string db_path, const SettingsReader& settings, Clock& clo
       _settings(settings),
       _clock(clock),
       _statements(std::make_unique<StatementCache>()),
-      _today(std::make_unique<TodayCache>()) {
+      _today(std::make_unique<TodayCache>()),
+      _counts(std::make_unique<CountCache>()) {
   std::lock_guard<std::recursive_mutex> g(_lock);
   _connect(OpenMode::Startup);
 }
@@ -274,6 +276,7 @@ std::int64_t LocalDB::_last_insert_rowid() const { return _conn ? sqlite3_last_i
 
 void LocalDB::_close_quietly() {
   _statements->clear();
+  _counts->forget();
   if (_conn) sqlite3_close_v2(_conn);
   _conn = nullptr;
 }
@@ -368,6 +371,7 @@ void LocalDB::_open_and_prepare() {
     throw DatabaseError(msg, code);
   }
   _conn = conn;
+  _counts->forget();
   sqlite3_extended_result_codes(_conn, 1);
   try {
     _prepare_connection();
@@ -552,6 +556,112 @@ int LocalDB::_count(const std::string& sql, const Params& params) {
   if (!row || row->empty()) return 0;
   const Json& v = *row->begin();
   return v.is_number() ? v.get<int>() : 0;
+}
+
+// ------------------------------------------------------------------ transactions
+
+LocalDB::Transaction::Transaction(LocalDB& db) : _db(db), _hold(db._lock) {
+  try {
+    _db._ensure_connection();
+    if (!sqlite3_get_autocommit(_db._conn)) return;
+    _db._run("BEGIN IMMEDIATE");
+    _open = true;
+  } catch (const DatabaseError& e) {
+    MLOG_WARNING(lg(), "Transaction not begun, each write commits alone: {}", e.what());
+  }
+}
+
+bool LocalDB::Transaction::commit() {
+  if (!_open) return true;
+  _open = false;
+  // A failed statement can end the whole transaction with it.
+  if (!_db._conn || sqlite3_get_autocommit(_db._conn)) {
+    MLOG_WARNING(lg(), "Transaction rolled back before its commit");
+    return false;
+  }
+  try {
+    _db._run("COMMIT");
+    return true;
+  } catch (const DatabaseError& e) {
+    MLOG_WARNING(lg(), "Transaction not committed: {}", e.what());
+  }
+  try {
+    if (_db._conn && !sqlite3_get_autocommit(_db._conn)) _db._run("ROLLBACK");
+  } catch (const DatabaseError& e) {
+    MLOG_ERROR(lg(), "Transaction rollback failed: {}", e.what());
+  }
+  return false;
+}
+
+LocalDB::Transaction::~Transaction() {
+  if (!_open) return;
+  try {
+    if (_db._conn && !sqlite3_get_autocommit(_db._conn)) _db._run("ROLLBACK");
+  } catch (const DatabaseError& e) {
+    MLOG_ERROR(lg(), "Transaction rollback failed: {}", e.what());
+  }
+}
+
+// ------------------------------------------------------------------ kept counts
+
+std::int64_t LocalDB::_total_changes() const { return _conn ? sqlite3_total_changes64(_conn) : -1; }
+
+bool LocalDB::_counts_in_step() {
+  CountCache& c = *_counts;
+  if (!_conn || c.changes < 0) return false;
+  try {
+    if (_total_changes() == c.changes) {
+      auto r = _run("PRAGMA data_version");
+      if (!r.rows.empty() && !r.rows[0].empty() && *r.rows[0].begin() == c.data_version) return true;
+    }
+  } catch (const DatabaseError&) {
+    // Unknown: counted again.
+  }
+  c.forget();
+  return false;
+}
+
+void LocalDB::_counts_restamp() {
+  CountCache& c = *_counts;
+  c.forget();
+  if (!_conn || !sqlite3_get_autocommit(_conn)) return;
+  try {
+    auto r = _run("PRAGMA data_version");
+    if (r.rows.empty() || r.rows[0].empty() || !r.rows[0].begin()->is_number_integer()) return;
+    c.data_version = r.rows[0].begin()->get<std::int64_t>();
+    c.changes = _total_changes();
+  } catch (const DatabaseError&) {
+    c.forget();
+  }
+}
+
+void LocalDB::_counts_follow(std::int64_t changes_before, int rows, std::string_view from, std::string_view to,
+                             const Json& created_at) {
+  CountCache& c = *_counts;
+  if (c.changes < 0) return;
+  if (!_conn || c.changes != changes_before || rows < 0 || rows > 1) {
+    c.forget();
+    return;
+  }
+  // Exact text, as the counts' `state IN (...)` compares it.
+  auto member = [](StateSet set, std::string_view state) {
+    return std::find(set.begin(), set.end(), state) != set.end() ? 1 : 0;
+  };
+  const int d_open = rows * (member(trade_states::OPEN_POSITION_STATES, to) -
+                             member(trade_states::OPEN_POSITION_STATES, from));
+  const int d_today = rows * (member(trade_states::COUNTED_AS_TRADE_STATES, to) -
+                              member(trade_states::COUNTED_AS_TRADE_STATES, from));
+  // A caller's transaction may still roll back what it counted.
+  if ((d_open || d_today) && !sqlite3_get_autocommit(_conn)) {
+    c.forget();
+    return;
+  }
+  if (c.open) *c.open += d_open;
+  if (c.today && d_today && created_at.is_string()) {
+    const std::string& at = created_at.get_ref<const std::string&>();
+    if (at >= c.day_start && at < c.day_end) *c.today += d_today;
+  }
+  c.changes = _total_changes();
 }
 
 // ------------------------------------------------------------------ maintenance

@@ -24,6 +24,7 @@ namespace morvane {
 
 class StatementCache;
 struct TodayCache;
+struct CountCache;
 
 // ---------------------------------------------------------------- trade states
 
@@ -169,6 +170,26 @@ class LocalDB {
   void close();
   bool is_open() const;
 
+  // Several operations of one caller as one write transaction, one commit:
+  // holds the lock and begins a transaction unless one is open already (the
+  // caller's own) or the begin fails; then each statement commits alone as
+  // without it. commit() is false when the transaction did not commit and
+  // everything written since the begin is gone (rolled back); the destructor
+  // rolls back one not committed. Never raises.
+  class Transaction {
+   public:
+    explicit Transaction(LocalDB& db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    bool commit();
+
+   private:
+    LocalDB& _db;
+    std::lock_guard<std::recursive_mutex> _hold;
+    bool _open = false;
+  };
+
   // ---- maintenance (never raise)
   void wal_checkpoint();
   void cleanup_old_data(int signal_retention_days = 90, int trade_retention_days = 180);
@@ -305,6 +326,19 @@ class LocalDB {
   std::string _sqlite_error_text() const;
   std::int64_t _last_insert_rowid() const;
   int _count(const std::string& sql, const Params& params);
+  // The kept counts: true when nothing they have not followed changed the
+  // file since they were counted (else they are forgotten).
+  bool _counts_in_step();
+  // A new stamp for the counts, taken before the query it covers, so that a
+  // commit of another connection during the query shows at the next read.
+  void _counts_restamp();
+  // After a write of this connection that began at `changes_before` total
+  // changes: `rows` rows moved from state `from` to `to` (both exact stored
+  // text; empty for no row), the row created at `created_at`. A write of
+  // other tables follows with no rows.
+  void _counts_follow(std::int64_t changes_before, int rows = 0, std::string_view from = {},
+                      std::string_view to = {}, const Json& created_at = nullptr);
+  std::int64_t _total_changes() const;
   // Shared by update_trade_state and close_trade_atomic: the SET list and its values.
   void _build_change(const char* op, const std::string& state, const Json& current_reason, const Json& fields,
                      std::string& set_sql, Params& values) const;
@@ -315,6 +349,7 @@ class LocalDB {
   sqlite3* _conn = nullptr;
   std::unique_ptr<StatementCache> _statements;  // of _conn
   std::unique_ptr<TodayCache> _today;
+  std::unique_ptr<CountCache> _counts;  // under _lock
 };
 
 }  // namespace morvane

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <QTimeZone>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +63,24 @@ struct TodayCache {
   double day_start = 0.0;
   double day_end = 0.0;  // start == end: no day known yet
   std::string start_text, end_text;
+};
+
+// The limits' two counts, kept in step with this connection's own writes:
+// each write it follows moves them by what it changed, and a change it has not
+// followed (a raw statement, another connection's commit, a state write inside
+// a caller's transaction, another connection) sends the next read back to the
+// query. Filled only outside a transaction, which could still roll back.
+struct CountCache {
+  std::int64_t changes = -1;       // the connection's total changes when last in step; -1: none
+  std::int64_t data_version = -1;  // PRAGMA data_version then
+  std::optional<int> open;         // count_open_positions
+  std::optional<int> today;        // count_trades_today, for the bounds below
+  std::string day_start, day_end;
+  void forget() {
+    changes = -1;
+    open.reset();
+    today.reset();
+  }
 };
 
 }  // namespace morvane

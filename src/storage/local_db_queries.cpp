@@ -299,9 +299,16 @@ LocalDB::Rows LocalDB::get_open_position_trades() {
 }
 
 int LocalDB::count_open_positions() {
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  CountCache& kept = *_counts;
+  const bool in_step = _counts_in_step();
+  if (in_step && kept.open) return *kept.open;
+  if (!in_step) _counts_restamp();
   Params p;
   std::string in = in_list(trade_states::OPEN_POSITION_STATES, p);
-  return _count("SELECT COUNT(*) AS n FROM trade_log WHERE state IN " + in, p);
+  const int n = _count("SELECT COUNT(*) AS n FROM trade_log WHERE state IN " + in, p);
+  if (kept.changes >= 0 && _conn && sqlite3_get_autocommit(_conn)) kept.open = n;
+  return n;
 }
 
 // ------------------------------------------------------------------ today
@@ -317,9 +324,21 @@ LocalDB::Rows LocalDB::get_trades_today() {
 
 int LocalDB::count_trades_today() {
   auto [start, end] = _local_day_bounds_utc();
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  CountCache& kept = *_counts;
+  const bool in_step = _counts_in_step();
+  if (in_step && kept.today && kept.day_start == start && kept.day_end == end) return *kept.today;
+  if (!in_step) _counts_restamp();
   Params p{start, end};
   std::string in = in_list(trade_states::COUNTED_AS_TRADE_STATES, p);
-  return _count("SELECT COUNT(*) AS n FROM trade_log WHERE created_at >= ? AND created_at < ? AND +state IN " + in, p);
+  const int n =
+      _count("SELECT COUNT(*) AS n FROM trade_log WHERE created_at >= ? AND created_at < ? AND +state IN " + in, p);
+  if (kept.changes >= 0 && _conn && sqlite3_get_autocommit(_conn)) {
+    kept.today = n;
+    kept.day_start = start;
+    kept.day_end = end;
+  }
+  return n;
 }
 
 LocalDB::Rows LocalDB::get_closed_trades_today(int limit) {
@@ -445,9 +464,11 @@ void LocalDB::record_signal(const std::string& signal_id, const Json& sequence_n
   try {
     _ensure_connection();
     std::string text = payload.is_string() ? payload.get<std::string>() : text::json_dump(payload);
+    const std::int64_t before = _total_changes();
     _run("INSERT OR IGNORE INTO signal_history (signal_id, sequence_no, received_at, payload, processed) "
          "VALUES (?, ?, ?, ?, 0)",
          {signal_id, sequence_no, _utc_now_iso(), text}, false);
+    _counts_follow(before);
   } catch (const std::exception& e) {
     MLOG_WARNING(lg(), "record_signal failed for {}: {}", text::id8(signal_id), e.what());
   }
@@ -458,7 +479,9 @@ void LocalDB::mark_signal_processed(const std::string& signal_id, const std::str
   std::lock_guard<std::recursive_mutex> g(_lock);
   try {
     _ensure_connection();
+    const std::int64_t before = _total_changes();
     _run("UPDATE signal_history SET processed = 1, result = ? WHERE signal_id = ?", {result, signal_id}, false);
+    _counts_follow(before);
   } catch (const std::exception& e) {
     MLOG_WARNING(lg(), "mark_signal_processed failed for {}: {}", text::id8(signal_id), e.what());
   }
@@ -478,9 +501,11 @@ void LocalDB::safety_counter_set(const std::string& ns, const std::string& signa
   if (!_conn) return;
   try {
     std::string text = value.is_string() ? value.get<std::string>() : text::py_str(value);
+    const std::int64_t before = _total_changes();
     _run("INSERT OR REPLACE INTO safety_counters (namespace, signal_id, key, value, updated_at) "
          "VALUES (?, ?, ?, ?, ?)",
          {ns, signal_id, key, text, _utc_now_iso()}, false);
+    _counts_follow(before);
   } catch (const std::exception& e) {
     MLOG_WARNING(lg(), "safety_counter_set({}/{}/{}) failed: {}", ns, signal_id, key, e.what());
   }
@@ -505,11 +530,13 @@ void LocalDB::safety_counter_delete(const std::string& ns, const std::string& si
   std::lock_guard<std::recursive_mutex> g(_lock);
   if (!_conn) return;
   try {
+    const std::int64_t before = _total_changes();
     if (key.empty())
       _run("DELETE FROM safety_counters WHERE namespace = ? AND signal_id = ?", {ns, signal_id}, false);
     else
       _run("DELETE FROM safety_counters WHERE namespace = ? AND signal_id = ? AND key = ?", {ns, signal_id, key},
            false);
+    _counts_follow(before);
   } catch (const std::exception& e) {
     MLOG_WARNING(lg(), "safety_counter_delete({}/{}) failed: {}", ns, signal_id, e.what());
   }

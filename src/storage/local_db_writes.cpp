@@ -138,7 +138,7 @@ void LocalDB::update_trade_state(const std::string& signal_id, TradeState state,
   std::lock_guard<std::recursive_mutex> g(_lock);
   try {
     _ensure_connection();
-    auto found = _run("SELECT state, reject_reason FROM trade_log WHERE signal_id = ?", {signal_id});
+    auto found = _run("SELECT state, reject_reason, created_at FROM trade_log WHERE signal_id = ?", {signal_id});
     if (found.rows.empty()) {
       MLOG_WARNING(lg(), "update_trade_state: signal_id not found: {}", id8);
       return;
@@ -163,7 +163,9 @@ void LocalDB::update_trade_state(const std::string& signal_id, TradeState state,
     Params values;
     _build_change("update_trade_state", requested, row["reject_reason"], fields, set_sql, values);
     values.emplace_back(signal_id);
+    const std::int64_t before = _total_changes();
     int changed = _run("UPDATE trade_log SET " + set_sql + " WHERE signal_id = ?", values, false).changes;
+    _counts_follow(before, changed, current, requested, row["created_at"]);
     if (changed == 0) MLOG_WARNING(lg(), "update_trade_state: signal_id not found during update: {}", id8);
   } catch (const DatabaseError& e) {
     MLOG_ERROR(lg(), "update_trade_state error: {}", e.what());
@@ -176,7 +178,7 @@ bool LocalDB::close_trade_atomic(const std::string& signal_id, const Json& field
   const std::string id8 = text::id8(signal_id);
   std::lock_guard<std::recursive_mutex> g(_lock);
   _ensure_connection();
-  auto found = _run("SELECT state, reject_reason FROM trade_log WHERE signal_id = ?", {signal_id});
+  auto found = _run("SELECT state, reject_reason, created_at FROM trade_log WHERE signal_id = ?", {signal_id});
   if (found.rows.empty()) {
     MLOG_WARNING(lg(), "close_trade_atomic: signal_id not found: {}", id8);
     return false;
@@ -197,7 +199,9 @@ bool LocalDB::close_trade_atomic(const std::string& signal_id, const Json& field
   _build_change("close_trade_atomic", "closed", row["reject_reason"], fields, set_sql, values);
   values.emplace_back(signal_id);
   values.push_back(stored_state);
+  const std::int64_t before = _total_changes();
   int changed = _run("UPDATE trade_log SET " + set_sql + " WHERE signal_id = ? AND state = ?", values, false).changes;
+  _counts_follow(before, changed, current, "closed", row["created_at"]);
   if (changed == 1) return true;
   MLOG_INFO(lg(), "close_trade_atomic: {} lost close race", id8);
   return false;
@@ -217,10 +221,14 @@ bool LocalDB::mark_trade_0dte_closed_metadata(const std::string& signal_id) {
     const std::string by = row["close_initiated_by"].is_string() ? row["close_initiated_by"].get<std::string>() : "";
     std::string new_reason = reason;
     if (reason.find(NOTE) == std::string::npos) new_reason = reason.empty() ? std::string(NOTE) : reason + "|" + std::string(NOTE);
-    return _run("UPDATE trade_log SET exit_reason = ?, close_initiated_by = ?, updated_at = ? "
-                "WHERE signal_id = ? AND state = 'closed'",
-                {new_reason, by.empty() ? std::string("0dte_auto") : by, _utc_now_iso(), signal_id}, false)
-               .changes == 1;
+    const std::int64_t before = _total_changes();
+    const bool written = _run("UPDATE trade_log SET exit_reason = ?, close_initiated_by = ?, updated_at = ? "
+                              "WHERE signal_id = ? AND state = 'closed'",
+                              {new_reason, by.empty() ? std::string("0dte_auto") : by, _utc_now_iso(), signal_id},
+                              false)
+                             .changes == 1;
+    _counts_follow(before);
+    return written;
   } catch (const DatabaseError& e) {
     MLOG_ERROR(lg(), "mark_trade_0dte_closed_metadata SQL error: {}", e.what());
     throw;
@@ -243,6 +251,8 @@ std::int64_t LocalDB::create_trade(const std::string& signal_id, const Json& sig
     _ensure_connection();
     auto existing = _run("SELECT id FROM trade_log WHERE signal_id = ?", {signal_id});
     if (!existing.rows.empty()) return existing.rows.front()["id"].get<std::int64_t>();
+    // A row in `received` is in neither count.
+    const std::int64_t before = _total_changes();
     _run(
         "INSERT INTO trade_log (signal_id, sequence_no, strategy_id, created_at, symbol, expiry, strike, \"right\", "
         "entry_price, state, quantity_requested, settings_snapshot, updated_at) "
@@ -252,6 +262,7 @@ std::int64_t LocalDB::create_trade(const std::string& signal_id, const Json& sig
          field_or_null(signal_data, "strike"), field_or_null(signal_data, "right"),
          field_or_null(signal_data, "entry_price"), quantity, settings_snapshot, now},
         false);
+    _counts_follow(before);
     return _last_insert_rowid();
   } catch (const DatabaseError& e) {
     MLOG_ERROR(lg(), "create_trade SQL error: {}", e.what());
@@ -277,7 +288,8 @@ std::int64_t LocalDB::create_split_trade(const std::string& signal_id, const Jso
   std::lock_guard<std::recursive_mutex> g(_lock);
   try {
     _ensure_connection();
-    _run(
+    const std::int64_t before = _total_changes();
+    const int inserted = _run(
         "INSERT INTO trade_log (signal_id, sequence_no, strategy_id, created_at, symbol, expiry, strike, \"right\", "
         "entry_price, state, fill_price, fill_qty, fill_time, quantity_requested, reject_reason, settings_snapshot, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'monitoring', ?, ?, ?, ?, ?, ?, ?)",
@@ -286,7 +298,8 @@ std::int64_t LocalDB::create_split_trade(const std::string& signal_id, const Jso
          field_or_null(parent_trade, "strike"), field_or_null(parent_trade, "right"),
          field_or_null(parent_trade, "entry_price"), field_or_null(parent_trade, "fill_price"), fill_qty,
          canonical_time(fill_time), fill_qty, "split_from:" + parent_signal_id + ":" + initiated_by, snapshot, now},
-        false);
+        false).changes;
+    _counts_follow(before, inserted, "", "monitoring", Json(now));
     std::int64_t id = _last_insert_rowid();
     MLOG_INFO(lg(), "create_split_trade: {} from parent {}, qty={}", text::id8(signal_id),
               text::id8(parent_id.is_string() ? parent_id.get<std::string>() : parent_signal_id), fill_qty);

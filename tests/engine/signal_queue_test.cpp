@@ -496,7 +496,7 @@ TEST_F(QueueTest, ReservationQuantityRules) {
       {{{"entry_price", -1.0}}, {{"default_quantity", 2}}, 0.0},
   };
   for (const auto& c : cases)
-    EXPECT_NEAR(queue->_estimate_committed_amount(c.signal, c.snapshot), c.amount, 1e-9) << c.signal.dump();
+    EXPECT_NEAR(SignalQueue::estimate_committed_amount(c.signal, c.snapshot), c.amount, 1e-9) << c.signal.dump();
 }
 
 }  // namespace

@@ -79,6 +79,100 @@ TEST_F(DbTest, TodayListsAndCountsUseLocalDay) {
   EXPECT_EQ(ids(d.get_trades_today()), (std::vector<std::string>{"tomorrow", "late", "recv", "rej"}));
 }
 
+// The two limit counts are kept between reads; after every kind of write
+// they read what the table holds, each read primed by the one before.
+TEST_F(DbTest, LimitCountsStayExactAcrossWrites) {
+  auto& d = db();  // Asia/Riyadh; today is 2026-12-14T21:00Z .. 2026-12-15T21:00Z
+  auto truth = [&](const std::string& where, LocalDB::Params p) {
+    return (*d.execute_fetchone("SELECT COUNT(*) AS n FROM trade_log WHERE " + where, p))["n"].get<int>();
+  };
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const int open = truth("state IN ('filled', 'placing_exits', 'monitoring')", {});
+    const int today = truth(
+        "created_at >= ? AND created_at < ? AND state IN ('submitted', 'waiting_fill', 'filled', 'placing_exits', "
+        "'monitoring', 'closed')",
+        {d._local_day_bounds_utc().first, d._local_day_bounds_utc().second});
+    EXPECT_EQ(d.count_open_positions(), open);
+    EXPECT_EQ(d.count_trades_today(), today);
+    // Read twice: the kept answer and the counted one agree.
+    EXPECT_EQ(d.count_open_positions(), open);
+    EXPECT_EQ(d.count_trades_today(), today);
+  };
+  auto signal = [](const char* id, const char* created) {
+    return test::signal_record(id, {{"created_at_utc", created}});
+  };
+  check("empty");
+  d.create_trade("a", signal("a", "2026-12-15T10:00:00Z"));
+  d.create_trade("old", signal("old", "2026-12-14T20:00:00Z"));  // yesterday, local
+  check("received rows");
+  d.record_signal("a", 1, "{}");
+  d.update_trade_state("a", TradeState::Submitted);
+  d.update_trade_state("old", TradeState::Submitted);
+  check("submitted");
+  d.update_trade_state("a", TradeState::Filled, Json{{"fill_price", 2.5}});
+  d.update_trade_state("old", TradeState::Monitoring);
+  d.update_trade_state("a", TradeState::Received);  // a regression: refused
+  d.safety_counter_set("ns", "a", "k", 1);
+  d.mark_signal_processed("a", "executed");
+  check("filled");
+  EXPECT_TRUE(d.close_trade_atomic("old"));
+  EXPECT_FALSE(d.close_trade_atomic("old"));
+  check("closed");
+  auto parent = *d.get_trade("a");
+  d.create_split_trade("a-part", parent, 1);
+  check("split");
+
+  // Written past the rules: a raw insert, a state stored in another spelling.
+  insert_trade_row(d, {{"signal_id", "raw"}, {"state", "filled"}, {"created_at", "2026-12-15T11:00:00+00:00"}});
+  check("raw insert");
+  d.execute("UPDATE trade_log SET state = 'Filled ' WHERE signal_id = 'raw'");
+  check("raw spelling");
+  d.update_trade_state("raw", TradeState::Monitoring);
+  check("out of another spelling");
+
+  // A caller's transaction that rolls back what it wrote.
+  {
+    std::lock_guard<std::recursive_mutex> g(d._lock);
+    d.execute("BEGIN");
+    d.update_trade_state("a", TradeState::Monitoring);
+    d.create_trade("b", signal("b", "2026-12-15T12:00:00Z"));
+    d.update_trade_state("b", TradeState::Submitted);
+    check("inside the transaction");
+    d.execute("ROLLBACK");
+  }
+  check("rolled back");
+  {
+    LocalDB::Transaction txn(d);
+    d.create_trade("c", signal("c", "2026-12-15T12:00:00Z"));
+    d.update_trade_state("c", TradeState::Submitted);
+  }  // not committed
+  EXPECT_FALSE(d.get_trade("c"));
+  check("transaction dropped");
+  {
+    LocalDB::Transaction txn(d);
+    d.create_trade("c", signal("c", "2026-12-15T12:00:00Z"));
+    d.update_trade_state("c", TradeState::Submitted);
+    EXPECT_TRUE(txn.commit());
+  }
+  check("transaction committed");
+
+  // Another connection's write, a reopened connection, a new day.
+  {
+    LocalDB other(path, settings, clock);
+    other.update_trade_state("c", TradeState::Filled);
+    other.execute("DELETE FROM trade_log WHERE signal_id = 'a-part'");
+  }
+  check("other connection");
+  d.close();
+  d.update_trade_state("c", TradeState::Monitoring);
+  check("reopened");
+  clock.set_now(*timeutil::parse_iso("2026-12-15T21:00:00Z"));
+  check("next day");
+  settings.set("app_timezone", "America/New_York");
+  check("other zone");
+}
+
 TEST_F(DbTest, ClosedTradesTodayWithRealizedPnl) {
   auto& d = db();
   struct Row {
