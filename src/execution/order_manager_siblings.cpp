@@ -178,8 +178,8 @@ void OrderManager::_restore_sibling_exits(const std::vector<SuspendedSibling>& s
                    "position_tracker will repair", sib8, label, id, text::fixed(SIBLING_CANCEL_CONFIRM_WAIT, 0), label);
       return true;
     };
-    const bool tp_waiting = !sold && unconfirmed(s.tp_cancelled_id, "TP");
-    const bool sl_waiting = !sold && unconfirmed(s.sl_cancelled_id, "SL");
+    const bool tp_waiting = !sold && !s.tp_removed && unconfirmed(s.tp_cancelled_id, "TP");
+    const bool sl_waiting = !sold && !s.sl_removed && unconfirmed(s.sl_cancelled_id, "SL");
     try {
       db.update_trade_state(s.signal_id, std::string_view("monitoring"),
                             {{"close_method", ""},
