@@ -6,7 +6,6 @@
 // request_cancel() may be called from any thread.
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,9 +65,6 @@ class OrderManager final : public Execution {
   static constexpr double SETTLE_POLL = 0.5;
   static constexpr double CANCEL_FILL_RECONCILE_SEC = 15.0;
   static constexpr double PRICE_WAIT_LOG_INTERVAL = 30.0;
-  // How long a sibling's restore waits for the broker to confirm the cancels
-  // of its old exits.
-  static constexpr double SIBLING_CANCEL_CONFIRM_WAIT = 5.0;
 
   // `settings` is the live store (keys outside the snapshot, the mode guard);
   // `queue` reaches the running queue's reservations (null: nothing
@@ -131,15 +127,6 @@ class OrderManager final : public Execution {
   bool _wait_for_broker_ready(double budget = PRE_ENTRY_RETRY_TIMEOUT);
   std::vector<SuspendedSibling> _suspend_sibling_exits_if_needed();
   void _restore_sibling_exits(const std::vector<SuspendedSibling>& siblings);
-  // What the broker says of an old exit whose cancel was sent.
-  struct CancelledExit {
-    bool final = false;  // read Cancelled, ApiCancelled, Inactive or Filled
-    bool sold = false;   // Filled, or some of it executed before it ended
-    int executed = 0;    // contracts it sold
-  };
-  // Waits (SIBLING_CANCEL_CONFIRM_WAIT at most) for the cancelled exits of
-  // the siblings to read final; by order id, as last read.
-  std::map<int, CancelledExit> _await_cancelled_exits(const std::vector<SuspendedSibling>& siblings);
   bool _check_balance();
   bool _is_manual_trade() const;
 

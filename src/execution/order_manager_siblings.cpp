@@ -1,12 +1,9 @@
 // The sibling trades of a manual re-entry: their exits come down before the
 // BUY goes out and are given back once the entry has ended. The entry's own
 // exits are the exit service's (exit_orders.h).
-#include <algorithm>
-#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
-#include <set>
 #include <stdexcept>
 
 #include "bridge/ib_bridge.h"
@@ -95,50 +92,6 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
   return out;
 }
 
-std::map<int, OrderManager::CancelledExit> OrderManager::_await_cancelled_exits(
-    const std::vector<SuspendedSibling>& siblings) {
-  std::map<int, CancelledExit> seen;
-  for (const auto& s : siblings)
-    for (int id : s.canceled_ids) seen[id];
-  auto pending = [&] {
-    return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return !e.second.final; });
-  };
-  auto events = [&] {
-    std::uint64_t n = 0;
-    for (const auto& e : seen) n += ib.order_events(e.first);
-    return n;
-  };
-  // Only the connected broker's word counts: the bridge's cache took each
-  // cancel as done when it was sent, and it answers alone while the link is
-  // down. An order still on the working list has not ended, whatever it says.
-  auto read = [&] {
-    if (!ib.is_ready() || ib.reconnecting() || ib.is_stale()) return;
-    auto open = ib.get_open_orders();
-    if (!open.ok()) return;
-    std::set<int> working;
-    for (const auto& t : *open)
-      if (t) working.insert(t->order_id());
-    for (auto& [id, ex] : seen) {
-      if (ex.final || working.count(id)) continue;
-      auto status = ib.get_order_status(id);
-      if (!status.ok() || !broker::is_final_status(*status)) continue;
-      ex.final = true;
-      ex.executed = static_cast<int>(ib.get_order_filled_quantity(id).value_or(0.0) + 1e-9);
-      ex.sold = *status == "Filled" || ex.executed > 0;
-    }
-  };
-  const double deadline = _clock.monotonic() + SIBLING_CANCEL_CONFIRM_WAIT;
-  while (!seen.empty()) {
-    const std::uint64_t before = events();
-    read();
-    if (!pending()) break;
-    const double left = deadline - _clock.monotonic();
-    if (left <= 0) break;
-    ib.sleep_until(std::min(left, 0.5), [&] { return events() > before; });
-  }
-  return seen;
-}
-
 void OrderManager::_restore_sibling_exits(const std::vector<SuspendedSibling>& siblings) {
   if (siblings.empty()) return;
   MLOG_INFO(logger(), "Re-entry {}: restoring TP/SL on {} sibling trade(s)", text::id8(signal_id), siblings.size());
@@ -154,7 +107,9 @@ void OrderManager::_restore_sibling_exits(const std::vector<SuspendedSibling>& s
   }
   // A new exit beside an old one whose cancel is still on its way would put
   // more SELLs out than the position holds.
-  const std::map<int, CancelledExit> old_exits = _await_cancelled_exits(siblings);
+  std::vector<int> cancelled;
+  for (const auto& s : siblings) cancelled.insert(cancelled.end(), s.canceled_ids.begin(), s.canceled_ids.end());
+  const std::map<int, ExitService::Ended> old_exits = ExitService::await_ended(ib, _clock, cancelled);
   for (const auto& s : siblings) {
     // A sibling nothing was taken from was never marked: its row, and any
     // close running on it, are left as they are.
@@ -175,7 +130,7 @@ void OrderManager::_restore_sibling_exits(const std::vector<SuspendedSibling>& s
       auto it = old_exits.find(id);
       if (it != old_exits.end() && it->second.final) return false;
       MLOG_WARNING(logger(), "Sibling {}: cancel of old {} order {} not confirmed by IB within {}s — {} not restored, "
-                   "position_tracker will repair", sib8, label, id, text::fixed(SIBLING_CANCEL_CONFIRM_WAIT, 0), label);
+                   "position_tracker will repair", sib8, label, id, text::fixed(ExitService::CANCEL_CONFIRM_WAIT, 0), label);
       return true;
     };
     const bool tp_waiting = !sold && !s.tp_removed && unconfirmed(s.tp_cancelled_id, "TP");
