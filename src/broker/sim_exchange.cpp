@@ -348,7 +348,9 @@ void Impl::send_position(const Account& a, const Contract& c) {
   double qty = it == a.pos.end() ? 0.0 : it->second.qty;
   double avg = it == a.pos.end() ? 0.0 : it->second.avg_cost;
   m.pos = Position{a.id, position_contract(c), qty, avg};
-  broadcast(m, opt.position_lag);
+  const double now = clock.monotonic();
+  last_position_due = std::max(now + std::max(0.0, opt.position_lag), last_position_due);
+  broadcast(m, last_position_due - now);
 }
 
 void Impl::change_position(Account& a, const Contract& c, double delta, double price) {

@@ -110,6 +110,9 @@ struct SimExchange::Impl {
   };
   std::multimap<std::pair<double, uint64_t>, Item> agenda;
   uint64_t seq = 0;
+  // When the last position report is due: the gateway reports in order, so a
+  // report sent as a lag ends never overtakes one sent during it.
+  double last_position_due = 0.0;
 
   // Accounts.
   struct PosRec {

@@ -1,6 +1,8 @@
 #include "broker/types.h"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 
 #include "common/text_format.h"
 
@@ -94,6 +96,14 @@ bool Trade::is_done() const {
 double Trade::filled() const {
   std::lock_guard<std::mutex> g(_m);
   return _v.order_status.filled;
+}
+double Trade::executed() const {
+  std::lock_guard<std::mutex> g(_m);
+  double fills = 0.0;
+  std::set<std::string_view> seen;
+  for (const auto& e : _v.fills)
+    if (e.exec_id.empty() || seen.insert(key_of(e.exec_id)).second) fills += e.shares;
+  return std::max(_v.order_status.filled, fills);
 }
 double Trade::remaining() const {
   std::lock_guard<std::mutex> g(_m);

@@ -174,6 +174,9 @@ class Trade {
   int order_id() const;
   std::string status() const;
   double filled() const;
+  // Contracts executed: the status's count or the executions' (each once,
+  // a correction in place of what it corrects), the larger.
+  double executed() const;
   double remaining() const;
   double avg_fill_price() const;
   bool is_done() const;

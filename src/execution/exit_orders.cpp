@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <random>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -329,6 +331,49 @@ std::optional<double> ExitService::stop_loss_price() {
   if (stored_sl_price) return stored_sl_price;
   const double v = value::read_number(_setting("sl_value")).value_or(0.0);
   return stop_loss_from_fill(fill_price, v, value::text_of(_setting("sl_mode", "%")));
+}
+
+std::map<int, ExitService::Ended> ExitService::await_ended(IBBridge& ib, Clock& clock,
+                                                          const std::vector<int>& order_ids, double seconds) {
+  std::map<int, Ended> seen;
+  for (int id : order_ids)
+    if (id > 0) seen[id];
+  auto pending = [&] {
+    return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return !e.second.final; });
+  };
+  auto events = [&] {
+    std::uint64_t n = 0;
+    for (const auto& e : seen) n += ib.order_events(e.first);
+    return n;
+  };
+  // Offline the bridge answers from its cache alone. An order still on the
+  // working list has not ended, whatever else says so.
+  auto read = [&] {
+    if (!ib.is_ready() || ib.reconnecting() || ib.is_stale()) return;
+    auto open = ib.get_open_orders();
+    if (!open.ok()) return;
+    std::set<int> working;
+    for (const auto& t : *open)
+      if (t) working.insert(t->order_id());
+    for (auto& [id, ex] : seen) {
+      if (ex.final || working.count(id)) continue;
+      auto status = ib.get_order_status(id);
+      if (!status.ok() || !broker::is_final_status(*status)) continue;
+      ex.final = true;
+      ex.executed = static_cast<int>(ib.get_order_filled_quantity(id).value_or(0.0) + 1e-9);
+      ex.sold = *status == "Filled" || ex.executed > 0;
+    }
+  };
+  const double deadline = clock.monotonic() + seconds;
+  while (!seen.empty()) {
+    const std::uint64_t before = events();
+    read();
+    if (!pending()) break;
+    const double left = deadline - clock.monotonic();
+    if (left <= 0) break;
+    ib.sleep_until(std::min(left, 0.5), [&] { return events() > before; });
+  }
+  return seen;
 }
 
 broker::TradePtr ExitService::working_trade(IBBridge& ib, int order_id) {

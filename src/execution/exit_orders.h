@@ -6,10 +6,12 @@
 // confirmation. The order lifecycle after a fill, protection repair, restart
 // recovery and the position editor all build their exits here.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "broker/types.h"
 #include "common/clock.h"
@@ -152,6 +154,20 @@ class ExitService {
 
   // The working (not final) order with this id at the broker, or nullptr.
   static broker::TradePtr working_trade(IBBridge& ib, int order_id);
+
+  // How long an exit about to be replaced is waited for after its cancel.
+  static constexpr double CANCEL_CONFIRM_WAIT = 5.0;
+  // What the connected broker says of an order whose cancel was sent.
+  struct Ended {
+    bool final = false;  // off the working list and Cancelled, ApiCancelled, Inactive or Filled
+    bool sold = false;   // Filled, or some of it executed before it ended
+    int executed = 0;    // contracts it sold
+  };
+  // Waits up to `seconds` for each order to end at the broker; by order id,
+  // as last read. The bridge's cache takes a cancel as done when it is sent,
+  // so only the connected broker's word counts.
+  static std::map<int, Ended> await_ended(IBBridge& ib, Clock& clock, const std::vector<int>& order_ids,
+                                          double seconds = CANCEL_CONFIRM_WAIT);
 
  private:
   Json _setting(const std::string& key, const Json& fallback = nullptr) const;

@@ -43,9 +43,10 @@ struct SuspendedSibling {
   bool tp_removed = false;
   bool sl_removed = false;
   std::vector<int> canceled_ids;
-  // Sides whose cancel was sent; only these are restored.
-  bool tp_cancelled = false;
-  bool sl_cancelled = false;
+  // The old order of each side whose cancel was sent (0: none); only these
+  // sides are restored.
+  int tp_cancelled_id = 0;
+  int sl_cancelled_id = 0;
 };
 
 // The fill wait's answer: filled_qty always; fill_price with a fill;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <ctime>
 #include <exception>
-#include <set>
 
 #include "bridge/ib_bridge.h"
 #include "common/civil_date.h"
@@ -49,14 +48,7 @@ double signal_strike(const Json& signal) {
 
 std::string p2(double v) { return text::fixed(v, 2); }
 
-// Contracts executed for the order: its status count or its executions, the larger.
-int executed_of(const broker::TradePtr& t) {
-  double fills = 0.0;
-  std::set<std::string> seen;
-  for (const auto& e : t->fills())
-    if (e.exec_id.empty() || seen.insert(broker::execution_key(e.exec_id)).second) fills += e.shares;
-  return static_cast<int>(std::max(t->filled(), fills) + 1e-9);
-}
+int executed_of(const broker::TradePtr& t) { return static_cast<int>(t->executed() + 1e-9); }
 
 }  // namespace
 

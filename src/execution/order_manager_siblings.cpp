@@ -2,6 +2,7 @@
 // BUY goes out and are given back once the entry has ended. The entry's own
 // exits are the exit service's (exit_orders.h).
 #include <exception>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -65,8 +66,11 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
     };
     const bool tp_gone = take_down("tp_order_id", "TP");
     const bool sl_gone = take_down("sl_order_id", "SL");
-    s.tp_cancelled = fields.contains("tp_order_id");
-    s.sl_cancelled = fields.contains("sl_order_id");
+    auto cancelled_id = [&](const char* key) {
+      return fields.contains(key) ? static_cast<int>(value::read_whole(r.value(key, Json())).value_or(0)) : 0;
+    };
+    s.tp_cancelled_id = cancelled_id("tp_order_id");
+    s.sl_cancelled_id = cancelled_id("sl_order_id");
     if (!s.canceled_ids.empty()) {
       any_sent = true;
       if (tp_gone && sl_gone) fields["oca_group"] = nullptr;
@@ -101,11 +105,36 @@ void OrderManager::_restore_sibling_exits(const std::vector<SuspendedSibling>& s
                log::exception_message(std::current_exception()));
     return;
   }
+  // A new exit beside an old one whose cancel is still on its way would put
+  // more SELLs out than the position holds.
+  std::vector<int> cancelled;
+  for (const auto& s : siblings) cancelled.insert(cancelled.end(), s.canceled_ids.begin(), s.canceled_ids.end());
+  const std::map<int, ExitService::Ended> old_exits = ExitService::await_ended(ib, _clock, cancelled);
   for (const auto& s : siblings) {
     // A sibling nothing was taken from was never marked: its row, and any
     // close running on it, are left as they are.
     if (s.canceled_ids.empty()) continue;
     const std::string sib8 = text::id8(s.signal_id);
+    // An old exit that sold while its cancel was pending took that part of
+    // the long: exits sized to the trade's fill would oversell what is left.
+    bool sold = false;
+    for (int id : s.canceled_ids) {
+      auto it = old_exits.find(id);
+      if (it == old_exits.end() || !it->second.sold) continue;
+      sold = true;
+      MLOG_WARNING(logger(), "Sibling {}: old exit order {} filled {}x before its cancel took effect — TP/SL not "
+                   "restored, position_tracker will reconcile", sib8, id, it->second.executed);
+    }
+    auto unconfirmed = [&](int id, const char* label) {
+      if (id <= 0) return false;
+      auto it = old_exits.find(id);
+      if (it != old_exits.end() && it->second.final) return false;
+      MLOG_WARNING(logger(), "Sibling {}: cancel of old {} order {} not confirmed by IB within {}s — {} not restored, "
+                   "position_tracker will repair", sib8, label, id, text::fixed(ExitService::CANCEL_CONFIRM_WAIT, 0), label);
+      return true;
+    };
+    const bool tp_waiting = !sold && !s.tp_removed && unconfirmed(s.tp_cancelled_id, "TP");
+    const bool sl_waiting = !sold && !s.sl_removed && unconfirmed(s.sl_cancelled_id, "SL");
     try {
       db.update_trade_state(s.signal_id, std::string_view("monitoring"),
                             {{"close_method", ""},
@@ -122,8 +151,9 @@ void OrderManager::_restore_sibling_exits(const std::vector<SuspendedSibling>& s
         else
           MLOG_ERROR(logger(), "Sibling {}: {} restore failed: {}", sib8, label, r.error);
       };
-      restore(s.tp_price, s.tp_removed || !s.tp_cancelled, "TP", true);
-      restore(s.sl_price, s.sl_removed || !s.sl_cancelled, "SL", false);
+      if (sold) continue;
+      restore(s.tp_price, s.tp_removed || s.tp_cancelled_id <= 0 || tp_waiting, "TP", true);
+      restore(s.sl_price, s.sl_removed || s.sl_cancelled_id <= 0 || sl_waiting, "SL", false);
     } catch (...) {
       MLOG_ERROR(logger(),
                  "CRITICAL: Failed to restore TP/SL for sibling {}: {}. Position is UNPROTECTED — position_tracker "

@@ -5,6 +5,7 @@
 
 #include "bridge/ib_bridge.h"
 #include "common/text_format.h"
+#include "execution/exit_orders.h"
 #include "positions/position_closer_internal.h"
 #include "positions/position_editor.h"
 #include "positions/position_editor_internal.h"
@@ -103,7 +104,15 @@ EditResult PositionEditor::_add_exit_with_sibling(Plan& p) {
     throw PositionEditError("Failed to cancel sibling " + p.OTHER + " order " + std::to_string(*p.sibling) + ": " +
                             e.what());
   }
-  _sleep_safe(CANCEL_SETTLE_SEC);
+  // The new pair goes out once the sibling has ended at the broker: beside it
+  // still working, or after it sold, the pair would sell more than is held.
+  const ExitService::Ended sibling = ExitService::await_ended(_bridge, _clock, {*p.sibling})[*p.sibling];
+  if (!sibling.final)
+    throw PositionEditError("Sibling " + p.OTHER + " order " + std::to_string(*p.sibling) +
+                            " did not end at IB after its cancel");
+  if (sibling.sold)
+    throw PositionEditError("Sibling " + p.OTHER + " order " + std::to_string(*p.sibling) + " filled " +
+                            std::to_string(sibling.executed) + "x before its cancel took effect");
 
   const int new_id = _place_new_of_pair(p, group, "Failed to build new exit order", "restoring sibling",
                                         [&] { _restore_sibling(p, p.other_side, *p.sibling_price, group); });

@@ -267,8 +267,11 @@ std::string TradeRecovery::_recover_pending_entry(const Json& row, PositionMap& 
     if (const broker::Position* p = _find_position(row, positions)) {
       broker::Position held = *p;
       if (_entry_rest_working(entry_id)) held = _cancel_entry_rest(row, held, positions);
-      return _take_over_fill(row, _own_share(row, held, positions), price_from_avg_cost(held.avg_cost),
-                             "entry filled");
+      if (!_entry_executed_nothing(row))
+        return _take_over_fill(row, _own_share(row, held, positions), price_from_avg_cost(held.avg_cost),
+                               "entry filled");
+      MLOG_WARNING(lg(), "Entry order {} of {} executed nothing — the long of {} contracts beside it is not its fill",
+                   value::text_of(entry_id), id8(row), size_text(held.position));
     }
   }
   if (_order_still_active(entry_id)) {
@@ -594,6 +597,34 @@ bool TradeRecovery::_entry_refused_unfilled(const Json& entry_id) {
     return executed.ok() && *executed <= 1e-9;
   } catch (const std::exception& e) {
     MLOG_DEBUG(lg(), "Entry fill read failed: {}", e.what());
+  }
+  return false;
+}
+
+// The entry's status may be unreadable after a restart (a refused order is
+// not reported again); its own executions, asked afresh by its order
+// reference, still tell. Unread is not "nothing": the position decides then.
+bool TradeRecovery::_entry_executed_nothing(const Json& row) {
+  auto id = order_id_of(row.value("entry_order_id", Json()));
+  const std::string sid = value::text_of(row.value("signal_id", Json()));
+  if (!id || sid.empty() || !_bridge.connected()) return false;
+  try {
+    auto by_id = _bridge.get_order_filled_quantity(*id);
+    if (!by_id.ok() || *by_id > 1e-9) return false;
+    auto trades = _bridge.find_trades_by_ref(text::first_chars(sid, 20));
+    if (!trades.ok()) {
+      MLOG_DEBUG(lg(), "Entry executions of {} unreadable: {}", id8(row), trades.error().message());
+      return false;
+    }
+    for (const auto& t : *trades) {
+      if (!t || text::to_upper(t->order().action) != "BUY") continue;
+      // Any BUY of the signal that executed bought this long, or part of it.
+      if (t->executed() > 1e-9) return false;
+      if (t->order_id() == *id && !broker::is_final_status(t->status())) return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    MLOG_DEBUG(lg(), "Entry executions of {} unreadable: {}", id8(row), e.what());
   }
   return false;
 }

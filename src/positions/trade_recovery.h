@@ -64,6 +64,9 @@ class TradeRecovery {
   // An option of symbol SPX or SPXW.
   static bool _is_our_position(const broker::Position& position);
   bool _entry_refused_unfilled(const Json& entry_id);
+  // No BUY of the row's signal executed anything, and its entry works no
+  // more; false when that cannot be read.
+  bool _entry_executed_nothing(const Json& row);
   bool _order_still_active(const Json& order_id);
   std::string _order_status(const Json& order_id);
   std::pair<bool, bool> _get_trade_exit_enabled_flags(const Json& row);

@@ -3,6 +3,8 @@
 // and failed reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "broker/client_scenario.h"
 #include "broker/errors.h"
 #include "common/time_util.h"
@@ -86,6 +88,29 @@ TEST_P(SimPositions, PositionReportsCanLagTheFill) {
   EXPECT_EQ(sc.exchange.position(call), 1);  // the exchange already holds it
   c->run(3);
   EXPECT_EQ(read().size(), 1u);
+}
+
+// A report sent as a lag ends waits behind the one still on its way: the
+// client's copy ends flat, as the exchange is.
+TEST_P(SimPositionsOverSimClient, ReportAfterALagNeverOvertakesOneDuringIt) {
+  auto opt = sc.exchange.options();
+  opt.position_lag = 3.0;
+  sc.exchange.set_options(opt);
+  std::atomic<bool> saw_two{false};
+  c->on_position.connect([&](const Position& pos) {
+    if (pos.position == 2) saw_two = true;
+  });
+  buy(1, 2.40);
+  buy(1, 2.50);
+  opt.position_lag = 0.0;
+  sc.exchange.set_options(opt);
+  sc.quote(call, 2.60, 2.65);
+  c->place_order(call, limit_order("SELL", 2, 2.60));
+  for (int i = 0; i < 40 && !saw_two; ++i) c->run(0.5);
+  ASSERT_TRUE(saw_two);
+  EXPECT_EQ(sc.exchange.position(call), 0);
+  c->run(1);
+  EXPECT_TRUE(read().empty());
 }
 
 TEST_P(SimPositions, ExternalCloseAndPositionWithoutAnOrder) {

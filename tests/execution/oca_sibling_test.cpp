@@ -25,6 +25,7 @@ const Json kNoExits = {{"default_quantity", 1}, {"tp_enabled", false}, {"sl_enab
 struct ScriptedEditor {
   std::vector<std::tuple<std::string, std::string, double>> calls;
   std::string fail_side;  // "TP" or "SL": that side answers an error
+  std::function<void(const std::string& side)> on_add;  // runs as a side is asked for
 };
 
 class ForwardingEditor final : public ExitEditor {
@@ -36,6 +37,7 @@ class ForwardingEditor final : public ExitEditor {
  private:
   ExitEditResult add(const std::string& side, const std::string& id, double price) {
     _s.calls.emplace_back(side, id, price);
+    if (_s.on_add) _s.on_add(side);
     if (_s.fail_side == side) return {false, "boom"};
     return {true, ""};
   }
@@ -262,6 +264,75 @@ TEST_F(OcaSiblingTest, ExitWhoseCancelWasNotSentKeepsItsOrder) {
   for (const auto& o : sc.exchange.working_orders())
     if (o.order.action == "SELL") ++sells_working;
   EXPECT_EQ(sells_working, 2);
+}
+
+TEST_F(OcaSiblingTest, RestoreWaitsForTheOldExitToEndAtTheBroker) {
+  // The re-entry is cancelled as the sibling's take-profit is taken down: that
+  // cancel goes out, the stop stays, and the take-profit is all there is to
+  // give back. Its old order sits PendingCancel at the exchange meanwhile,
+  // past the suspension's pause; a new one beside it would be a second SELL
+  // against the one contract held.
+  struct Case {
+    const char* name;
+    double strike;          // a contract of its own, so no case's SELLs refuse another's BUY
+    double cancel_latency;  // the old take-profit's PendingCancel at the exchange
+    bool fills;             // the old take-profit fills while its cancel is pending
+    bool restored;
+    const char* log;
+  };
+  const std::vector<Case> cases{
+      {"slow cancel", 5860.0, 3.0, false, true, "Sibling sib-w-1-: TP restored @ $2.10"},
+      {"cancel never confirmed", 5870.0, 1e6, false, false,
+       "Sibling sib-w-2-: cancel of old TP order {tp} not confirmed by IB within 5s — TP not restored, "
+       "position_tracker will repair"},
+      {"filled while cancelling", 5880.0, 3.0, true, false,
+       "Sibling sib-w-3-: old exit order {tp} filled 1x before its cancel took effect — TP/SL not restored, "
+       "position_tracker will reconcile"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sib = "sib-w-" + std::to_string(++n) + "-0001";
+    const broker::Contract contract = sc.spxw(c.strike, "C");
+    sc.quote(contract, 1.95, 2.00);
+    ASSERT_TRUE(run(signal(sib, {{"strike", c.strike}}), kExits)["reason"].is_null());
+    const Json before = row(sib);
+    const int tp = id_of(before, "tp_order_id"), sl = id_of(before, "sl_order_id");
+    sc.exchange.set_cancel_latency(tp, c.cancel_latency);
+
+    Json re = manual("manual-w-" + std::to_string(n));
+    re["strike"] = c.strike;
+    OrderManager& m = make(re, kNoExits);
+    ScriptedEditor script;
+    std::string old_status_at_add;
+    script.on_add = [&](const std::string&) { old_status_at_add = sc.exchange.order(tp)->status; };
+    m.exit_editor_factory = [&](IBBridge&, LocalDB&) { return std::make_unique<ForwardingEditor>(script); };
+    probe->before_next("cancel_order", [&] {
+      m.request_cancel("user_desktop");
+      // After the suspension's pause, while the restore waits.
+      if (c.fills) at(2.0, [&] { sc.exchange.fill_order(tp, 1, 2.10); });
+    });
+    auto res = m.execute();
+    EXPECT_EQ(res["status"], "cancelled");
+
+    std::string log = c.log;
+    if (auto at_id = log.find("{tp}"); at_id != std::string::npos) log.replace(at_id, 4, std::to_string(tp));
+    EXPECT_TRUE(logs.contains(log)) << log;
+    using Call = std::tuple<std::string, std::string, double>;
+    if (c.restored) {
+      EXPECT_EQ(script.calls, (std::vector<Call>{{"TP", sib, 2.10}}));
+      EXPECT_TRUE(is_final_order_status(old_status_at_add)) << old_status_at_add;
+    } else {
+      EXPECT_TRUE(script.calls.empty());
+      // Left to the tracker: the row is monitored again and names no take-profit.
+      const Json after = row(sib);
+      EXPECT_EQ(after["state"], "monitoring");
+      EXPECT_TRUE(after["tp_order_id"].is_null());
+    }
+    // The stop was never taken down: it works on, or the group ended it with the fill.
+    EXPECT_EQ(row(sib)["sl_order_id"], sl);
+    EXPECT_EQ(is_final_order_status(sc.exchange.order(sl)->status), c.fills);
+  }
 }
 
 // The balance check reads the queue's committed funds; this one runs a hook there.

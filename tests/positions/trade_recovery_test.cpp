@@ -152,24 +152,38 @@ TEST_F(RecoveryTest, TakeOverClaimsNoMoreThanTheEntryAskedFor) {
 }
 
 // An entry the exchange refused bought nothing: the long beside it on its
-// contract (someone else's, no row owns it) is not taken as its fill.
+// contract (someone else's, no row owns it) is not taken as its fill. After
+// a restart the refused order is reported no more and its status reads
+// nothing; its executions, none, still tell.
 TEST_F(RecoveryTest, RefusedEntryTakesNoUnownedLong) {
-  auto c = sc.spxw(5850, "C");
-  sc.quote(c, 2.00, 2.10);
-  hold(c, 1, 215.0);
-  sc.exchange.reject_next_orders(1);
-  auto refused = bridge->place_order(c, limit_order("BUY", 1, 2.10)).value_or(nullptr);
-  ASSERT_TRUE(refused);
-  ASSERT_TRUE(bridge_sees(refused->order_id(), "Inactive"));
-  pending_trade("refu-0000-0000", "waiting_fill", 5850, refused->order_id());
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "same session");
+    const double strike = restarted ? 5860 : 5850;
+    const std::string id = restarted ? "refr-0000-0000" : "refu-0000-0000";
+    auto c = sc.spxw(strike, "C");
+    sc.quote(c, 2.00, 2.10);
+    hold(c, 1, 215.0);
+    sc.exchange.reject_next_orders(1);
+    broker::Order buy = limit_order("BUY", 1, 2.10);
+    buy.order_ref = id;
+    auto refused = bridge->place_order(c, buy).value_or(nullptr);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(bridge_sees(refused->order_id(), "Inactive"));
+    pending_trade(id, "waiting_fill", strike, refused->order_id());
+    if (restarted) {
+      restart_link();
+      ASSERT_EQ(bridge->get_order_status(refused->order_id()).value_or("?"), "");
+    }
 
-  auto r = run();
-  const Json t = row("refu-0000-0000");
-  EXPECT_EQ(t["state"], "cancelled");
-  EXPECT_TRUE(!t.contains("fill_qty") || t["fill_qty"].is_null() || t["fill_qty"].get<double>() == 0.0) << t.dump();
-  EXPECT_FALSE(logs.handler().contains("Recovered refu-000: entry filled"));
-  // The long is left to adoption, as a row of its own.
-  EXPECT_EQ(r["adopted_positions"], 1);
+    auto r = run();
+    const Json t = row(id);
+    EXPECT_EQ(t["state"], "cancelled");
+    EXPECT_TRUE(!t.contains("fill_qty") || t["fill_qty"].is_null() || t["fill_qty"].get<double>() == 0.0)
+        << t.dump();
+    EXPECT_FALSE(logs.handler().contains("Recovered " + id.substr(0, 8) + ": entry filled"));
+    // The long is left to adoption, as a row of its own.
+    EXPECT_EQ(r["adopted_positions"], 1);
+  }
 }
 
 // A second open row on the contract holds the position: the entry's own
