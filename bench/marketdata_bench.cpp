@@ -133,7 +133,7 @@ void BM_StreamTicksIntoCache30(benchmark::State& state) {
   for (auto _ : state) {
     const auto& batch = (flip = !flip) ? a : b;
     auto arrival = std::chrono::steady_clock::now();
-    conn._on_pending_tickers(batch);
+    conn.on_pending_tickers(batch);
     auto written = std::chrono::steady_clock::now();
     if (batch_us.size() < batch_us.capacity())
       batch_us.push_back(std::chrono::duration<double, std::micro>(written - arrival).count());

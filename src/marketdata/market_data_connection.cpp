@@ -65,7 +65,7 @@ void MarketDataConnection::_on_client_connected(broker::Client& client) {
   } catch (...) {
     MLOG_DEBUG(_logger(), "Delayed market data type not set: {}", log::current_exception_text());
   }
-  client.on_pending_tickers.connect([this](const std::vector<broker::Ticker>& t) { _on_pending_tickers(t); });
+  client.on_pending_tickers.connect([this](const std::vector<broker::Ticker>& t) { on_pending_tickers(t); });
 }
 
 void MarketDataConnection::_on_client_current() { _subs->start(); }
@@ -439,7 +439,7 @@ std::string MarketDataConnection::focused_symbol() {
 
 // --- Ticks into the cache ---------------------------------------------------
 
-void MarketDataConnection::_on_pending_tickers(const std::vector<broker::Ticker>& tickers) {
+void MarketDataConnection::on_pending_tickers(const std::vector<broker::Ticker>& tickers) {
   for (const auto& t : tickers) {
     try {
       mdc_detail::write_tick(_cache, t);

@@ -88,6 +88,9 @@ class MarketDataConnection : public IsolatedConnection {
   std::string focused_symbol();
   // Resubscribes run since construction (one after every successful connect).
   int resubscribe_count() const { return _resubscribes.load(); }
+  // The client's batch of updated tickers, each copied into the cache (the
+  // client's pending-tickers event calls it on the client's thread).
+  void on_pending_tickers(const std::vector<broker::Ticker>& tickers);
 
   // A ticker or a display label ("AAPL — Apple Inc.") as the bare upper-case
   // ticker; empty when there is no word.
@@ -107,7 +110,6 @@ class MarketDataConnection : public IsolatedConnection {
   broker::TickerPtr _raw_subscribe(const broker::Contract& contract);
   void _raw_cancel(const broker::Contract& contract);
   void _resubscribe_all_impl();
-  void _on_pending_tickers(const std::vector<broker::Ticker>& tickers);
 
   struct Line {
     broker::Contract contract;
