@@ -281,8 +281,19 @@ EditResult PositionEditor::_single_exit(Plan& p) {
   }
   if (p.existing) {
     // A cancel not sent leaves the old exit working: a new one beside it would sell twice.
-    _cancel_old_exit(*p.existing, p.SIDE);
-    _sleep_safe(CANCEL_SETTLE_SEC);
+    if (_cancel_old_exit(*p.existing, p.SIDE)) {
+      // The new exit goes out once the old one has ended at the broker: beside
+      // it still working, or after it sold, the new one would sell more than is held.
+      const int id = *p.existing;
+      const ExitService::Ended old = ExitService::await_ended(_bridge, _clock, {id})[id];
+      if (!old.final)
+        throw PositionEditError("Old " + p.SIDE + " order " + std::to_string(id) + " did not end at IB after its cancel");
+      if (old.sold)
+        throw PositionEditError("Old " + p.SIDE + " order " + std::to_string(id) + " filled " +
+                                std::to_string(old.executed) + "x before its cancel took effect");
+    } else {
+      _sleep_safe(CANCEL_SETTLE_SEC);
+    }
   }
   std::string raised, refused;
   auto placed = _place(p.contract, order, raised, refused);

@@ -322,6 +322,50 @@ TEST_F(EditorTest, AddingBesideWaitsForTheOtherExitToEnd) {
   }
 }
 
+// Moving a lone exit: the new one goes out only once the old one has ended
+// at the broker, and not at all when it sold meanwhile or never ended.
+TEST_F(EditorTest, MovingALoneExitWaitsForTheOldOneToEnd) {
+  struct Case {
+    const char* id;
+    double strike;
+    double cancel_latency;
+    bool fills;         // the old stop fills while its cancel is pending
+    const char* error;  // empty: the move succeeds
+  };
+  const std::vector<Case> cases{
+      {"ed-mslow-0000001", 5800, 3.0, false, ""},
+      {"ed-mstuck-000001", 5810, 1e6, false, "Old SL order {sl} did not end at IB after its cancel"},
+      {"ed-msold-0000001", 5820, 3.0, true, "Old SL order {sl} filled 1x before its cancel took effect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EditLocks::clear();
+    auto t = open_trade(c.id, c.strike, 1, 2.0, false);
+    ASSERT_EQ(editor->add_sl(t.id, 1.5)["success"], true);
+    const int old_sl = order_id(row(t.id)["sl_order_id"]);
+    wait_working(old_sl);
+    sc.exchange.set_cancel_latency(old_sl, c.cancel_latency);
+    if (c.fills) sc.exchange.after(1.0, [old_sl](broker::SimExchange& x) { x.fill_order(old_sl, 1, 1.5); });
+    const double sent_from = sc.clock.now();
+    Json r = editor->update_sl(t.id, 1.4);
+    std::string error = c.error;
+    if (auto at = error.find("{sl}"); at != std::string::npos) error.replace(at, 4, std::to_string(old_sl));
+    if (error.empty()) {
+      ASSERT_EQ(r["success"], true) << r;
+      EXPECT_EQ(status_of(old_sl), "Cancelled");
+      for (const auto& e : edit_orders()) {
+        if (e.time >= sent_from) {
+          EXPECT_GE(e.time - sent_from, 3.0) << e.order.order_ref;
+        }
+      }
+      EXPECT_EQ(working_sells().size(), 1u);
+    } else {
+      EXPECT_EQ(r, (Json{{"success", false}, {"error", error}}));
+      for (const auto& e : edit_orders()) EXPECT_LT(e.time, sent_from) << e.order.order_ref;
+    }
+  }
+}
+
 TEST_F(EditorTest, AddingBesideFailuresPutTheOtherExitBack) {
   auto t = open_trade("ed-addfail-00001", 5800, 1, 2.0, false);
   ASSERT_EQ(editor->add_sl(t.id, 1.5)["success"], true);
