@@ -276,21 +276,25 @@ TEST_F(EditorTest, AddingBesideTheOtherExitReplacesBothInAFreshGroup) {
   EXPECT_TRUE(rejections_seen().empty());  // never two SELLs beyond the position
 }
 
-// The stop taken down to add a take-profit beside it sits PendingCancel at the
-// exchange: the new pair waits for it to end, and goes out not at all when it
-// does not end in time or sold meanwhile.
-TEST_F(EditorTest, AddingBesideWaitsForTheOtherExitToEnd) {
+// The stop an edit takes down sits PendingCancel at the exchange: adding a
+// take-profit beside it, or moving it alone, puts nothing new out until it has
+// ended, and nothing at all when it does not end in time or sold meanwhile.
+TEST_F(EditorTest, AnEditWaitsForTheStopItTakesDownToEnd) {
   struct Case {
     const char* id;
     double strike;
+    bool move;  // the stop moved alone; else a take-profit added beside it
     double cancel_latency;
-    bool fills;  // the old stop fills while its cancel is pending
-    const char* error;  // empty: the add succeeds
+    bool fills;         // the old stop fills while its cancel is pending
+    const char* error;  // empty: the edit succeeds
   };
   const std::vector<Case> cases{
-      {"ed-slow-00000001", 5800, 3.0, false, ""},
-      {"ed-stuck-0000001", 5810, 1e6, false, "Sibling SL order {sl} did not end at IB after its cancel"},
-      {"ed-sold-00000001", 5820, 3.0, true, "Sibling SL order {sl} filled 1x before its cancel took effect"},
+      {"ed-slow-00000001", 5800, false, 3.0, false, ""},
+      {"ed-stuck-0000001", 5810, false, 1e6, false, "Sibling SL order {sl} did not end at IB after its cancel"},
+      {"ed-sold-00000001", 5820, false, 3.0, true, "Sibling SL order {sl} filled 1x before its cancel took effect"},
+      {"ed-mslow-0000001", 5830, true, 3.0, false, ""},
+      {"ed-mstuck-000001", 5840, true, 1e6, false, "Old SL order {sl} did not end at IB after its cancel"},
+      {"ed-msold-0000001", 5850, true, 3.0, true, "Old SL order {sl} filled 1x before its cancel took effect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -302,7 +306,7 @@ TEST_F(EditorTest, AddingBesideWaitsForTheOtherExitToEnd) {
     sc.exchange.set_cancel_latency(old_sl, c.cancel_latency);
     if (c.fills) sc.exchange.after(1.0, [old_sl](broker::SimExchange& x) { x.fill_order(old_sl, 1, 1.5); });
     const double sent_from = sc.clock.now();
-    Json r = editor->add_tp(t.id, 3.5);
+    Json r = c.move ? editor->update_sl(t.id, 1.4) : editor->add_tp(t.id, 3.5);
     std::string error = c.error;
     if (auto at = error.find("{sl}"); at != std::string::npos) error.replace(at, 4, std::to_string(old_sl));
     if (error.empty()) {
@@ -314,51 +318,9 @@ TEST_F(EditorTest, AddingBesideWaitsForTheOtherExitToEnd) {
           EXPECT_GE(e.time - sent_from, 3.0) << e.order.order_ref;
         }
       }
-      EXPECT_EQ(working_sells().size(), 2u);
-    } else {
-      EXPECT_EQ(r, (Json{{"success", false}, {"error", error}}));
-      for (const auto& e : edit_orders()) EXPECT_LT(e.time, sent_from) << e.order.order_ref;
-    }
-  }
-}
-
-// Moving a lone exit: the new one goes out only once the old one has ended
-// at the broker, and not at all when it sold meanwhile or never ended.
-TEST_F(EditorTest, MovingALoneExitWaitsForTheOldOneToEnd) {
-  struct Case {
-    const char* id;
-    double strike;
-    double cancel_latency;
-    bool fills;         // the old stop fills while its cancel is pending
-    const char* error;  // empty: the move succeeds
-  };
-  const std::vector<Case> cases{
-      {"ed-mslow-0000001", 5800, 3.0, false, ""},
-      {"ed-mstuck-000001", 5810, 1e6, false, "Old SL order {sl} did not end at IB after its cancel"},
-      {"ed-msold-0000001", 5820, 3.0, true, "Old SL order {sl} filled 1x before its cancel took effect"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    EditLocks::clear();
-    auto t = open_trade(c.id, c.strike, 1, 2.0, false);
-    ASSERT_EQ(editor->add_sl(t.id, 1.5)["success"], true);
-    const int old_sl = order_id(row(t.id)["sl_order_id"]);
-    wait_working(old_sl);
-    sc.exchange.set_cancel_latency(old_sl, c.cancel_latency);
-    if (c.fills) sc.exchange.after(1.0, [old_sl](broker::SimExchange& x) { x.fill_order(old_sl, 1, 1.5); });
-    const double sent_from = sc.clock.now();
-    Json r = editor->update_sl(t.id, 1.4);
-    std::string error = c.error;
-    if (auto at = error.find("{sl}"); at != std::string::npos) error.replace(at, 4, std::to_string(old_sl));
-    if (error.empty()) {
-      ASSERT_EQ(r["success"], true) << r;
-      EXPECT_EQ(status_of(old_sl), "Cancelled");
-      for (const auto& e : edit_orders()) {
-        if (e.time >= sent_from) {
-          EXPECT_GE(e.time - sent_from, 3.0) << e.order.order_ref;
-        }
-      }
-      EXPECT_EQ(working_sells().size(), 1u);
+      std::size_t own = 0;
+      for (const auto& o : working_sells()) own += o.order.order_ref.rfind(t.id.substr(0, 16), 0) == 0;
+      EXPECT_EQ(own, c.move ? 1u : 2u);
     } else {
       EXPECT_EQ(r, (Json{{"success", false}, {"error", error}}));
       for (const auto& e : edit_orders()) EXPECT_LT(e.time, sent_from) << e.order.order_ref;
