@@ -42,11 +42,16 @@ struct SuspendedSibling {
   Json sl_price;
   bool tp_removed = false;
   bool sl_removed = false;
-  std::vector<int> canceled_ids;
   // The old order of each side whose cancel was sent (0: none); only these
   // sides are restored.
   int tp_cancelled_id = 0;
   int sl_cancelled_id = 0;
+  std::vector<int> canceled_ids() const {
+    std::vector<int> out;
+    for (int id : {tp_cancelled_id, sl_cancelled_id})
+      if (id > 0) out.push_back(id);
+    return out;
+  }
 };
 
 // The fill wait's answer: filled_qty always; fill_price with a fill;

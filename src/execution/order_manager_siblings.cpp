@@ -52,7 +52,6 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
       try {
         auto sent = ib.cancel_order_by_id(id);
         if (sent == true) {
-          s.canceled_ids.push_back(id);
           fields[key] = nullptr;
           return true;
         }
@@ -71,7 +70,7 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
     };
     s.tp_cancelled_id = cancelled_id("tp_order_id");
     s.sl_cancelled_id = cancelled_id("sl_order_id");
-    if (!s.canceled_ids.empty()) {
+    if (!s.canceled_ids().empty()) {
       any_sent = true;
       if (tp_gone && sl_gone) fields["oca_group"] = nullptr;
       fields["reject_reason"] = "closing_in_progress:sibling_suspend_for_reentry";
@@ -108,17 +107,18 @@ void OrderManager::_restore_sibling_exits(const std::vector<SuspendedSibling>& s
   // A new exit beside an old one whose cancel is still on its way would put
   // more SELLs out than the position holds.
   std::vector<int> cancelled;
-  for (const auto& s : siblings) cancelled.insert(cancelled.end(), s.canceled_ids.begin(), s.canceled_ids.end());
+  for (const auto& s : siblings)
+    for (int id : s.canceled_ids()) cancelled.push_back(id);
   const std::map<int, ExitService::Ended> old_exits = ExitService::await_ended(ib, _clock, cancelled);
   for (const auto& s : siblings) {
     // A sibling nothing was taken from was never marked: its row, and any
     // close running on it, are left as they are.
-    if (s.canceled_ids.empty()) continue;
+    if (s.canceled_ids().empty()) continue;
     const std::string sib8 = text::id8(s.signal_id);
     // An old exit that sold while its cancel was pending took that part of
     // the long: exits sized to the trade's fill would oversell what is left.
     bool sold = false;
-    for (int id : s.canceled_ids) {
+    for (int id : s.canceled_ids()) {
       auto it = old_exits.find(id);
       if (it == old_exits.end() || !it->second.sold) continue;
       sold = true;
