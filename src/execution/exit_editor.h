@@ -5,8 +5,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace morvane {
+
+// Marks a sibling whose exits a manual re-entry has taken down for its BUY;
+// the re-entry alone gives them back, so no edit may place exits meanwhile.
+inline constexpr std::string_view SIBLING_SUSPEND_MARKER = "closing_in_progress:sibling_suspend_for_reentry";
 
 class IBBridge;
 class LocalDB;

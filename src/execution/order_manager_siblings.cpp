@@ -4,11 +4,14 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "bridge/ib_bridge.h"
 #include "common/text_format.h"
 #include "common/value_read.h"
+#include "execution/exit_editor.h"
+#include "execution/exit_placement_lock.h"
 #include "execution/order_manager.h"
 #include "execution/order_manager_internal.h"
 #include "storage/local_db.h"
@@ -33,10 +36,27 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
   MLOG_INFO(logger(), "Re-entry {}: suspending TP/SL on {} sibling trade(s) for {} {} {}", id8, rows.size(), symbol,
             text::py_str(strike), right);
   bool any_sent = false;
-  for (const auto& r : rows) {
+  for (const auto& listed : rows) {
     if (_cancel_requested) break;
     SuspendedSibling s;
-    s.signal_id = value::text_of(r.value("signal_id", Json()));
+    s.signal_id = value::text_of(listed.value("signal_id", Json()));
+    // An edit or a placement running on the sibling ends first, and its row is
+    // read again under the lock: ids read before it would take down exits
+    // already replaced and leave the new ones working beside the BUY.
+    ExitPlacementLock placing(s.signal_id);
+    std::optional<Json> fresh;
+    try {
+      fresh = db.get_trade(s.signal_id);
+    } catch (...) {
+      MLOG_WARNING(logger(), "Failed to read sibling {} again: {}", text::id8(s.signal_id),
+                   log::exception_message(std::current_exception()));
+    }
+    const Json& r = fresh && fresh->is_object() ? *fresh : listed;
+    const std::string now_state = value::text_of(r.value("state", Json()));
+    if (fresh && now_state != "filled" && now_state != "placing_exits" && now_state != "monitoring") {
+      out.push_back(std::move(s));
+      continue;
+    }
     s.tp_price = r.value("tp_price", Json());
     s.sl_price = r.value("sl_price", Json());
     s.tp_removed = value::truthy(r.value("tp_user_removed", Json(false)));
@@ -73,7 +93,7 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
     if (!s.canceled_ids().empty()) {
       any_sent = true;
       if (tp_gone && sl_gone) fields["oca_group"] = nullptr;
-      fields["reject_reason"] = "closing_in_progress:sibling_suspend_for_reentry";
+      fields["reject_reason"] = std::string(SIBLING_SUSPEND_MARKER);
       std::string st = value::text_of(r.value("state", Json()));
       if (st.empty()) st = "monitoring";
       try {

@@ -7,6 +7,7 @@
 #include "bridge/ib_bridge.h"
 #include "common/text_format.h"
 #include "common/value_read.h"
+#include "execution/exit_editor.h"
 #include "execution/exit_orders.h"
 #include "execution/exit_placement_lock.h"
 #include "positions/edit_locks.h"
@@ -102,6 +103,11 @@ EditResult PositionEditor::_dispatch(const std::string& op_name, const std::stri
                      ")");
     if (!text_field(*trade, "close_initiated_by").empty() || !text_field(*trade, "close_method").empty())
       return failure("Close is already in progress on this position — cannot edit exits");
+    // The re-entry gives these exits back itself: one placed now would stand
+    // beside its BUY and beside the ones it restores.
+    const std::string reason = text_field(*trade, "reject_reason");
+    if (reason.find(SIBLING_SUSPEND_MARKER) != std::string::npos)
+      return failure("Another operation is in progress: " + text::first_chars(reason, 60));
     return op(*trade);
   } catch (const PositionEditError& e) {
     return failure(e.what());

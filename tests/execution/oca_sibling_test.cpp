@@ -2,11 +2,14 @@
 // exits of its sibling trades down around its BUY and gives them back.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <tuple>
 
 #include "broker/sim_exchange.h"
 #include "broker/sim_model.h"
+#include "execution/exit_orders.h"
+#include "execution/exit_placement_lock.h"
 #include "execution/oca_manager.h"
 #include "order_manager_fixture.h"
 #include "positions/position_editor.h"
@@ -333,6 +336,63 @@ TEST_F(OcaSiblingTest, RestoreWaitsForTheOldExitToEndAtTheBroker) {
     EXPECT_EQ(row(sib)["sl_order_id"], sl);
     EXPECT_EQ(is_final_order_status(sc.exchange.order(sl)->status), c.fills);
   }
+}
+
+TEST_F(OcaSiblingTest, AnEditAndTheSuspensionOfTheSameSiblingNeverInterleave) {
+  // An edit of the sibling holds its placement lock while it replaces the
+  // take-profit: the suspension waits for it and takes down the new order,
+  // not the one the edit already cancelled.
+  Json before = held("sib-l-0001");
+  const int old_tp = id_of(before, "tp_order_id");
+  ScriptedEditor script;
+  OrderManager& m = make(manual("manual-l-0001"), kNoExits);
+  m.exit_editor_factory = [&](IBBridge&, LocalDB&) { return std::make_unique<ForwardingEditor>(script); };
+  int new_tp = 0;
+  std::future<ExecutionResult> res;
+  {
+    ExitPlacementLock editing("sib-l-0001");
+    res = std::async(std::launch::async, [&m] { return m.execute(); });
+    ASSERT_TRUE(test::wait_until([&] { return logs.contains("Re-entry manual-l: suspending TP/SL on 1 sibling"); }));
+    ASSERT_TRUE(bridge->cancel_order_by_id(old_tp).value_or(false));
+    ASSERT_TRUE(test::wait_until([&] { return is_final_order_status(sc.exchange.order(old_tp)->status); }));
+    auto placed = bridge->place_order(
+        call, build_exit_order({ExitSide::tp, 2.20, 1, exit_order_ref("sib-l-0001", "tp_edit"),
+                                before["oca_group"].get<std::string>(), true}));
+    ASSERT_TRUE(placed.ok() && *placed);
+    new_tp = (*placed)->order_id();
+    db->update_trade_state("sib-l-0001", std::string_view("monitoring"),
+                           {{"tp_order_id", new_tp}, {"tp_price", 2.20}});
+  }
+  EXPECT_EQ(res.get()["status"], "executed");
+  bool new_cancelled = false;
+  for (const auto& e : sc.exchange.journal("cancel_order")) new_cancelled |= e.id == new_tp;
+  EXPECT_TRUE(new_cancelled);
+  using Call = std::tuple<std::string, std::string, double>;
+  EXPECT_EQ(script.calls, (std::vector<Call>{{"TP", "sib-l-0001", 2.20}, {"SL", "sib-l-0001", 1.50}}));
+}
+
+TEST_F(OcaSiblingTest, ASuspendedSiblingRefusesEveryEdit) {
+  // While the re-entry holds the sibling's exits, only it gives them back.
+  held("sib-x-0001");
+  const std::size_t sells_before = sc.orders_sent([](const broker::JournalEntry& e) {
+    return e.order.action == "SELL";
+  }).size();
+  positions::PositionEditor editor(*bridge, *db, nullptr, sc.clock);
+  std::vector<std::string> errors;
+  OrderManager& m = make(manual("manual-x-0001"), kNoExits);
+  ScriptedEditor script;
+  m.exit_editor_factory = [&](IBBridge&, LocalDB&) {
+    for (const Json& r : {editor.update_tp("sib-x-0001", 2.30), editor.add_sl("sib-x-0001", 1.40),
+                          editor.remove_tp("sib-x-0001")})
+      errors.push_back(r.value("error", std::string()));
+    return std::make_unique<ForwardingEditor>(script);
+  };
+  EXPECT_EQ(m.execute()["status"], "executed");
+  const std::string refused = "Another operation is in progress: closing_in_progress:sibling_suspend_for_reentry";
+  EXPECT_EQ(errors, (std::vector<std::string>{refused, refused, refused}));
+  EXPECT_EQ(sc.orders_sent([](const broker::JournalEntry& e) { return e.order.action == "SELL"; }).size(),
+            sells_before);
+  EXPECT_EQ(script.calls.size(), 2u);
 }
 
 // The balance check reads the queue's committed funds; this one runs a hook there.
