@@ -500,7 +500,7 @@ void ExitService::place(ExitPlacement& placed) {
         MLOG_WARNING(logger(), "{} not placed for {}: {}", label, id8, sent.error().message());
       return nullptr;
     };
-    double sent_at = _clock.now();
+    double sent_at = _clock.monotonic();
     trade = send(o);
     if (!trade) return false;
     auto [confirmed, rejected] = _confirm(trade, label);
@@ -509,7 +509,7 @@ void ExitService::place(ExitPlacement& placed) {
                    trade->order_id(), id8);
       broker::Order fresh = o;
       fresh.order_id = 0;
-      sent_at = _clock.now();
+      sent_at = _clock.monotonic();
       trade = send(fresh);
       if (!trade) return false;
       std::tie(confirmed, rejected) = _confirm(trade, label);
@@ -564,7 +564,7 @@ void ExitService::place(ExitPlacement& placed) {
     return false;
   };
   for (const Confirmed& c : confirmed_here) {
-    const double left = EXIT_CONFIRM_PAUSE - (_clock.now() - c.sent_at);
+    const double left = EXIT_CONFIRM_PAUSE - (_clock.monotonic() - c.sent_at);
     if (left > 0) _ib.sleep_until(left, [&] { return is_dead_status(c.trade->status()); });
     const std::string status = c.trade->status();
     if (!is_dead_status(status) || any_fill()) continue;

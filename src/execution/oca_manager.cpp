@@ -82,7 +82,7 @@ void OCAManager::_sleep_safe(double seconds) {
 
 bool OCAManager::verify_oca_group(int tp_id, int sl_id, const std::string& group, const std::string& signal_id) {
   const std::string sid = signal_id.empty() ? std::string("unknown") : text::first_chars(signal_id, 8);
-  const double deadline = _clock.now() + OCA_VERIFY_TIMEOUT;
+  const double deadline = _clock.monotonic() + OCA_VERIFY_TIMEOUT;
   auto live = [](const std::optional<Json>& s) {
     const std::string st = text_at(s, "status");
     return !st.empty() && !nonlive(st);
@@ -94,7 +94,7 @@ bool OCAManager::verify_oca_group(int tp_id, int sl_id, const std::string& group
   auto sl_shape = [](const std::optional<Json>& s) {
     return text_at(s, "action") == "SELL" && is_sl_type(text_at(s, "order_type"));
   };
-  while (_clock.now() < deadline) {
+  while (_clock.monotonic() < deadline) {
     if (!_ib.connected()) {
       MLOG_WARNING(logger(), "OCA verify aborted for {}: IB disconnected", sid);
       return false;

@@ -6,6 +6,7 @@
 // request_cancel() may be called from any thread.
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,9 +173,10 @@ class OrderManager final : public Execution {
 
   double _entry_cap_price = 0.0;
   std::optional<double> _last_entry_limit;
-  double _last_reprice_check_ts = 0.0;
+  // On the elapsed clock; never yet at the start.
+  double _last_reprice_check_ts = -std::numeric_limits<double>::infinity();
   int _entry_retry_count = 0;
-  double _price_wait_log_ts = 0.0;
+  double _price_wait_log_ts = -std::numeric_limits<double>::infinity();
   const SettingsSnapshot _snap;
 
   // Executed contracts of an order, and its price, as the broker now reports them.
@@ -202,7 +204,11 @@ class OrderManager final : public Execution {
   void _run_execute(Json& result, std::vector<SuspendedSibling>& siblings);
   void _finish_after_fill(Json& result, const FillAnswer& fill);
   void _handle_exception(Json& result, const std::string& text);
+  // Wall time, for what the row and the broker are told.
   double _now() const { return _clock.now(); }
+  // For deadlines and intervals: a step of the wall clock neither stretches
+  // an entry's wait nor cuts it short.
+  double _elapsed() const { return _clock.monotonic(); }
   void _pause(double seconds);
 
   const SettingsReader& _settings;

@@ -63,10 +63,10 @@ std::optional<broker::Contract> OrderManager::_qualify_contract() {
 
 std::optional<broker::Contract> OrderManager::_qualify_contract_with_retry(double budget) {
   const std::string id8 = text::id8(signal_id);
-  const double deadline = _now() + std::max(0.0, budget);
+  const double deadline = _elapsed() + std::max(0.0, budget);
   int attempt = 0;
   bool delay_logged = false;
-  while (_now() < deadline) {
+  while (_elapsed() < deadline) {
     if (_cancel_requested) return std::nullopt;
     ++attempt;
     if (!_broker_ready_for_new_entry()) {
@@ -99,7 +99,7 @@ bool OrderManager::_broker_ready_for_new_entry() const {
 
 bool OrderManager::_wait_for_broker_ready(double budget) {
   if (!(budget > 0)) budget = 0.0;
-  const double deadline = _now() + budget;
+  const double deadline = _elapsed() + budget;
   bool warned = false;
   while (true) {
     if (_broker_ready_for_new_entry()) return true;
@@ -117,7 +117,7 @@ bool OrderManager::_wait_for_broker_ready(double budget) {
                    text::id8(signal_id), text::py_bool(c), text::py_bool(r), text::py_bool(s), text::fixed(budget, 0));
       warned = true;
     }
-    const double left = deadline - _now();
+    const double left = deadline - _elapsed();
     if (left <= 0 || _cancel_requested) break;
     _clock.sleep_for(std::min(PRE_ENTRY_RETRY_SLEEP, left));
   }
@@ -415,9 +415,9 @@ std::optional<broker::TradePtr> OrderManager::_resolve_unanswered_entry() {
 
 broker::TradePtr OrderManager::_place_entry_order_with_retry(double budget) {
   const std::string id8 = text::id8(signal_id);
-  const double deadline = _now() + std::max(0.0, budget);
+  const double deadline = _elapsed() + std::max(0.0, budget);
   int attempt = 0;
-  while (_now() < deadline) {
+  while (_elapsed() < deadline) {
     ++attempt;
     // A placement whose answer was lost may still have reached the broker (and
     // may have filled at once): adopt that order rather than send a second BUY.
@@ -431,7 +431,7 @@ broker::TradePtr OrderManager::_place_entry_order_with_retry(double budget) {
       }
     }
     if (_cancel_requested) return nullptr;
-    const double left = deadline - _now();
+    const double left = deadline - _elapsed();
     if (!_wait_for_broker_ready(std::max(0.1, std::min(1.0, left)))) continue;
     if (_cancel_requested) return nullptr;
     broker::TradePtr trade = _place_entry_order();
@@ -546,7 +546,7 @@ std::optional<double> OrderManager::_get_current_entry_candidate_price() {
   const double cap = _entry_cap_price;
   if (!(cap > 0)) return std::nullopt;
   if (m > cap + 1e-9) {
-    const double now = _now();
+    const double now = _elapsed();
     if (now - _price_wait_log_ts >= PRICE_WAIT_LOG_INTERVAL) {
       _price_wait_log_ts = now;
       MLOG_INFO(logger(), "Entry retry waiting for better price for {}: market={} > cap={}", id8, p2(m), p2(cap));
@@ -569,7 +569,7 @@ std::optional<double> OrderManager::_get_current_entry_candidate_price() {
 }
 
 bool OrderManager::_try_submit_better_entry_if_available(double deadline) {
-  const double now = _now();
+  const double now = _elapsed();
   if (now >= deadline) return false;
   if (!ib.connected() || ib.reconnecting() || ib.is_stale()) return false;
   if (now - _last_reprice_check_ts < ENTRY_REPRICE_CHECK_INTERVAL) return false;

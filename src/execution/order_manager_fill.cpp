@@ -73,7 +73,7 @@ OrderManager::Observed OrderManager::_reconcile_after_cancel(int order_id, doubl
   const std::string id8 = text::id8(signal_id);
   Observed out;
   double pause = 0.5;
-  const double start = _now();
+  const double start = _elapsed();
   auto read = [&] {
     entry_trade = _refresh_trade_object(entry_trade, order_id);
     EntryOrderStatus q = _query_entry_status_by_order_id(order_id);
@@ -86,7 +86,7 @@ OrderManager::Observed OrderManager::_reconcile_after_cancel(int order_id, doubl
     read();
     if (out.filled > 0) {
       MLOG_INFO(logger(), "Fill detected during cancel reconcile for {}: qty={} after {}s", id8, out.filled,
-                text::fixed(_now() - start, 1));
+                text::fixed(_elapsed() - start, 1));
       break;
     }
     if (out.status == "Cancelled" || out.status == "ApiCancelled") {
@@ -96,7 +96,7 @@ OrderManager::Observed OrderManager::_reconcile_after_cancel(int order_id, doubl
         MLOG_WARNING(logger(), "Late fill detected for {} after Cancelled status: qty={}", id8, out.filled);
       break;
     }
-    if (_now() - start >= window) break;
+    if (_elapsed() - start >= window) break;
     _pause(pause);
     pause = std::min(2.0, pause * 1.3);
   }
@@ -122,7 +122,9 @@ OrderManager::Observed OrderManager::_cancel_remainder(int order_id, Observed se
 FillAnswer OrderManager::_wait_for_fill() {
   const std::string id8 = text::id8(signal_id);
   const bool manual = _is_manual_trade();
+  // The session offset is a wall-time span; the wait itself runs on the elapsed clock.
   const double start = _now();
+  const double started = _elapsed();
   double offset = 0.0;
   if (manual) {
     try {
@@ -135,7 +137,7 @@ FillAnswer OrderManager::_wait_for_fill() {
     }
   }
   const int window = manual ? static_cast<int>(ENTRY_TIMEOUT) : _get_entry_timeout_seconds();
-  const double deadline = start + offset + window;
+  const double deadline = started + offset + window;
   if (offset > 0)
     MLOG_INFO(logger(),
               "Entry wait deadline extended for {} (manual trade): submitted outside RTH, holding until next session "
@@ -145,7 +147,7 @@ FillAnswer OrderManager::_wait_for_fill() {
     MLOG_INFO(logger(), "Entry fill timeout for {}: {}s{}", id8, window,
               window == static_cast<int>(ENTRY_TIMEOUT) ? " (default)" : " (user-configured)");
 
-  while (_now() < deadline) {
+  while (_elapsed() < deadline) {
     const int id = _order_id_of(entry_trade);
     // Taken before this pass reads the order: news during the pass ends the next pause.
     const std::uint64_t events_seen = id > 0 ? ib.order_events(id) : 0;

@@ -204,6 +204,23 @@ TEST_F(OrderManagerTest, TimeoutCancelsAndReportsFillTimeout) {
   EXPECT_EQ(buys().size(), 1u);
 }
 
+TEST_F(OrderManagerTest, TheEntrysTimeOutHoldsThroughAStepOfTheWallClock) {
+  // Ten seconds into the wait the wall clock steps back or ahead; the entry
+  // still works its 120 s, no more and no less.
+  for (const double step : {-600.0, 3600.0}) {
+    SCOPED_TRACE(step);
+    const std::string id = step < 0 ? "step-back" : "step-ahead";
+    const double started = sc.clock.monotonic();
+    at(10.0, [this, step] { sc.clock.set_now(sc.clock.now() + step); });
+    auto res = run(signal(id), Json{{"default_quantity", 1}, {"entry_timeout_seconds", 120}});
+    const double took = sc.clock.monotonic() - started;
+    EXPECT_EQ(res["reason"], "fill_timeout");
+    EXPECT_GE(took, 120.0);
+    EXPECT_LT(took, 180.0);
+    EXPECT_TRUE(sc.exchange.working_orders().empty());
+  }
+}
+
 TEST_F(OrderManagerTest, TimeoutReconcileFindsAFillThatRacedTheCancel) {
   broker::SimOptions o = sc.exchange.options();
   o.cancel_latency = 8.0;
