@@ -44,6 +44,12 @@ std::optional<int> editor_detail::order_id_field(const Json& row, const std::str
   return static_cast<int>(*v);
 }
 
+std::string editor_detail::cancel_not_done(const std::string& order, const ExitService::Ended& ended) {
+  if (ended.sold) return order + " filled " + std::to_string(ended.executed) + "x before its cancel took effect";
+  if (!ended.final) return order + " did not end at IB after its cancel";
+  return "";
+}
+
 PositionEditor::Plan::Plan(const Json& row, const std::string& exit_side)
     : trade(row),
       signal_id(text_field(row, "signal_id")),
@@ -291,12 +297,9 @@ EditResult PositionEditor::_single_exit(Plan& p) {
       // The new exit goes out once the old one has ended at the broker: beside
       // it still working, or after it sold, the new one would sell more than is held.
       const int id = *p.existing;
-      const ExitService::Ended old = ExitService::await_ended(_bridge, _clock, {id})[id];
-      if (!old.final)
-        throw PositionEditError("Old " + p.SIDE + " order " + std::to_string(id) + " did not end at IB after its cancel");
-      if (old.sold)
-        throw PositionEditError("Old " + p.SIDE + " order " + std::to_string(id) + " filled " +
-                                std::to_string(old.executed) + "x before its cancel took effect");
+      const std::string cause = editor_detail::cancel_not_done(
+          "Old " + p.SIDE + " order " + std::to_string(id), ExitService::await_ended(_bridge, _clock, {id})[id]);
+      if (!cause.empty()) throw PositionEditError(cause);
     } else {
       _sleep_safe(CANCEL_SETTLE_SEC);
     }

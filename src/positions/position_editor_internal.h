@@ -6,6 +6,7 @@
 #include "broker/types.h"
 #include "common/json.h"
 #include "common/logging.h"
+#include "execution/exit_orders.h"
 #include "positions/position_editor.h"
 
 namespace morvane::positions {
@@ -23,6 +24,11 @@ inline Json id_or_null(const std::optional<int>& id) { return id ? Json(*id) : J
 
 // ": <cause>" after a message, nothing without one.
 inline std::string with_cause(const std::string& cause) { return cause.empty() ? cause : ": " + cause; }
+
+// Why nothing may follow an exit whose cancel was sent ("<order> filled {n}x
+// before its cancel took effect", "<order> did not end at IB after its
+// cancel"); empty once it ended unsold. `order` names it: "Old SL order 12".
+std::string cancel_not_done(const std::string& order, const ExitService::Ended& ended);
 
 // A broker order id from the row; anything but a positive whole number is absent.
 std::optional<int> order_id_field(const Json& row, const std::string& key);

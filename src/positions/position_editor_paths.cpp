@@ -2,6 +2,7 @@
 // the other, moving one of a pair, putting one back after a failure, and
 // removing one (with the re-placement of a sibling the broker took down).
 #include <exception>
+#include <vector>
 
 #include "bridge/ib_bridge.h"
 #include "common/text_format.h"
@@ -14,6 +15,7 @@
 namespace morvane::positions {
 
 using closer_detail::text_field;
+using editor_detail::cancel_not_done;
 using editor_detail::order_id_field;
 using editor_detail::failure;
 using editor_detail::id_or_null;
@@ -106,13 +108,10 @@ EditResult PositionEditor::_add_exit_with_sibling(Plan& p) {
   }
   // The new pair goes out once the sibling has ended at the broker: beside it
   // still working, or after it sold, the pair would sell more than is held.
-  const ExitService::Ended sibling = ExitService::await_ended(_bridge, _clock, {*p.sibling})[*p.sibling];
-  if (!sibling.final)
-    throw PositionEditError("Sibling " + p.OTHER + " order " + std::to_string(*p.sibling) +
-                            " did not end at IB after its cancel");
-  if (sibling.sold)
-    throw PositionEditError("Sibling " + p.OTHER + " order " + std::to_string(*p.sibling) + " filled " +
-                            std::to_string(sibling.executed) + "x before its cancel took effect");
+  const std::string cause =
+      cancel_not_done("Sibling " + p.OTHER + " order " + std::to_string(*p.sibling),
+                      ExitService::await_ended(_bridge, _clock, {*p.sibling})[*p.sibling]);
+  if (!cause.empty()) throw PositionEditError(cause);
 
   const int new_id = _place_new_of_pair(p, group, "Failed to build new exit order", "restoring sibling",
                                         [&] { _restore_sibling(p, p.other_side, *p.sibling_price, group); });
@@ -143,14 +142,36 @@ EditResult PositionEditor::_cancel_both_and_replace(Plan& p) {
   // Both cancels go out before anything is placed: an old exit still working
   // beside the new pair would sell the position twice.
   const bool existing_sent = _cancel_old_exit(*p.existing, p.SIDE);
+  bool sibling_sent = false;
   try {
-    _cancel_old_exit(*p.sibling, p.OTHER);
+    sibling_sent = _cancel_old_exit(*p.sibling, p.OTHER);
   } catch (const PositionEditError&) {
     // The other exit still works in the row's group: the one just cancelled goes back beside it.
     if (existing_sent && p.stored_price) _restore_sibling(p, p.side, *p.stored_price, p.oca_group);
     throw;
   }
-  _sleep_safe(CANCEL_BOTH_SETTLE_SEC);
+  // The new pair goes out once both old exits have ended at the broker.
+  std::vector<int> sent;
+  if (existing_sent) sent.push_back(*p.existing);
+  if (sibling_sent) sent.push_back(*p.sibling);
+  if (sent.empty()) {
+    _sleep_safe(CANCEL_BOTH_SETTLE_SEC);
+  } else {
+    auto ended = ExitService::await_ended(_bridge, _clock, sent);
+    auto fail = [&](int id, const char* left) {
+      const std::string& SIDE = id == *p.existing ? p.SIDE : p.OTHER;
+      const std::string cause = cancel_not_done("Old " + SIDE + " order " + std::to_string(id), ended[id]);
+      MLOG_WARNING(lg(), "{} for {}: {}", cause, p.id8, left);
+      return PositionEditError(cause);
+    };
+    // One that sold took the position or part of it: exits put back at the
+    // trade's size would sell more than is left.
+    for (int id : sent)
+      if (ended[id].sold) throw fail(id, "nothing put back, position_tracker will reconcile");
+    // One still on its way out: an exit put back beside it would sell twice.
+    for (int id : sent)
+      if (!ended[id].final) throw fail(id, "nothing put back beside it, position_tracker will repair");
+  }
 
   const int new_id =
       _place_new_of_pair(p, group, "Failed to build " + p.SIDE + " order", "restoring original exits", [&] {
@@ -203,7 +224,14 @@ EditResult PositionEditor::_remove_exit(const Json& trade, const std::string& si
   } catch (const std::exception& e) {
     throw PositionEditError("Failed to cancel " + p.SIDE + ": " + e.what());
   }
-  if (!sent) {
+  if (sent) {
+    // Removed only once it has ended at the broker. One that sold while its
+    // cancel was pending took the position, and by OCA its sibling, with it:
+    // neither the removal nor a re-placed sibling stands.
+    const std::string cause = cancel_not_done("Old " + p.SIDE + " order " + std::to_string(id),
+                                              ExitService::await_ended(_bridge, _clock, {id})[id]);
+    if (!cause.empty()) throw PositionEditError(cause);
+  } else {
     std::string status;
     try {
       status = _bridge.get_order_status(id).value_or("");
@@ -215,8 +243,8 @@ EditResult PositionEditor::_remove_exit(const Json& trade, const std::string& si
                               ")");
     MLOG_INFO(lg(), "{} order {} for {} already gone ({}); removing", p.SIDE, id, p.id8,
               status.empty() ? "not found" : status);
+    _sleep_safe(CANCEL_SETTLE_SEC);
   }
-  _sleep_safe(CANCEL_SETTLE_SEC);
 
   Json fields{{side + "_order_id", Json()},
               {side + "_price", Json()},

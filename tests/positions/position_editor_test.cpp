@@ -277,41 +277,68 @@ TEST_F(EditorTest, AddingBesideTheOtherExitReplacesBothInAFreshGroup) {
 }
 
 // The stop an edit takes down sits PendingCancel at the exchange: adding a
-// take-profit beside it, or moving it alone, puts nothing new out until it has
-// ended, and nothing at all when it does not end in time or sold meanwhile.
+// take-profit beside it, moving it alone, moving the take-profit of its pair,
+// or removing it goes on only once it has ended; when it does not end in time
+// or sold meanwhile the edit fails, places nothing and leaves the row as it was.
 TEST_F(EditorTest, AnEditWaitsForTheStopItTakesDownToEnd) {
+  enum class Edit { add_tp_beside, move_sl_alone, move_tp_of_pair, remove_sl_of_pair };
   struct Case {
     const char* id;
     double strike;
-    bool move;  // the stop moved alone; else a take-profit added beside it
+    Edit edit;
     double cancel_latency;
     bool fills;         // the old stop fills while its cancel is pending
     const char* error;  // empty: the edit succeeds
   };
   const std::vector<Case> cases{
-      {"ed-slow-00000001", 5800, false, 3.0, false, ""},
-      {"ed-stuck-0000001", 5810, false, 1e6, false, "Sibling SL order {sl} did not end at IB after its cancel"},
-      {"ed-sold-00000001", 5820, false, 3.0, true, "Sibling SL order {sl} filled 1x before its cancel took effect"},
-      {"ed-mslow-0000001", 5830, true, 3.0, false, ""},
-      {"ed-mstuck-000001", 5840, true, 1e6, false, "Old SL order {sl} did not end at IB after its cancel"},
-      {"ed-msold-0000001", 5850, true, 3.0, true, "Old SL order {sl} filled 1x before its cancel took effect"},
+      {"ed-slow-00000001", 5800, Edit::add_tp_beside, 3.0, false, ""},
+      {"ed-stuck-0000001", 5810, Edit::add_tp_beside, 1e6, false,
+       "Sibling SL order {sl} did not end at IB after its cancel"},
+      {"ed-sold-00000001", 5820, Edit::add_tp_beside, 3.0, true,
+       "Sibling SL order {sl} filled 1x before its cancel took effect"},
+      {"ed-mslow-0000001", 5830, Edit::move_sl_alone, 3.0, false, ""},
+      {"ed-mstuck-000001", 5840, Edit::move_sl_alone, 1e6, false, "Old SL order {sl} did not end at IB after its cancel"},
+      {"ed-msold-0000001", 5850, Edit::move_sl_alone, 3.0, true,
+       "Old SL order {sl} filled 1x before its cancel took effect"},
+      // The take-profit's cancel lands at once: the stop beside it is waited for too.
+      {"ed-pslow-0000001", 5860, Edit::move_tp_of_pair, 3.0, false, ""},
+      {"ed-pstuck-000001", 5870, Edit::move_tp_of_pair, 1e6, false,
+       "Old SL order {sl} did not end at IB after its cancel"},
+      {"ed-psold-0000001", 5880, Edit::move_tp_of_pair, 3.0, true,
+       "Old SL order {sl} filled 1x before its cancel took effect"},
+      // Sold: the fill took the take-profit down by OCA, and it is not placed again.
+      {"ed-rslow-0000001", 5890, Edit::remove_sl_of_pair, 3.0, false, ""},
+      {"ed-rstuck-000001", 5900, Edit::remove_sl_of_pair, 1e6, false,
+       "Old SL order {sl} did not end at IB after its cancel"},
+      {"ed-rsold-0000001", 5910, Edit::remove_sl_of_pair, 3.0, true,
+       "Old SL order {sl} filled 1x before its cancel took effect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EditLocks::clear();
-    auto t = open_trade(c.id, c.strike, 1, 2.0, false);
-    ASSERT_EQ(editor->add_sl(t.id, 1.5)["success"], true);
+    const bool pair = c.edit == Edit::move_tp_of_pair || c.edit == Edit::remove_sl_of_pair;
+    auto t = open_trade(c.id, c.strike, 1, 2.0, pair);
+    if (!pair) {
+      ASSERT_EQ(editor->add_sl(t.id, 1.5)["success"], true);
+    }
     const int old_sl = order_id(row(t.id)["sl_order_id"]);
     wait_working(old_sl);
+    const Json before = row(t.id);
     sc.exchange.set_cancel_latency(old_sl, c.cancel_latency);
     if (c.fills) sc.exchange.after(1.0, [old_sl](broker::SimExchange& x) { x.fill_order(old_sl, 1, 1.5); });
     const double sent_from = sc.clock.now();
-    Json r = c.move ? editor->update_sl(t.id, 1.4) : editor->add_tp(t.id, 3.5);
+    Json r;
+    switch (c.edit) {
+      case Edit::add_tp_beside: r = editor->add_tp(t.id, 3.5); break;
+      case Edit::move_sl_alone: r = editor->update_sl(t.id, 1.4); break;
+      case Edit::move_tp_of_pair: r = editor->update_tp(t.id, 3.5); break;
+      case Edit::remove_sl_of_pair: r = editor->remove_sl(t.id); break;
+    }
     std::string error = c.error;
     if (auto at = error.find("{sl}"); at != std::string::npos) error.replace(at, 4, std::to_string(old_sl));
     if (error.empty()) {
       ASSERT_EQ(r["success"], true) << r;
-      // Nothing new went out before the old stop had ended.
+      // Nothing new went out, and nothing was written, before the old stop had ended.
       EXPECT_EQ(status_of(old_sl), "Cancelled");
       for (const auto& e : edit_orders()) {
         if (e.time >= sent_from) {
@@ -320,10 +347,16 @@ TEST_F(EditorTest, AnEditWaitsForTheStopItTakesDownToEnd) {
       }
       std::size_t own = 0;
       for (const auto& o : working_sells()) own += o.order.order_ref.rfind(t.id.substr(0, 16), 0) == 0;
-      EXPECT_EQ(own, c.move ? 1u : 2u);
+      EXPECT_EQ(own, c.edit == Edit::add_tp_beside || c.edit == Edit::move_tp_of_pair ? 2u : 1u);
+      if (c.edit == Edit::remove_sl_of_pair) {
+        EXPECT_EQ(r["sibling_restored"], false);
+        EXPECT_TRUE(row(t.id)["sl_order_id"].is_null());
+        EXPECT_EQ(row(t.id)["tp_order_id"], t.tp_id);
+      }
     } else {
       EXPECT_EQ(r, (Json{{"success", false}, {"error", error}}));
       for (const auto& e : edit_orders()) EXPECT_LT(e.time, sent_from) << e.order.order_ref;
+      EXPECT_EQ(row(t.id), before);
     }
   }
 }
