@@ -305,7 +305,7 @@ class IBBridge {
   struct SellBook {
     std::optional<std::vector<broker::Position>> positions;  // nullopt: the read failed
     std::vector<broker::TradeView> open_orders;
-    std::vector<broker::Execution> own_fills;  // this connection's executions of the last minute
+    std::vector<broker::Execution> own_fills;  // every execution of this client the connection knows
   };
   SellBook _read_sell_book();
   // Held across a SELL's guard and placement: two SELLs of one contract never

@@ -382,9 +382,7 @@ bool IBBridge::contract_is_safe_to_trade(const broker::Contract& contract) {
 IBBridge::SellBook IBBridge::_read_sell_book() {
   SellBook book;
   const std::string name = "_read_sell_book_impl";
-  // The check counts our own fills of the last window alone.
-  const double since = _clock.now() - OWN_FILL_WINDOW;
-  auto r = _ib_call(name, POSITIONS_LIMIT, [this, since] {
+  auto r = _ib_call(name, POSITIONS_LIMIT, [this] {
     SellBook b;
     auto client = _client_or_throw();
     auto positions = client->positions(_account_filter());
@@ -395,7 +393,7 @@ IBBridge::SellBook IBBridge::_read_sell_book() {
     for (const auto& t : client->open_trades())
       if (t) b.open_orders.push_back(t->snapshot());
     const int own_id = client->client_id();
-    for (auto& e : client->executions_since(since))
+    for (auto& e : client->executions_since(-std::numeric_limits<double>::infinity()))
       if (e.client_id == own_id) b.own_fills.push_back(std::move(e));
     return b;
   });
@@ -435,14 +433,23 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
   try {
     SellBook book = _read_sell_book();
     if (!book.positions) book = _read_sell_book();  // one retry: a refusal leaves exits to their caller's retry
+    // Fills of the last window stand in for a position report on its way, but
+    // never for more than all our fills of the contract still hold: a step of
+    // the wall clock back keeps an entry's BOT "recent" long after the exit
+    // that sold it has aged out of the window.
     const double since = _clock.now() - OWN_FILL_WINDOW;
+    long long all_own = 0;
     for (const auto& e : book.own_fills) {
-      if (e.time < since || !same_option(e.contract, contract)) continue;
+      if (!same_option(e.contract, contract)) continue;
       if (!order.account.empty() && !e.account.empty() && e.account != order.account) continue;
       const std::string side = upper_trim(e.side);
-      if (side == "BOT") recent_own += static_cast<long long>(std::llround(e.shares));
-      if (side == "SLD") recent_own -= static_cast<long long>(std::llround(e.shares));
+      const long long signed_qty = side == "BOT"   ? std::llround(e.shares)
+                                   : side == "SLD" ? -std::llround(e.shares)
+                                                   : 0;
+      all_own += signed_qty;
+      if (e.time >= since) recent_own += signed_qty;
     }
+    recent_own = std::min(recent_own, all_own);
     if (book.positions) {
       positions_read = true;
       bool found = false;

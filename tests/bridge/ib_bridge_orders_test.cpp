@@ -184,6 +184,34 @@ TEST_F(OwnFillTest, OwnEntryFillStandsInForALaggingPositionReport) {
   EXPECT_TRUE(logs.contains("SELL order matches no LONG position and no recent entry fill of ours"));
 }
 
+// The wall clock steps back between the entry's fill and the exit that sold
+// it: the BOT stays inside the window after the SLD has left it.
+TEST_F(OwnFillTest, OwnEntryFillAlreadySoldStandsInForNothingAfterAClockStep) {
+  auto opt = sc.exchange.options();
+  opt.position_lag = 1000.0;
+  sc.exchange.set_options(opt);
+  auto entry = place(limit_order("BUY", 2, 2.00));
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(wait_until([&] { return entry->status() == "Submitted"; }));
+  sc.exchange.fill_order(entry->order_id(), 2, 2.00);
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(entry->order_id()) == "Filled"; }));
+  auto tp = sell(2);
+  tp.oca_group = "G1";
+  auto placed = place(tp);
+  ASSERT_NE(placed, nullptr);
+  ASSERT_TRUE(wait_until([&] { return placed->status() == "Submitted"; }));
+
+  sc.clock.set_now(sc.clock.now() - 200.0);
+  sc.exchange.fill_order(placed->order_id(), 2, 2.10);
+  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(placed->order_id()) == "Filled"; }));
+  sc.clock.advance(61.0);
+
+  auto again = sell(1);
+  again.oca_group = "G2";
+  EXPECT_EQ(place(again), nullptr);
+  EXPECT_TRUE(logs.contains("SELL order matches no LONG position and no recent entry fill of ours"));
+}
+
 TEST_F(BridgeOrdersTest, PositionReadTellsFailureFromNone) {
   auto none = bridge->get_positions();
   ASSERT_TRUE(none.ok());
