@@ -39,6 +39,19 @@ bool same_contract(const Json& row, const broker::Contract& c) {
          std::toupper(static_cast<unsigned char>(right[0])) == c.right[0] &&
          str(row, "expiry") == c.last_trade_date;
 }
+// A sibling whose exits a manual re-entry on its contract took down, while
+// that re-entry still buys or places its own exits.
+bool suspended_for_reentry(const Json& row, const LocalDB::Rows& rows, const broker::Contract& c) {
+  if (str(row, "reject_reason").find("closing_in_progress:sibling_suspend_for_reentry") == std::string::npos)
+    return false;
+  for (const auto& other : rows) {
+    const std::string state = str(other, "state");
+    if (str(other, "signal_id").rfind("manual-", 0) == 0 && !terminal(state) && state != "monitoring" &&
+        same_contract(other, c))
+      return true;
+  }
+  return false;
+}
 std::string contract_text(const broker::Contract& c) {
   return c.last_trade_date + " " + text::py_float(c.strike) + c.right + " (" + std::to_string(c.con_id) + ")";
 }
@@ -386,14 +399,22 @@ std::vector<std::string> Invariants::check_now() {
     auto& n = _naked[con];
     if (n.last == 0.0) n.since = n.last = now;
     bool changing = false;
+    bool suspended = false;
     int refusals = 0;
     for (const Json* row : c.rows) {
       const std::string sid = str(*row, "signal_id");
       changing = changing || (_hooks.changing && _hooks.changing(sid));
+      suspended = suspended || suspended_for_reentry(*row, rows, c.contract);
       refusals += _refusals_of(sid);
     }
     const bool excused = _given_up_on_faults(c, gave_up_alerted);
-    if (link && !changing && now > from) n.link_up_sec += now - std::max(n.last, from);
+    if (link && !changing && now > from) {
+      const double dt = now - std::max(n.last, from);
+      if (suspended && n.suspended_sec + dt <= _opt.reentry_suspend_sec)
+        n.suspended_sec += dt;
+      else
+        n.link_up_sec += dt;
+    }
     n.last = now;
     // A failed contract lookup costs one cooldown to what was naked about
     // then: counted when the exchange failed it, not when the failure was set

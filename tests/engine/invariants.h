@@ -63,6 +63,11 @@ struct InvariantOptions {
   // that takes the position away outside the engine (an external close)
   // allows the time the tracker needs to notice.
   double uncovered_grace_sec = 0.0;
+  // A manual re-entry takes its siblings' exits down for its BUY (the broker
+  // refuses a BUY beside working SELLs) until the BUY ends: its walk window
+  // of 180 s, its own exits and the restore. Naked time meanwhile is the
+  // re-entry's, up to this long.
+  double reentry_suspend_sec = 180.0 + 30.0;
   // Measured from the tracker's start, the tracker's start-up grace.
   double startup_grace_sec = 45.0;
   // How long a repair's persisted stop may stand before its alert is raised.
@@ -137,6 +142,7 @@ class Invariants {
     double link_up_sec = 0.0; // naked link-up time so far
     double last = 0.0;        // last look
     bool orphan = false;      // began as a long no row owned (adoption follows)
+    double suspended_sec = 0.0;  // time excused while a re-entry held its exits down
   };
   // A trade's own exits after its fill: link-up time counted until they came.
   struct Own {

@@ -133,5 +133,51 @@ TEST_F(InvariantsClockTest, NakedTimeCountsThroughAStep) {
   }
 }
 
+// A manual re-entry took the sibling's exits down for its BUY: while it buys,
+// the naked time is the re-entry's, up to its walk window and the restore;
+// beyond that bound, or once the re-entry stopped buying, it counts again.
+TEST_F(InvariantsClockTest, ARunningReEntryOwnsItsSiblingsNakedTimeUpToItsBound) {
+  struct Case {
+    const char* name;
+    double strike;
+    bool buys_on;   // the re-entry never stops buying
+    int quiet_sec;  // checks that see nothing naked
+  };
+  for (const Case& c : {Case{"the re-entry ends", 5900.0, false, 150 + 70},
+                        Case{"the re-entry buys on", 5910.0, true, 210 + 70}}) {
+    SCOPED_TRACE(c.name);
+    contract = sc.spxw(c.strike);
+    sc.quote(contract, 2.00, 2.10);
+    const std::string sib = std::string("ck-sib-") + (c.buys_on ? "on" : "end");
+    fill(sib);
+    exits(sib);
+    run_checks(5);
+    // The re-entry takes them down and marks the row.
+    for (const auto& o : sc.exchange.working_orders())
+      if (o.order.order_ref.rfind(sib, 0) == 0) sc.exchange.cancel_order_at_exchange(o.order.order_id);
+    db.execute("UPDATE trade_log SET reject_reason = 'closing_in_progress:sibling_suspend_for_reentry' "
+               "WHERE signal_id = ?", {sib});
+    const std::string re = "manual-" + sib;
+    insert_trade_row(db, {{"signal_id", re},
+                          {"state", "submitted"},
+                          {"strike", contract.strike},
+                          {"right", contract.right},
+                          {"expiry", contract.last_trade_date},
+                          {"quantity_requested", 1}});
+    std::vector<std::string> quiet = run_checks(c.buys_on ? c.quiet_sec : 150);
+    if (!c.buys_on) {
+      db.execute("UPDATE trade_log SET state = 'cancelled' WHERE signal_id = ?", {re});
+      for (auto& v : run_checks(c.quiet_sec - 150)) quiet.push_back(std::move(v));
+    }
+    EXPECT_TRUE(quiet.empty()) << join(quiet);
+    bool naked = false;
+    for (const auto& v : run_checks(15)) naked = naked || v.find("naked long") != std::string::npos;
+    EXPECT_TRUE(naked);
+    sc.exchange.external_close("DU1234567", contract, 2.0);
+    db.execute("UPDATE trade_log SET state = 'closed' WHERE signal_id IN (?, ?)", {sib, re});
+    run_checks(1);
+  }
+}
+
 }  // namespace
 }  // namespace morvane::test
