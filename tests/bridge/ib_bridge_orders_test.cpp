@@ -149,18 +149,23 @@ class OwnFillTest : public BridgeOrdersTest {
  protected:
   OwnFillTest() : BridgeOrdersTest(real_rate()) {}
   static VirtualClock::Options real_rate() { return test::paced_clock(0.001); }
+
+  // An entry of 2 filled, the position report held back.
+  void entry_filled_before_its_report() {
+    auto opt = sc.exchange.options();
+    opt.position_lag = 1000.0;
+    sc.exchange.set_options(opt);
+    auto entry = place(limit_order("BUY", 2, 2.00));
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(wait_until([&] { return entry->status() == "Submitted"; }));
+    sc.exchange.fill_order(entry->order_id(), 2, 2.00);
+    ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(entry->order_id()) == "Filled"; }));
+  }
 };
 
 // Exits go in right after the entry fill, before the position report catches up.
 TEST_F(OwnFillTest, OwnEntryFillStandsInForALaggingPositionReport) {
-  auto opt = sc.exchange.options();
-  opt.position_lag = 1000.0;
-  sc.exchange.set_options(opt);
-  auto entry = place(limit_order("BUY", 2, 2.00));
-  ASSERT_NE(entry, nullptr);
-  ASSERT_TRUE(wait_until([&] { return entry->status() == "Submitted"; }));
-  sc.exchange.fill_order(entry->order_id(), 2, 2.00);
-  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(entry->order_id()) == "Filled"; }));
+  ASSERT_NO_FATAL_FAILURE(entry_filled_before_its_report());
   ASSERT_TRUE(bridge->get_positions()->empty());
 
   EXPECT_EQ(place(sell(3)), nullptr);
@@ -187,16 +192,10 @@ TEST_F(OwnFillTest, OwnEntryFillStandsInForALaggingPositionReport) {
 // The wall clock steps back between the entry's fill and the exit that sold
 // it: the BOT stays inside the window after the SLD has left it.
 TEST_F(OwnFillTest, OwnEntryFillAlreadySoldStandsInForNothingAfterAClockStep) {
-  auto opt = sc.exchange.options();
-  opt.position_lag = 1000.0;
-  sc.exchange.set_options(opt);
-  auto entry = place(limit_order("BUY", 2, 2.00));
-  ASSERT_NE(entry, nullptr);
-  ASSERT_TRUE(wait_until([&] { return entry->status() == "Submitted"; }));
-  sc.exchange.fill_order(entry->order_id(), 2, 2.00);
-  ASSERT_TRUE(wait_until([&] { return bridge->get_order_status(entry->order_id()) == "Filled"; }));
+  ASSERT_NO_FATAL_FAILURE(entry_filled_before_its_report());
   auto tp = sell(2);
   tp.oca_group = "G1";
+  tp.lmt_price = 50.0;  // it fills when the test says so, after the step
   auto placed = place(tp);
   ASSERT_NE(placed, nullptr);
   ASSERT_TRUE(wait_until([&] { return placed->status() == "Submitted"; }));
