@@ -683,6 +683,60 @@ std::vector<std::string> Invariants::uncovered() {
   return out;
 }
 
+// Open rows add up to the broker's position (less what the user sold there);
+// no position without a row. An adoption or an external close the tracker has
+// yet to see makes them disagree for a while.
+std::vector<std::string> Invariants::_books_disagree(const LocalDB::Rows& rows,
+                                                     const std::vector<broker::SimOrderView>& orders) {
+  std::set<int> user_orders;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    user_orders = _user_orders;
+  }
+  std::vector<std::string> out;
+  // What the user sold in the broker's window, by contract: the rows it came
+  // from go on claiming it, since nothing tells the engine whose it was.
+  std::map<long, double> user_sold;
+  for (const auto& e : distinct(_ex.executions()))
+    if (user_orders.count(e.order_id) && e.side == "SLD") user_sold[e.contract.con_id] += e.shares;
+
+  for (const auto& p : _ex.positions()) {
+    if (p.account != _opt.account || !ours(p.contract)) continue;
+    // An exit that executed part and still works has not reached its row yet.
+    double owned = 0;
+    for (const auto& row : rows) {
+      if (terminal(str(row, "state")) || !same_contract(row, p.contract)) continue;
+      owned += static_cast<double>(whole(row, "fill_qty"));
+      for (const auto& o : orders)
+        if (working(o) && o.order.action == "SELL" && belongs(o, row)) owned -= o.filled;
+    }
+    const double by_user = user_sold.count(p.contract.con_id) ? user_sold[p.contract.con_id] : 0.0;
+    if (owned < p.position - EPS || owned > p.position + by_user + EPS)
+      out.push_back("open rows own " + text::py_float(owned) + " of " + contract_text(p.contract) +
+                    ", the broker holds " + text::py_float(p.position) +
+                    (by_user > EPS ? " (the user sold " + text::py_float(by_user) + ")" : ""));
+  }
+  for (const auto& row : rows) {
+    if (terminal(str(row, "state")) || whole(row, "fill_qty") <= 0) continue;
+    bool found = false;
+    for (const auto& p : _ex.positions())
+      if (p.account == _opt.account && same_contract(row, p.contract) && std::fabs(p.position) > EPS) found = true;
+    if (!found)
+      out.push_back("open row " + str(row, "signal_id") + " holds " + str(row, "fill_qty") + " the broker does not");
+  }
+  return out;
+}
+
+std::vector<std::string> Invariants::books_disagree() {
+  LocalDB::Rows rows;
+  try {
+    rows = _db.execute_fetchall("SELECT * FROM trade_log");
+  } catch (const std::exception& e) {
+    return {std::string("trade log unreadable: ") + e.what()};
+  }
+  return _books_disagree(rows, _ex.orders());
+}
+
 std::vector<std::string> Invariants::check_final(const std::vector<std::string>& signals_sent,
                                                 const std::set<std::string>& ack_lost_at_stop) {
   std::vector<std::string> out;
@@ -704,36 +758,7 @@ std::vector<std::string> Invariants::check_final(const std::vector<std::string>&
     user_orders = _user_orders;
     user_clients = _user_clients;
   }
-  // What the user sold in the broker's window, by contract: the rows it came
-  // from go on claiming it, since nothing tells the engine whose it was.
-  std::map<long, double> user_sold;
-  for (const auto& e : distinct(_ex.executions()))
-    if (user_orders.count(e.order_id) && e.side == "SLD") user_sold[e.contract.con_id] += e.shares;
-
-  // Open rows add up to the broker's position (less what the user sold
-  // there); no position without a row.
-  for (const auto& p : _ex.positions()) {
-    if (p.account != _opt.account || !ours(p.contract)) continue;
-    // An exit that executed part and still works has not reached its row yet.
-    double owned = 0;
-    for (const auto& row : rows) {
-      if (terminal(str(row, "state")) || !same_contract(row, p.contract)) continue;
-      owned += static_cast<double>(whole(row, "fill_qty"));
-      for (const auto& o : orders)
-        if (working(o) && o.order.action == "SELL" && belongs(o, row)) owned -= o.filled;
-    }
-    const double by_user = user_sold.count(p.contract.con_id) ? user_sold[p.contract.con_id] : 0.0;
-    if (owned < p.position - EPS || owned > p.position + by_user + EPS)
-      note("open rows own " + text::py_float(owned) + " of " + contract_text(p.contract) + ", the broker holds " +
-           text::py_float(p.position) + (by_user > EPS ? " (the user sold " + text::py_float(by_user) + ")" : ""));
-  }
-  for (const auto& row : rows) {
-    if (terminal(str(row, "state")) || whole(row, "fill_qty") <= 0) continue;
-    bool found = false;
-    for (const auto& p : _ex.positions())
-      if (p.account == _opt.account && same_contract(row, p.contract) && std::fabs(p.position) > EPS) found = true;
-    if (!found) note("open row " + str(row, "signal_id") + " holds " + str(row, "fill_qty") + " the broker does not");
-  }
+  for (const auto& t : _books_disagree(rows, orders)) note(t);
 
   // The user's own orders are the user's: nothing of the program's cancels
   // or changes them.

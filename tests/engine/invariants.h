@@ -123,6 +123,9 @@ class Invariants {
   // contract whose working exits do not cover its long now (a repair the
   // broker's refusals or failed lookups made give up, with its alert, excused).
   std::vector<std::string> uncovered();
+  // Where the open rows and the broker's positions disagree now (the end
+  // check's texts): an adoption or an external close still to come.
+  std::vector<std::string> books_disagree();
   // The broker's position reads fail (or work again). The tracker skips its
   // checks while it cannot read positions, so naked time counts only outside
   // such an outage, as outside a link loss.
@@ -239,6 +242,7 @@ class Invariants {
   // since: a signal's entry never goes out after its trade ended.
   std::set<int> _user_clients;
   std::set<int> _user_orders;
+  std::vector<std::string> _books_disagree(const LocalDB::Rows& rows, const std::vector<broker::SimOrderView>& orders);
   bool _users(const broker::SimOrderView& o) const { return _user_orders.count(o.order.order_id) > 0; }
   std::map<std::string, double> _ended_at;
   std::size_t _entries_seen = 0;

@@ -126,13 +126,17 @@ class Runner {
       _note("order " + std::to_string(e.id) + " " + e.order.order_ref + " reported again: " + e.detail);
     // The last protection check: nothing left naked once the calm had its
     // window (the one the continuous check allows runs past the end; a late
-    // fill the calm brought waits for its adoption).
+    // fill the calm brought waits for its adoption). A long no row owns waits
+    // for its adoption too when its cover is excused (a repair the faults
+    // made give up): the orphan scan defers while the contract's trade was
+    // touched lately.
     std::vector<std::string> naked = w.invariants().uncovered();
-    const bool waited = !naked.empty();
+    bool disagree = !w.invariants().books_disagree().empty();
+    const bool waited = !naked.empty() || disagree;
     const InvariantOptions windows;
     for (const double until = _elapsed() + std::max(windows.repair_window_sec, windows.orphan_window_sec);
-         !naked.empty() && _elapsed() < until;
-         naked = w.invariants().uncovered())
+         (!naked.empty() || disagree) && _elapsed() < until;
+         naked = w.invariants().uncovered(), disagree = !w.invariants().books_disagree().empty())
       w.run_for(1.0);
     // Exits that came in that wait may fill at once (a stop already below
     // the market): the books agree only once the engine settled that too.
