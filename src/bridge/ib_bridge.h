@@ -97,6 +97,13 @@ class IBBridge {
   // slice. True when it held. Read order_events before the order's state to
   // wait for news of it.
   bool sleep_until(double seconds, const std::function<bool()>& ready);
+  // Runs `reads` as one task on the broker thread, the bridge operations it
+  // calls running there in place: several reads cost one hand-over. Once
+  // begun it runs to its end, the caller waiting (each request in it keeps
+  // the client's own time-out); `reads` must not pause. False, with nothing
+  // run, when the broker thread did not begin it within `start_limit`, or
+  // the connection went.
+  bool read_together(double start_limit, const std::function<void()>& reads);
   bool is_stale() const;
   bool reconnecting() const;
 
