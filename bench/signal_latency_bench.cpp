@@ -59,6 +59,8 @@ constexpr const char* kKey = "latency-key";
 constexpr const char* kGatewayHost = "127.51.0.1";
 constexpr int kStrikes = 100;
 
+bool dumping() { return std::getenv("MORVANE_ROAD_DUMP") != nullptr; }
+
 // The log records the road is timed by, each tagged with the signal of the
 // execution thread that wrote it (the link's record names its signal).
 class RoadLog final : public log::Handler {
@@ -69,7 +71,16 @@ class RoadLog final : public log::Handler {
 
   void emit(const log::Record& r) override {
     const std::string& m = r.message;
-    if (_dump) std::fprintf(stderr, "%.6f %s %s\n", r.time, r.logger.c_str(), m.c_str());
+    if (_dump) {
+      // Each line names the signal of the execution thread that wrote it, "-" for other threads.
+      std::string tag = "-";
+      {
+        std::lock_guard<std::mutex> g(_m);
+        auto it = _thread_signal.find(std::this_thread::get_id());
+        if (it != _thread_signal.end()) tag = it->second;
+      }
+      std::fprintf(stderr, "%.6f [%s] %s %s\n", r.time, tag.c_str(), r.logger.c_str(), m.c_str());
+    }
     if (m.rfind("Signal received: id=", 0) == 0) {
       const std::string id8 = m.substr(20, 8);
       std::lock_guard<std::mutex> g(_m);
@@ -98,7 +109,7 @@ class RoadLog final : public log::Handler {
 
  private:
   // MORVANE_ROAD_DUMP set: every record on standard error, to see where the time goes.
-  const bool _dump = std::getenv("MORVANE_ROAD_DUMP") != nullptr;
+  const bool _dump = dumping();
   mutable std::mutex _m;
   std::map<std::thread::id, std::string> _thread_signal;
   std::map<std::string, Marks> _marks;
@@ -298,6 +309,7 @@ void BM_SignalRoad(benchmark::State& state) {
     state.SkipWithError("the engine did not come up (paper port, bridge or signal link)");
     return;
   }
+  auto ms = [](double s) { return s * 1e3; };
   std::vector<double> to_entry, unprotected, fill_wait, confirm_wait;
   int n = 0;
   for (auto _ : state) {
@@ -337,6 +349,11 @@ void BM_SignalRoad(benchmark::State& state) {
       fill_wait.push_back(filled - at.fill);
       confirm_wait.push_back(tp_placed - at.tp);
       round_unprotected = std::max(round_unprotected, unprotected.back());
+      // The fill-to-exits spans of each signal, in ms from its fill at the exchange.
+      if (dumping())
+        std::fprintf(stderr, "road %s fill_at_exchange=%.6f entry_filled=%+.3f tp=%+.3f tp_placed=%+.3f sl=%+.3f\n",
+                     text::id8(id).c_str(), at.fill, ms(filled - at.fill), ms(at.tp - at.fill),
+                     ms(tp_placed - at.fill), ms(at.sl - at.fill));
       // The take-profit fills; the tracker closes the trade on a later poll.
       road.quote(c, 4.00, 4.10);
     }
@@ -344,7 +361,6 @@ void BM_SignalRoad(benchmark::State& state) {
     state.SetIterationTime(round_unprotected);
     std::this_thread::sleep_until(round_start + std::chrono::duration<double>(kSignalSpacing * overlap));
   }
-  auto ms = [](double s) { return s * 1e3; };
   state.counters["signals"] = static_cast<double>(unprotected.size());
   state.counters["to_entry_p50_ms"] = ms(percentile(to_entry, 0.50));
   state.counters["to_entry_p99_ms"] = ms(percentile(to_entry, 0.99));

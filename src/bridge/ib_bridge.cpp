@@ -1000,9 +1000,43 @@ void IBBridge::sleep(double seconds) { _sleep(seconds, nullptr); }
 
 bool IBBridge::sleep_until(double seconds, const std::function<bool()>& ready) { return _sleep(seconds, ready); }
 
+bool IBBridge::read_together(double start_limit, const std::function<void()>& reads) {
+  if (_on_worker_thread()) {
+    reads();
+    return true;
+  }
+  auto state = std::make_shared<TaskState>();
+  Task task;
+  task.name = "_read_together";
+  task.state = state;
+  // The caller waits for a begun task to end, so `reads` may use its state.
+  task.run = [&reads] { reads(); };
+  _submit(std::move(task));
+  const double deadline = _clock.monotonic() + start_limit;
+  while (!state->done_event.is_set()) {
+    {
+      std::lock_guard<std::mutex> g(state->m);
+      if (!state->started && _clock.monotonic() >= deadline) {
+        state->cancelled = true;
+        return false;
+      }
+    }
+    state->done_event.wait(_clock, WAIT_SLICE);
+  }
+  std::lock_guard<std::mutex> g(state->m);
+  if (state->error) {
+    // Some reads may not have run: the caller makes them itself.
+    MLOG_DEBUG(logger(), "Read group failed: {}", state->error->message());
+    return false;
+  }
+  return state->started && !state->dropped;
+}
+
 bool IBBridge::_sleep(double seconds, const std::function<bool()>& ready) {
   auto done = [&] { return ready && ready(); };
-  if (!(seconds > 0)) return done();
+  // News that came before the call ends the wait without a slice: the
+  // caller goes on at once instead of behind the broker thread's queue.
+  if (!(seconds > 0) || done()) return done();
   if (!is_ready()) {
     _clock.sleep_for(seconds);
     return done();

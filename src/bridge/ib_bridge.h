@@ -97,6 +97,13 @@ class IBBridge {
   // slice. True when it held. Read order_events before the order's state to
   // wait for news of it.
   bool sleep_until(double seconds, const std::function<bool()>& ready);
+  // Runs `reads` as one task on the broker thread, the bridge operations it
+  // calls running there in place: several reads cost one hand-over. Once
+  // begun it runs to its end, the caller waiting (each request in it keeps
+  // the client's own time-out); `reads` must not pause. False, with nothing
+  // run, when the broker thread did not begin it within `start_limit`, or
+  // the connection went.
+  bool read_together(double start_limit, const std::function<void()>& reads);
   bool is_stale() const;
   bool reconnecting() const;
 
@@ -300,14 +307,17 @@ class IBBridge {
   // streaming lines through `client` when given (broker thread only).
   void _clear_market_data_caches(broker::Client* client);
   SellSafety _verify_sell_order_safety(const broker::Contract& contract, const broker::Order& order);
-  // What the SELL guard reads, in one broker-thread task so the positions and
-  // the working orders are the same moment of the connection's view.
+  // What the SELL guard reads of one contract and account, in one
+  // broker-thread task so the positions and the working orders are the same
+  // moment of the connection's view; picked there, so a SELL copies nothing
+  // of the day's other contracts.
   struct SellBook {
-    std::optional<std::vector<broker::Position>> positions;  // nullopt: the read failed
-    std::vector<broker::TradeView> open_orders;
-    std::vector<broker::Execution> own_fills;  // every execution of this client the connection knows
+    // Of the contract's series (either class); nullopt: the read failed.
+    std::optional<std::vector<broker::Position>> positions;
+    std::vector<broker::TradeView> open_orders;  // working SELLs of the contract, without logs and fills
+    std::vector<broker::Execution> own_fills;    // this client's executions of the contract and account
   };
-  SellBook _read_sell_book();
+  SellBook _read_sell_book(const broker::Contract& contract, const std::string& account);
   // Held across a SELL's guard and placement: two SELLs of one contract never
   // read the same book.
   std::shared_ptr<std::mutex> _sell_lock(const broker::Contract& contract);

@@ -379,22 +379,37 @@ bool IBBridge::contract_is_safe_to_trade(const broker::Contract& contract) {
 
 // --- Orders ----------------------------------------------------------------------
 
-IBBridge::SellBook IBBridge::_read_sell_book() {
+IBBridge::SellBook IBBridge::_read_sell_book(const broker::Contract& contract, const std::string& account) {
   SellBook book;
   const std::string name = "_read_sell_book_impl";
-  auto r = _ib_call(name, POSITIONS_LIMIT, [this] {
+  // By value: a call that outlives its limit still runs on the broker thread.
+  auto r = _ib_call(name, POSITIONS_LIMIT, [this, contract, account] {
     SellBook b;
     auto client = _client_or_throw();
     auto positions = client->positions(_account_filter());
-    if (positions.ok())
-      b.positions = std::move(positions.value());
-    else
+    if (positions.ok()) {
+      b.positions.emplace();
+      for (auto& p : positions.value())
+        if (same_option(p.contract, contract) || same_series(p.contract, contract))
+          b.positions->push_back(std::move(p));
+    } else {
       MLOG_DEBUG(logger(), "Position read failed: {}", ib_bridge_detail::error_text(positions.error()));
-    for (const auto& t : client->open_trades())
-      if (t) b.open_orders.push_back(t->snapshot());
+    }
+    for (const auto& t : client->open_trades()) {
+      if (!t) continue;
+      broker::TradeView v;
+      v.contract = t->contract();
+      if (!same_option(v.contract, contract)) continue;
+      v.order = t->order();
+      if (upper_trim(v.order.action) != "SELL") continue;
+      v.order_status = t->order_status();
+      b.open_orders.push_back(std::move(v));
+    }
     const int own_id = client->client_id();
-    for (auto& e : client->executions_since(-std::numeric_limits<double>::infinity()))
-      if (e.client_id == own_id) b.own_fills.push_back(std::move(e));
+    b.own_fills = client->contract_executions(contract.con_id, [&](const broker::Execution& e) {
+      return e.client_id == own_id && same_option(e.contract, contract) &&
+             (account.empty() || e.account.empty() || e.account == account);
+    });
     return b;
   });
   if (!r.ok()) {
@@ -431,8 +446,8 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
   long long recent_own = 0;  // our own fills of the contract the positions may not show yet
   long long shown = 0;       // what the positions show
   try {
-    SellBook book = _read_sell_book();
-    if (!book.positions) book = _read_sell_book();  // one retry: a refusal leaves exits to their caller's retry
+    SellBook book = _read_sell_book(contract, order.account);
+    if (!book.positions) book = _read_sell_book(contract, order.account);  // one retry: a refusal leaves exits to their caller's retry
     // Fills of the last window stand in for a position report on its way, but
     // never for more than all our fills of the contract still hold: a step of
     // the wall clock back keeps an entry's BOT "recent" long after the exit
@@ -440,8 +455,6 @@ SellSafety IBBridge::_verify_sell_order_safety(const broker::Contract& contract,
     const double since = _clock.now() - OWN_FILL_WINDOW;
     long long all_own = 0;
     for (const auto& e : book.own_fills) {
-      if (!same_option(e.contract, contract)) continue;
-      if (!order.account.empty() && !e.account.empty() && e.account != order.account) continue;
       const std::string side = upper_trim(e.side);
       const long long signed_qty = side == "BOT"   ? std::llround(e.shares)
                                    : side == "SLD" ? -std::llround(e.shares)

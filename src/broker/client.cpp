@@ -32,4 +32,11 @@ std::vector<Execution> Client::executions_since(double time) const {
   return out;
 }
 
+std::vector<Execution> Client::contract_executions(long con_id, const ExecutionFilter& keep) const {
+  std::vector<Execution> out;
+  for (auto& e : executions())
+    if ((con_id == 0 || e.contract.con_id == con_id || e.contract.con_id == 0) && keep(e)) out.push_back(std::move(e));
+  return out;
+}
+
 }  // namespace morvane::broker

@@ -132,6 +132,11 @@ class Client {
   virtual int highest_order_id() const;
   // executions() from `time` (epoch seconds) on, oldest first.
   virtual std::vector<Execution> executions_since(double time) const;
+  // executions() of contract id `con_id` (every contract when 0) and those
+  // that carry no contract id, oldest first, that `keep` takes. Only those
+  // are copied; `keep` runs under the client's lock and must not call it.
+  using ExecutionFilter = std::function<bool(const Execution&)>;
+  virtual std::vector<Execution> contract_executions(long con_id, const ExecutionFilter& keep) const;
   // Blocking: this client id's executions of the day, as the broker has them.
   virtual Result<std::vector<Execution>> request_executions(double timeout = DEFAULT_REQUEST_TIMEOUT) = 0;
   virtual int next_order_id() = 0;

@@ -3,6 +3,8 @@
 // they became known, executions, account values and quote lines. The owning
 // client guards it with its own lock; nothing here locks.
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +22,8 @@ struct ClientRecords {
   // where each execution is, by its key and by its order.
   std::map<std::string, std::size_t, std::less<>> execution_at;
   std::map<int, std::vector<std::size_t>> executions_by_order;
+  // By contract id, 0 for those that carry none; each list in arrival order.
+  std::map<long, std::vector<std::size_t>> executions_by_contract;
   int highest_order_id = 0;  // of every trade and execution known
   // The trades whose last status is not final, by their place in trade_order:
   // the working book, read on every look at open orders, is not the day.
@@ -71,25 +75,56 @@ struct ClientRecords {
     if (at == execution_at.end()) {
       execution_at.emplace(key, executions.size());
       executions_by_order[e.order_id].push_back(executions.size());
+      executions_by_contract[e.contract.con_id].push_back(executions.size());
       executions.push_back(e);
     } else {
       Execution& known = executions[at->second];
       if (!corrects(known, e)) return false;
-      if (known.order_id != e.order_id) {
-        auto& old = executions_by_order[known.order_id];
-        old.erase(std::remove(old.begin(), old.end(), at->second), old.end());
-        executions_by_order[e.order_id].push_back(at->second);
-      }
+      if (known.order_id != e.order_id) move_index(executions_by_order, known.order_id, e.order_id, at->second);
+      if (known.contract.con_id != e.contract.con_id)
+        move_index(executions_by_contract, known.contract.con_id, e.contract.con_id, at->second);
       known = e;
     }
     highest_order_id = std::max(highest_order_id, e.order_id);
     return true;
+  }
+  // A corrected execution's place moves from one index list to another,
+  // keeping each list in arrival order.
+  template <class Key>
+  static void move_index(std::map<Key, std::vector<std::size_t>>& index, Key from, Key to, std::size_t place) {
+    auto& old = index[from];
+    old.erase(std::remove(old.begin(), old.end(), place), old.end());
+    auto& now = index[to];
+    now.insert(std::lower_bound(now.begin(), now.end(), place), place);
   }
   std::vector<Execution> executions_of(int order_id) const {
     std::vector<Execution> out;
     auto it = executions_by_order.find(order_id);
     if (it == executions_by_order.end()) return out;
     for (std::size_t i : it->second) out.push_back(executions[i]);
+    return out;
+  }
+  // The executions of contract id `con_id` (all when 0) and those without
+  // one, oldest first, that `keep` takes; only those are copied.
+  std::vector<Execution> contract_executions(long con_id, const std::function<bool(const Execution&)>& keep) const {
+    std::vector<Execution> out;
+    auto take = [&](std::size_t i) {
+      if (keep(executions[i])) out.push_back(executions[i]);
+    };
+    if (con_id == 0) {
+      for (std::size_t i = 0; i < executions.size(); ++i) take(i);
+      return out;
+    }
+    static const std::vector<std::size_t> none;
+    auto list = [&](long id) -> const std::vector<std::size_t>& {
+      auto it = executions_by_contract.find(id);
+      return it == executions_by_contract.end() ? none : it->second;
+    };
+    std::vector<std::size_t> at;
+    const auto& own = list(con_id);
+    const auto& unnamed = list(0);
+    std::merge(own.begin(), own.end(), unnamed.begin(), unnamed.end(), std::back_inserter(at));
+    for (std::size_t i : at) take(i);
     return out;
   }
   std::vector<Execution> executions_since(double time) const {

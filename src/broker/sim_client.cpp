@@ -631,6 +631,11 @@ std::vector<Execution> SimClient::executions_since(double time) const {
   return _rec.executions_since(time);
 }
 
+std::vector<Execution> SimClient::contract_executions(long con_id, const ExecutionFilter& keep) const {
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.contract_executions(con_id, keep);
+}
+
 Result<std::vector<Execution>> SimClient::request_executions(double timeout) {
   auto r = _request<std::vector<Execution>>("req_executions", timeout, [&](int req_id) {
     if (!_impl.begin_request(_session, "req_executions", req_id, {}, "")) return;

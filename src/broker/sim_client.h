@@ -60,6 +60,7 @@ class SimClient final : public Client {
   std::vector<Execution> executions_of(int order_id) const override;
   int highest_order_id() const override;
   std::vector<Execution> executions_since(double time) const override;
+  std::vector<Execution> contract_executions(long con_id, const ExecutionFilter& keep) const override;
   Result<std::vector<Execution>> request_executions(double timeout = DEFAULT_REQUEST_TIMEOUT) override;
   int next_order_id() override;
 

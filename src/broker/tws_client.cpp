@@ -964,6 +964,11 @@ std::vector<Execution> TwsClient::executions_since(double time) const {
   return _rec.executions_since(time);
 }
 
+std::vector<Execution> TwsClient::contract_executions(long con_id, const ExecutionFilter& keep) const {
+  std::lock_guard<std::mutex> g(_m);
+  return _rec.contract_executions(con_id, keep);
+}
+
 Result<std::vector<Execution>> TwsClient::request_executions(double timeout) {
   using R = Result<std::vector<Execution>>;
   int cid = client_id();

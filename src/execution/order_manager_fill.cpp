@@ -21,6 +21,10 @@ namespace {
 std::string p2(double v) { return text::fixed(v, 2); }
 std::string id_text(int id) { return id > 0 ? std::to_string(id) : std::string("None"); }
 
+// How long a pass's reads wait to go to the broker thread as one task before
+// the pass makes them one by one, each within its own limit.
+constexpr double PASS_READS_START_LIMIT = 1.0;
+
 }  // namespace
 
 int OrderManager::_executed_qty(int order_id) {
@@ -182,8 +186,15 @@ FillAnswer OrderManager::_wait_for_fill() {
       _pause(ENTRY_POLL_INTERVAL);
       continue;
     }
-    entry_trade = _refresh_trade_object(entry_trade, id);
-    Observed ob = _observe(id);
+    // The refresh and the by-id lookups, the same reads in the same order,
+    // in one hand-over to the broker thread: a fill is seen a few waits for
+    // a processor sooner.
+    Observed ob;
+    auto read_pass = [&] {
+      entry_trade = _refresh_trade_object(entry_trade, id);
+      ob = _observe(id);
+    };
+    if (!ib.read_together(PASS_READS_START_LIMIT, read_pass)) read_pass();
     const int total = _total_of(entry_trade);
     if (ob.status == "Filled" && ob.filled <= 0) {
       ob.filled = recovered_total(entry_trade, _executed_qty(id));

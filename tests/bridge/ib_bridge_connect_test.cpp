@@ -610,6 +610,51 @@ TEST_F(SteppedBridgeTest, SleepUntilEndsOnTheOrdersEventOrAtItsTime) {
   }
 }
 
+// News already in: the wait ends at once, without a slice on the broker thread.
+TEST_F(SteppedBridgeTest, SleepUntilThatAlreadyHoldsTakesNoSlice) {
+  connect_stepped();
+  probe->clear_counts();
+  const double t0 = sc.clock.monotonic();
+  EXPECT_TRUE(bridge->sleep_until(5.0, [] { return true; }));
+  EXPECT_EQ(sc.clock.monotonic(), t0);
+  for (double d : probe->run_durations()) EXPECT_NE(d, 0.0) << "a slice ran";
+}
+
+// Several reads as one broker-thread task: each runs there in place, and the
+// answers are the ones the calls give alone. Not begun in time, nothing of
+// it runs, then or later.
+TEST_F(BridgeTest, ReadsTogetherRunAsOneBrokerTaskOrNotAtAll) {
+  connected_bridge();
+  const auto call = sc.spxw(5800, "C");
+  sc.exchange.set_position("DU1234567", call, 2, 245.0);
+  ASSERT_TRUE(wait_until([&] { return !bridge->get_positions().value_or({}).empty(); }));
+  const int positions_before = probe->calls("positions");
+  std::optional<bridge::BrokerResult<std::vector<broker::Position>>> held;
+  std::thread::id ran_on;
+  EXPECT_TRUE(bridge->read_together(1.0, [&] {
+    ran_on = std::this_thread::get_id();
+    held = bridge->get_positions();
+    EXPECT_TRUE(bridge->get_open_orders().has_value());
+  }));
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+  ASSERT_TRUE(held && held->has_value());
+  ASSERT_EQ((*held)->size(), 1u);
+  EXPECT_EQ((*held)->front().position, 2);
+  EXPECT_EQ(probe->calls("positions"), positions_before + 1);
+
+  probe->hang("positions");
+  auto busy = std::async(std::launch::async, [&] { return bridge->get_positions(); });
+  ASSERT_TRUE(wait_until([&] { return probe->hanging("positions"); }));
+  std::atomic<bool> ran{false};
+  const double t0 = sc.clock.monotonic();
+  EXPECT_FALSE(bridge->read_together(1.0, [&] { ran = true; }));
+  EXPECT_GE(sc.clock.monotonic() - t0, 1.0);
+  probe->release();
+  EXPECT_TRUE(busy.get().has_value());
+  EXPECT_TRUE(bridge->get_positions().has_value());  // queued behind the skipped group
+  EXPECT_FALSE(ran.load());
+}
+
 // Two callers after one contract at once (the pre-qualification and the
 // execution's own): the second waits for the first's answer instead of asking
 // the broker again. An unanswered lookup leaves the second to ask itself.

@@ -59,6 +59,40 @@ TEST(ClientRecords, ExecutionsKeepTheLatestCorrectionFoundByTheirOrder) {
   EXPECT_EQ(r.executions_since(0.0).size(), 3u);
 }
 
+// A contract's executions come from its index and those without a contract
+// id, oldest first, as a filter over the whole list would give them.
+TEST(ClientRecords, ContractExecutionsAnswerAsTheFilteredListWould) {
+  ClientRecords r;
+  auto of = [](long con_id, Execution e) {
+    e.contract.con_id = con_id;
+    return e;
+  };
+  r.store_execution(of(11, exec("0001.01", 1, 1)));
+  r.store_execution(of(0, exec("0002.01", 2, 1)));
+  r.store_execution(of(22, exec("0003.01", 3, 1)));
+  r.store_execution(of(11, exec("0004.01", 4, 2)));
+  r.store_execution(of(22, exec("0005.01", 5, 1)));
+  auto all = [](const Execution&) { return true; };
+  auto keys = [](const std::vector<Execution>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.exec_id);
+    return out;
+  };
+  EXPECT_EQ(keys(r.contract_executions(11, all)), (std::vector<std::string>{"0001.01", "0002.01", "0004.01"}));
+  EXPECT_EQ(keys(r.contract_executions(33, all)), (std::vector<std::string>{"0002.01"}));
+  EXPECT_EQ(keys(r.contract_executions(0, all)).size(), 5u);
+  EXPECT_EQ(keys(r.contract_executions(11, [](const Execution& e) { return e.shares > 1; })),
+            (std::vector<std::string>{"0004.01"}));
+
+  // A correction naming another contract moves there, in its place.
+  r.store_execution(of(11, exec("0005.02", 5, 1)));
+  EXPECT_EQ(keys(r.contract_executions(22, all)), (std::vector<std::string>{"0002.01", "0003.01"}));
+  EXPECT_EQ(keys(r.contract_executions(11, all)),
+            (std::vector<std::string>{"0001.01", "0002.01", "0004.01", "0005.02"}));
+  r.store_execution(of(22, exec("0001.02", 1, 1)));
+  EXPECT_EQ(keys(r.contract_executions(22, all)), (std::vector<std::string>{"0001.02", "0002.01", "0003.01"}));
+}
+
 // Open trades follow each status, a final one coming back to life included,
 // in the order the trades became known.
 TEST(ClientRecords, OpenTradesFollowEveryStatusInTheOrderTheyBecameKnown) {

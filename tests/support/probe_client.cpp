@@ -273,6 +273,10 @@ std::vector<Execution> ProbeClient::executions_since(double time) const {
   _enter("executions");
   return _inner->executions_since(time);
 }
+std::vector<Execution> ProbeClient::contract_executions(long con_id, const ExecutionFilter& keep) const {
+  _enter("executions");
+  return _inner->contract_executions(con_id, keep);
+}
 Result<std::vector<Execution>> ProbeClient::request_executions(double timeout) {
   _enter("request_executions");
   return _inner->request_executions(timeout);

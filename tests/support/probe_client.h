@@ -150,6 +150,7 @@ class ProbeClient final : public broker::Client {
   std::vector<broker::Execution> executions_of(int order_id) const override;
   int highest_order_id() const override;
   std::vector<broker::Execution> executions_since(double time) const override;
+  std::vector<broker::Execution> contract_executions(long con_id, const ExecutionFilter& keep) const override;
   broker::Result<std::vector<broker::Execution>> request_executions(double timeout) override;
   int next_order_id() override;
   broker::Result<std::vector<broker::Position>> positions(const std::string& account) const override;
