@@ -35,6 +35,7 @@ void WalCheckpointer::attach(sqlite3* conn) {
   {
     std::lock_guard<std::mutex> g(_m);
     _failed = false;
+    _attached = true;
   }
   sqlite3_wal_hook(conn, &WalCheckpointer::on_commit, this);
 }
@@ -43,14 +44,10 @@ void WalCheckpointer::detach() {
   {
     std::lock_guard<std::mutex> g(_m);
     _requested = false;
+    _attached = false;
   }
   std::lock_guard<std::mutex> g(_pass_m);
   _close_own();
-}
-
-long WalCheckpointer::passes() const {
-  std::lock_guard<std::mutex> g(_m);
-  return _passes;
 }
 
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int pages) {
@@ -101,6 +98,11 @@ void WalCheckpointer::_loop() {
 }
 
 void WalCheckpointer::_pass() {
+  {
+    // A request taken just before the served connection closed: nothing to do.
+    std::lock_guard<std::mutex> g(_m);
+    if (!_attached) return;
+  }
   auto fail = [&](const std::string& why) {
     MLOG_WARNING(lg(), "Background WAL checkpoint failed, commits checkpoint in place: {}", why);
     _close_own();
@@ -126,8 +128,6 @@ void WalCheckpointer::_pass() {
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return;
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(_own));
   MLOG_DEBUG(lg(), "WAL checkpoint on its own thread: {} of {} log pages in the file", copied, frames);
-  std::lock_guard<std::mutex> g(_m);
-  ++_passes;
 }
 
 void WalCheckpointer::_close_own() {

@@ -33,9 +33,6 @@ class WalCheckpointer {
   // checkpointer's own connection, so no file is held open across a rename.
   void detach();
 
-  // Passes that completed on the thread (for tests).
-  long passes() const;
-
  private:
   static int on_commit(void* self, sqlite3* db, const char* name, int pages);
   int _on_commit(sqlite3* db, const char* name, int pages);
@@ -45,12 +42,12 @@ class WalCheckpointer {
   void _close_own();
 
   const std::string _db_path;
-  mutable std::mutex _m;  // the flags below
+  std::mutex _m;  // the flags below
   std::condition_variable _cv;
   bool _requested = false;
   bool _stop = false;
   bool _failed = false;  // a pass could not run: commits checkpoint in place
-  long _passes = 0;
+  bool _attached = false;  // a served connection is open
   std::thread _thread;
   std::mutex _pass_m;  // the own connection
   sqlite3* _own = nullptr;
