@@ -172,8 +172,26 @@ std::vector<broker::AccountValue> IBBridge::_account_summary_impl() {
 BrokerResult<AccountData> IBBridge::refresh_account_data() {
   if (!is_ready()) return BrokerError::not_connected();
   if (reconnecting()) return BrokerError::not_connected("IB reconnecting");
-  const std::string name = "_account_summary_impl";
-  auto r = _ib_call(name, ACCOUNT_LIMIT, [this] { return _account_summary_impl(); });
+  // The subscription keeps the values current and the client hands them out
+  // under its own lock: read them here rather than queue behind the broker
+  // thread's other calls. Only a subscription that has not delivered a whole
+  // set yet sends the read there, to ask the broker.
+  BrokerResult<std::vector<broker::AccountValue>> r = std::vector<broker::AccountValue>{};
+  try {
+    std::shared_ptr<broker::Client> client;
+    {
+      std::lock_guard<std::recursive_mutex> g(_m);
+      client = _ib;
+    }
+    if (client) r = client->account_summary(_account_filter());
+  } catch (...) {
+    // The broker thread's read below says what went wrong.
+    r = std::vector<broker::AccountValue>{};
+  }
+  if (r->empty()) {
+    const std::string name = "_account_summary_impl";
+    r = _ib_call(name, ACCOUNT_LIMIT, [this] { return _account_summary_impl(); });
+  }
   if (!r.ok()) {
     MLOG_WARNING(logger(), "Account data refresh failed: {}", r.error().message());
     return r.error();

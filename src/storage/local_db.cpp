@@ -17,6 +17,7 @@
 #include "common/text_format.h"
 #include "common/time_util.h"
 #include "storage/local_db_cache.h"
+#include "storage/wal_checkpointer.h"
 
 namespace fs = std::filesystem;
 
@@ -256,7 +257,8 @@ LocalDB::LocalDB(std::string db_path, const SettingsReader& settings, Clock& clo
       _clock(clock),
       _statements(std::make_unique<StatementCache>()),
       _today(std::make_unique<TodayCache>()),
-      _counts(std::make_unique<CountCache>()) {
+      _counts(std::make_unique<CountCache>()),
+      _checkpointer(std::make_unique<WalCheckpointer>(_db_path)) {
   std::lock_guard<std::recursive_mutex> g(_lock);
   _connect(OpenMode::Startup);
 }
@@ -277,6 +279,8 @@ std::int64_t LocalDB::_last_insert_rowid() const { return _conn ? sqlite3_last_i
 void LocalDB::_close_quietly() {
   _statements->clear();
   _counts->forget();
+  // The checkpointer's connection first: the last one to close takes the log in.
+  _checkpointer->detach();
   if (_conn) sqlite3_close_v2(_conn);
   _conn = nullptr;
 }
@@ -373,6 +377,7 @@ void LocalDB::_open_and_prepare() {
   _conn = conn;
   _counts->forget();
   sqlite3_extended_result_codes(_conn, 1);
+  _checkpointer->attach(_conn);
   try {
     _prepare_connection();
   } catch (const DatabaseError& e) {

@@ -2,7 +2,9 @@
 // The trade database: one SQLite file (local.db) holding the trade log, the
 // signal history and the persisted safety counters. One connection serves
 // every thread; each operation holds one re-entrant lock for its whole
-// read-check-write sequence and commits before it returns.
+// read-check-write sequence and commits before it returns. The log's pages
+// move into the file on a thread of its own (WalCheckpointer), never inside
+// an operation's commit.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +25,7 @@ struct sqlite3;
 namespace morvane {
 
 class StatementCache;
+class WalCheckpointer;
 struct TodayCache;
 struct CountCache;
 
@@ -350,6 +353,7 @@ class LocalDB {
   std::unique_ptr<StatementCache> _statements;  // of _conn
   std::unique_ptr<TodayCache> _today;
   std::unique_ptr<CountCache> _counts;  // under _lock
+  std::unique_ptr<WalCheckpointer> _checkpointer;  // of _conn
 };
 
 }  // namespace morvane

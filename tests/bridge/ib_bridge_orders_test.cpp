@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -526,6 +527,21 @@ TEST_F(BridgeOrdersTest, AccountFiguresAndSummary) {
   EXPECT_FALSE(bridge->refresh_account_data().ok());
   EXPECT_TRUE(bridge->account_data().empty());
   EXPECT_FALSE(bridge->get_account_type().has_value());
+}
+
+TEST_F(BridgeOrdersTest, AccountFiguresFromTheSubscriptionDoNotQueueBehindTheBrokerThread) {
+  ASSERT_TRUE(bridge->refresh_account_data().ok());
+  probe->hang("positions");
+  auto busy = std::async(std::launch::async, [&] { return bridge->get_positions(); });
+  ASSERT_TRUE(wait_until([&] { return probe->hanging("positions"); }));
+  auto data = bridge->refresh_account_data();
+  // Answered while the broker thread was still held, from the kept values.
+  EXPECT_TRUE(probe->hanging("positions"));
+  probe->release();
+  ASSERT_TRUE(data.ok()) << data.error().message();
+  EXPECT_DOUBLE_EQ((*data)["available"].get<double>(), sc.exchange.account_value(ACCOUNT, "AvailableFunds"));
+  EXPECT_EQ(bridge->account_data(), *data);
+  EXPECT_TRUE(busy.get().has_value());
 }
 
 class TwoAccountsTest : public BridgeTest {

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "support/db_fixture.h"
+#include "support/scoped_log_level.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace morvane;
@@ -376,5 +378,26 @@ TEST_F(DbTest, CheckpointTruncatesTheWal) {
   for (int i = 0; i < 50; ++i) insert_trade_row(d, {{"signal_id", "w" + std::to_string(i)}});
   ASSERT_GT(fs::file_size(path + "-wal"), 0u);
   d.wal_checkpoint();
+  EXPECT_EQ(fs::file_size(path + "-wal"), 0u);
+}
+
+TEST_F(DbTest, TheLogMovesIntoTheFileOnItsOwnThread) {
+  test::ScopedLogLevel debug{"core", log::Level::Debug};
+  LogCapture logs;
+  auto& d = db();
+  // Several pages a row: past the log's limit within a few hundred commits.
+  const std::string snapshot(16 * 1024, 'x');
+  for (int i = 0; i < 300; ++i)
+    insert_trade_row(d, {{"signal_id", "c" + std::to_string(i)}, {"settings_snapshot", snapshot}});
+  EXPECT_TRUE(test::wait_until([&] { return logs.contains("WAL checkpoint on its own thread: "); }));
+  EXPECT_FALSE(logs.contains("Background WAL checkpoint failed"));
+  // The checkpointer's connection goes with the database's: the file opens
+  // again whole, and a maintenance checkpoint still empties the log.
+  reopen();
+  auto n = db().execute_fetchone("SELECT COUNT(*) AS n FROM trade_log");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)["n"], 300);
+  insert_trade_row(db(), {{"signal_id", "after"}});
+  db().wal_checkpoint();
   EXPECT_EQ(fs::file_size(path + "-wal"), 0u);
 }
