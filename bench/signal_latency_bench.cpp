@@ -285,9 +285,9 @@ AtExchange at_exchange(const broker::SimExchange& ex, const std::string& id) {
 }
 
 // The socket client holds sends beyond the broker's pacing (45 messages a
-// second); one signal's road costs about seven (the account read and its
-// cancel, the entry, the open-order asks after the fill, the exits), the
-// tracker's polls some more. Rounds start this far apart per signal, so the
+// second); one signal's road costs a few (the entry, the open-order asks
+// after the fill, the exits; the balance reads the subscription's kept
+// values and sends none), the tracker's polls some more. Rounds start this far apart per signal, so the
 // program stays under the pacing and the figures are its own, not the
 // pacing queue's.
 constexpr double kSignalSpacing = 0.2;
