@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 
@@ -346,14 +347,15 @@ TEST(PhoneLoad, ReadingRoutesUnderWrk) {
     std::printf("[load] %s: %s requests/s, p99 %s\n", route.c_str(), rps.c_str(), p99.c_str());
     ::testing::Test::RecordProperty("rps" + route, rps);
     EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
-    // A loaded shared machine may cost a stray connection; anything more
-    // (a refused burst, a stuck loop) is a fault.
+    // A loaded shared machine may cost a stray connection (one, or one in
+    // 10000 requests: a loaded run makes fewer); anything more (a refused
+    // burst, a stuck loop) is a fault.
     long long requests = 0, errors = 0;
     if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)"))) requests = std::stoll(m[1]);
     if (std::regex_search(out, m, std::regex(R"(connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))")))
       errors = std::stoll(m[1]) + std::stoll(m[2]) + std::stoll(m[3]) + std::stoll(m[4]);
     EXPECT_GT(requests, 0) << out;
-    EXPECT_LE(errors * 10000, requests) << out;
+    EXPECT_LE(errors, std::max<long long>(1, requests / 10000)) << out;
     EXPECT_TRUE(api.is_responsive());
   }
   api.stop_server();
