@@ -215,8 +215,11 @@ TEST_F(OrderManagerTest, TheEntrysTimeOutHoldsThroughAStepOfTheWallClock) {
     auto res = run(signal(id), Json{{"default_quantity", 1}, {"entry_timeout_seconds", 120}});
     const double took = sc.clock.monotonic() - started;
     EXPECT_EQ(res["reason"], "fill_timeout");
+    // A wait on the wall clock would end at once after the step ahead, or
+    // run the 600 s of the step back on top: the ceiling leaves a busy
+    // machine half of that.
     EXPECT_GE(took, 120.0);
-    EXPECT_LT(took, 180.0);
+    EXPECT_LT(took, 120.0 + 300.0);
     EXPECT_TRUE(sc.exchange.working_orders().empty());
   }
 }
