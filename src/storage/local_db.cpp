@@ -672,6 +672,15 @@ void LocalDB::_counts_follow(std::int64_t changes_before, int rows, std::string_
 // ------------------------------------------------------------------ maintenance
 
 void LocalDB::wal_checkpoint() {
+  // The log's pages go over first without the lock, while trade steps go on
+  // writing: the truncation under the lock then has little left to copy and
+  // sync, where it would otherwise hold every writer through both syncs.
+  bool open = false;
+  {
+    std::lock_guard<std::recursive_mutex> g(_lock);
+    open = _conn != nullptr;
+  }
+  if (open) _checkpointer->pass_now();
   std::lock_guard<std::recursive_mutex> g(_lock);
   if (!_conn) return;
   try {

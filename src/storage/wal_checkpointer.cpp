@@ -82,6 +82,15 @@ int WalCheckpointer::_on_commit(sqlite3* db, const char* name, int pages) {
   return SQLITE_OK;
 }
 
+void WalCheckpointer::pass_now() {
+  {
+    std::lock_guard<std::mutex> g(_m);
+    if (_failed || _stop) return;
+  }
+  std::lock_guard<std::mutex> g(_pass_m);
+  _pass();
+}
+
 void WalCheckpointer::_loop() {
   std::unique_lock<std::mutex> lk(_m);
   while (true) {
@@ -127,7 +136,7 @@ void WalCheckpointer::_pass() {
   // Busy: another checkpoint runs (the maintenance one); the next commit asks again.
   if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) return;
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(_own));
-  MLOG_DEBUG(lg(), "WAL checkpoint on its own thread: {} of {} log pages in the file", copied, frames);
+  MLOG_DEBUG(lg(), "WAL checkpoint on its own connection: {} of {} log pages in the file", copied, frames);
 }
 
 void WalCheckpointer::_close_own() {

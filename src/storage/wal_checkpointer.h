@@ -32,6 +32,10 @@ class WalCheckpointer {
   // Before `conn` closes: waits for a pass in progress and closes the
   // checkpointer's own connection, so no file is held open across a rename.
   void detach();
+  // One pass now, on the caller's thread and the checkpointer's connection,
+  // without the database lock: a truncating checkpoint right after it only
+  // copies and syncs what came in meanwhile.
+  void pass_now();
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* name, int pages);

@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <QProcess>
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -374,11 +376,28 @@ TEST_F(DbTest, DiskProbeReportsFreeSpaceAndFailure) {
 }
 
 TEST_F(DbTest, CheckpointTruncatesTheWal) {
+  test::ScopedLogLevel debug{"core", log::Level::Debug};
   auto& d = db();
   for (int i = 0; i < 50; ++i) insert_trade_row(d, {{"signal_id", "w" + std::to_string(i)}});
   ASSERT_GT(fs::file_size(path + "-wal"), 0u);
+  LogCapture logs;
   d.wal_checkpoint();
   EXPECT_EQ(fs::file_size(path + "-wal"), 0u);
+  // Every page went over on the checkpointer's connection, without the
+  // database lock, before the truncation.
+  const auto lines = logs.handler().lines();
+  auto at = [&](const std::string& text) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  const auto pass = at("WAL checkpoint on its own connection: ");
+  const auto truncated = at("WAL checkpoint completed");
+  ASSERT_NE(pass, lines.end());
+  ASSERT_NE(truncated, lines.end());
+  EXPECT_LT(pass, truncated);
+  int copied = 0, frames = 0;
+  ASSERT_EQ(std::sscanf(pass->c_str() + pass->find("connection: ") + 12, "%d of %d", &copied, &frames), 2) << *pass;
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(copied, frames);
 }
 
 TEST_F(DbTest, TheLogMovesIntoTheFileOnItsOwnThread) {
@@ -389,7 +408,7 @@ TEST_F(DbTest, TheLogMovesIntoTheFileOnItsOwnThread) {
   const std::string snapshot(16 * 1024, 'x');
   for (int i = 0; i < 300; ++i)
     insert_trade_row(d, {{"signal_id", "c" + std::to_string(i)}, {"settings_snapshot", snapshot}});
-  EXPECT_TRUE(test::wait_until([&] { return logs.contains("WAL checkpoint on its own thread: "); }));
+  EXPECT_TRUE(test::wait_until([&] { return logs.contains("WAL checkpoint on its own connection: "); }));
   EXPECT_FALSE(logs.contains("Background WAL checkpoint failed"));
   // The checkpointer's connection goes with the database's: the file opens
   // again whole, and a maintenance checkpoint still empties the log.
