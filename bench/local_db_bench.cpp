@@ -6,13 +6,17 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/time_util.h"
 #include "storage/local_db.h"
+#include "bench_stats.h"
 #include "trade_log_db.h"
 
 namespace {
@@ -153,5 +157,87 @@ void BM_GetOpenTrades1000RawSql(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(raw.run());
 }
 BENCHMARK(BM_GetOpenTrades1000RawSql)->Unit(benchmark::kMicrosecond);
+
+// The entry's three state writes, each its own commit as on the road
+// ("qualifying", "balance_check", "submitted"), on a fresh row of a database
+// of a day's 200 trades; beside it the same UPDATE raw, on a connection of its
+// own with one prepared statement, in autocommit, its automatic checkpoints
+// off. The row's creation is left out of the time.
+struct WriteDb : TempDb {
+  WriteDb() {
+    for (int n = 0; n < 200; ++n) db->create_trade("day-" + std::to_string(n), entry_signal(n), "{}");
+    db->wal_checkpoint();
+  }
+  static Json entry_signal(int n) {
+    return Json{{"signal_id", "w-" + std::to_string(n)}, {"strategy_id", "s1"}, {"symbol", "SPXW"},
+                {"expiry", "20261217"}, {"strike", 5600.0 + (n % 80) * 5.0}, {"right", "C"},
+                {"entry_price", 2.5}};
+  }
+};
+
+void BM_EntryStateWrite(benchmark::State& state) {
+  WriteDb w;
+  const morvane::TradeState steps[] = {morvane::TradeState::Qualifying, morvane::TradeState::BalanceCheck,
+                                       morvane::TradeState::Submitted};
+  std::vector<double> samples;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string id = "entry-" + std::to_string(n);
+    w.db->create_trade(id, WriteDb::entry_signal(n), "{}");
+    double total = 0.0;
+    for (auto step : steps) {
+      const auto t0 = std::chrono::steady_clock::now();
+      w.db->update_trade_state(id, step);
+      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      samples.push_back(us);
+      total += us;
+    }
+    state.SetIterationTime(total / 1e6);
+    ++n;
+  }
+  state.counters["write_p50_us"] = morvane::bench::percentile(samples, 0.50);
+  state.counters["write_p99_us"] = morvane::bench::percentile(samples, 0.99);
+}
+BENCHMARK(BM_EntryStateWrite)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_EntryStateWriteRawSql(benchmark::State& state) {
+  WriteDb w;
+  for (int n = 0; n < 2000; ++n) w.db->create_trade("entry-" + std::to_string(n), WriteDb::entry_signal(n), "{}");
+  w.db->wal_checkpoint();
+  sqlite3* conn = nullptr;
+  sqlite3_open_v2(w.db->db_path().c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_exec(conn, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // The write alone: the served connection's checkpoints run on a thread of
+  // their own, so none runs inside these commits either.
+  sqlite3_exec(conn, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(conn, "UPDATE trade_log SET state = ?, updated_at = ? WHERE signal_id = ?", -1, &stmt, nullptr);
+  const char* steps[] = {"qualifying", "balance_check", "submitted"};
+  std::vector<double> samples;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string id = "entry-" + std::to_string(n % 2000);
+    double total = 0.0;
+    for (const char* step : steps) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::string at = morvane::timeutil::iso_utc(kNow + n);
+      sqlite3_bind_text(stmt, 1, step, -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 2, at.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 3, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(stmt);
+      sqlite3_reset(stmt);
+      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      samples.push_back(us);
+      total += us;
+    }
+    state.SetIterationTime(total / 1e6);
+    ++n;
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(conn);
+  state.counters["write_p50_us"] = morvane::bench::percentile(samples, 0.50);
+  state.counters["write_p99_us"] = morvane::bench::percentile(samples, 0.99);
+}
+BENCHMARK(BM_EntryStateWriteRawSql)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
