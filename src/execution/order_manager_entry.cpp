@@ -50,6 +50,17 @@ std::string p2(double v) { return text::fixed(v, 2); }
 
 int executed_of(const broker::TradePtr& t) { return static_cast<int>(t->executed() + 1e-9); }
 
+// An order filled in full is never among the open orders: asking for them
+// cannot change what a look-up of it there answers, and with nothing else
+// working the ask is a round trip to the broker that holds the broker thread
+// while the position waits for its exits.
+bool fully_filled(const broker::TradePtr& t, int order_id) {
+  if (!t || t->order_id() != order_id) return false;
+  const broker::TradeView v = t->snapshot();
+  return v.order_status.status == "Filled" && v.order.total_quantity > 0 &&
+         v.order_status.filled >= v.order.total_quantity - 1e-9;
+}
+
 }  // namespace
 
 // --- Qualification and readiness ------------------------------------------------
@@ -454,7 +465,7 @@ broker::TradePtr OrderManager::_place_entry_order_with_retry(double budget) {
 // --- Lookups by order id ---------------------------------------------------------------------
 
 broker::TradePtr OrderManager::_refresh_trade_object(const broker::TradePtr& trade, int order_id) {
-  if (order_id <= 0) return trade;
+  if (order_id <= 0 || fully_filled(trade, order_id)) return trade;
   try {
     for (const auto& t : ib.get_open_orders().value_or({}))
       if (t && t->order_id() == order_id) return t;
@@ -473,7 +484,7 @@ EntryOrderStatus OrderManager::_query_entry_status_by_order_id(int order_id) {
   EntryOrderStatus out;
   if (order_id <= 0) return out;
   try {
-    out.live_trade = _find_live_trade_by_order_id(order_id);
+    if (!fully_filled(entry_trade, order_id)) out.live_trade = _find_live_trade_by_order_id(order_id);
     if (out.live_trade) {
       out.status = out.live_trade->status();
       out.filled_qty = static_cast<int>(out.live_trade->filled());

@@ -18,6 +18,7 @@ using test::OrderManagerTest;
 
 TEST_F(OrderManagerTest, MarketableEntryFillsAndTheRowRecordsIt) {
   sc.quote(call, 1.90, 1.95);
+  probe->clear_counts();
   auto res = run(signal("sig-fill-0001-abcdefghijklmnop"));
   EXPECT_EQ(res["status"], "executed");
   EXPECT_TRUE(res["reason"].is_null());
@@ -32,6 +33,9 @@ TEST_F(OrderManagerTest, MarketableEntryFillsAndTheRowRecordsIt) {
   EXPECT_EQ(r["quantity_requested"], 1);
   EXPECT_TRUE(r["oca_group"].is_null());
   EXPECT_TRUE(logs.contains("Entry filled: 1x @ $1.95"));
+  // Nothing else works at the broker, and the entry filled in full: the fill
+  // wait's look-ups of it among the open orders never ask the broker for them.
+  EXPECT_EQ(probe->calls("request_open_orders"), 0);
 
   auto sent = buys();
   ASSERT_EQ(sent.size(), 1u);
