@@ -4,6 +4,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,8 @@ Level from_spd(spdlog::level::level_enum level) {
 }
 
 struct Filter {
+  // Told apart from the filter before it even when it takes its address.
+  std::uint64_t generation = 0;
   std::function<std::string(std::string_view)> rewrite;
   // Whether rewrite could change the text: when it says no, the text is kept
   // as it is, with no copy of the line.
@@ -122,10 +125,13 @@ void refresh_levels_locked(State& s) {
 
 std::string_view basename_of(const char* path) {
   if (!path) return {};
-  const char* end = path + std::strlen(path);
-  const char* name = end;
-  while (name != path && name[-1] != '/' && name[-1] != '\\') --name;
-  return std::string_view(name, static_cast<std::size_t>(end - name));
+  const std::size_t size = std::strlen(path);
+  // The last separator of either kind, found by the library's scan.
+  std::size_t from = 0;
+  if (const void* slash = ::memrchr(path, '/', size)) from = static_cast<const char*>(slash) - path + 1;
+  if (const void* back = ::memrchr(path + from, '\\', size - from))
+    from = static_cast<const char*>(back) - path + 1;
+  return std::string_view(path + from, size - from);
 }
 
 // Sets `out` to `text`, reusing its buffer.
@@ -315,30 +321,97 @@ std::string_view stamp_of(double epoch) {
   return std::string_view(last.text, last.size);
 }
 
+// " [LEVEL] logger (file.cpp:12 in func): ", the line between its stamp and its message.
+void make_prefix(const Record& r, std::string& prefix) {
+  const std::string_view level = level_name(r.level);
+  char number[16];
+  const std::size_t number_size =
+      static_cast<std::size_t>(std::to_chars(number, number + sizeof number, r.line).ptr - number);
+  const std::string_view parts[] = {" [", level, "] ", r.logger, " (", r.filename, ":",
+                                    std::string_view(number, number_size), " in ", r.function, "): "};
+  std::size_t size = 0;
+  for (const auto& part : parts) size += part.size();
+  prefix.resize(size);
+  char* at = prefix.data();
+  for (const auto& part : parts) at = std::copy(part.begin(), part.end(), at);
+}
+
+// The prefix of one call site, kept per thread for the few sites that log in
+// turn (a step's line, then the result's), and what the filter found in the
+// stamp and prefix of its last line: a line of the same second from the same
+// site, under the same filter, is then searched only where a text could cross
+// into the message.
+struct Site {
+  bool used = false;
+  Level level = Level::Info;
+  int line = -1;
+  std::string logger, filename, function;
+  std::string prefix;
+  bool head_clean = false;
+  std::uint64_t head_generation = 0;
+  char head_stamp[64] = {};
+  std::size_t head_stamp_size = 0;
+};
+constexpr std::size_t KEPT_SITES = 4;
+thread_local Site t_sites[KEPT_SITES];
+thread_local std::size_t t_next_site = 0;
+
+Site& site_of(const Record& r) {
+  for (Site& s : t_sites)
+    if (s.used && s.line == r.line && s.level == r.level && s.filename == r.filename && s.function == r.function &&
+        s.logger == r.logger)
+      return s;
+  Site& s = t_sites[t_next_site++ % KEPT_SITES];
+  s.used = true;
+  s.level = r.level;
+  s.line = r.line;
+  set_text(s.logger, r.logger);
+  set_text(s.filename, r.filename);
+  set_text(s.function, r.function);
+  make_prefix(r, s.prefix);
+  s.head_clean = false;
+  return s;
+}
+
+// Whether the filter looks for anything in `text`; a failing search counts as a find.
+bool touched(const Filter& filter, std::string_view text) {
+  try {
+    return filter.touches(text);
+  } catch (...) {
+    // The whole line is tried next, where a failing filter leaves it as it is.
+    return true;
+  }
+}
+
 // The finished line, filtered; made in `line`. When the filter's search
 // found nothing in the message, only the part of the line before it, and as
 // far into it as a text the filter looks for could reach, is searched again.
 void make_line(const Record& r, std::string& line, const Filter* filter, bool message_clean) {
   const std::string_view stamp = stamp_of(r.time);
-  const std::string_view level = level_name(r.level);
-  char number[16];
-  const std::size_t number_size =
-      static_cast<std::size_t>(std::to_chars(number, number + sizeof number, r.line).ptr - number);
-  const std::string_view parts[] = {stamp, " [", level, "] ", r.logger, " (", r.filename, ":",
-                                    std::string_view(number, number_size), " in ", r.function, "): "};
-  std::size_t prefix = 0;
-  for (const auto& part : parts) prefix += part.size();
-  line.resize(prefix + r.message.size());
-  char* at = line.data();
-  for (const auto& part : parts) at = std::copy(part.begin(), part.end(), at);
+  Site& site = site_of(r);
+  const std::string_view prefix = site.prefix;
+  const std::size_t head = stamp.size() + prefix.size();
+  line.resize(head + r.message.size());
+  char* at = std::copy(stamp.begin(), stamp.end(), line.data());
+  at = std::copy(prefix.begin(), prefix.end(), at);
   std::copy(r.message.begin(), r.message.end(), at);
   if (message_clean && filter && filter->touches && filter->reach > 0) {
-    const std::string_view head = std::string_view(line).substr(0, prefix + filter->reach - 1);
-    try {
-      if (!filter->touches(head)) return;
-    } catch (...) {
-      // The whole line is tried below, where a failing filter leaves it as it is.
+    const std::string_view text(line);
+    const std::size_t reach = filter->reach;
+    bool head_clean = site.head_clean && site.head_generation == filter->generation &&
+                      stamp == std::string_view(site.head_stamp, site.head_stamp_size);
+    if (!head_clean) {
+      head_clean = !touched(*filter, text.substr(0, head));
+      if (stamp.size() <= sizeof site.head_stamp) {
+        site.head_clean = head_clean;
+        site.head_generation = filter->generation;
+        std::copy(stamp.begin(), stamp.end(), site.head_stamp);
+        site.head_stamp_size = stamp.size();
+      }
     }
+    // With the head and the message clean, a text could only cross from one into the other.
+    const std::size_t from = head > reach - 1 ? head - (reach - 1) : 0;
+    if (head_clean && !touched(*filter, text.substr(from, head + reach - 1 - from))) return;
   }
   if (auto out = rewritten(filter, line)) line = std::move(*out);
 }
@@ -398,7 +471,9 @@ void set_text_filter(std::function<std::string(std::string_view)> filter,
   std::shared_ptr<const Filter> next;
   if (filter) {
     const std::size_t known_reach = touches ? reach : 0;
-    next = std::make_shared<const Filter>(Filter{std::move(filter), std::move(touches), known_reach});
+    static std::atomic<std::uint64_t> generations{0};
+    next = std::make_shared<const Filter>(
+        Filter{++generations, std::move(filter), std::move(touches), known_reach});
   }
   State& s = state();
   std::lock_guard<std::mutex> g(s.mutex);

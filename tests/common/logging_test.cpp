@@ -32,6 +32,21 @@ TEST(Logging, LineFormatCarriesLevelNameCallSiteAndFunction) {
   EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
 }
 
+// The record names the source file by its base name, whichever separator
+// its path uses.
+TEST(Logging, RecordNamesTheSourceFileByItsBaseName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/work/src/signals/x.cpp", "x.cpp"}, {"C:\\src\\y.cpp", "y.cpp"}, {"a/b\\z.cpp", "z.cpp"},
+      {"a\\b/w.cpp", "w.cpp"},           {"v.cpp", "v.cpp"},              {"dir/", ""},
+  };
+  test::LogCapture cap;
+  auto lg = log::get("core.base_name");
+  for (const auto& [path, name] : cases) lg->log(spdlog::source_loc{path, 7, "f"}, spdlog::level::warn, "m");
+  const auto records = cap.handler().records();
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(records[i].filename, cases[i].second) << cases[i].first;
+}
+
 // A line's stamp is local time to the second in the zone in force for that
 // very line: the next second, and a zone changed within the same second, show
 // on the next line.
@@ -158,6 +173,69 @@ TEST(Logging, AFilterWithAReachFindsTextsThatStartBeforeTheMessage) {
   }
 }
 
+// One call site logging line after line, as the validator does: a line made
+// from what the slot kept for the line before (its prefix, its stamp and prefix
+// found clean) reads as the same record's line made from nothing. A text that
+// crosses from the call site into the message, a logger that changes at the
+// same call site, and a filter replaced between two lines of the same second
+// are each still found.
+TEST(Logging, LinesOfOneCallSiteInARowAreFilteredAsEachAlone) {
+  auto filter_of = [](std::string target) {
+    log::set_text_filter(
+        [target](std::string_view t) {
+          std::string out(t);
+          for (size_t p; (p = out.find(target)) != std::string::npos;) out.replace(p, target.size(), target.size(), '*');
+          return out;
+        },
+        [target](std::string_view t) { return t.find(target) != std::string_view::npos; }, target.size());
+  };
+  struct Lines final : log::Handler {
+    std::vector<std::pair<std::string, std::string>> seen;  // the line as handed out, made from nothing
+    void emit(const log::Record& r) override {
+      const log::Record alone = r;
+      seen.emplace_back(log::format_line(r), log::format_line(alone));
+    }
+  };
+  auto kept = std::make_shared<Lines>();
+  log::add_handler(kept);
+  auto say = [](const char* logger, const char* message) {
+    auto lg = log::get(logger);
+    MLOG_INFO(lg, "{}", message);
+  };
+  struct Step {
+    const char* target;  // the filter in force
+    const char* logger;
+    const char* message;
+    const char* hidden;  // a text the line must not hold
+  };
+  const Step steps[] = {
+      {" hid", "core.plain", "first", nullptr},
+      {" hid", "core.plain", "hid and more", " hid"},
+      {" hid", "core.plain", "second", nullptr},
+      {" hid", "core hid", "third", " hid"},
+      {" hid", "core.plain", "fourth", nullptr},
+      {"plain", "core.plain", "fifth", "plain"},
+  };
+  const char* in_force = nullptr;
+  for (const Step& s : steps) {
+    if (!in_force || std::string_view(in_force) != s.target) filter_of(s.target);
+    in_force = s.target;
+    say(s.logger, s.message);
+  }
+  log::remove_handler(kept);
+  log::set_text_filter(nullptr);
+  ASSERT_EQ(kept->seen.size(), std::size(steps));
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].message);
+    const std::string& line = kept->seen[i].first;
+    EXPECT_EQ(line, kept->seen[i].second);
+    if (steps[i].hidden) {
+      EXPECT_EQ(line.find(steps[i].hidden), std::string::npos) << line;
+    }
+    EXPECT_NE(line.find("[INFO]"), std::string::npos) << line;
+  }
+}
+
 // A handler that logs while it handles a record (a forwarder reporting its own
 // trouble) must not hang the process, and its line reaches every handler with
 // its own finished line, while the outer record still reaches the rest.
@@ -209,6 +287,47 @@ TEST(Logging, RotationKeepsAtMostTheBackupCount) {
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(fs::exists(path + "." + std::to_string(i))) << i;
   EXPECT_FALSE(fs::exists(path + ".4"));
   for (auto& e : fs::directory_iterator(dir)) EXPECT_LT(fs::file_size(e.path()), 200u) << e.path();
+}
+
+// Lines by the hundred kilobytes, more than a buffer holds between two
+// rotations: every line lands once, in order, in the file that was current
+// when it was written, none past the size, and the handler's end writes out
+// what it still holds.
+TEST(Logging, RotationUnderManyLinesKeepsEveryLineOnceInOrderInItsFile) {
+  std::string dir = test::make_temp_dir("rot_handover");
+  std::string path = dir + "/morvane_20261215.log";
+  constexpr int kLines = 4000;
+  constexpr std::uint64_t kMax = 100'000;
+  {
+    auto file = std::make_shared<log::RotatingFileHandler>(path, kMax, 10);
+    log::Record r;
+    r.logger = "core.rot";
+    r.filename = "x.cpp";
+    r.function = "f";
+    for (int i = 0; i < kLines; ++i) {
+      r.message = "line " + std::to_string(i) + " " + std::string(40 + i % 50, 'm');
+      file->emit(r);
+    }
+  }
+  std::vector<std::string> files;
+  for (int i = 10; i >= 1; --i)
+    if (fs::exists(path + "." + std::to_string(i))) files.push_back(path + "." + std::to_string(i));
+  files.push_back(path);
+  ASSERT_GE(files.size(), 3u);
+  int next = 0;
+  for (const auto& name : files) {
+    EXPECT_LT(fs::file_size(name), kMax) << name;
+    std::string text;
+    ASSERT_TRUE(read_file(name, text));
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find("): line ");
+      ASSERT_NE(at, std::string::npos) << line;
+      ASSERT_EQ(std::stoi(line.substr(at + 8)), next) << name;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kLines);
 }
 
 TEST(Logging, FileLinesReachTheFileAtOnceFromWarningUpAndWithinASecondBelow) {
