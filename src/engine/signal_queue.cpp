@@ -542,8 +542,9 @@ void SignalQueue::_process_signal(const Json& raw) {
   }
 
   const std::string strategy = value::strip(field_text(signal, "strategy_id"));
-  const std::string snapshot_text = take_snapshot_json(_settings, strategy, _clock);
-  Json snapshot = load_snapshot(Json(snapshot_text)).value_or(Json::object());
+  StoredSnapshot stored = take_stored_snapshot(_settings, strategy, _clock);
+  const std::string& snapshot_text = stored.text;
+  Json snapshot = std::move(stored.loaded);
 
   const std::string symbol = field_text(signal, "symbol");
   const Json strike = signal.value("strike", Json());
