@@ -654,13 +654,17 @@ void SignalQueue::_process_signal(const Json& raw) {
 }
 
 void SignalQueue::_dispatch_execution(const std::string& name, std::function<void()> job) {
-  std::lock_guard<std::mutex> g(_exec_lock);
+  std::unique_lock<std::mutex> lk(_exec_lock);
   ++_exec_running;
   if (!_exec_idle.empty()) {
     ExecThread* parked = _exec_idle.back();
     _exec_idle.pop_back();
     parked->job = std::move(job);
     parked->name = name;
+    // Woken after the lock is let go, so it does not wake only to wait for it.
+    // Its slot stays: only this worker's next dispatch, or the destructor once
+    // the worker is gone, removes one.
+    lk.unlock();
     parked->cv.notify_one();
     return;
   }
