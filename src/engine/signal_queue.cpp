@@ -1,6 +1,7 @@
 #include "engine/signal_queue.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -542,8 +543,9 @@ void SignalQueue::_process_signal(const Json& raw) {
   }
 
   const std::string strategy = value::strip(field_text(signal, "strategy_id"));
-  const std::string snapshot_text = take_snapshot_json(_settings, strategy, _clock);
-  Json snapshot = load_snapshot(Json(snapshot_text)).value_or(Json::object());
+  StoredSnapshot stored = take_stored_snapshot(_settings, strategy, _clock);
+  const std::string& snapshot_text = stored.text;
+  Json snapshot = std::move(stored.loaded);
 
   const std::string symbol = field_text(signal, "symbol");
   const Json strike = signal.value("strike", Json());
@@ -646,35 +648,113 @@ void SignalQueue::_process_signal(const Json& raw) {
   slot_back.keep = true;
 
   _reap_exec_threads(false);
-  {
-    std::lock_guard<std::mutex> g(_exec_lock);
-    auto slot = std::make_unique<ExecThread>();
-    ExecThread* raw_slot = slot.get();
-    ++_exec_running;
-    _exec_threads.push_back(std::move(slot));
-    raw_slot->thread = start_thread("exec-" + id8, [this, id, signal, execution, amount, raw_slot] {
-      struct Done {
-        SignalQueue& q;
-        ExecThread* t;
-        ~Done() {
-          {
-            std::lock_guard<std::mutex> g(q._exec_lock);
-            --q._exec_running;
-            t->done = true;
-          }
-          q._exec_cv.notify_all();
-        }
-      } done{*this, raw_slot};
-      _execute_and_finalise(id, signal, execution, amount);
-    });
-  }
+  _dispatch_execution("exec-" + id8,
+                      [this, id, signal, execution, amount] { _execute_and_finalise(id, signal, execution, amount); });
   MLOG_INFO(lg(), "Signal {} dispatched to background execution thread (queue freed for next signal)", id8);
+}
+
+void SignalQueue::_dispatch_execution(const std::string& name, std::function<void()> job) {
+  std::unique_lock<std::mutex> lk(_exec_lock);
+  ++_exec_running;
+  if (!_exec_idle.empty()) {
+    ExecThread* parked = _exec_idle.back();
+    _exec_idle.pop_back();
+    parked->job = std::move(job);
+    parked->name = name;
+    // Woken after the lock is let go, so it does not wake only to wait for it.
+    // Its slot stays: only this worker's next dispatch, or the destructor once
+    // the worker is gone, removes one.
+    lk.unlock();
+    parked->cv.notify_one();
+    return;
+  }
+  auto slot = std::make_unique<ExecThread>();
+  ExecThread* raw_slot = slot.get();
+  raw_slot->job = std::move(job);
+  raw_slot->name = name;
+  _exec_threads.push_back(std::move(slot));
+  try {
+    raw_slot->thread = start_thread(name, [this, raw_slot] { _exec_thread_loop(raw_slot); });
+  } catch (...) {
+    // Nothing runs: the execution is not in flight.
+    --_exec_running;
+    _exec_threads.pop_back();
+    throw;
+  }
+}
+
+void SignalQueue::_exec_thread_loop(ExecThread* self) {
+  std::unique_lock<std::mutex> lk(_exec_lock);
+  for (;;) {
+    if (self->job) {
+      std::function<void()> job = std::move(self->job);
+      self->job = nullptr;
+      const std::string name = std::move(self->name);
+      lk.unlock();
+      // The log and the thread list name the signal whose execution runs here.
+      if (current_thread_name() != name) set_current_thread_name(name);
+      try {
+        job();
+      } catch (...) {
+        // Ends this thread as an escaped exception ends any other.
+        job = nullptr;
+        lk.lock();
+        --_exec_running;
+        self->done = true;
+        _exec_cv.notify_all();
+        throw;
+      }
+      // What the execution held goes now, outside the lock.
+      job = nullptr;
+      set_current_thread_name("exec-idle");
+      lk.lock();
+      --_exec_running;
+      _exec_cv.notify_all();
+      if (_exec_stop) break;
+      _exec_idle.push_back(self);
+      continue;
+    }
+    if (_exec_stop) break;
+    // Real time, not the queue's clock: ending a parked thread is no trade
+    // timing, and a wait on a test's virtual clock would move its time.
+    const auto parked_at = std::chrono::steady_clock::now();
+    bool expired = false;
+    while (!self->job && !_exec_stop) {
+      const auto until = parked_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(_exec_idle_seconds));
+      if (std::chrono::steady_clock::now() >= until) {
+        expired = true;
+        break;
+      }
+      self->cv.wait_until(lk, until);
+    }
+    if (expired) break;
+  }
+  _exec_idle.erase(std::remove(_exec_idle.begin(), _exec_idle.end(), self), _exec_idle.end());
+  self->done = true;
+}
+
+void SignalQueue::set_exec_idle_seconds(double seconds) {
+  std::lock_guard<std::mutex> g(_exec_lock);
+  _exec_idle_seconds = std::max(0.0, std::min(seconds, 86400.0));
+  for (ExecThread* t : _exec_idle) t->cv.notify_one();
+}
+
+std::size_t SignalQueue::exec_threads_alive() {
+  std::lock_guard<std::mutex> g(_exec_lock);
+  return static_cast<std::size_t>(std::count_if(_exec_threads.begin(), _exec_threads.end(),
+                                                [](const std::unique_ptr<ExecThread>& t) { return !t->done; }));
 }
 
 void SignalQueue::_reap_exec_threads(bool all) {
   std::list<std::unique_ptr<ExecThread>> finished;
   {
     std::lock_guard<std::mutex> g(_exec_lock);
+    if (all) {
+      // Parked threads end now; running ones end after their execution.
+      _exec_stop = true;
+      for (ExecThread* t : _exec_idle) t->cv.notify_one();
+    }
     for (auto it = _exec_threads.begin(); it != _exec_threads.end();) {
       if (all || (*it)->done) {
         finished.push_back(std::move(*it));

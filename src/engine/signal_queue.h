@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -42,6 +43,9 @@ class SignalQueue final : public QueueView {
   static constexpr int MAX_CONSECUTIVE_ERRORS = 10;
   static constexpr double ERROR_PAUSE_SECONDS = 30;
   static constexpr int CHECKPOINT_EVERY = 100;
+  // Real seconds an execution thread waits parked for the next execution
+  // before it ends.
+  static constexpr double EXEC_IDLE_SECONDS = 60;
 
   // `ws` may be null (no acknowledgements are sent then). Everything given
   // must outlive the queue. The queue enters itself in `slot` when given.
@@ -61,6 +65,11 @@ class SignalQueue final : public QueueView {
   void enqueue(const Json& signal);
   // Waits at most `seconds` on the clock for every execution in flight to end.
   bool wait_inflight(double seconds);
+
+  // Tests shorten the parked threads' wait (parked ones included).
+  void set_exec_idle_seconds(double seconds);
+  // Execution threads started and not yet ended, parked ones included.
+  std::size_t exec_threads_alive();
 
   bool is_healthy() const;
   bool is_running_flag() const { return _running.load(); }
@@ -92,9 +101,13 @@ class SignalQueue final : public QueueView {
     bool stop_marker = false;
     Json signal;
   };
+  // One thread of the execution pool; every field but `thread` under _exec_lock.
   struct ExecThread {
     std::thread thread;
-    std::atomic<bool> done{false};
+    std::condition_variable cv;
+    std::function<void()> job;  // handed out and not yet taken
+    std::string name;           // the thread's name while it runs `job`
+    bool done = false;
   };
   struct Release {
     double due = 0.0;  // on the monotonic clock
@@ -124,6 +137,8 @@ class SignalQueue final : public QueueView {
   void _schedule_release(const std::string& signal_id, double amount);
   void _release_loop();
   void _reap_exec_threads(bool all);
+  void _dispatch_execution(const std::string& name, std::function<void()> job);
+  void _exec_thread_loop(ExecThread* self);
   void _emit_received(const Json& signal);
   void _emit_processed(const Json& signal, const ExecutionResult& result);
   void _emit_rejected(const Json& signal, const std::string& reason);
@@ -168,10 +183,14 @@ class SignalQueue final : public QueueView {
   std::mutex _prequal_lock;
   std::thread _prequal_thread;
 
-  // Execution threads, joined once done and all at destruction.
+  // Execution threads: a parked one takes the next execution, one parked too
+  // long ends; ended ones are joined at the next dispatch, all at destruction.
   std::mutex _exec_lock;
   std::condition_variable _exec_cv;
   std::list<std::unique_ptr<ExecThread>> _exec_threads;
+  std::vector<ExecThread*> _exec_idle;  // the last parked at the back
+  bool _exec_stop = false;
+  double _exec_idle_seconds = EXEC_IDLE_SECONDS;
   int _exec_running = 0;
 
   // Delayed releases, timed entries served by one thread.

@@ -108,6 +108,23 @@ void dump_sorted(const Json& value, std::string& out) {
   }
 }
 
+// A value that reads back from its stored text as itself: a container comes
+// back with its keys sorted, a number that is not finite as null.
+bool reads_back_unchanged(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::boolean:
+    case Json::value_t::string:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return true;
+    case Json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Json apply_snapshot_rule(std::string_view key, const Json& value) {
@@ -161,6 +178,35 @@ std::string take_snapshot_json(const SettingsReader& store, std::string_view str
     MLOG_ERROR(logger(), "Failed to serialize settings snapshot: {}", log::exception_message(std::current_exception()));
   }
   return "{}";
+}
+
+StoredSnapshot take_stored_snapshot(const SettingsReader& store, std::string_view strategy_id, const Clock& clock) {
+  StoredSnapshot out;
+  SettingsSnapshot taken;
+  try {
+    taken = take_snapshot(store, strategy_id, clock);
+    dump_sorted(taken, out.text);
+  } catch (...) {
+    MLOG_ERROR(logger(), "Failed to serialize settings snapshot: {}", log::exception_message(std::current_exception()));
+    out.text = "{}";
+    out.loaded = Json::object();
+    return out;
+  }
+  // The map is built from the values taken when each reads back from the text
+  // as itself (the text is written from them); else it is read from the text.
+  SettingsSnapshot loaded = Json::object();
+  for (auto key_view : SNAPSHOT_KEYS) {
+    std::string key(key_view);
+    auto it = taken.find(key);
+    if (it == taken.end()) continue;
+    if (!reads_back_unchanged(*it)) {
+      out.loaded = load_snapshot(Json(out.text)).value_or(Json::object());
+      return out;
+    }
+    loaded[key] = apply_snapshot_rule(key, *it);
+  }
+  out.loaded = std::move(loaded);
+  return out;
 }
 
 std::optional<SettingsSnapshot> load_snapshot(const Json& stored) {

@@ -39,6 +39,16 @@ SettingsSnapshot take_snapshot(const SettingsReader& store, std::string_view str
 std::string take_snapshot_json(const SettingsReader& store, std::string_view strategy_id,
                                const Clock& clock = system_clock());
 
+// A snapshot taken once for a new trade: its stored text (as
+// take_snapshot_json gives it) and the map a reader gets back from that text
+// (as load_snapshot gives it; an empty map when that gives nothing).
+struct StoredSnapshot {
+  std::string text;
+  SettingsSnapshot loaded;
+};
+StoredSnapshot take_stored_snapshot(const SettingsReader& store, std::string_view strategy_id,
+                                    const Clock& clock = system_clock());
+
 // Reads a stored text (a value that is not text is read as its text form);
 // nothing for null, blank, unreadable or non-object text.
 std::optional<SettingsSnapshot> load_snapshot(const Json& stored);

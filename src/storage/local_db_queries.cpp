@@ -425,11 +425,36 @@ Json LocalDB::get_stats() {
 
 bool LocalDB::has_open_position_for_contract(const std::string& symbol, const Json& strike, const std::string& right,
                                              const std::string& expiry) {
+  // One equality look-up per spelling of the contract, its states checked
+  // here: lists of values in the SQL cost SQLite a temporary table each, on
+  // every call, for the few rows a contract has.
   Params p;
-  std::string where = contract_where(symbol, strike, right, expiry, p);
-  std::string in = in_list(trade_states::CONTRACT_HELD_STATES, p);
-  return execute_fetchone("SELECT 1 AS found FROM trade_log WHERE " + where + " AND state IN " + in + " LIMIT 1", p)
-      .has_value();
+  contract_where(symbol, strike, right, expiry, p);
+  const Json &sym = p[0], &sym_alias = p[1], &exp = p[2], &strike_value = p[3], &r = p[4], &r_alias = p[5];
+  std::lock_guard<std::recursive_mutex> g(_lock);
+  try {
+    _ensure_connection();
+    // The finished rows, most of a contract's, stay in the index.
+    static const std::string sql =
+        "SELECT state FROM trade_log WHERE symbol = ? AND expiry = ? AND strike = ? AND \"right\" = ? "
+        "AND state <> 'closed' AND state <> 'cancelled' AND state <> 'rejected'";
+    for (const Json* s : {&sym, &sym_alias}) {
+      if (s == &sym_alias && sym_alias == sym) continue;
+      for (const Json* rr : {&r, &r_alias}) {
+        if (rr == &r_alias && r_alias == r) continue;
+        auto rows = _run(sql, {*s, exp, strike_value, *rr});
+        for (const Json& row : rows.rows) {
+          const Json& state = *row.begin();
+          if (state.is_string() && state_in(trade_states::CONTRACT_HELD_STATES, state.get_ref<const std::string&>()))
+            return true;
+        }
+      }
+    }
+    return false;
+  } catch (const DatabaseError& e) {
+    MLOG_ERROR(lg(), "SQL fetchone error: {}", e.what());
+    throw;
+  }
 }
 
 LocalDB::Rows LocalDB::get_open_trades_for_contract(const std::string& symbol, const Json& strike,

@@ -14,8 +14,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/threads.h"
 #include "common/time_util.h"
 #include "engine/signal_queue.h"
 #include "signals/signal_validator.h"
@@ -68,6 +71,17 @@ class ScriptedExecutions {
     auto it = _cancels.find(id);
     return it == _cancels.end() ? "" : it->second;
   }
+  // The thread each execution ran on, and that thread's name then.
+  std::string thread_name(const std::string& id) const {
+    std::lock_guard<std::mutex> g(_m);
+    auto it = _threads.find(id);
+    return it == _threads.end() ? "" : it->second.second;
+  }
+  std::thread::id thread_of(const std::string& id) const {
+    std::lock_guard<std::mutex> g(_m);
+    auto it = _threads.find(id);
+    return it == _threads.end() ? std::thread::id() : it->second.first;
+  }
   // Committed funds each execution saw when it started.
   double seen_committed(const std::string& id) const {
     std::lock_guard<std::mutex> g(_m);
@@ -94,6 +108,7 @@ class ScriptedExecutions {
       _filled = p.filled;
       _o._started.insert(_id);
       _o._order.push_back(_id);
+      _o._threads[_id] = {std::this_thread::get_id(), current_thread_name()};
       if (_o.committed_view) {
         lk.unlock();
         const double seen = _o.committed_view();
@@ -134,6 +149,7 @@ class ScriptedExecutions {
   std::vector<std::string> _order;
   std::map<std::string, std::string> _cancels;
   std::map<std::string, double> _seen;
+  std::map<std::string, std::pair<std::thread::id, std::string>> _threads;
 };
 
 // Settings that can fail or change on a given read, to reach the worker's

@@ -422,6 +422,46 @@ TEST_F(QueueTest, ShutdownCancelsPreFillExecutionsAndLetsFilledOnesFinish) {
   EXPECT_TRUE(queue->is_healthy());
 }
 
+// Executions run on parked threads when there are some, each named for its
+// signal while it runs; a thread parked too long ends.
+TEST_F(QueueTest, ExecutionThreadsAreReusedAndNamedForTheirSignal) {
+  auto settled = [&] { return wait_until([&] { return queue->wait_inflight(0.0); }); };
+  queue->start();
+  queue->enqueue(signal("reuse-one"));
+  ASSERT_TRUE(wait_outcome("reuse-one"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(queue->exec_threads_alive(), 1u);
+  queue->enqueue(signal("reuse-two", {{"strike", 5900.0}}));
+  ASSERT_TRUE(wait_outcome("reuse-two"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(runs.thread_of("reuse-two"), runs.thread_of("reuse-one"));
+  EXPECT_EQ(runs.thread_name("reuse-one"), "exec-reuse-on");
+  EXPECT_EQ(runs.thread_name("reuse-two"), "exec-reuse-tw");
+  EXPECT_EQ(queue->exec_threads_alive(), 1u);
+
+  // Two at once: the parked thread takes one, a new thread the other.
+  runs.plan("both-a", {.hold = true});
+  runs.plan("both-b", {.hold = true});
+  queue->enqueue(signal("both-a", {{"strike", 5910.0}}));
+  queue->enqueue(signal("both-b", {{"strike", 5920.0}}));
+  ASSERT_TRUE(wait_until([&] { return runs.started("both-a") && runs.started("both-b"); }));
+  EXPECT_NE(runs.thread_of("both-a"), runs.thread_of("both-b"));
+  EXPECT_EQ(runs.thread_name("both-b"), "exec-both-b");
+  EXPECT_EQ(queue->exec_threads_alive(), 2u);
+  EXPECT_FALSE(queue->wait_inflight(0.0));
+  runs.release("both-a");
+  runs.release("both-b");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(acks_for("both-b")[0]["status"], "executed");
+
+  queue->set_exec_idle_seconds(0.0);
+  EXPECT_TRUE(wait_until([&] { return queue->exec_threads_alive() == 0; }));
+  // With none parked the next execution starts a thread of its own.
+  queue->enqueue(signal("after-idle", {{"strike", 5930.0}}));
+  ASSERT_TRUE(wait_outcome("after-idle"));
+  EXPECT_EQ(runs.thread_name("after-idle"), "exec-after-id");
+}
+
 TEST_F(QueueTest, CancelByIdPassesTheCallersInitiator) {
   runs.plan("to-cancel", {.hold = true});
   runs.plan("filled", {.hold = true, .filled = true});

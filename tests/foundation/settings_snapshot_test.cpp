@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "common/time_util.h"
 #include "foundation/settings.h"
 #include "support/fake_secret_store.h"
@@ -158,6 +164,45 @@ TEST(SnapshotText, EscapesNonAsciiAndReportsWriteFailure) {
   test::FakeSettings broken{{"tp_mode", "\xff\xfe"}};
   EXPECT_EQ(take_snapshot_json(broken, "", at), "{}");
   EXPECT_TRUE(logs.contains("Failed to serialize settings snapshot: "));
+}
+
+// The queue stores the text and hands the map on from one snapshot: the map
+// is what a reader loads back from that text, value, type and order alike.
+TEST(StoredSnapshot, MapIsWhatTheStoredTextLoadsAs) {
+  VirtualClock at;
+  at.set_now(et(9, 0));
+  const double nan = std::nan("");
+  const std::vector<std::pair<std::string, Json>> stores = {
+      {"empty store", Json::object()},
+      {"plain values", {{"default_quantity", 3}, {"tp_value", 12}, {"sl_mode", "$"}, {"tp_enabled", 0}}},
+      {"texts and odd numbers",
+       {{"default_quantity", "1_000"}, {"tp_value", "abc"}, {"sl_value", "7.25"}, {"tp_mode", nullptr},
+        {"sl_mode", 7}, {"entry_timeout_seconds", 3.7}, {"dynamic_tp_step_pct", -0.0},
+        {"dynamic_tp_loss_threshold_pct", 1e308}, {"sl_enabled", "yes"}}},
+      {"huge whole numbers", {{"default_quantity", 18446744073709551615ULL}, {"entry_timeout_seconds", -5}}},
+      {"not finite", {{"dynamic_tp_max_pct", nan}, {"sl_value", std::numeric_limits<double>::infinity()}}},
+      {"containers", {{"tp_value", Json::array({1, Json{{"b", 1}, {"a", 2}}})}, {"sl_mode", Json{{"z", 1}, {"y", 2}}}}},
+      {"non-ASCII", {{"sl_mode", "\u00e9"}}},
+      {"premarket with a strategy",
+       {{"premarket_settings_enabled", true},
+        {"premarket_tp_value", 15},
+        {"strategy_settings", {{"alpha", {{"use_custom", true}, {"sl_value", 50}}}}}}},
+      {"not UTF-8", {{"tp_mode", "\xff\xfe"}}},
+  };
+  for (const auto& [name, values] : stores) {
+    test::FakeSettings store;
+    store.set_many(values);
+    for (const std::string strategy : {"", "alpha"}) {
+      SCOPED_TRACE(name + " / strategy '" + strategy + "'");
+      const StoredSnapshot stored = take_stored_snapshot(store, strategy, at);
+      EXPECT_EQ(stored.text, take_snapshot_json(store, strategy, at));
+      const SettingsSnapshot loaded = load_snapshot(Json(stored.text)).value_or(Json::object());
+      EXPECT_EQ(stored.loaded, loaded);
+      EXPECT_EQ(stored.loaded.dump(), loaded.dump());
+      for (auto a = stored.loaded.begin(), b = loaded.begin(); a != stored.loaded.end() && b != loaded.end(); ++a, ++b)
+        EXPECT_EQ(a->type(), b->type()) << a.key();
+    }
+  }
 }
 
 }  // namespace
