@@ -445,8 +445,11 @@ bool LocalDB::has_open_position_for_contract(const std::string& symbol, const Js
         auto rows = _run(sql, {*s, exp, strike_value, *rr});
         for (const Json& row : rows.rows) {
           const Json& state = *row.begin();
-          if (state.is_string() && state_in(trade_states::CONTRACT_HELD_STATES, state.get_ref<const std::string&>()))
-            return true;
+          if (!state.is_string()) continue;
+          // Spelled exactly as a held state, as the SQL's comparison takes it.
+          const std::string& text = state.get_ref<const std::string&>();
+          for (std::string_view held : trade_states::CONTRACT_HELD_STATES)
+            if (text == held) return true;
         }
       }
     }

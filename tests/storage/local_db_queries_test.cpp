@@ -328,6 +328,9 @@ TEST_F(DbTest, ContractLookupsTreatAliasesAlike) {
                        {"right", "PUT"}, {"expiry", "20261215"}, {"updated_at", "2026-12-15 11:59:30"}});
   insert_trade_row(d, {{"signal_id", "gone"}, {"state", "closed"}, {"symbol", "SPXW"}, {"strike", 4800.0},
                        {"right", "P"}, {"expiry", "20261215"}, {"updated_at", "2026-12-15T10:00:00.000000+00:00"}});
+  // A state spelled otherwise than the state table's is no held state.
+  insert_trade_row(d, {{"signal_id", "odd"}, {"state", "Monitoring"}, {"symbol", "SPXW"}, {"strike", 4700.0},
+                       {"right", "C"}, {"expiry", "20261215"}, {"updated_at", "2026-12-15T10:00:00.000000+00:00"}});
 
   struct Case {
     const char* symbol;
@@ -341,6 +344,7 @@ TEST_F(DbTest, ContractLookupsTreatAliasesAlike) {
       {"SPX", 5000.0, "C", "20261216", false},   {"SPX", 5000, "P", "20261215", false},
       {"QQQ", 5000, "C", "20261215", false},     {"SPX", 4900, "P", "20261215", true},
       {"SPXW", 4800, "P", "20261215", false},    {"SPX", "abc", "C", "20261215", false},
+      {"SPXW", 4700, "C", "20261215", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(d.has_open_position_for_contract(c.symbol, c.strike, c.right, c.expiry), c.held)
