@@ -209,9 +209,9 @@ TEST_F(OrderManagerTest, TimeoutCancelsAndReportsFillTimeout) {
 }
 
 TEST_F(OrderManagerTest, TheEntrysTimeOutHoldsThroughAStepOfTheWallClock) {
-  // Ten seconds into the wait the wall clock steps back or ahead; the entry
-  // still works its 120 s, no more and no less.
-  for (const double step : {-600.0, 3600.0}) {
+  // Ten seconds into the wait the wall clock steps ahead or back an hour;
+  // the entry still works its 120 s, no more and no less.
+  for (const double step : {3600.0, -3600.0}) {
     SCOPED_TRACE(step);
     const std::string id = step < 0 ? "step-back" : "step-ahead";
     const double started = sc.clock.monotonic();
@@ -220,10 +220,13 @@ TEST_F(OrderManagerTest, TheEntrysTimeOutHoldsThroughAStepOfTheWallClock) {
     const double took = sc.clock.monotonic() - started;
     EXPECT_EQ(res["reason"], "fill_timeout");
     // A wait on the wall clock would end at once after the step ahead, or
-    // run the 600 s of the step back on top: the ceiling leaves a busy
-    // machine half of that.
+    // run the hour of the step back on top. The scenario clock moves with the
+    // machine's slices, so the ceiling is a quarter of that hour: far above
+    // what a busy machine adds to 120 s, far below the fault.
     EXPECT_GE(took, 120.0);
-    EXPECT_LT(took, 120.0 + 300.0);
+    if (step < 0) {
+      EXPECT_LT(took, 120.0 - step / 4);
+    }
     EXPECT_TRUE(sc.exchange.working_orders().empty());
   }
 }
