@@ -1,6 +1,7 @@
 #include "signals/ws_client.h"
 
-#include <QObject>
+#include <QCoreApplication>
+#include <QEvent>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +20,35 @@ namespace {
 bool visible_ascii(char c) { return c > 0x20 && c < 0x7f; }
 
 }  // namespace
+
+WebSocketClient::Loop::~Loop() {
+  std::deque<std::function<void()>> left;
+  std::lock_guard<std::mutex> g(_m);
+  left.swap(_calls);
+}
+
+void WebSocketClient::Loop::post(std::function<void()> call) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    _calls.push_back(std::move(call));
+    wake = !_woken;
+    _woken = true;
+  }
+  if (wake) QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+}
+
+bool WebSocketClient::Loop::event(QEvent* e) {
+  // Any event drains: the wake-up's own fields are Qt's and stay unread.
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> g(_m);
+    batch.swap(_calls);
+    _woken = false;
+  }
+  for (auto& call : batch) call();
+  return QObject::event(e);
+}
 
 int upgrade_refusal_status(std::string_view error_text) {
   // Qt words a refused upgrade as "... Unhandled http status code: 401 (Unauthorized)."
@@ -170,7 +200,7 @@ void WebSocketClient::stop() {
     thread = std::move(_thread);
     if (run) run->request_stop();
     socket_open = _ws != nullptr && _loop != nullptr;
-    if (_loop && run) QMetaObject::invokeMethod(_loop, [this, run] { _on_stop_requested(*run); }, Qt::QueuedConnection);
+    if (_loop && run) _loop->post([this, run] { _on_stop_requested(*run); });
   }
   Clock& real = system_clock();
   if (run && socket_open) {
@@ -256,7 +286,7 @@ void WebSocketClient::_run_loop(std::shared_ptr<Run> run) {
     ~End() { client._end_run(run); }
   } end{*this, *run};
   while (_live(*run)) {
-    auto* loop_obj = new QObject();
+    auto* loop_obj = new Loop();
     {
       std::lock_guard<std::recursive_mutex> g(_state_lock);
       if (_run == run) _loop = loop_obj;

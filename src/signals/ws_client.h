@@ -26,8 +26,6 @@
 #include "signals/signal_deduplicator.h"
 #include "signals/ws_frames.h"
 
-class QObject;
-
 namespace morvane {
 
 // The HTTP status of a refused upgrade, read from the socket's error text
@@ -130,6 +128,8 @@ class WebSocketClient {
   // One run of the thread, from start to its stop; a thread that outlives its
   // join keeps its own run and never touches the next one's state.
   struct Run;
+  // The thread's call box for one pass (ws_client_internal.h).
+  struct Loop;
 
  private:
   struct AttemptResult {
@@ -181,7 +181,7 @@ class WebSocketClient {
   std::shared_ptr<Run> _run;
   bool _running = false;
   bool _connected = false;
-  QObject* _loop = nullptr;   // lives on the ws-client thread for one pass
+  Loop* _loop = nullptr;      // lives on the ws-client thread for one pass
   Attempt* _ws = nullptr;     // the open socket's attempt, ws-client thread only
   SignalDeduplicator _dedup;
   std::vector<Json> _pending_acks;

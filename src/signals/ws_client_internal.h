@@ -4,7 +4,11 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <QObject>
+
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +44,22 @@ struct WebSocketClient::Run {
     }
     cv.notify_all();
   }
+};
+
+// Calls other threads post to the ws-client thread. They pass through a
+// queue under a lock of our own, so the hand-off is ordered for the race
+// checker too; Qt's posted event only wakes the loop and is never read.
+// Calls left when the pass ends are dropped with it.
+struct WebSocketClient::Loop : QObject {
+  ~Loop() override;
+  // Call with the state lock held, while this pass is the current one.
+  void post(std::function<void()> call);
+  bool event(QEvent* e) override;
+
+ private:
+  std::mutex _m;
+  std::deque<std::function<void()>> _calls;
+  bool _woken = false;  // a wake-up is on its way
 };
 
 struct WebSocketClient::Attempt {

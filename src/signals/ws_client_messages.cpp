@@ -1,7 +1,5 @@
 // The protocol half of the signal link: messages from the service, the
 // heartbeat reply and the acknowledgements with their pending list.
-#include <QObject>
-
 #include "common/text_format.h"
 #include "common/value_read.h"
 #include "signals/signal_validator.h"
@@ -180,29 +178,19 @@ void WebSocketClient::_post_ack(const Json& message, const std::string& short_id
   auto posted = std::make_shared<PostedAck>();
   posted->requeue = [this](const Json& m) { _queue_ack(m); };
   posted->message = message;
-  const bool ok = QMetaObject::invokeMethod(
-      _loop,
-      [this, run, posted, short_id] {
-        Attempt* a = run->attempt;
-        bool connected = false;
-        {
-          std::lock_guard<std::recursive_mutex> lk(_state_lock);
-          // Marked under the lock the poster held while posting: the hand-off
-          // through Qt's event queue is then ordered for the race checker too.
-          posted->handled = true;
-          connected = _connected && a && _ws == a;
-        }
-        std::string error = "not connected";
-        if (connected && _send_text(*a, posted->message, &error)) return;
-        MLOG_DEBUG(_lg, "ACK send completion failed for {}: {}", short_id, error);
-        _queue_ack(posted->message);
-      },
-      Qt::QueuedConnection);
-  if (!ok) {
-    posted->handled = true;
-    MLOG_DEBUG(_lg, "send_ack failed for {}: {}", short_id, std::string("event loop refused the send"));
-    _queue_ack(message);
-  }
+  _loop->post([this, run, posted, short_id] {
+    Attempt* a = run->attempt;
+    bool connected = false;
+    {
+      std::lock_guard<std::recursive_mutex> lk(_state_lock);
+      posted->handled = true;
+      connected = _connected && a && _ws == a;
+    }
+    std::string error = "not connected";
+    if (connected && _send_text(*a, posted->message, &error)) return;
+    MLOG_DEBUG(_lg, "ACK send completion failed for {}: {}", short_id, error);
+    _queue_ack(posted->message);
+  });
 }
 
 void WebSocketClient::_flush_pending_acks(Attempt& a) {
@@ -243,29 +231,26 @@ int WebSocketClient::send_over_open_socket(const std::vector<Json>& messages, do
   {
     std::lock_guard<std::recursive_mutex> g(_state_lock);
     if (!(_ws && _connected && _loop)) return 0;
-    QMetaObject::invokeMethod(
-        _loop,
-        [this, run = _run, out, messages] {
-          int sent = 0;
-          Attempt* a = run->attempt;
-          for (const auto& m : messages) {
-            bool up = false;
-            {
-              std::lock_guard<std::recursive_mutex> lk(_state_lock);
-              up = a && _ws == a && _connected;
-            }
-            if (!up) break;
-            std::string error;
-            if (_send_text(*a, m, &error)) ++sent;
-          }
-          {
-            std::lock_guard<std::mutex> lk(out->m);
-            out->done = true;
-            out->sent = sent;
-          }
-          out->cv.notify_all();
-        },
-        Qt::QueuedConnection);
+    _loop->post([this, run = _run, out, messages] {
+      int sent = 0;
+      Attempt* a = run->attempt;
+      for (const auto& m : messages) {
+        bool up = false;
+        {
+          std::lock_guard<std::recursive_mutex> lk(_state_lock);
+          up = a && _ws == a && _connected;
+        }
+        if (!up) break;
+        std::string error;
+        if (_send_text(*a, m, &error)) ++sent;
+      }
+      {
+        std::lock_guard<std::mutex> lk(out->m);
+        out->done = true;
+        out->sent = sent;
+      }
+      out->cv.notify_all();
+    });
   }
   std::unique_lock<std::mutex> lk(out->m);
   system_clock().wait_for(lk, out->cv, budget_seconds, [&] { return out->done; });
