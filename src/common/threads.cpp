@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <sstream>
+#include <system_error>
 
 #include "common/crash_hooks.h"
 
@@ -12,7 +14,14 @@ namespace morvane {
 namespace {
 thread_local std::string t_name;
 std::atomic<std::thread::id> g_main_id{};
+std::mutex g_refusal_m;
+std::function<bool(const std::string&)> g_refusal;  // under g_refusal_m
 }  // namespace
+
+void set_thread_start_refusal(std::function<bool(const std::string& name)> refuse) {
+  std::lock_guard<std::mutex> g(g_refusal_m);
+  g_refusal = std::move(refuse);
+}
 
 void set_current_thread_name(const std::string& name) {
   t_name = name;
@@ -36,6 +45,12 @@ void mark_main_thread() {
 bool is_main_thread() { return g_main_id.load() == std::this_thread::get_id(); }
 
 std::thread start_thread(std::string name, std::function<void()> body) {
+  {
+    std::lock_guard<std::mutex> g(g_refusal_m);
+    if (g_refusal && g_refusal(name))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread " + name + " not started");
+  }
   return std::thread([name = std::move(name), body = std::move(body)]() mutable {
     set_current_thread_name(name);
     try {

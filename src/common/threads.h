@@ -15,6 +15,11 @@ namespace morvane {
 
 std::thread start_thread(std::string name, std::function<void()> body);
 
+// For tests: while set, a start whose name the predicate accepts fails as the
+// system fails a start it cannot serve (std::system_error, resource
+// unavailable). Empty clears it.
+void set_thread_start_refusal(std::function<bool(const std::string& name)> refuse);
+
 // The full name given to start_thread, "MainThread" for the thread that
 // called mark_main_thread, else "Thread-<id>".
 std::string current_thread_name();

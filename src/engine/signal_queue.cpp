@@ -648,8 +648,21 @@ void SignalQueue::_process_signal(const Json& raw) {
   slot_back.keep = true;
 
   _reap_exec_threads(false);
-  _dispatch_execution("exec-" + id8,
-                      [this, id, signal, execution, amount] { _execute_and_finalise(id, signal, execution, amount); });
+  try {
+    _dispatch_execution("exec-" + id8,
+                        [this, id, signal, execution, amount] { _execute_and_finalise(id, signal, execution, amount); });
+  } catch (...) {
+    // Nothing runs for this signal: what it took goes back, and it ends
+    // rejected and acknowledged instead of staying "received" for good.
+    const std::string error = current_error();
+    {
+      std::lock_guard<std::mutex> g(_active_managers_lock);
+      _active_managers.erase(id);
+    }
+    _release(id, amount);
+    _reject_signal(signal, "execution_thread_not_started: " + error);
+    return;
+  }
   MLOG_INFO(lg(), "Signal {} dispatched to background execution thread (queue freed for next signal)", id8);
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "common/threads.h"
 #include "engine/queue_fixture.h"
 #include "support/scoped_log_level.h"
 #include "support/test_env.h"
@@ -121,6 +122,35 @@ TEST_F(QueueTest, TradeRowTheDatabaseRefusesEndsAsADatabaseError) {
   queue->enqueue(signal("next-row", {{"strike", 5900.0}}));
   ASSERT_TRUE(wait_outcome("next-row"));
   EXPECT_TRUE(runs.started("next-row"));
+}
+
+// An execution thread the system does not start: the signal ends rejected,
+// acknowledged once, and gives back its reservation and its slot.
+TEST_F(QueueTest, AnExecutionThreadThatDoesNotStartGivesBackWhatTheSignalTook) {
+  settings->set("max_open_positions", 1);
+  set_thread_start_refusal([](const std::string& name) { return name.rfind("exec-", 0) == 0; });
+  struct Clear {
+    ~Clear() { set_thread_start_refusal(nullptr); }
+  } clear;
+  queue->start();
+  queue->enqueue(signal("no-thread"));
+  ASSERT_TRUE(wait_outcome("no-thread"));
+  const std::string reason = rejection_of("no-thread");
+  EXPECT_EQ(reason.rfind("execution_thread_not_started: thread exec-no-threa not started", 0), 0u) << reason;
+  expect_one_rejected_ack("no-thread", reason);
+  EXPECT_EQ(trade_state("no-thread"), "rejected");
+  EXPECT_EQ((*db->get_trade("no-thread"))["reject_reason"], reason);
+  EXPECT_FALSE(runs.started("no-thread"));
+  EXPECT_FALSE(queue->is_running("no-thread"));
+  EXPECT_EQ(queue->reservation_for("no-thread"), 0.0);
+  EXPECT_EQ(queue->get_committed_funds(), 0.0);
+  EXPECT_TRUE(queue->wait_inflight(0.0));
+
+  // One open position allowed: the next signal runs only with the slot back.
+  set_thread_start_refusal(nullptr);
+  queue->enqueue(signal("after", {{"strike", 5900.0}}));
+  ASSERT_TRUE(wait_outcome("after"));
+  EXPECT_TRUE(runs.started("after")) << rejection_of("after");
 }
 
 // The log is folded into the database after every hundred finished trades.
