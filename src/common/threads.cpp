@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cerrno>
 #include <sstream>
 #include <system_error>
 

@@ -1,10 +1,9 @@
 #pragma once
 // Private pieces of WebSocketClient shared by its source files.
 #include <QEventLoop>
+#include <QObject>
 #include <QTimer>
 #include <QWebSocket>
-
-#include <QObject>
 
 #include <condition_variable>
 #include <deque>
