@@ -3,6 +3,7 @@
 // wait's answers and the repricing walk.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -215,18 +216,17 @@ TEST_F(OrderManagerTest, TheEntrysTimeOutHoldsThroughAStepOfTheWallClock) {
     SCOPED_TRACE(step);
     const std::string id = step < 0 ? "step-back" : "step-ahead";
     const double started = sc.clock.monotonic();
+    const auto wall_started = std::chrono::steady_clock::now();
     at(10.0, [this, step] { sc.clock.set_now(sc.clock.now() + step); });
     auto res = run(signal(id), Json{{"default_quantity", 1}, {"entry_timeout_seconds", 120}});
     const double took = sc.clock.monotonic() - started;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_started;
     EXPECT_EQ(res["reason"], "fill_timeout");
     // A wait on the wall clock would end at once after the step ahead, or
-    // run the hour of the step back on top. The scenario clock moves with the
-    // machine's slices, so the ceiling is a quarter of that hour: far above
-    // what a busy machine adds to 120 s, far below the fault.
+    // work the hour of the step back on top: the 120 s of virtual time take
+    // at most a quarter of that in wall time, the hour far more.
     EXPECT_GE(took, 120.0);
-    if (step < 0) {
-      EXPECT_LT(took, 120.0 - step / 4);
-    }
+    EXPECT_LT(wall.count(), 120.0 / 4);
     EXPECT_TRUE(sc.exchange.working_orders().empty());
   }
 }
