@@ -706,23 +706,23 @@ void SignalQueue::_exec_thread_loop(ExecThread* self) {
       lk.unlock();
       // The log and the thread list name the signal whose execution runs here.
       if (current_thread_name() != name) set_current_thread_name(name);
+      std::exception_ptr escaped;
       try {
         job();
       } catch (...) {
-        // Ends this thread as an escaped exception ends any other.
-        job = nullptr;
-        lk.lock();
-        --_exec_running;
-        self->done = true;
-        _exec_cv.notify_all();
-        throw;
+        // Rethrown below: it ends this thread as an escaped exception ends any other.
+        escaped = std::current_exception();
       }
       // What the execution held goes now, outside the lock.
       job = nullptr;
-      set_current_thread_name("exec-idle");
+      if (!escaped) set_current_thread_name("exec-idle");
       lk.lock();
       --_exec_running;
       _exec_cv.notify_all();
+      if (escaped) {
+        self->done = true;
+        std::rethrow_exception(escaped);
+      }
       if (_exec_stop) break;
       _exec_idle.push_back(self);
       continue;
