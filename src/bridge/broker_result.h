@@ -67,10 +67,7 @@ class BrokerResult {
   // A value equal to `other`; a failed call equals no value.
   friend bool operator==(const BrokerResult& r, const T& other) { return r.ok() && *r._value == other; }
   // The error of a failed call; an empty `failed` error on success.
-  const BrokerError& error() const {
-    static const BrokerError none{};
-    return _error ? *_error : none;
-  }
+  const BrokerError& error() const { return _error; }
 
  private:
   // Reading the value of a failed call is a fault of the caller.
@@ -83,8 +80,10 @@ class BrokerResult {
     return *_value;
   }
 
+  // The error is a plain member, empty on success: an optional one holding
+  // a string reads as maybe-uninitialized to gcc's optimiser when copied.
   std::optional<T> _value;
-  std::optional<BrokerError> _error;
+  BrokerError _error;
 };
 
 // A call with nothing to give back but its success.
