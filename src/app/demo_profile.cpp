@@ -86,11 +86,11 @@ DemoProfileLoad load_demo_profile(const std::string& data_folder) {
   return out;
 }
 
-double demo_market_offset(double now) {
+double demo_market_offset(double now, bool as_closed) {
   const auto ny = timeutil::in_market_zone(now);
   const int minute = ny.hour * 60 + ny.minute;
   const bool weekday = ny.weekday >= 1 && ny.weekday <= 5;
-  if (weekday && minute >= 9 * 60 + 45 && minute <= 15 * 60 + 30) return 0.0;
+  if (!as_closed && weekday && minute >= 9 * 60 + 45 && minute <= 15 * 60 + 30) return 0.0;
   // Today when the session is over, else the weekday before. Days step from
   // noon, so a daylight-saving change never skips or repeats one.
   const double noon = timeutil::from_zone(ny.year, ny.month, ny.day, 12, 0, 0, timeutil::kMarketZone).value_or(now);

@@ -39,8 +39,10 @@ inline constexpr double DEMO_MAX_CLOCK_OFFSET = 14 * 86400.0;
 
 // Seconds to add to `now` so that the market (New York) is open with hours of
 // the session left: 0 on a weekday between 09:45 and 15:30, else the offset to
-// 11:00 of the latest weekday before `now`.
-double demo_market_offset(double now);
+// 11:00 of the latest weekday before `now`. `as_closed` takes the session as
+// closed whatever the hour (the weekday before's 11:00 within it), so the moved
+// clock can be had at any hour.
+double demo_market_offset(double now, bool as_closed = false);
 
 struct DemoProfileLoad {
   bool present = false;           // the file exists

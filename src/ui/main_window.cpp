@@ -27,7 +27,9 @@ log::Logger& logger() {
 MainWindow::MainWindow(QWidget* parent) : MainWindow(Options{}, parent) {}
 
 MainWindow::MainWindow(Options options, QWidget* parent)
-    : QMainWindow(parent), _opt(std::move(options)), _clock(_opt.clock ? *_opt.clock : system_clock()) {
+    : QMainWindow(parent), _opt(std::move(options)),
+      _clock(_opt.clock ? *_opt.clock : system_clock()),
+      _heartbeat_clock(_clock) {
   set_window_title(this, QString::fromUtf8(APP_NAME));
   auto* label = make_label(QString::fromUtf8(APP_NAME) + " v" + QString::fromUtf8(APP_VERSION), this);
   label->setAlignment(Qt::AlignCenter);
@@ -40,7 +42,8 @@ MainWindow::MainWindow(app::Services& services, Options options, QWidget* parent
     : QMainWindow(parent),
       _opt(std::move(options)),
       _services(&services),
-      _clock(_opt.clock ? *_opt.clock : services.clock) {
+      _clock(_opt.clock ? *_opt.clock : services.clock),
+      _heartbeat_clock(_opt.clock ? *_opt.clock : system_clock()) {
   qRegisterMetaType<morvane::Json>();
   setWindowTitle(QString::fromUtf8(APP_NAME) + " v" + QString::fromUtf8(APP_VERSION));  // untranslated: product name
   setMinimumSize(360, 400);

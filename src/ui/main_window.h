@@ -83,7 +83,11 @@ inline constexpr int CLOSED_TRADES_LIMIT = 200;
 struct MainWindowOptions {
   std::string heartbeat_path;    // empty: the data folder's .heartbeat
   std::string show_socket_path;  // empty: the data folder's show-window socket
-  Clock* clock = nullptr;        // heartbeat time stamps; nullptr: the services' clock, else the system clock
+  // The window's clock; nullptr: the services' clock, else the system clock.
+  // The heartbeat is stamped on this one when given, else on the system
+  // clock: the supervisor reads it on this machine's clock, whatever market
+  // clock the services keep (the demo's is moved into the session).
+  Clock* clock = nullptr;
   int tick_interval_ms = TICK_INTERVAL_MS;
   int heartbeat_every_ticks = HEARTBEAT_EVERY_TICKS;
   FreezeWatchdogOptions freeze;
@@ -580,6 +584,7 @@ class MainWindow : public QMainWindow {
   Options _opt;
   app::Services* _services = nullptr;
   Clock& _clock;
+  Clock& _heartbeat_clock;
   QTimer* _timer = nullptr;
   std::atomic<std::uint64_t> _ticks{0};
   int _show_requests = 0;

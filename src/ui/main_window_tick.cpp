@@ -66,7 +66,7 @@ void MainWindow::refresh_ui() {
   const std::uint64_t n = ++_ticks;
   try {
     if (_opt.heartbeat_every_ticks > 0 && n % static_cast<std::uint64_t>(_opt.heartbeat_every_ticks) == 0)
-      write_heartbeat(_opt.heartbeat_path, _clock.now());
+      write_heartbeat(_opt.heartbeat_path, _heartbeat_clock.now());
   } catch (...) {
     MLOG_DEBUG(logger(), "Heartbeat write failed: {}", log::current_exception_text());
   }

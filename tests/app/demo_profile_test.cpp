@@ -72,6 +72,7 @@ TEST(DemoProfile, TheMarketOffsetPutsTheDemoInSession) {
     const char* name;
     const char* now;        // UTC
     const char* in_session;  // what the demo's clock reads then, UTC
+    bool as_closed = false;
   };
   const At cases[] = {
       {"weekday session", "2026-12-16T15:00:00Z", "2026-12-16T15:00:00Z"},
@@ -83,11 +84,13 @@ TEST(DemoProfile, TheMarketOffsetPutsTheDemoInSession) {
       {"Monday morning", "2026-12-21T12:00:00Z", "2026-12-18T16:00:00Z"},
       {"summer time", "2026-07-04T12:00:00Z", "2026-07-03T15:00:00Z"},
       {"the day after the clocks went back", "2026-11-02T05:30:00Z", "2026-10-30T15:00:00Z"},
+      {"in session, taken as closed", "2026-12-16T16:00:30Z", "2026-12-15T16:00:00Z", true},
+      {"after 15:30, taken as closed", "2026-12-16T20:31:00Z", "2026-12-16T16:00:00Z", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const double now = *timeutil::parse_iso(c.now);
-    EXPECT_EQ(timeutil::iso_utc(now + demo_market_offset(now)).substr(0, 19), std::string(c.in_session).substr(0, 19));
+    EXPECT_EQ(timeutil::iso_utc(now + demo_market_offset(now, c.as_closed)).substr(0, 19), std::string(c.in_session).substr(0, 19));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 #include <QWebSocketServer>
 
@@ -12,7 +14,53 @@
 
 namespace morvane::test {
 
-WsTestServer::WsTestServer(std::optional<Tls> tls, int port) : _secure(tls.has_value()) {
+namespace {
+
+constexpr qsizetype MAX_HEAD = 64 * 1024;
+constexpr qsizetype MAX_BODY = 1024 * 1024;
+
+const char* reason_of(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    default: return "Error";
+  }
+}
+
+struct Head {
+  QByteArray method, target;
+  QMap<QByteArray, QByteArray> headers;  // names in lower case
+};
+
+Head parse_head(const QByteArray& head) {
+  Head h;
+  const QList<QByteArray> lines = head.split('\n');
+  const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+  h.method = first.value(0);
+  h.target = first.value(1);
+  for (qsizetype i = 1; i < lines.size(); ++i) {
+    const qsizetype colon = lines[i].indexOf(':');
+    if (colon > 0) h.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+  }
+  return h;
+}
+
+void answer(QTcpSocket* s, const WsTestServer::HttpReply& reply) {
+  const QByteArray body = QByteArray::fromStdString(reply.body);
+  QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " " + reason_of(reply.status) +
+                   "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+                   "\r\nConnection: close\r\n\r\n" + body;
+  s->write(out);
+  s->disconnectFromHost();
+}
+
+}  // namespace
+
+WsTestServer::WsTestServer(std::optional<Tls> tls, int port, HttpHandler http)
+    : _secure(tls.has_value()), _http(_secure ? HttpHandler{} : std::move(http)) {
   ensure_qt_app();
   _server.start([this, tls = std::move(tls), port](QObject& ctx, const ServerThread::Serve& serve) {
     QWebSocketServer server("test", tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode);
@@ -23,7 +71,51 @@ WsTestServer::WsTestServer(std::optional<Tls> tls, int port) : _secure(tls.has_v
       config.setPeerVerifyMode(QSslSocket::VerifyNone);
       server.setSslConfiguration(config);
     }
-    if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) {
+    // With an HTTP handler the port is a plain TCP server that reads each
+    // request's head and hands upgrades on to the WebSocket server unread.
+    QTcpServer front;
+    if (_http) {
+      if (!front.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) {
+        serve(0);
+        return;
+      }
+      QObject::connect(&front, &QTcpServer::newConnection, &ctx, [this, &front, &server] {
+        while (QTcpSocket* s = front.nextPendingConnection()) {
+          QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+          QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, &server] {
+            const QByteArray seen = s->peek(s->bytesAvailable());
+            const qsizetype end = seen.indexOf("\r\n\r\n");
+            if (end < 0) {
+              if (seen.size() > MAX_HEAD) s->abort();
+              return;
+            }
+            const Head head = parse_head(seen.left(end));
+            if (head.headers.value("upgrade").toLower() == "websocket") {
+              // The WebSocket that the upgrade makes owns the socket from here.
+              s->disconnect(s);
+              s->setParent(nullptr);
+              server.handleConnection(s);
+              return;
+            }
+            const qsizetype length = head.headers.value("content-length", "0").toLongLong();
+            if (length < 0 || length > MAX_BODY) {
+              s->abort();
+              return;
+            }
+            if (seen.size() < end + 4 + length) return;
+            s->read(end + 4);
+            HttpRequest req;
+            req.method = head.method.toStdString();
+            req.path = head.target.left(head.target.indexOf('?') < 0 ? head.target.size() : head.target.indexOf('?'))
+                           .toStdString();
+            req.authorization = head.headers.value("authorization").toStdString();
+            req.body = s->read(length).toStdString();
+            QObject::disconnect(s, &QTcpSocket::readyRead, s, nullptr);
+            answer(s, _http(req));
+          });
+        }
+      });
+    } else if (!server.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) {
       serve(0);
       return;
     }
@@ -58,7 +150,7 @@ WsTestServer::WsTestServer(std::optional<Tls> tls, int port) : _secure(tls.has_v
         for (const auto& f : greeting) ws->sendTextMessage(QString::fromStdString(f));
       }
     });
-    serve(server.serverPort());
+    serve(_http ? front.serverPort() : server.serverPort());
     std::lock_guard<std::mutex> g(_m);
     _latest = nullptr;
   });

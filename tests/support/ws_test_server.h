@@ -5,6 +5,7 @@
 // on the test's request.
 #include <QWebSocket>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,11 +31,27 @@ class WsTestServer {
     std::string key_pem;
   };
 
+  // A plain HTTP request on the link's port (the service's API beside its
+  // WebSocket), and its JSON answer.
+  struct HttpRequest {
+    std::string method;
+    std::string path;  // without the query
+    std::string authorization;
+    std::string body;
+  };
+  struct HttpReply {
+    int status = 404;
+    std::string body = R"({"detail": "Not Found"})";
+  };
+  using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
   // Call on the main thread (it makes sure the Qt application exists).
   WsTestServer() : WsTestServer(std::nullopt) {}
   // With `tls`: secure mode, reached as wss://localhost.
   // `port` 0 takes a free port; a taken port leaves port() at 0.
-  explicit WsTestServer(std::optional<Tls> tls, int port = 0);
+  // With `http` (plain mode only): a request that is no WebSocket upgrade is
+  // answered by it, on the server's thread.
+  explicit WsTestServer(std::optional<Tls> tls, int port = 0, HttpHandler http = {});
   ~WsTestServer();
 
   int port() const { return _server.port(); }
@@ -60,6 +77,7 @@ class WsTestServer {
   std::vector<Upgrade> _upgrades;
   std::vector<std::string> _received;
   QWebSocket* _latest = nullptr;
+  HttpHandler _http;
   ServerThread _server;
 };
 

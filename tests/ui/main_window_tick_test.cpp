@@ -5,6 +5,8 @@
 
 #include <QPushButton>
 #include <QRegularExpression>
+#include <cmath>
+#include <fstream>
 
 #include "app/phone_server_lifecycle.h"
 #include "app/services.h"
@@ -54,6 +56,19 @@ TEST(MainWindowTick, TheIdleLineReplacesAnyMessageWithoutABusyMarker) {
     else
       EXPECT_TRUE(idle.match(d.status()).hasMatch()) << d.status().toStdString();
   }
+}
+
+// The supervisor reads the heartbeat on this machine's clock, so the window
+// writes it there even when the services keep a market clock hours away (the
+// demo's, moved into the session).
+TEST(MainWindowTick, TheHeartbeatIsStampedOnThisMachinesClockWhateverTheServicesClock) {
+  test::Dashboard d({}, false, {}, false, [](app::Services&, ui::MainWindowOptions& w) { w.heartbeat_every_ticks = 1; });
+  ASSERT_GT(std::fabs(d.services->clock.now() - system_clock().now()), 3 * 3600.0);
+  d.window->refresh_ui();
+  std::ifstream in(d.root + "/.heartbeat");
+  double stamped = 0;
+  ASSERT_TRUE(in >> stamped);
+  EXPECT_NEAR(stamped, system_clock().now(), 120.0);
 }
 
 TEST(MainWindowTick, AStoredKillSwitchReachesTheButtonInOneTickAndItsSourceIsLeftAlone) {
