@@ -284,8 +284,7 @@ void MainWindow::close_single(const QString& signal_id) {
     _start_worker("price-fetch-dlg", [this, dialog, ib, symbol, right, expiry, strike, fill_price, qty_for_pnl] {
       std::optional<double> price;
       try {
-        // Not value_or(std::nullopt): gcc's optimiser reads that empty optional as maybe-uninitialized.
-        if (auto read = ib->get_current_price(symbol, strike, right, expiry); read.ok()) price = *read;
+        price = ib->get_current_price(symbol, strike, right, expiry).value_or(std::nullopt);
       } catch (...) {
         MLOG_DEBUG(logger(), "Current price for the dialog unavailable: {}", log::current_exception_text());
         price.reset();
