@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "broker/errors.h"
+#include "common/text_format.h"
 #include "common/value_read.h"
 #include "engine/engine_world.h"
 #include "foundation/settings.h"
@@ -607,6 +608,63 @@ TEST_F(EngineScenario, AKilledProgramCancelsNothingAndTheNextRunTakesItsTradeOve
   ASSERT_FALSE(holder.empty()) << rows();
   EXPECT_TRUE(exits_working(holder)) << w->describe_orders();
   EXPECT_LE(buys(), 1) << w->describe_orders();
+  final_ok();
+}
+
+// A database lost while the program was down (damaged and set aside for a
+// fresh one) leaves the broker's positions without rows, their exits still
+// working. They are adopted with those exits: nothing new is sent beside
+// them (the broker would refuse it as selling more than is held) and no
+// protection alarm tells the user to place exits on top of live ones.
+TEST_F(EngineScenario, PositionsOfALostDatabaseAreAdoptedWithTheirWorkingExits) {
+  struct Held {
+    broker::Contract c;
+    int tp, sl;
+    std::string group;
+    double tp_price, sl_price;
+  };
+  std::vector<Held> held;
+  for (double strike : {5850.0, 5855.0}) {
+    const std::string id = "lost-" + text::fixed(strike, 0);
+    auto c = open(id, strike);
+    held.push_back({c, order_id(id, "tp_order_id"), order_id(id, "sl_order_id"), w->trade(id)->value("oca_group", ""),
+                    field(id, "tp_price"), field(id, "sl_price")});
+  }
+  w->stop_engine();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(w->db_path().c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "DELETE FROM trade_log", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const int sells = w->scenario().count_sent("SELL");
+  w->start_engine();
+  // Past the start-up grace, three confirming polls and a repair's passes.
+  w->run_for(150);
+  w->settle();
+  for (const Held& h : held) {
+    SCOPED_TRACE(text::py_float(h.c.strike));
+    std::string id;
+    int rows_of_contract = 0;
+    for (const auto& r : w->db().get_open_trades())
+      if (value::read_number(r.value("strike", Json())).value_or(0) == h.c.strike) {
+        ++rows_of_contract;
+        id = r.value("signal_id", "");
+      }
+    ASSERT_EQ(rows_of_contract, 1) << rows();
+    EXPECT_EQ(id.rfind("recovered_", 0), 0u) << id;
+    EXPECT_EQ(w->state_of(id), "monitoring");
+    EXPECT_EQ(order_id(id, "tp_order_id"), h.tp);
+    EXPECT_EQ(order_id(id, "sl_order_id"), h.sl);
+    EXPECT_EQ(w->trade(id)->value("oca_group", ""), h.group);
+    EXPECT_DOUBLE_EQ(field(id, "tp_price"), h.tp_price);
+    EXPECT_DOUBLE_EQ(field(id, "sl_price"), h.sl_price);
+    EXPECT_EQ(working_sells(h.c), 2) << w->describe_orders();
+  }
+  EXPECT_EQ(w->scenario().count_sent("SELL"), sells) << w->describe_orders();
+  EXPECT_TRUE(w->critical_alerts().empty());
+  EXPECT_FALSE(w->logs().contains("protection on IB. Attempting automatic repair"));
+  EXPECT_FALSE(w->logs().contains("UNPROTECTED"));
   final_ok();
 }
 
