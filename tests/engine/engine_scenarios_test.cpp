@@ -734,18 +734,28 @@ const RestartStep kRestartSteps[] = {
      },
      [](EngineScenario& t, const broker::Contract& c) {
        // The shutdown gave the entry up; its late fill belongs to no row, so
-       // recovery adopts it under the contract's own id and it is protected.
+       // recovery adopts it under the contract's own id and it is protected:
+       // monitored, its take-profit and stop-loss working in one OCA group,
+       // each sized to the fill.
        EXPECT_DOUBLE_EQ(t.w->exchange().position(c), 1.0);
        EXPECT_EQ(t.w->state_of("rs-1"), "cancelled");
        std::string adopted;
-       EXPECT_TRUE(t.w->wait_for([&] {
+       ASSERT_TRUE(t.w->wait_for([&] {
          for (const auto& row : t.w->db().get_open_trades())
            if (row.value("strategy_id", "") == "recovered") adopted = row.value("signal_id", "");
-         return !adopted.empty();
-       }));
-       if (!adopted.empty()) {
-         EXPECT_TRUE(t.exits_working(adopted)) << t.w->describe_orders();
-       }
+         return !adopted.empty() && t.w->state_of(adopted) == "monitoring" && t.exits_working(adopted);
+       })) << t.rows() << t.w->describe_orders();
+       EXPECT_EQ(t.w->state_of(adopted), "monitoring");
+       auto tp = t.w->exchange().order(t.order_id(adopted, "tp_order_id"));
+       auto sl = t.w->exchange().order(t.order_id(adopted, "sl_order_id"));
+       ASSERT_TRUE(tp && sl) << t.w->describe_orders();
+       EXPECT_EQ(tp->order.order_type, "LMT");
+       EXPECT_EQ(sl->order.order_type, "STP LMT");
+       EXPECT_FALSE(tp->order.oca_group.empty());
+       EXPECT_EQ(tp->order.oca_group, sl->order.oca_group);
+       EXPECT_EQ(t.w->trade(adopted)->value("oca_group", ""), tp->order.oca_group);
+       EXPECT_EQ(t.working_qty(tp->order.order_id), 1.0);
+       EXPECT_EQ(t.working_qty(sl->order.order_id), 1.0);
      }},
     {"entry_partly_filled",
      [](EngineScenario& t) {
