@@ -162,6 +162,26 @@ void OrphanAdopter::_consider(const std::string& key, const broker::Position& po
   _db.create_trade(*signal_id, signal);
   _db.update_trade_state(*signal_id, TradeState::Monitoring,
                          Json{{"fill_qty", qty}, {"fill_price", fill_price}, {"fill_time", adopted_at}});
+  // A position found with its exits working keeps them: repair would place a
+  // second set beside them, which the broker refuses as selling more than is
+  // held. Only for a whole position; beside other rows the exits are theirs.
+  Json exits = Json::object();
+  if (excess <= 0 && _working_exits) {
+    try {
+      exits = _working_exits(c, *signal_id);
+    } catch (const std::exception& e) {
+      MLOG_WARNING(logger(), "Working exits of {} unreadable at adoption: {}", short_id, e.what());
+      exits = Json::object();
+    }
+  }
+  if (exits.is_object() && !exits.empty()) {
+    _db.update_trade_state(*signal_id, TradeState::Monitoring, exits);
+    std::string pairs;
+    for (const auto& [k, v] : exits.items()) pairs += (pairs.empty() ? "" : ", ") + k + "=" + value::text_of(v);
+    MLOG_INFO(logger(), "Adopted manual TWS position {} with its working exits ({}); expiry guard will close at session end",
+              short_id, pairs);
+    return;
+  }
   MLOG_INFO(logger(),
             "Adopted manual TWS position {} — TP/SL will be added by protection repair, expiry guard will close at "
             "session end",

@@ -32,6 +32,11 @@ class OrphanAdopter {
   using BuyWorking = std::function<bool(const broker::Contract&)>;
   void set_buy_working(BuyWorking check) { _buy_working = std::move(check); }
 
+  // The working exits of the contract that no other open row owns, as the
+  // adopted row's fields (empty: none). Unset: none are looked for.
+  using WorkingExits = std::function<Json(const broker::Contract&, const std::string& signal_id)>;
+  void set_working_exits(WorkingExits find) { _working_exits = std::move(find); }
+
   // Contract text -> scans that put its adoption off. Never pruned.
   const std::map<std::string, int>& deferral_counts() const { return _deferrals; }
 
@@ -47,6 +52,7 @@ class OrphanAdopter {
   Clock& _clock;
   std::map<std::string, int> _deferrals;
   BuyWorking _buy_working;
+  WorkingExits _working_exits;
 };
 
 }  // namespace morvane::positions

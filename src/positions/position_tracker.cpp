@@ -70,6 +70,12 @@ PositionTracker::PositionTracker(IBBridge& bridge, LocalDB& db, const SettingsRe
                                  const QueueSlot* queue)
     : _bridge(bridge), _db(db), _settings(settings), _clock(clock), _queue(queue), _created_at(clock.monotonic()),
       _orphans(db, clock) {
+  _orphans.set_working_exits([this](const broker::Contract& c, const std::string& signal_id) {
+    const Json row = {{"signal_id", signal_id}, {"symbol", "SPXW"}, {"expiry", c.last_trade_date},
+                      {"strike", c.strike}, {"right", full_right(c.right)}};
+    const ContractExits found = _unowned_contract_exits(row);
+    return found.found() ? contract_exit_fields(found) : Json::object();
+  });
   _orphans.set_buy_working([this](const broker::Contract& c) {
     // An unread list is no proof that nothing buys: the scan keeps the contract.
     auto orders = _bridge.get_open_orders();
@@ -605,11 +611,47 @@ LiveExitOrders PositionTracker::_find_live_exit_orders_for_trade(const Json& row
   return found;
 }
 
+ContractExits PositionTracker::_unowned_contract_exits(const Json& row) {
+  if (!_broker_ready()) return {};
+  auto orders = _bridge.get_open_orders();
+  if (!orders.ok()) throw std::runtime_error(orders.error().message());
+  const std::string sid = text_field(row, "signal_id");
+  std::vector<Json> others;
+  for (auto& other : _db.get_open_trades())
+    if (text_field(other, "signal_id") != sid) others.push_back(std::move(other));
+  return find_contract_exits(*orders, build_position_keys(row), others, false);
+}
+
 Json PositionTracker::_reconcile_live_exit_order_ids(const Json& row) {
   const std::string sid = text_field(row, "signal_id");
   if (sid.empty()) return row;
   const std::string id8 = text::id8(sid);
   LiveExitOrders live = _find_live_exit_orders_for_trade(row);
+  // A row without a group of its own (adopted, or one whose exit writes were
+  // lost) takes over the contract's working exits that no other row owns,
+  // with their prices and group, instead of having a second set placed.
+  if (!live.tp && !live.sl && text_field(row, "oca_group").empty()) {
+    ContractExits found;
+    try {
+      found = _unowned_contract_exits(row);
+    } catch (const std::exception& e) {
+      MLOG_DEBUG(lg(), "Working exits of the contract of {} unreadable: {}", id8, e.what());
+    }
+    if (found.found() && !(_is_exit_order_alive(order_id_field(row, "tp_order_id"), ExitKind::tp) ||
+                           _is_exit_order_alive(order_id_field(row, "sl_order_id"), ExitKind::sl))) {
+      const Json fields = contract_exit_fields(found);
+      try {
+        std::string state = text_field(row, "state");
+        if (state.empty()) state = "monitoring";
+        _db.update_trade_state(sid, std::string_view(state), fields);
+        MLOG_WARNING(lg(), "Adopted working exits of {} found at the broker: {}", id8, describe_contract_exits(found));
+        if (auto fresh = _db.get_trade(sid)) return *fresh;
+      } catch (const std::exception& e) {
+        MLOG_WARNING(lg(), "Failed to adopt working exits for {}: {}", id8, e.what());
+      }
+      return row;
+    }
+  }
   Json updates = Json::object();
   if (live.tp && live.tp->order.order_id != 0 && live.tp->order.order_id != order_id_field(row, "tp_order_id"))
     updates["tp_order_id"] = live.tp->order.order_id;

@@ -28,6 +28,7 @@
 #include "execution/queue_view.h"
 #include "foundation/settings_api.h"
 #include "foundation/settings_snapshot.h"
+#include "positions/contract_exits.h"
 #include "positions/orphan_adopter.h"
 #include "positions/position_keys.h"
 #include "storage/local_db.h"
@@ -182,6 +183,9 @@ class PositionTracker {
   ExitState _get_exit_order_state(int order_id, ExitKind kind, double required_qty = 0.0);
   LiveExitOrders _find_live_exit_orders_for_trade(const Json& row);
   Json _reconcile_live_exit_order_ids(const Json& row);
+  // The working exits of the row's contract that no other open row owns (in
+  // an OCA group); raises when the broker's orders cannot be read.
+  ContractExits _unowned_contract_exits(const Json& row);
   bool _trade_is_closing_in_progress(const Json& row);
   std::pair<bool, bool> _get_trade_exit_enabled_flags(const Json& row);
   std::optional<SettingsSnapshot> _load_trade_settings_snapshot(const Json& row);

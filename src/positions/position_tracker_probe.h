@@ -30,6 +30,9 @@ class PositionTrackerProbe {
   Json reconcile_live_exit_order_ids(const Json& row) { return _t._reconcile_live_exit_order_ids(row); }
   bool closing_in_progress(const Json& row) { return _t._trade_is_closing_in_progress(row); }
   bool ensure_protection(const Json& row) { return _t._ensure_protection_if_needed(row); }
+  bool repair_missing_exit_orders(const Json& row, bool tp_alive, bool sl_alive) {
+    return _t._repair_missing_exit_orders(row, tp_alive, sl_alive);
+  }
   void mark_exit_resolution(const std::string& signal_id) { _t._mark_exit_resolution(signal_id); }
   void persist_repair_failure(const std::string& signal_id, int count, bool terminal, const std::string& error) {
     _t._persist_repair_failure(signal_id, count, terminal, error);

@@ -14,6 +14,7 @@
 #include "common/time_util.h"
 #include "common/value_read.h"
 #include "execution/exit_orders.h"
+#include "positions/contract_exits.h"
 #include "positions/expiry_guard.h"
 #include "positions/position_time.h"
 #include "positions/trade_recovery.h"
@@ -34,16 +35,6 @@ struct Candidate {
   Json fill_price;
   bool beside_row = false;  // the live SELLs are the other row's exits
 };
-
-// Live SELL orders by contract key; the order ids in the order read.
-struct ExitOrders {
-  std::vector<int> tp;
-  std::vector<int> sl;
-};
-
-std::string order_key(const broker::Contract& c) {
-  return position_key(c.symbol, c.last_trade_date, c.strike, full_right(c.right));
-}
 
 }  // namespace
 
@@ -107,22 +98,24 @@ int TradeRecovery::_adopt_orphaned_ib_positions(const PositionMap& positions) {
   if (candidates.empty()) return 0;
 
   MLOG_WARNING(lg(), "Found {} orphaned IB position(s) — adopting into local DB", candidates.size());
-  std::map<std::string, ExitOrders> exits;
+  std::vector<broker::TradePtr> orders;
   try {
-    auto orders = _bridge.get_open_orders();
-    if (!orders.ok()) throw std::runtime_error(orders.error().message());
-    for (const auto& t : *orders) {
-      if (!t) continue;
-      const broker::Order o = t->order();
-      if (o.order_id <= 0 || text::to_upper(o.action) != "SELL") continue;
-      const ExitSide side = adopted_exit_side_of_type(text::to_upper(o.order_type));
-      ExitOrders& e = exits[order_key(t->contract())];
-      if (side == ExitSide::tp) e.tp.push_back(o.order_id);
-      else if (side == ExitSide::sl) e.sl.push_back(o.order_id);
-    }
+    auto read = _bridge.get_open_orders();
+    if (!read.ok()) throw std::runtime_error(read.error().message());
+    orders = std::move(read).value();
   } catch (const std::exception& e) {
     MLOG_WARNING(lg(), "Could not fetch open orders for orphan matching: {}", e.what());
-    exits.clear();
+    orders.clear();
+  }
+  // Exits another open row owns are that row's, never the adopted one's.
+  std::vector<Json> others;
+  if (!orders.empty()) {
+    try {
+      others = _db.get_open_trades();
+    } catch (const std::exception& e) {
+      MLOG_WARNING(lg(), "Could not read open trades for orphan matching: {}", e.what());
+      orders.clear();
+    }
   }
 
   int adopted = 0;
@@ -154,23 +147,26 @@ int TradeRecovery::_adopt_orphaned_ib_positions(const PositionMap& positions) {
       if (!cand.fill_price.is_null()) fields["fill_price"] = cand.fill_price;
       _db.update_trade_state(signal_id, TradeState::Monitoring, fields);
 
-      Json tp_id = nullptr;
-      Json sl_id = nullptr;
-      if (auto it = exits.find(order_key(c)); it != exits.end() && !cand.beside_row) {
-        if (!it->second.tp.empty()) tp_id = it->second.tp.front();
-        if (!it->second.sl.empty()) sl_id = it->second.sl.front();
-      }
-      if (!tp_id.is_null() || !sl_id.is_null()) {
-        Json linked = Json::object();
-        if (!tp_id.is_null()) linked["tp_order_id"] = tp_id;
-        if (!sl_id.is_null()) linked["sl_order_id"] = sl_id;
-        _db.update_trade_state(signal_id, TradeState::Monitoring, linked);
-      }
+      // The position's working exits come with it: a second set beside them
+      // would sell more than is held, and the row would call it unprotected.
+      ContractExits linked;
+      std::vector<Json> owners;
+      for (const Json& row : others)
+        if (value::text_of(row.value("signal_id", Json())) != signal_id) owners.push_back(row);
+      if (!cand.beside_row)
+        linked = find_contract_exits(orders, build_position_keys(Json{{"symbol", c.symbol},
+                                                                      {"expiry", c.last_trade_date},
+                                                                      {"strike", c.strike},
+                                                                      {"right", right}}),
+                                     owners, true);
+      if (linked.found()) _db.update_trade_state(signal_id, TradeState::Monitoring, contract_exit_fields(linked));
+      const Json tp_id = linked.tp ? Json(linked.tp->order.order_id) : Json();
+      const Json sl_id = linked.sl ? Json(linked.sl->order.order_id) : Json();
       MLOG_WARNING(lg(),
                    "Adopted orphaned IB position: {} {} {} expiry={} qty={} fill_price={} signal_id={} "
-                   "tp_order_id={} sl_order_id={}",
+                   "tp_order_id={} sl_order_id={} oca_group={}",
                    symbol, text::py_float(c.strike), right, c.last_trade_date, cand.size, text::py_str(cand.fill_price),
-                   signal_id, text::py_str(tp_id), text::py_str(sl_id));
+                   signal_id, text::py_str(tp_id), text::py_str(sl_id), linked.oca_group);
       ++adopted;
     } catch (const std::exception& e) {
       MLOG_ERROR(lg(), "Failed to adopt orphaned position {} {} {}: {}", c.symbol, text::py_float(c.strike), right,

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "broker/errors.h"
+#include "common/text_format.h"
 #include "common/value_read.h"
 #include "engine/engine_world.h"
 #include "foundation/settings.h"
@@ -610,6 +611,63 @@ TEST_F(EngineScenario, AKilledProgramCancelsNothingAndTheNextRunTakesItsTradeOve
   final_ok();
 }
 
+// A database lost while the program was down (damaged and set aside for a
+// fresh one) leaves the broker's positions without rows, their exits still
+// working. They are adopted with those exits: nothing new is sent beside
+// them (the broker would refuse it as selling more than is held) and no
+// protection alarm tells the user to place exits on top of live ones.
+TEST_F(EngineScenario, PositionsOfALostDatabaseAreAdoptedWithTheirWorkingExits) {
+  struct Held {
+    broker::Contract c;
+    int tp, sl;
+    std::string group;
+    double tp_price, sl_price;
+  };
+  std::vector<Held> held;
+  for (double strike : {5850.0, 5855.0}) {
+    const std::string id = "lost-" + text::fixed(strike, 0);
+    auto c = open(id, strike);
+    held.push_back({c, order_id(id, "tp_order_id"), order_id(id, "sl_order_id"), w->trade(id)->value("oca_group", ""),
+                    field(id, "tp_price"), field(id, "sl_price")});
+  }
+  w->stop_engine();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(w->db_path().c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, "DELETE FROM trade_log", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const int sells = w->scenario().count_sent("SELL");
+  w->start_engine();
+  // Past the start-up grace, three confirming polls and a repair's passes.
+  w->run_for(150);
+  w->settle();
+  for (const Held& h : held) {
+    SCOPED_TRACE(text::py_float(h.c.strike));
+    std::string id;
+    int rows_of_contract = 0;
+    for (const auto& r : w->db().get_open_trades())
+      if (value::read_number(r.value("strike", Json())).value_or(0) == h.c.strike) {
+        ++rows_of_contract;
+        id = r.value("signal_id", "");
+      }
+    ASSERT_EQ(rows_of_contract, 1) << rows();
+    EXPECT_EQ(id.rfind("recovered_", 0), 0u) << id;
+    EXPECT_EQ(w->state_of(id), "monitoring");
+    EXPECT_EQ(order_id(id, "tp_order_id"), h.tp);
+    EXPECT_EQ(order_id(id, "sl_order_id"), h.sl);
+    EXPECT_EQ(w->trade(id)->value("oca_group", ""), h.group);
+    EXPECT_DOUBLE_EQ(field(id, "tp_price"), h.tp_price);
+    EXPECT_DOUBLE_EQ(field(id, "sl_price"), h.sl_price);
+    EXPECT_EQ(working_sells(h.c), 2) << w->describe_orders();
+  }
+  EXPECT_EQ(w->scenario().count_sent("SELL"), sells) << w->describe_orders();
+  EXPECT_TRUE(w->critical_alerts().empty());
+  EXPECT_FALSE(w->logs().contains("protection on IB. Attempting automatic repair"));
+  EXPECT_FALSE(w->logs().contains("UNPROTECTED"));
+  final_ok();
+}
+
 // --- A program restart at every step of the lifecycle --------------------------------
 
 struct RestartStep {
@@ -676,18 +734,28 @@ const RestartStep kRestartSteps[] = {
      },
      [](EngineScenario& t, const broker::Contract& c) {
        // The shutdown gave the entry up; its late fill belongs to no row, so
-       // recovery adopts it under the contract's own id and it is protected.
+       // recovery adopts it under the contract's own id and it is protected:
+       // monitored, its take-profit and stop-loss working in one OCA group,
+       // each sized to the fill.
        EXPECT_DOUBLE_EQ(t.w->exchange().position(c), 1.0);
        EXPECT_EQ(t.w->state_of("rs-1"), "cancelled");
        std::string adopted;
-       EXPECT_TRUE(t.w->wait_for([&] {
+       ASSERT_TRUE(t.w->wait_for([&] {
          for (const auto& row : t.w->db().get_open_trades())
            if (row.value("strategy_id", "") == "recovered") adopted = row.value("signal_id", "");
-         return !adopted.empty();
-       }));
-       if (!adopted.empty()) {
-         EXPECT_TRUE(t.exits_working(adopted)) << t.w->describe_orders();
-       }
+         return !adopted.empty() && t.w->state_of(adopted) == "monitoring" && t.exits_working(adopted);
+       })) << t.rows() << t.w->describe_orders();
+       EXPECT_EQ(t.w->state_of(adopted), "monitoring");
+       auto tp = t.w->exchange().order(t.order_id(adopted, "tp_order_id"));
+       auto sl = t.w->exchange().order(t.order_id(adopted, "sl_order_id"));
+       ASSERT_TRUE(tp && sl) << t.w->describe_orders();
+       EXPECT_EQ(tp->order.order_type, "LMT");
+       EXPECT_EQ(sl->order.order_type, "STP LMT");
+       EXPECT_FALSE(tp->order.oca_group.empty());
+       EXPECT_EQ(tp->order.oca_group, sl->order.oca_group);
+       EXPECT_EQ(t.w->trade(adopted)->value("oca_group", ""), tp->order.oca_group);
+       EXPECT_EQ(t.working_qty(tp->order.order_id), 1.0);
+       EXPECT_EQ(t.working_qty(sl->order.order_id), 1.0);
      }},
     {"entry_partly_filled",
      [](EngineScenario& t) {

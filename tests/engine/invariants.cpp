@@ -92,6 +92,14 @@ std::pair<bool, bool> exit_flags(const Json& row, const SettingsReader& settings
   return positions::trade_exit_enabled_flags(row, snap, settings);
 }
 
+// The option grid: 0.05 below 3.00, 0.10 from there; down to the grid, never
+// moving a price already on it.
+double grid_down(double p) {
+  const double tick = p < 3.0 ? 0.05 : 0.10;
+  return std::floor(p / tick + 1e-6) * tick;
+}
+bool on_grid(double p) { return p > 0 && std::fabs(grid_down(p) - p) < 1e-6; }
+
 bool ours(const broker::Contract& c) {
   return c.sec_type == "OPT" && (c.symbol == "SPX" || c.symbol == "SPXW");
 }
@@ -331,6 +339,25 @@ std::vector<std::string> Invariants::check_now() {
     if (now - since >= _opt.uncovered_grace_sec)
       _note(out, "working SELL quantity " + text::py_float(selling) + " above the long " +
                      text::py_float(h) + " on " + contract_text(c));
+  }
+
+  // Exit prices: on the grid, and a stop's limit ten cents under its trigger
+  // (down to the grid, never under the minimum price), so a stop that
+  // triggers can still sell into a falling market.
+  for (const auto& o : orders) {
+    if (!working(o) || o.order.action != "SELL" || !ours(o.contract) || _users(o)) continue;
+    const std::string what = o.order.order_type + " " + std::to_string(o.order.order_id) + " on " + contract_text(o.contract);
+    if (o.order.order_type == "LMT" && !on_grid(o.order.lmt_price))
+      _note(out, "take-profit " + what + " at " + text::py_float(o.order.lmt_price) + ", off the price grid");
+    if (!is_sl_type(o.order.order_type)) continue;
+    const double trigger = o.order.aux_price;
+    if (!on_grid(trigger))
+      _note(out, "stop-loss " + what + " triggered at " + text::py_float(trigger) + ", off the price grid");
+    if (o.order.order_type != "STP LMT") continue;
+    const double want = std::max(0.05, grid_down(std::max(0.01, trigger - 0.10)));
+    if (std::fabs(o.order.lmt_price - want) > 1e-6)
+      _note(out, "stop-loss " + what + " has limit " + text::py_float(o.order.lmt_price) + " for trigger " +
+                     text::py_float(trigger) + ", not " + text::py_float(want));
   }
 
   LocalDB::Rows rows;

@@ -680,6 +680,55 @@ TEST_F(RepairTest, RepairStepsAsideWhileAnotherPathPlacesExits) {
   EXPECT_FALSE(tracker->memory().protection_missing.count(id));
 }
 
+// A row that lost its exits' ids and group (a position adopted after the
+// database was lost) takes over the contract's working exits that no other
+// open row owns, with their prices and group, instead of having a second set
+// placed beside them. Exits another open row of the contract owns stay its.
+TEST_F(RepairTest, WorkingExitsOfTheContractAreTakenOverInsteadOfPlacedAgain) {
+  for (const bool owner_open : {false, true}) {
+    SCOPED_TRACE(owner_open ? "exits owned by another open row" : "exits no row owns");
+    db->execute("DELETE FROM trade_log");
+    const std::string owner = owner_open ? "own-exits-abcdefghijk" : "gone-exits-abcdefghij";
+    const double strike = owner_open ? 5825 : 5820;
+    auto t = open_trade(owner, strike);
+    const std::string adopted = "recovered_00112233445566";
+    Json r = row(owner);
+    for (const char* k : {"id", "tp_order_id", "sl_order_id", "oca_group", "tp_price", "sl_price"}) r.erase(k);
+    r["signal_id"] = adopted;
+    r["strategy_id"] = "recovered";
+    if (owner_open)
+      hold(t.contract, 2, 200.0);  // the adopted row's contract beside the owner's
+    else
+      db->execute("DELETE FROM trade_log WHERE signal_id = ?", {owner});
+    test::insert_trade_row(*db, r);
+    sc.exchange.clear_journal();
+    make_tracker();
+    wire();
+    past_graces();
+    cycles(3);
+    const Json after = row(adopted);
+    if (!owner_open) {
+      EXPECT_TRUE(seen().empty()) << testing::PrintToString(seen());
+      EXPECT_TRUE(sc.exchange.journal("place_order").empty());
+      EXPECT_EQ(after["tp_order_id"], t.tp_id);
+      EXPECT_EQ(after["sl_order_id"], t.sl_id);
+      EXPECT_EQ(after["oca_group"], "signal_" + owner.substr(0, 8));
+      EXPECT_DOUBLE_EQ(value::read_number(after["tp_price"]).value_or(0), 3.00);
+      EXPECT_DOUBLE_EQ(value::read_number(after["sl_price"]).value_or(0), 1.50);
+      // The repair itself takes them over too, placing nothing.
+      db->execute("UPDATE trade_log SET tp_order_id = NULL, sl_order_id = NULL, oca_group = NULL WHERE signal_id = ?",
+                  {adopted});
+      EXPECT_TRUE(steps().repair_missing_exit_orders(row(adopted), false, false));
+      EXPECT_EQ(row(adopted)["tp_order_id"], t.tp_id);
+      EXPECT_TRUE(sc.exchange.journal("place_order").empty());
+    } else {
+      EXPECT_NE(after["tp_order_id"], t.tp_id);
+      EXPECT_NE(after["oca_group"], row(owner)["oca_group"]);
+      EXPECT_EQ(row(owner)["tp_order_id"], t.tp_id);
+    }
+  }
+}
+
 TEST(TerminalRepairError, CodesAndPhrases) {
   struct Case {
     const char* text;

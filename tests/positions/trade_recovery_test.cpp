@@ -498,11 +498,16 @@ TEST_F(RecoveryTest, OrphansAdoptedWithTheirLiveExits) {
   EXPECT_DOUBLE_EQ(a["fill_price"].get<double>(), 2.15);
   EXPECT_EQ(a["tp_order_id"], tp_t->order_id());
   EXPECT_EQ(a["sl_order_id"], sl_t->order_id());
+  // The group and prices come with them, so repair finds them and keeps them.
+  EXPECT_EQ(a["oca_group"], "user_oca");
+  EXPECT_DOUBLE_EQ(value::read_number(a["tp_price"]).value_or(0), 3.20);
+  EXPECT_DOUBLE_EQ(value::read_number(a["sl_price"]).value_or(0), 1.60);
   const Json t = row(adoption_id(today, 6010));
   EXPECT_EQ(t["state"], "monitoring");
   EXPECT_TRUE(t["fill_price"].is_null());
   EXPECT_TRUE(t["tp_order_id"].is_null());
   EXPECT_EQ(t["sl_order_id"], trail_t->order_id());
+  EXPECT_TRUE(t["sl_price"].is_null());  // a trailing amount is no trigger
   EXPECT_TRUE(logs.handler().contains("Adopted orphaned IB position: SPXW 6000.0 CALL expiry=" + today +
                                       " qty=2 fill_price=2.15 signal_id=" + adoption_id(today, 6000) +
                                       " tp_order_id=" + std::to_string(tp_t->order_id()) +

@@ -147,6 +147,7 @@ class Runner {
     _check_user_closes();
     _stop_checker();
     _check_burst();
+    _check_position_burst();
     for (auto& v : _burst_violations) _result.violations.push_back(std::move(v));
     _result.virtual_seconds = _elapsed();
     // A world step that failed (the broker never came back...) is a gtest
@@ -334,6 +335,7 @@ class Runner {
         for (int i = 0; i < f.count; ++i) w.resend_signal(f.detail);
         break;
       case FaultKind::signal_burst: _burst(f); break;
+      case FaultKind::position_burst: _position_burst(f); break;
       case FaultKind::reentry_cancel:
         g.unlock();
         _reentry_cancel(f);
@@ -604,7 +606,10 @@ class Runner {
     if (act == "cancel_sl") {
       ex.cancel_order_at_exchange(m->sl->order.order_id);
     } else if (act == "move_tp") {
-      ex.modify_order_at_exchange(m->tp->order.order_id, std::round(m->tp->order.lmt_price * 1.1 * 20.0) / 20.0);
+      // On the option grid, as the window takes only such prices.
+      const double p = m->tp->order.lmt_price * 1.1;
+      const double tick = p < 3.0 ? 0.05 : 0.10;
+      ex.modify_order_at_exchange(m->tp->order.order_id, std::round(p / tick) * tick);
     } else {
       // The brackets come down before the sale, as the window's close does:
       // the tracker takes a position its exits still sell for present. The
@@ -906,6 +911,133 @@ class Runner {
     _note("daily limit back to " + std::to_string(prior) + " after the burst");
   }
 
+  // Open rows a signal's admission counts: adopted positions and split parts
+  // since the burst began were no signal the limit could refuse.
+  int _open_signal_positions(const std::set<std::string>& adopted_before) {
+    int n = 0;
+    const auto adopted = _world->adopted_trades();
+    for (const auto& row : _world->open_trades()) {
+      const std::string state = row.value("state", "");
+      const std::string id = row.value("signal_id", "");
+      const auto& open = trade_states::OPEN_POSITION_STATES;
+      if (std::find(std::begin(open), std::end(open), state) == std::end(open)) continue;
+      if (adopted.count(id) && !adopted_before.count(id)) continue;
+      if (!row.value("parent_signal_id", Json()).is_null() && !row.value("parent_signal_id", std::string()).empty())
+        continue;
+      ++n;
+    }
+    return n;
+  }
+
+  // Under _fault_m: the open-position limit one above what is open and what
+  // the queue still holds or runs, then three signals at once on contracts
+  // nothing holds: open positions never pass it, those already open in the
+  // database counted. With nothing open yet, the checker waits up to two
+  // minutes for a position, so rows already open take part.
+  void _position_burst(const Fault& f) {
+    if (!_position_burst_now(f)) {
+      _pos_burst_waiting.push_back(f);
+      _note("no open position for the position burst yet");
+    }
+  }
+
+  // Under _fault_m (checker thread).
+  void _retry_position_bursts() {
+    for (auto it = _pos_burst_waiting.begin(); it != _pos_burst_waiting.end();) {
+      if (_elapsed() > it->at + 120.0) {
+        _note("no open position for the position burst by " + text::fixed(it->at + 120.0, 1));
+        it = _pos_burst_waiting.erase(it);
+      } else if (_position_burst_now(*it)) {
+        it = _pos_burst_waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  bool _position_burst_now(const Fault& f) {
+    EngineWorld& w = *_world;
+    if (!w.engine_running() || _pos_limit.load() != 0) return false;
+    std::set<std::string> adopted_before;
+    int open = 0;
+    try {
+      adopted_before = w.adopted_trades();
+      open = _open_signal_positions({});
+    } catch (const std::exception& e) {
+      _note(std::string("position burst: trade log unreadable: ") + e.what());
+      return false;
+    }
+    if (open == 0) return false;
+    int in_flight = 0;
+    for (const auto& id : w.signals_sent())
+      if (w.queue().is_queued(id) || w.queue().is_running(id)) ++in_flight;
+    const int limit = open + in_flight + 1;
+    const int prior =
+        static_cast<int>(value::read_whole(w.settings().get("max_open_positions", 30)).value_or(30));
+    std::vector<std::string> ids;
+    for (int c = 0; c < 3; ++c)
+      ids.push_back("p" + std::to_string(c + 1) + "-" + text::fixed(f.at, 0) + "-seed-" + std::to_string(_s.seed));
+    {
+      std::lock_guard<std::mutex> g(_burst_m);
+      _pos_burst_ids = ids;
+      _pos_limit_before = std::max(prior, limit);
+      _pos_adopted_before = adopted_before;
+    }
+    w.settings().set("max_open_positions", limit);
+    w.settings().set("default_quantity", 1);
+    _pos_limit = limit;
+    _note("open-position limit " + std::to_string(limit) + " (" + std::to_string(open) + " open, " +
+          std::to_string(in_flight) + " in flight), then three signals");
+    for (int c = 0; c < 3; ++c) {
+      const double strike = 5900.0 + 5.0 * c;
+      w.quote(w.spxw(strike, "C"), 2.00, 2.10);
+      w.send_signal(ids[static_cast<std::size_t>(c)], {{"strike", strike}, {"right", "C"}, {"entry_price", 2.15}});
+    }
+    return true;
+  }
+
+  // Checker thread: open positions against the limit the position burst set,
+  // lifted once each of its signals was answered (or its answer lost).
+  void _check_position_burst() {
+    const int limit = _pos_limit.load();
+    if (limit == 0) return;
+    std::set<std::string> adopted_before;
+    std::vector<std::string> ids;
+    int prior = 0;
+    {
+      std::lock_guard<std::mutex> g(_burst_m);
+      adopted_before = _pos_adopted_before;
+      ids = _pos_burst_ids;
+      prior = _pos_limit_before;
+    }
+    if (!_pos_reported) {
+      int open = 0;
+      try {
+        open = _open_signal_positions(adopted_before);
+      } catch (const std::exception&) {
+        open = 0;  // read again at the next check
+      }
+      if (open > limit) {
+        _pos_reported = true;
+        std::lock_guard<std::mutex> g(_log_m);
+        _burst_violations.push_back(std::to_string(open) + " open positions, above the open-position limit " +
+                                    std::to_string(limit));
+      }
+    }
+    if (ids.empty()) return;
+    const auto lost = _world->acks_lost_at_stop();
+    for (const auto& id : ids)
+      if (!lost.count(id) && !_world->ack_of(id)) return;
+    {
+      std::lock_guard<std::mutex> g(_burst_m);
+      if (_pos_burst_ids != ids) return;
+      _pos_burst_ids.clear();
+      _pos_limit = 0;
+      _world->settings().set("max_open_positions", prior);
+    }
+    _note("open-position limit back to " + std::to_string(prior) + " after the position burst");
+  }
+
   // A manual re-entry on a contract a monitored trade holds, its balance
   // check held up, cancelled meanwhile: the sibling keeps its exits.
   void _reentry_cancel(const Fault& f) {
@@ -1136,6 +1268,7 @@ class Runner {
       {
         std::lock_guard<std::mutex> g(_fault_m);
         _retry_gaps();
+        _retry_position_bursts();
       }
       _apply_due_ends();
       {
@@ -1143,6 +1276,7 @@ class Runner {
         _watch_gateway_back();
       }
       _check_burst();
+      _check_position_burst();
     }
   }
 
@@ -1177,6 +1311,12 @@ class Runner {
   std::mutex _fault_m;  // the faults' state below, and the exchange's settings they change
   std::vector<Fault> _ends;  // faults whose end is still to come
   std::mutex _log_m;
+  std::atomic<int> _pos_limit{0};  // the open-position limit while a position burst runs
+  std::vector<std::string> _pos_burst_ids;
+  int _pos_limit_before = 0;
+  std::set<std::string> _pos_adopted_before;
+  bool _pos_reported = false;
+  std::vector<Fault> _pos_burst_waiting;  // under _fault_m
   std::atomic<int> _burst_limit{0};  // the daily limit today's trades are held to since a burst
   std::mutex _burst_m;
   std::vector<std::string> _burst_ids;  // a burst's signals not yet all answered

@@ -99,7 +99,7 @@ TEST(FaultScheduleTest, EveryFaultKindIsDrawn) {
   std::set<FaultKind> seen;
   for (std::uint64_t seed = 1; seed <= 50; ++seed)
     for (const auto& f : FaultSchedule::draw(seed, {.extra_faults = true}).faults) seen.insert(f.kind);
-  EXPECT_EQ(seen.size(), 32u);
+  EXPECT_EQ(seen.size(), 33u);
 }
 
 TEST(Campaign, SeedsHoldTheInvariants) {

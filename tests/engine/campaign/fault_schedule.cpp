@@ -37,6 +37,7 @@ const char* fault_name(FaultKind kind) {
     case FaultKind::gateway_restart: return "gateway_restart";
     case FaultKind::resend_signal: return "resend_signal";
     case FaultKind::signal_burst: return "signal_burst";
+    case FaultKind::position_burst: return "position_burst";
     case FaultKind::reentry_cancel: return "reentry_cancel";
     case FaultKind::duplicate_exec: return "duplicate_exec";
     case FaultKind::corrected_exec: return "corrected_exec";
@@ -462,6 +463,16 @@ FaultSchedule FaultSchedule::draw(std::uint64_t seed, const ScheduleOptions& opt
     draw_program_faults(s, Draw(seed ^ 0x5EED'0B00ULL));
   }
   draw_window_orders(s, Draw(seed ^ 0x5EED'0C00ULL));
+  {
+    // A stream of its own: the open-position limit under overlapping signals.
+    Draw p(seed ^ 0x5EED'0E00ULL);
+    if (p.chance(0.6)) {
+      Fault f;
+      f.kind = FaultKind::position_burst;
+      f.at = std::round(p.between(90.0, options.duration * 0.6) * 10.0) / 10.0;
+      s.faults.push_back(f);
+    }
+  }
   if (options.extra_faults && options.clock_steps_back) draw_clock_steps_back(s, Draw(seed ^ 0x5EED'0D00ULL));
   std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
   return s;

@@ -29,6 +29,7 @@ enum class FaultKind {
   // Drawn apart from the table, so they land where they mean to:
   resend_signal,         // the frame of signal `detail` comes again (`count` copies)
   signal_burst,          // the daily limit set one above today's trades, then one signal per contract at once
+  position_burst,        // the open-position limit one above what is open, then three signals at once
   reentry_cancel,        // a manual re-entry on a held contract, cancelled during its slowed balance check
   // Broker reports and outages (drawn apart too, aimed at the orders of signal `detail`):
   duplicate_exec,        // the first execution of the order (`text`: "entry", "_tp", "_sl") again, `count` times
