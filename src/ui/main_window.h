@@ -134,9 +134,9 @@ struct DailyRestartDecision {
   bool needs_open_rows = false;
   int minutes_past = 0;
   std::string reason;
-  // Rows with a valid expiry not after today: closed as leftovers first.
+  // Rows with a valid expiry not after today, or with none: closed as leftovers first.
   std::vector<Json> expired;
-  // Rows whose expiry is empty or not a date: left open and logged.
+  // Rows whose expiry is not a date: left open and logged.
   std::vector<Json> unknown_expiry;
 };
 

@@ -311,7 +311,9 @@ DailyRestartDecision decide_daily_restart(const timeutil::ZonedTime& now_et, con
   for (const auto& row : *open_rows) {
     if (text_of(row_field(row, "signal_id")).empty()) continue;
     const std::string expiry = strip(text_of(row_field(row, "expiry")));
-    if (valid_expiry(expiry))
+    // A trade without an expiry is a leftover too: the next process's
+    // recovery adopts any position the broker still holds for it.
+    if (expiry.empty() || valid_expiry(expiry))
       d.expired.push_back(row);
     else
       d.unknown_expiry.push_back(row);
