@@ -480,6 +480,7 @@ class MainWindow : public QMainWindow {
   std::set<std::string> _unprotected_alert_shown;
   std::string _recovery_warning_fingerprint;
   bool _disk_space_warned = false;
+  bool _disk_probe_failed = false;  // the unreadable space is logged once per episode
   std::uint64_t _watchdog_ticks = 0;
   bool _wal_checkpoint_armed = false;
   // The New York date of the restart made, set and read under its lock.

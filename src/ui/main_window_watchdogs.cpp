@@ -182,6 +182,16 @@ void MainWindow::check_disk_space() {
   try {
     auto& s = *_services;
     const DiskSpace disk = _opt.disk_space ? _opt.disk_space() : s.db->check_disk_space();
+    // Unknown space is not space back: the guard's switch and its warning stay as they are.
+    if (!(disk.free_mb >= 0)) {
+      if (!_disk_probe_failed)
+        MLOG_WARNING(logger(),
+                     "Disk space unknown: free space of the database drive could not be read — kill switch and "
+                     "low-space warning left unchanged");
+      _disk_probe_failed = true;
+      return;
+    }
+    _disk_probe_failed = false;
     const std::string mb = one_decimal(disk.free_mb);
     const bool kill_on = truthy(s.settings.get("kill_switch", false));
     auto show_switch = [&](bool on) {

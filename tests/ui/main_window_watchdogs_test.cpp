@@ -313,10 +313,55 @@ TEST(DiskGuard, CriticalSpaceSwitchesTradingOffAsTheGuardAndOnlyTheGuardsSwitchI
   w.check_disk_space();
   EXPECT_EQ(d.settings.get("kill_switch", false), true);
   EXPECT_EQ(d.settings.get("kill_switch_source", ""), "user");
-  // A failed probe (-1 MB) counts as space back, never as critical.
+  // A failed probe (-1 MB) is neither critical nor space back.
   free_mb = -1.0;
   w.check_disk_space();
   EXPECT_EQ(d.settings.get("kill_switch_source", ""), "user");
+}
+
+TEST(DiskGuard, AFailedProbeLeavesTheGuardsSwitchAndItsWarningAsTheyAre) {
+  test::LogCapture logs;
+  std::atomic<double> free_mb{1000.0};
+  test::Dashboard d({}, false, nullptr, false, [&](app::Services&, MainWindowOptions& o) {
+    o.disk_space = [&] {
+      DiskSpace s;  // a failed probe: -1 MB, neither low nor critical
+      if (free_mb.load() >= 0) {
+        s.free_mb = free_mb.load();
+        s.is_low = s.free_mb < 500.0;
+        s.is_critical = s.free_mb < 100.0;
+      }
+      return s;
+    };
+  });
+  auto& w = *d.window;
+  auto lines_with = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& line : logs.handler().lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  const std::string unknown = "Disk space unknown: free space of the database drive could not be read";
+  free_mb = 99.5;
+  w.check_disk_space();
+  ASSERT_EQ(d.settings.get("kill_switch_source", ""), "auto_disk");
+  free_mb = -1.0;
+  w.check_disk_space();
+  w.check_disk_space();
+  EXPECT_EQ(d.settings.get("kill_switch", false), true);
+  EXPECT_EQ(d.settings.get("kill_switch_source", ""), "auto_disk");
+  EXPECT_TRUE(w.kill_btn->isChecked());
+  EXPECT_FALSE(logs.contains("Disk space recovered"));
+  EXPECT_EQ(lines_with(unknown), 1);  // once per episode
+
+  // The low-space warning given before the failure is not given again after it.
+  d.settings.set_many({{"kill_switch", false}, {"kill_switch_source", ""}});
+  free_mb = 300.0;
+  w.check_disk_space();
+  free_mb = -1.0;
+  w.check_disk_space();
+  free_mb = 300.0;
+  w.check_disk_space();
+  EXPECT_EQ(lines_with("Disk space low: 300.0MB free"), 1);
+  EXPECT_EQ(lines_with(unknown), 2);
 }
 
 // --- Housekeeping ---------------------------------------------------------------------------
