@@ -324,13 +324,13 @@ void Services::_wire() {
   };
 
   ib->on_connected = [this] {
-    MLOG_INFO(logger(), "IB connected — scheduling trade recovery (initial_done={})",
-              text::py_bool(_recovery_runner->initial_done()));
-    schedule_recovery(RECOVERY_AFTER_CONNECT_MS);
-    // Each start returns at once when the connection already runs.
-    if (market_data) step("MarketDataConnection start", [&] { market_data->start(); });
-    if (manual_trade) step("ManualTradeConnection start", [&] { manual_trade->start(); });
-    if (on_broker_connected) step("on_broker_connected", [&] { on_broker_connected(); });
+    // A handler of the connect runs the follow-up itself, once the user has
+    // seen what it must show first (a mode mismatch).
+    if (on_broker_connected) {
+      step("on_broker_connected", [&] { on_broker_connected(); });
+      return;
+    }
+    after_broker_connect();
   };
   ib->on_disconnected = [this] {
     _recovery_runner->clear_scheduled();
@@ -343,6 +343,15 @@ void Services::_wire() {
     const bool gave_up = repair_gave_up(row, status);
     if (on_protection_issue) step("on_protection_issue", [&] { on_protection_issue(row, missing, status, gave_up); });
   };
+}
+
+void Services::after_broker_connect() {
+  MLOG_INFO(logger(), "IB connected — scheduling trade recovery (initial_done={})",
+            text::py_bool(_recovery_runner->initial_done()));
+  schedule_recovery(RECOVERY_AFTER_CONNECT_MS);
+  // Each start returns at once when the connection already runs.
+  if (market_data) step("MarketDataConnection start", [&] { market_data->start(); });
+  if (manual_trade) step("ManualTradeConnection start", [&] { manual_trade->start(); });
 }
 
 void Services::_start_link() {

@@ -149,6 +149,9 @@ class Services {
   // The link's welcome, after the service's strategy selection was stored.
   std::function<void(const Json& message)> on_welcome;
   std::function<void(const Json& message)> on_strategies_updated;
+  // The bridge's connect. When set, the handler owns the connect's follow-up
+  // and calls after_broker_connect() when it is ready for it; unset, the
+  // services run the follow-up at once.
   std::function<void()> on_broker_connected;
   std::function<void()> on_broker_disconnected;
   // A protection alert of the tracker; `gave_up` when repair gave the trade up
@@ -174,6 +177,11 @@ class Services {
   std::vector<Json> snapshot_pending_acks() const;
   // Why the link was not started (empty when it was, or before start()).
   const std::string& link_refusal() const { return _link_refusal; }
+
+  // The follow-up of a broker connect: a recovery 10 s ahead, then the start
+  // of the market-data and the manual trading connections (each a no-op when
+  // it runs already; a failed start is logged and ignored).
+  void after_broker_connect();
 
   // --- Trade recovery: one run at a time ---------------------------------------
   // A run `delay_ms` ahead unless one runs or waits; it runs only when the

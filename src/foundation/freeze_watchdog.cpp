@@ -44,7 +44,9 @@ void FreezeWatchdog::_loop() {
       last_change = now;
     }
     if (frozen) {
-      MLOG_CRITICAL(logger(), "GUI event loop frozen for {:.0f}s (>{:.0f}s) — exiting with code {} for a restart",
+      MLOG_CRITICAL(logger(),
+                    "FREEZE WATCHDOG: Qt event loop has not ticked for {:.0f}s (>{:.0f}s). App is frozen. "
+                    "Force-exiting with code {} — external watchdog will auto-restart.",
                     stalled, _opt.limit, FREEZE_EXIT_CODE);
       _opt.exit_process(FREEZE_EXIT_CODE);
       ++_checks;

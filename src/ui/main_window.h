@@ -138,9 +138,9 @@ struct DailyRestartDecision {
   bool needs_open_rows = false;
   int minutes_past = 0;
   std::string reason;
-  // Rows with a valid expiry not after today: closed as leftovers first.
+  // Rows with a valid expiry not after today, or with none: closed as leftovers first.
   std::vector<Json> expired;
-  // Rows whose expiry is empty or not a date: left open and logged.
+  // Rows whose expiry is not a date: left open and logged.
   std::vector<Json> unknown_expiry;
 };
 
@@ -484,6 +484,7 @@ class MainWindow : public QMainWindow {
   std::set<std::string> _unprotected_alert_shown;
   std::string _recovery_warning_fingerprint;
   bool _disk_space_warned = false;
+  bool _disk_probe_failed = false;  // the unreadable space is logged once per episode
   std::uint64_t _watchdog_ticks = 0;
   bool _wal_checkpoint_armed = false;
   // The New York date of the restart made, set and read under its lock.

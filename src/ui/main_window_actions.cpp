@@ -388,6 +388,27 @@ void MainWindow::_on_price_fetch_unavail_ui(quint64 dialog) {
 
 // --- Cancel of an unfilled entry ----------------------------------------------------------
 
+namespace {
+// The broker reports the order final without a fill (cancelled or inactive),
+// so there was nothing left to cancel. An unreadable or working status is no
+// such report.
+bool ended_unfilled(IBBridge& ib, int order_id) {
+  try {
+    const auto status = ib.get_order_status(order_id);
+    if (!status.ok()) {
+      MLOG_WARNING(logger(), "Status of order {} unreadable: {}", order_id, status.error().message());
+      return false;
+    }
+    if (!is_final_order_status(*status) || *status == "Filled") return false;
+    const auto filled = ib.get_order_filled_quantity(order_id);
+    return filled.ok() && *filled <= 0;
+  } catch (...) {
+    MLOG_WARNING(logger(), "Status of order {} unreadable: {}", order_id, log::current_exception_text());
+    return false;
+  }
+}
+}  // namespace
+
 void MainWindow::cancel_pending_entry_ui(const QString& signal_id, const Json& trade) {
   Json limit = field(trade, "entry_price");
   if (limit.is_null()) limit = field(trade, "fill_price");
@@ -439,7 +460,7 @@ void MainWindow::cancel_pending_entry_ui(const QString& signal_id, const Json& t
           db->update_trade_state(id, "monitoring", Json{{"fill_price", filled}});
           Q_EMIT status_text_sig(tr_("Entry FILLED during cancel at $" + q(text::fixed(filled, 2)) +
                                      " — use Close to exit the position."));
-        } else if (sent && !fill_unread) {
+        } else if (!fill_unread && (sent || ended_unfilled(*ib, order_id))) {
           db->update_trade_state(id, "cancelled", Json{{"reject_reason", "cancelled_by_user"}});
           Q_EMIT status_text_sig(tr_("Entry order cancelled."));
         } else {

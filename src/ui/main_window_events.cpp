@@ -358,17 +358,16 @@ void MainWindow::_on_connection_changed_ui(const QString& service, bool connecte
   } catch (...) {
     check = {false, log::current_exception_text()};
   }
-  // The rest of the slot waits for the box; a connect while one is open goes on.
-  if (!check.ok) _show_box_once(QMessageBox::Warning, "Mode Mismatch", q(check.message));
-  // Recovery and the data connection were started by the composition root at
-  // the connect itself; both calls return at once for what already runs.
-  _schedule_recovery(app::RECOVERY_AFTER_CONNECT_MS);
-  if (s.market_data) {
-    try {
-      s.market_data->start();
-    } catch (...) {
-      MLOG_WARNING(logger(), "Market data connection not started: {}", log::current_exception_text());
-    }
+  // Recovery and the isolated connections (the manual one places orders) wait
+  // until the box is closed. A connect while the box is open leaves them to
+  // the slot that opened it, which runs them once it is closed.
+  if (!check.ok && !_show_box_once(QMessageBox::Warning, "Mode Mismatch", q(check.message))) return;
+  // A window that does not run the services leaves the follow-up to them.
+  if (!_opt.run_services) return;
+  try {
+    s.after_broker_connect();
+  } catch (...) {
+    MLOG_WARNING(logger(), "Broker connect follow-up failed: {}", log::current_exception_text());
   }
 }
 

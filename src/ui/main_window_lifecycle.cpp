@@ -157,7 +157,7 @@ void MainWindow::_apply_responsive_layout(int width) {
       if (header) header->setVisible(!compact);
   }
   _ultra_compact_active = ultra;
-  for (QWidget* group : std::initializer_list<QWidget*>{pnl_group, sig_group, today_stats_group})
+  for (QWidget* group : std::initializer_list<QWidget*>{pnl_group, live_orders_group, sig_group, today_stats_group})
     if (group) group->setVisible(!ultra);
 }
 

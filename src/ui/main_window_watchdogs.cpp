@@ -182,6 +182,16 @@ void MainWindow::check_disk_space() {
   try {
     auto& s = *_services;
     const DiskSpace disk = _opt.disk_space ? _opt.disk_space() : s.db->check_disk_space();
+    // Unknown space is not space back: the guard's switch and its warning stay as they are.
+    if (!(disk.free_mb >= 0)) {
+      if (!_disk_probe_failed)
+        MLOG_WARNING(logger(),
+                     "Disk space unknown: free space of the database drive could not be read — kill switch and "
+                     "low-space warning left unchanged");
+      _disk_probe_failed = true;
+      return;
+    }
+    _disk_probe_failed = false;
     const std::string mb = one_decimal(disk.free_mb);
     const bool kill_on = truthy(s.settings.get("kill_switch", false));
     auto show_switch = [&](bool on) {
@@ -311,7 +321,9 @@ DailyRestartDecision decide_daily_restart(const timeutil::ZonedTime& now_et, con
   for (const auto& row : *open_rows) {
     if (text_of(row_field(row, "signal_id")).empty()) continue;
     const std::string expiry = strip(text_of(row_field(row, "expiry")));
-    if (valid_expiry(expiry))
+    // A trade without an expiry is a leftover too: the next process's
+    // recovery adopts any position the broker still holds for it.
+    if (expiry.empty() || valid_expiry(expiry))
       d.expired.push_back(row);
     else
       d.unknown_expiry.push_back(row);

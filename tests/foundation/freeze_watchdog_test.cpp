@@ -39,7 +39,8 @@ TEST(FreezeWatchdog, AMovingTimerKeepsItQuietAndAStalledOneEndsTheProcessWith99)
   EXPECT_EQ(f.exit_code.load(), -1);
   f.check();
   EXPECT_EQ(f.exit_code.load(), 99);
-  EXPECT_TRUE(cap.contains("GUI event loop frozen for 135s"));
+  EXPECT_TRUE(cap.contains("FREEZE WATCHDOG: Qt event loop has not ticked for 135s (>120s). App is frozen. "
+                           "Force-exiting with code 99 — external watchdog will auto-restart."));
   f.dog.stop();
 }
 

@@ -134,26 +134,44 @@ TEST(DashboardActions, ClosePositionClosesWholeOrPartAndRefreshes) {
   }
 }
 
-TEST(DashboardActions, AnUnfilledEntryIsCancelledOnlyWhenTheCancelWasSent) {
+// Cancelled is written when the cancel went out or the broker reports the
+// order ended unfilled; an order whose state is unknown leaves the row alone.
+TEST(DashboardActions, AnUnfilledEntryIsCancelledUnlessItsOrderStateIsUnknown) {
   test::Dashboard d;
   auto c = d.sc.spxw(5850, "C");
   d.sc.quote(c, 4.0, 4.2);
-  broker::Order buy = test::limit_order("BUY", 2, 1.00, "pending-entry-1");
-  auto trade = d.services->ib->place_order(c, buy).value_or(nullptr);
-  ASSERT_TRUE(trade);
+  auto place = [&](const char* ref) {
+    auto trade = d.services->ib->place_order(c, test::limit_order("BUY", 2, 1.00, ref)).value_or(nullptr);
+    EXPECT_TRUE(trade);
+    return trade ? Json(trade->order_id()) : Json();
+  };
+  const Json working = place("pending-entry-1");
+  const Json ended = place("pending-ended-3");
+  ASSERT_FALSE(HasFailure());
+  // Cancelled at the broker before the user asks: nothing is left to cancel.
+  ASSERT_EQ(d.services->ib->cancel_order_by_id(ended.get<int>()), true);
+  ASSERT_TRUE(test::wait_until(
+      [&] { return d.services->ib->get_order_status(ended.get<int>()).value_or("") == "Cancelled"; }));
   const double now = d.sc.clock.now();
-  for (const auto& [id, oid] : {std::pair<std::string, Json>{"pending-entry-1", trade->order_id()},
-                                std::pair<std::string, Json>{"pending-noid-2", nullptr}})
-    test::insert_trade_row(*d.services->db, {{"signal_id", id}, {"strike", 5850.0}, {"right", "C"},
-                                             {"expiry", d.sc.exchange.today()}, {"entry_price", 1.0},
-                                             {"quantity_requested", 2}, {"entry_order_id", oid},
-                                             {"state", "waiting_fill"}, {"created_at", timeutil::iso_utc(now - 30)}});
   const struct {
     const char* id;
+    Json oid;
     const char* status;
+    const char* state;
     const char* reason;
-  } cases[] = {{"pending-entry-1", "Entry order cancelled.", "cancelled_by_user"},
-               {"pending-noid-2", "Trade cancelled (no entry order).", "cancelled_by_user_no_oid"}};
+  } cases[] = {
+      {"pending-entry-1", working, "Entry order cancelled.", "cancelled", "cancelled_by_user"},
+      {"pending-noid-2", nullptr, "Trade cancelled (no entry order).", "cancelled", "cancelled_by_user_no_oid"},
+      {"pending-ended-3", ended, "Entry order cancelled.", "cancelled", "cancelled_by_user"},
+      // An order id the broker never reported: its state is unknown.
+      {"pending-unknown-4", 987654, "Cancel not confirmed — entry order may still be working at IB", "waiting_fill",
+       nullptr},
+  };
+  for (const auto& k : cases)
+    test::insert_trade_row(*d.services->db, {{"signal_id", k.id}, {"strike", 5850.0}, {"right", "C"},
+                                             {"expiry", d.sc.exchange.today()}, {"entry_price", 1.0},
+                                             {"quantity_requested", 2}, {"entry_order_id", k.oid},
+                                             {"state", "waiting_fill"}, {"created_at", timeutil::iso_utc(now - 30)}});
   for (const auto& k : cases) {
     SCOPED_TRACE(k.id);
     test::ModalDriver boxes;
@@ -164,8 +182,9 @@ TEST(DashboardActions, AnUnfilledEntryIsCancelledOnlyWhenTheCancelWasSent) {
     EXPECT_TRUE(boxes.boxes()[0].text.contains("Status: Waiting Fill\nEntry limit: $1.0"));
     ASSERT_TRUE(test::qt_wait_until([&] { return d.status() == k.status; }, std::chrono::seconds(30)))
         << d.status().toStdString();
-    EXPECT_EQ(d.row(k.id)["state"], "cancelled");
-    EXPECT_EQ(d.row(k.id)["reject_reason"], k.reason);
+    EXPECT_EQ(d.row(k.id)["state"], k.state);
+    EXPECT_EQ(d.row(k.id)["reject_reason"], k.reason ? Json(k.reason) : Json());
+    ASSERT_TRUE(test::qt_wait_until([&] { return d.window->workers_running() == 0; }));
   }
   EXPECT_TRUE(test::wait_until([&] { return d.sc.exchange.working_orders().empty(); }));
 }

@@ -336,27 +336,27 @@ TEST_F(LiveOrdersPanelTest, ADisconnectedOrAbsentBrokerEmptiesTheListAndThePhone
   EXPECT_FALSE(none.cancel_in_flight(7));
 }
 
-// A read that failed is no empty book: the panel and the phone keep the last list.
-TEST_F(LiveOrdersPanelTest, AFailedReadKeepsTheLastListAndThePhones) {
+// A read that failed gives the empty list, on the desktop and on the phone;
+// the next good read lists the order again.
+TEST_F(LiveOrdersPanelTest, AFailedReadEmptiesTheListAndThePhonesUntilTheNextGoodRead) {
   auto entry = panel_with_one_order();
   ASSERT_TRUE(entry && !HasFailure());
   auto& p = *panel;
-  const Json phone = cached_orders();
-  ASSERT_EQ(phone.size(), 1u);
+  ASSERT_EQ(cached_orders().size(), 1u);
 
   probe->throw_on("open_trades");
   EXPECT_EQ(read_open_orders(bridge.get()), std::nullopt);
   poll();
-  EXPECT_EQ(p.shown_ids(), std::vector<int>{entry->order_id()});
-  EXPECT_EQ(p.count_label()->text(), "1 order");
-  EXPECT_EQ(cached_orders(), phone);
+  EXPECT_TRUE(p.rows().empty());
+  EXPECT_EQ(p.count_label()->text(), "0 orders");
+  EXPECT_TRUE(p.empty_label()->isVisibleTo(&p));
+  EXPECT_EQ(cached_orders(), Json::array());
 
   probe->clear_faults();
-  ASSERT_EQ(bridge->cancel_order_by_id(entry->order_id()), true);
-  ASSERT_TRUE(wait_until([&] { return entry->status() == "Cancelled"; }));
   poll();
-  EXPECT_TRUE(p.rows().empty());
-  EXPECT_EQ(cached_orders(), Json::array());
+  EXPECT_EQ(p.shown_ids(), std::vector<int>{entry->order_id()});
+  ASSERT_EQ(cached_orders().size(), 1u);
+  EXPECT_EQ(cached_orders()[0]["orderId"], entry->order_id());
 }
 
 TEST_F(LiveOrdersPanelTest, ResultsKeepFirstSeenOrderAndRowsWithoutIdReachOnlyThePhone) {

@@ -4,7 +4,11 @@
 // as the services reach them.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <atomic>
 
 #include "app/services.h"
 #include "broker/client_factory.h"
@@ -308,7 +312,8 @@ struct WiredWindow {
   MainWindow* window = nullptr;
   test::SimScenario* sim = nullptr;
 
-  explicit WiredWindow(const std::function<void(Settings&)>& before = {}) {
+  explicit WiredWindow(const std::function<void(Settings&)>& before = {},
+                       const std::function<void(app::ServicesOptions&)>& more = {}) {
     server.set_greeting({R"({"type": "welcome"})"});
     d = std::make_unique<test::Dashboard>(
         [&](Settings& s) {
@@ -322,6 +327,7 @@ struct WiredWindow {
           o.link.device_id = [] { return std::string("dev-window"); };
           o.link.clock = &link_clock;
           o.link.max_tick_ms = 5;
+          if (more) more(o);
         });
     services = d->services.get();
     window = d->window.get();
@@ -462,6 +468,58 @@ TEST(MainWindowEvents, AModeMismatchAtConnectShowsItsBoxOnce) {
   // The broker's own mode is on the badge, whatever the setting says.
   EXPECT_EQ(f.window->mode_label->text().trimmed(), "PAPER");
   EXPECT_EQ(f.window->ib_label->text(), "IB: Connected");
+}
+
+// The manual trading connection places orders: while the user has not yet
+// read the mismatch, neither it nor the data connection nor recovery starts.
+TEST(MainWindowEvents, AModeMismatchHoldsRecoveryAndTheIsolatedConnectionsUntilItsBoxIsClosed) {
+  test::GuiApp gui;
+  test::LogCapture logs;
+  const std::string scheduled = "IB connected — scheduling trade recovery";
+  std::atomic<MarketDataConnection*> data{nullptr};
+  std::atomic<equity::ManualTradeConnection*> manual{nullptr};
+  auto with_connections = [&](app::ServicesOptions& o) {
+    auto client = o.broker_client;
+    SettingsStore* settings = o.settings;
+    Clock* clock = o.clock;
+    o.make_market_data = [&, client, settings, clock](MarketDataConnection::PortGetter port) {
+      auto c = std::make_unique<MarketDataConnection>(std::move(port), *settings, client, *clock);
+      data = c.get();
+      return c;
+    };
+    o.make_manual_trade = [&, client, settings, clock](equity::ManualTradeConnection::PortGetter port) {
+      auto c = std::make_unique<equity::ManualTradeConnection>(std::move(port), *settings, client, *clock);
+      manual = c.get();
+      return c;
+    };
+  };
+  // What has started while the box is up, read from inside its own loop.
+  struct {
+    bool box = false, scheduled = false, data = false, manual = false;
+  } seen;
+  QTimer watch;
+  watch.setInterval(5);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible() || box->windowTitle() != "Mode Mismatch") return;
+    watch.stop();
+    seen.box = true;
+    seen.scheduled = logs.contains(scheduled);
+    seen.data = data.load() && data.load()->supervisor_running();
+    seen.manual = manual.load() && manual.load()->supervisor_running();
+    box->button(QMessageBox::Ok)->click();
+  });
+  watch.start();
+  WiredWindow f([](Settings& s) { s.set("trading_mode", "live"); }, with_connections);
+  ASSERT_TRUE(data.load() && manual.load());
+  ASSERT_TRUE(test::qt_wait_until([&] { return seen.box; }, std::chrono::seconds(60)));
+  EXPECT_FALSE(seen.scheduled);
+  EXPECT_FALSE(seen.data);
+  EXPECT_FALSE(seen.manual);
+  // Closed: the connect's follow-up runs.
+  ASSERT_TRUE(test::qt_wait_until([&] { return logs.contains(scheduled); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(f.services->market_data->supervisor_running());
+  EXPECT_TRUE(f.services->manual_trade->supervisor_running());
 }
 
 }  // namespace

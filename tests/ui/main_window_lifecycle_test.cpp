@@ -253,6 +253,7 @@ TEST(WindowLayout, TheBreakpointsSwitchCompactRowsAndHideTheSideGroups) {
     EXPECT_EQ(w.pos_header_frame->isHidden(), c.compact) << c.width;
     EXPECT_EQ(w.closed_header_frame->isHidden(), c.compact) << c.width;
     EXPECT_EQ(w.pnl_group->isHidden(), c.ultra) << c.width;
+    EXPECT_EQ(w.live_orders_group->isHidden(), c.ultra) << c.width;
     EXPECT_EQ(w.sig_group->isHidden(), c.ultra) << c.width;
     EXPECT_EQ(w.today_stats_group->isHidden(), c.ultra) << c.width;
   }

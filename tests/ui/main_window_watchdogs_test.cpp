@@ -57,9 +57,10 @@ TEST(DailyRestartDecision, FollowsTheClockTheSettingsAndThePositionsThatLiveOn) 
       {"the deadline forces it whatever is open", defaults, 10, 20, 0, {open_row("a", "20260311")}, S::forced},
       {"today's leftover is closed first", defaults, 10, 18, 30, {open_row("a", "20260310")}, S::soft, 1, 0},
       {"an older leftover as well", defaults, 10, 18, 30, {open_row("a", "20260309")}, S::soft, 1, 0},
-      {"an empty expiry is left open and holds nothing", defaults, 10, 18, 30, {open_row("a", "")}, S::soft, 0, 1},
-      {"so is one that is no date", defaults, 10, 18, 30,
-       {open_row("a", "2026-03-10"), open_row("b", "20261345"), open_row("c", nullptr)}, S::soft, 0, 3},
+      {"no expiry at all is a leftover too", defaults, 10, 18, 30,
+       {open_row("a", ""), open_row("b", nullptr), open_row("c", "  ")}, S::soft, 3, 0},
+      {"one that is no date is left open and holds nothing", defaults, 10, 18, 30,
+       {open_row("a", "2026-03-10"), open_row("b", "20261345")}, S::soft, 0, 2},
       {"a row without a signal id is not touched", defaults, 10, 18, 30, {open_row("", "20260310")}, S::soft, 0, 0},
       {"restart at 23:00: after midnight it is before the restart time", late, 11, 0, 30, {}, S::wait},
       {"restart at 23:00: the deadline is never reached", late, 10, 23, 59, {open_row("a", "20260311")}, S::wait},
@@ -120,7 +121,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-TEST(DailyRestart, TheSoftRestartClosesTodaysLeftoversKeepsUndatedRowsAndExits42Once) {
+TEST(DailyRestart, TheSoftRestartClosesTodaysAndUndatedLeftoversAndExits42Once) {
   test::LogCapture logs;
   RestartWorld rw;
   auto& d = *rw.d;
@@ -134,9 +135,13 @@ TEST(DailyRestart, TheSoftRestartClosesTodaysLeftoversKeepsUndatedRowsAndExits42
   EXPECT_EQ(closed["state"], "closed");
   EXPECT_EQ(closed["exit_reason"], "expired_pre_restart_cleanup");
   EXPECT_EQ(closed["close_initiated_by"], "daily_restart");
-  EXPECT_EQ(d.row("undated-00002")["state"], "monitoring");  // a live position is never booked as a loss
+  const Json undated = d.row("undated-00002");
+  EXPECT_EQ(undated["state"], "closed");
+  EXPECT_EQ(undated["exit_reason"], "expired_pre_restart_cleanup");
+  EXPECT_EQ(undated["close_initiated_by"], "daily_restart");
   EXPECT_EQ(d.settings.get("daily_restart_last_date", ""), "2026-03-10");
   EXPECT_TRUE(logs.contains("Daily restart: force-closed expired zombie leftover (expiry=20260310)"));
+  EXPECT_TRUE(logs.contains("Daily restart: force-closed expired zombie undated- (expiry=)"));
   EXPECT_TRUE(logs.contains("Daily post-session restart triggered at 18:0"));
   EXPECT_TRUE(logs.contains(" ET. Soft restart: no open positions, "));
   EXPECT_TRUE(logs.contains("Flushing state and exiting with code 42 for watchdog restart."));
@@ -308,10 +313,55 @@ TEST(DiskGuard, CriticalSpaceSwitchesTradingOffAsTheGuardAndOnlyTheGuardsSwitchI
   w.check_disk_space();
   EXPECT_EQ(d.settings.get("kill_switch", false), true);
   EXPECT_EQ(d.settings.get("kill_switch_source", ""), "user");
-  // A failed probe (-1 MB) counts as space back, never as critical.
+  // A failed probe (-1 MB) is neither critical nor space back.
   free_mb = -1.0;
   w.check_disk_space();
   EXPECT_EQ(d.settings.get("kill_switch_source", ""), "user");
+}
+
+TEST(DiskGuard, AFailedProbeLeavesTheGuardsSwitchAndItsWarningAsTheyAre) {
+  test::LogCapture logs;
+  std::atomic<double> free_mb{1000.0};
+  test::Dashboard d({}, false, nullptr, false, [&](app::Services&, MainWindowOptions& o) {
+    o.disk_space = [&] {
+      DiskSpace s;  // a failed probe: -1 MB, neither low nor critical
+      if (free_mb.load() >= 0) {
+        s.free_mb = free_mb.load();
+        s.is_low = s.free_mb < 500.0;
+        s.is_critical = s.free_mb < 100.0;
+      }
+      return s;
+    };
+  });
+  auto& w = *d.window;
+  auto lines_with = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& line : logs.handler().lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  const std::string unknown = "Disk space unknown: free space of the database drive could not be read";
+  free_mb = 99.5;
+  w.check_disk_space();
+  ASSERT_EQ(d.settings.get("kill_switch_source", ""), "auto_disk");
+  free_mb = -1.0;
+  w.check_disk_space();
+  w.check_disk_space();
+  EXPECT_EQ(d.settings.get("kill_switch", false), true);
+  EXPECT_EQ(d.settings.get("kill_switch_source", ""), "auto_disk");
+  EXPECT_TRUE(w.kill_btn->isChecked());
+  EXPECT_FALSE(logs.contains("Disk space recovered"));
+  EXPECT_EQ(lines_with(unknown), 1);  // once per episode
+
+  // The low-space warning given before the failure is not given again after it.
+  d.settings.set_many({{"kill_switch", false}, {"kill_switch_source", ""}});
+  free_mb = 300.0;
+  w.check_disk_space();
+  free_mb = -1.0;
+  w.check_disk_space();
+  free_mb = 300.0;
+  w.check_disk_space();
+  EXPECT_EQ(lines_with("Disk space low: 300.0MB free"), 1);
+  EXPECT_EQ(lines_with(unknown), 2);
 }
 
 // --- Housekeeping ---------------------------------------------------------------------------

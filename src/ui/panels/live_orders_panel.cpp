@@ -289,13 +289,7 @@ LiveOrdersPanel::LiveOrdersPanel(IBBridge* ib_bridge, int refresh_interval_ms, Q
   v->addWidget(_list);
 
   connect(this, &LiveOrdersPanel::orders_data_sig, this,
-          [this](std::shared_ptr<const Json> rows) {
-            // No rows: the read failed, and the last list (and the phone's) stays as shown.
-            if (rows)
-              apply_result(*rows);
-            else
-              ++_results_applied;
-          },
+          [this](std::shared_ptr<const Json> rows) { apply_result(rows ? *rows : Json::array()); },
           Qt::QueuedConnection);
   connect(_refresh, &QPushButton::clicked, this, [this] { start_poll(); });
   _timer = new QTimer(this);
@@ -335,8 +329,8 @@ bool LiveOrdersPanel::start_poll() {
   }
   auto shared = _shared;
   panel_threads().start("live-orders-poll", [shared] {
-    std::shared_ptr<const Json> rows;
-    if (auto read = read_open_orders(shared->bridge)) rows = std::make_shared<const Json>(std::move(*read));
+    // A read that failed shows as no open orders, here and on the phone.
+    auto rows = std::make_shared<const Json>(poll_open_orders(shared->bridge));
     {
       std::lock_guard g(shared->panel_m);
       if (shared->panel) Q_EMIT shared->panel->orders_data_sig(rows);
