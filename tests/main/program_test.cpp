@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "main/program.h"
 #include "main/supervisor.h"
@@ -193,6 +194,39 @@ TEST(Program, AStopSignalWhileTheDisclaimerIsOpenIsAStopAndNoDecline) {
   EXPECT_EQ(r.code, 0) << seen;
   EXPECT_NE(seen.find("Stop requested by signal"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Disclaimer declined"), std::string::npos) << seen;
+}
+
+// Every file of the data folder's logs, one after the other.
+std::string logs_of(const Program& prog) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(prog.data + "/logs", ec)) {
+    std::ifstream in(entry.path());
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// The gates were passed once before: a start goes on to build the services.
+void pass_the_gates(const Program& prog) {
+  fs::create_directories(prog.data);
+  std::ofstream(prog.data + "/settings.json") << R"({"disclaimer_accepted": true, "setup_complete": true})";
+}
+
+TEST(Program, ATradeDatabaseThatCannotBeOpenedEndsTheStartWithItsCauseAndNoCrash) {
+  Program prog;
+  pass_the_gates(prog);
+  fs::create_directories(prog.data + "/data/local.db");  // a folder where the file belongs
+  ProgramRun r = prog.run({"--worker"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("SEGV"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  const std::string cause = "Services could not be built: ";
+  EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unable to open database file"), std::string::npos) << r.err;
+  EXPECT_NE(logs_of(prog).find("[CRITICAL] main"), std::string::npos) << logs_of(prog);
+  EXPECT_NE(logs_of(prog).find(cause), std::string::npos) << logs_of(prog);
 }
 
 TEST(Program, TheFirstMatchingArgumentChoosesTheRole) {
