@@ -129,9 +129,15 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   MLOG_INFO(logger(), "Connecting to {}", endpoint::public_service_name());
   hooks.install_crash_hooks();
 
-  if (!hooks.acquire_instance_lock()) {
+  const InstanceLockResult lock = hooks.acquire_instance_lock();
+  if (lock.outcome == platform::InstanceLock::Outcome::held_elsewhere) {
     MLOG_ERROR(logger(), "Another instance of Morvane is already running! Exiting.");
     hooks.show_already_running();
+    return 1;
+  }
+  if (lock.outcome != platform::InstanceLock::Outcome::acquired) {
+    // No other instance to show: without the lock a second copy could trade beside this one.
+    MLOG_ERROR(logger(), "Instance lock unavailable ({}). Exiting.", lock.error);
     return 1;
   }
 

@@ -229,6 +229,21 @@ TEST(Program, ATradeDatabaseThatCannotBeOpenedEndsTheStartWithItsCauseAndNoCrash
   EXPECT_NE(logs_of(prog).find(cause), std::string::npos) << logs_of(prog);
 }
 
+TEST(Program, ALockFileThatCannotBeCreatedIsSaidSoAndIsNoOtherInstance) {
+  Program prog;
+  pass_the_gates(prog);
+  const std::string lock = prog.data + "/.instance.lock";
+  fs::create_directories(lock);  // a folder where the file belongs
+  ProgramRun r = prog.run({"--worker"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("[ERROR] main"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Instance lock unavailable (cannot create lock file " + lock + ": Is a directory). Exiting."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Another instance"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Services"), std::string::npos) << "the start went on without the lock";
+}
+
 TEST(Program, TheFirstMatchingArgumentChoosesTheRole) {
   struct Case {
     std::vector<std::string> args;
