@@ -53,6 +53,7 @@ void fill_defaults(StartupHooks& h) {
     h.setup_logging = [] {
       morvane::setup_logging();
       install_desktop_log_handlers();
+      release_early_log_records();  // the settings store's lines from before the log
       cleanup_old_logs();
       install_qt_message_handler();
     };

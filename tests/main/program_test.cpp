@@ -244,6 +244,40 @@ TEST(Program, ALockFileThatCannotBeCreatedIsSaidSoAndIsNoOtherInstance) {
   EXPECT_EQ(r.err.find("Services"), std::string::npos) << "the start went on without the lock";
 }
 
+// The settings load before the log exists; a damaged file restored from its
+// backup still leaves the store's lines in the log file, in order, with their
+// levels and logger, whichever role loaded it first.
+TEST(Program, ASettingsFileRestoredFromItsBackupSaysSoInTheLog) {
+  for (const QStringList& args : {QStringList{"--worker"}, QStringList{}}) {
+    SCOPED_TRACE(args.isEmpty() ? "supervisor" : "worker");
+    Program prog;
+    fs::create_directories(prog.data);
+    const std::string primary = prog.data + "/settings.json";
+    std::ofstream(primary) << "[1, 2";
+    // A first run: the start ends at the gates, offscreen, with its own code.
+    std::ofstream(primary + ".bak") << R"({"theme": "light"})";
+    ProgramRun r = prog.run(args);
+    EXPECT_EQ(r.code, NO_DISPLAY_EXIT_CODE) << r.err;
+    const std::string log = logs_of(prog);
+    const std::pair<std::string, std::string> lines[] = {
+        {"[ERROR] core.settings", "Failed to load settings from " + primary + ": "},
+        {"[WARNING] core.settings", "Primary settings corrupt — trying backup..."},
+        {"[WARNING] core.settings", "Settings recovered from backup file: " + primary + ".bak"},
+    };
+    std::size_t last = 0;
+    for (const auto& [tag, text] : lines) {
+      const auto at = log.find(text, last);
+      ASSERT_NE(at, std::string::npos) << text << "\n" << log;
+      const auto begin = log.rfind('\n', at);
+      const std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
+      EXPECT_NE(line.find(tag), std::string::npos) << line;
+      last = at + 1;
+    }
+    // Once: the start that loaded them wrote them, and the repaired file says nothing more.
+    EXPECT_EQ(log.find("Settings recovered", last), std::string::npos) << log;
+  }
+}
+
 TEST(Program, TheFirstMatchingArgumentChoosesTheRole) {
   struct Case {
     std::vector<std::string> args;
