@@ -444,7 +444,8 @@ void Services::stop(const StopOptions& options) {
   std::lock_guard<std::mutex> one(_stop_m);
   if (_stopped.exchange(true)) return;
   if (!_started) {
-    step("db.close", [&] { db->close(); });
+    // Also the end of a build that failed part-way: only what was built is there.
+    if (db) step("db.close", [&] { db->close(); });
     return;
   }
   auto progress = [&](const char* text) {

@@ -182,6 +182,20 @@ class DispatchSink final : public spdlog::sinks::sink {
     } depth;
     dispatch(msg, t_dispatch[t_dispatch_depth - 1]);
   }
+  void replay(const Record& record) {
+    std::lock_guard<std::recursive_mutex> g(_dispatching);
+    const auto handlers = current_handlers();
+    Record r = record;
+    r.message = filtered(current_filter().get(), record.message);
+    for (const auto& h : *handlers) {
+      if (static_cast<int>(r.level) < static_cast<int>(h->level())) continue;
+      try {
+        h->emit(r);
+      } catch (...) {
+        // A failing handler never stops the others.
+      }
+    }
+  }
   void flush() override {}
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
@@ -446,6 +460,8 @@ void add_handler(std::shared_ptr<Handler> handler) {
   next->push_back(std::move(handler));
   s.handlers = std::move(next);
 }
+
+void replay(const Record& record) { dispatch_sink()->replay(record); }
 
 void remove_handler(const std::shared_ptr<Handler>& handler) {
   State& s = state();

@@ -52,6 +52,9 @@ class Handler {
 };
 
 void add_handler(std::shared_ptr<Handler> handler);
+// Hands a record made earlier (kept before the handlers existed) to every
+// handler now installed at its level, its message through the text filter.
+void replay(const Record& record);
 void remove_handler(const std::shared_ptr<Handler>& handler);
 void remove_all_handlers();
 void flush_all();

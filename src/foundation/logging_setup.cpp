@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "common/clock.h"
@@ -24,6 +25,34 @@ log::Logger& logger() {
 std::shared_ptr<ActivityLogHandler>& installed_activity_handler() {
   static std::shared_ptr<ActivityLogHandler> handler;
   return handler;
+}
+
+// Bounded: a start that never sets up logging keeps no more than this.
+constexpr std::size_t EARLY_RECORDS_MAX = 200;
+
+class EarlyRecords final : public log::Handler {
+ public:
+  void emit(const log::Record& record) override {
+    std::lock_guard<std::mutex> g(_m);
+    if (_kept.size() < EARLY_RECORDS_MAX) _kept.push_back(record);
+  }
+  bool any() {
+    std::lock_guard<std::mutex> g(_m);
+    return !_kept.empty();
+  }
+  std::vector<log::Record> take() {
+    std::lock_guard<std::mutex> g(_m);
+    return std::move(_kept);
+  }
+
+ private:
+  std::mutex _m;
+  std::vector<log::Record> _kept;
+};
+
+std::shared_ptr<EarlyRecords>& early_records() {
+  static std::shared_ptr<EarlyRecords> holder;
+  return holder;
 }
 
 void qt_message_handler(QtMsgType type, const QMessageLogContext& ctx, const QString& message) {
@@ -70,6 +99,23 @@ LoggingHandles setup_logging(const LoggingOptions& options) {
   }
   for (const char* name : NOISY_LOGGERS) log::set_level(name, log::Level::Warning);
   return handles;
+}
+
+void hold_early_log_records() {
+  auto& holder = early_records();
+  if (holder) return;
+  holder = std::make_shared<EarlyRecords>();
+  log::add_handler(holder);
+}
+
+bool early_log_records_held() { return early_records() && early_records()->any(); }
+
+void release_early_log_records() {
+  const std::shared_ptr<EarlyRecords> holder = std::move(early_records());
+  early_records().reset();
+  if (!holder) return;
+  log::remove_handler(holder);
+  for (const log::Record& record : holder->take()) log::replay(record);
 }
 
 void cleanup_old_logs(const std::string& dir_in, std::size_t keep) {

@@ -36,6 +36,13 @@ std::string log_file_name(double epoch_seconds);
 
 LoggingHandles setup_logging(const LoggingOptions& options = {});
 
+// Records logged before the log exists (the settings store loads first, and
+// may recover from its backup): kept from hold until release, which hands
+// them, in order, to the handlers installed by then and stops keeping.
+void hold_early_log_records();
+bool early_log_records_held();  // some record is kept
+void release_early_log_records();
+
 // Keeps the `keep` newest morvane_*.log* files of the folder by modification time.
 void cleanup_old_logs(const std::string& dir = {}, std::size_t keep = LOG_KEEP_FILES);
 

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/services.h"
@@ -52,6 +53,7 @@ void fill_defaults(StartupHooks& h) {
     h.setup_logging = [] {
       morvane::setup_logging();
       install_desktop_log_handlers();
+      release_early_log_records();  // the settings store's lines from before the log
       cleanup_old_logs();
       install_qt_message_handler();
     };
@@ -103,6 +105,22 @@ void apply_notification_limit(Settings& store) {
   }
 }
 
+// The supervisor that started this process, taken out of the environment so
+// nothing this process starts mistakes it for its own; 0 when started by hand.
+int take_supervisor_pid() {
+  const char* text = std::getenv(SUPERVISOR_PID_ENV);
+  int pid = 0;
+  if (text) {
+    try {
+      pid = std::stoi(text);
+    } catch (...) {
+      MLOG_WARNING(logger(), "Supervisor pid unreadable: {}", log::current_exception_text());
+    }
+    ::unsetenv(SUPERVISOR_PID_ENV);
+  }
+  return pid > 1 ? pid : 0;
+}
+
 // Lets the machine sleep again however the run ends.
 struct SleepGuard {
   platform::SleepInhibitor& inhibitor;
@@ -129,9 +147,15 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   MLOG_INFO(logger(), "Connecting to {}", endpoint::public_service_name());
   hooks.install_crash_hooks();
 
-  if (!hooks.acquire_instance_lock()) {
+  const InstanceLockResult lock = hooks.acquire_instance_lock();
+  if (lock.outcome == platform::InstanceLock::Outcome::held_elsewhere) {
     MLOG_ERROR(logger(), "Another instance of Morvane is already running! Exiting.");
     hooks.show_already_running();
+    return 1;
+  }
+  if (lock.outcome != platform::InstanceLock::Outcome::acquired) {
+    // No other instance to show: without the lock a second copy could trade beside this one.
+    MLOG_ERROR(logger(), "Instance lock unavailable ({}). Exiting.", lock.error);
     return 1;
   }
 
@@ -145,14 +169,21 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   // A stop signal (the supervisor ending on Ctrl+C, a system shutdown) is an
   // orderly quit: the loop ends with 0 and the exit path saves and flushes.
   platform::install_stop_signal_handlers();
+  // Without its supervisor nothing would restart a frozen or crashed process,
+  // and the lock it keeps would refuse the next start: it quits in order.
+  const int supervisor = take_supervisor_pid();
+  if (supervisor && !platform::stop_when_parent_dies(supervisor))
+    MLOG_WARNING(logger(), "The end of the supervisor (PID {}) cannot be watched", supervisor);
   QSocketNotifier stop_notifier(platform::stop_signal_fd(), QSocketNotifier::Read);
   bool stopped = false;  // a dialog's loop ended by the stop is no answer
   // Once the main window runs, a stop takes its orderly shutdown, as its Quit does.
   QPointer<ui::MainWindow> running_window;
-  QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [&stopped, &running_window] {
+  QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [&stopped, &running_window, supervisor] {
     char drained[16];
     while (::read(platform::stop_signal_fd(), drained, sizeof drained) > 0) {
     }
+    if (supervisor && ::getppid() != supervisor)
+      MLOG_WARNING(logger(), "Supervisor (PID {}) is gone — quitting", supervisor);
     MLOG_INFO(logger(), "Stop requested by signal");
     stopped = true;
     if (running_window) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "main/single_instance.h"
 #include "platform/sleep_inhibitor.h"
 
 class QApplication;
@@ -25,7 +26,7 @@ struct StartupHooks {
   // Empty members take the production step.
   std::function<void()> setup_logging;        // the log file, console, retention, Qt message routing
   std::function<void()> install_crash_hooks;
-  std::function<bool()> acquire_instance_lock;
+  std::function<InstanceLockResult()> acquire_instance_lock;
   std::function<void()> show_already_running;
   std::function<void(QApplication&, const std::string& mode, double font_scale)> apply_theme;
   std::function<void(QApplication&)> install_translator;
@@ -42,7 +43,7 @@ struct StartupHooks {
 
 // Runs the application process and returns its exit code: the event loop's,
 // 0 when a gate is declined or a stop signal ends a gate, 1 for a second
-// instance, NO_DISPLAY_EXIT_CODE when a gate is due and nobody can see it. `argc` and `argv` must
+// instance or an instance lock file that cannot be used, NO_DISPLAY_EXIT_CODE when a gate is due and nobody can see it. `argc` and `argv` must
 // outlive the call (the Qt application keeps them).
 int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks = {});
 

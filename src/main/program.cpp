@@ -6,6 +6,7 @@
 #include "common/crash_hooks.h"
 #include "common/logging.h"
 #include "common/paths.h"
+#include "foundation/logging_setup.h"
 #include "foundation/secret_store.h"
 #include "foundation/settings.h"
 #include "main/app_startup.h"
@@ -41,8 +42,15 @@ int cleanup_credentials() {
   return 0;
 }
 
+// The store loads before the log exists: what it says (a recovery from its
+// backup) waits for the log.
+Settings& load_settings() {
+  hold_early_log_records();
+  return init_settings(secret_store_for_data_folder());
+}
+
 int run_worker(int& argc, char** argv) {
-  Settings& store = init_settings(secret_store_for_data_folder());
+  Settings& store = load_settings();
   int code = 1;
   try {
     code = run_application(argc, argv, store);
@@ -74,7 +82,18 @@ int run_program(int& argc, char** argv) {
     case ProgramRole::worker:
       return run_worker(argc, argv);
     case ProgramRole::supervisor: {
-      Settings& store = init_settings(secret_store_for_data_folder());
+      Settings& store = load_settings();
+      // The supervisor keeps no log of its own, and its load repairs the file
+      // the application then reads: what the load said goes to the log now,
+      // before any application process writes there.
+      if (early_log_records_held()) {
+        LoggingHandles handles = setup_logging();
+        release_early_log_records();
+        log::flush_all();
+        log::remove_all_handlers();
+      } else {
+        release_early_log_records();
+      }
       return run_supervisor(args, [&store] { show_already_running_message(show_window_socket_path(), &store); });
     }
   }

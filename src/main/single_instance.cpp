@@ -38,14 +38,15 @@ bool is_headless_platform(std::string_view platform_name) {
   return platform_name == "offscreen" || platform_name == "minimal";
 }
 
-bool acquire_instance_lock(const std::string& path) {
+InstanceLockResult acquire_instance_lock(const std::string& path) {
   // Held until the process ends.
   static auto* lock = new platform::InstanceLock(path);
   if (lock->path() != path) lock = new platform::InstanceLock(path);
-  std::string error;
-  if (lock->try_acquire(&error)) return true;
-  MLOG_DEBUG(logger(), "Instance lock not taken: {}", error);
-  return false;
+  InstanceLockResult r;
+  r.outcome = lock->acquire(&r.error);
+  if (r.outcome != platform::InstanceLock::Outcome::acquired)
+    MLOG_DEBUG(logger(), "Instance lock not taken: {}", r.error);
+  return r;
 }
 
 bool signal_existing_instance(const std::string& socket_path) {

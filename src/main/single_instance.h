@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/instance_lock.h"
+
 namespace morvane {
 
 class Settings;
@@ -18,9 +20,14 @@ inline constexpr const char* ALREADY_RUNNING_SHOWN = "Its window has been brough
 // Qt platforms that show nothing to anyone.
 bool is_headless_platform(std::string_view platform_name);
 
-// True when this process now holds the instance lock, which it keeps until
-// it ends; false when another instance holds it or the lock file cannot be used.
-bool acquire_instance_lock(const std::string& path);
+struct InstanceLockResult {
+  platform::InstanceLock::Outcome outcome = platform::InstanceLock::Outcome::acquired;
+  std::string error;  // why, when the lock file cannot be used
+};
+
+// Takes the instance lock, which this process then keeps until it ends. A lock
+// file that cannot be created or locked is told apart from another instance.
+InstanceLockResult acquire_instance_lock(const std::string& path);
 
 // Asks the running instance to show its window; true when it was reached.
 bool signal_existing_instance(const std::string& socket_path);

@@ -1,7 +1,10 @@
 #include "main/supervisor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include "common/paths.h"
@@ -135,6 +138,8 @@ std::vector<std::string> build_worker_command(const std::string& exe, const std:
 
 int run_supervisor(const std::vector<std::string>& args, std::function<void()> on_other_instance) {
   platform::install_stop_signal_handlers();
+  // Inherited by every application process started from here.
+  ::setenv(SUPERVISOR_PID_ENV, std::to_string(::getpid()).c_str(), 1);
   SupervisorOptions opt;
   opt.worker_command = build_worker_command(platform::current_executable_path(), args);
   opt.heartbeat_path = heartbeat_path();

@@ -28,6 +28,9 @@ inline constexpr int NO_DISPLAY_EXIT_CODE = 3;
 inline constexpr const char* NO_DISPLAY_TEXT =
     "Morvane cannot go on: the disclaimer and the setup wizard of the first run need a display.\n"
     "Start Morvane once with a display and answer them; later starts can run without one.\n";
+// Set by the supervisor for its application process: the supervisor's pid, so
+// the process ends in order when its supervisor is gone.
+inline constexpr const char* SUPERVISOR_PID_ENV = "MORVANE_SUPERVISOR_PID";
 // The supervisor's own code for a child it killed as frozen.
 inline constexpr int FROZEN_EXIT_CODE = -99;
 

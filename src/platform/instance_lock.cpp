@@ -22,18 +22,23 @@ InstanceLock::InstanceLock(std::string path) : _path(std::move(path)) {}
 
 InstanceLock::~InstanceLock() { release(); }
 
-bool InstanceLock::try_acquire(std::string* error) {
-  if (_fd >= 0) return true;
+InstanceLock::Outcome InstanceLock::acquire(std::string* error) {
+  if (_fd >= 0) return Outcome::acquired;
   int fd = open_lock_file(_path);
   if (fd < 0) {
-    if (error) *error = std::string("cannot open lock file: ") + std::strerror(errno);
-    return false;
+    const int err = errno;
+    if (error) *error = "cannot create lock file " + _path + ": " + std::strerror(err);
+    return Outcome::unusable;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
+    const int err = errno;
     ::close(fd);
-    if (error) *error = err == EWOULDBLOCK ? "held by another instance" : std::string("flock: ") + std::strerror(err);
-    return false;
+    if (err == EWOULDBLOCK) {
+      if (error) *error = "held by another instance";
+      return Outcome::held_elsewhere;
+    }
+    if (error) *error = "cannot lock " + _path + ": " + std::strerror(err);
+    return Outcome::unusable;
   }
   // The process id is for people looking at the file; the lock is what counts.
   std::string pid = std::to_string(::getpid()) + "\n";
@@ -43,8 +48,10 @@ bool InstanceLock::try_acquire(std::string* error) {
     ::fdatasync(fd);
   }
   _fd = fd;
-  return true;
+  return Outcome::acquired;
 }
+
+bool InstanceLock::try_acquire(std::string* error) { return acquire(error) == Outcome::acquired; }
 
 void InstanceLock::release() {
   if (_fd < 0) return;

@@ -14,9 +14,13 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // True when this object now holds the lock (the file then holds our process
-  // id). False when another holder has it or the file cannot be opened;
-  // `error` says why.
+  enum class Outcome {
+    acquired,        // this object holds the lock (the file then holds our process id)
+    held_elsewhere,  // another holder has it
+    unusable,        // the lock file cannot be created or locked; `error` says why
+  };
+  Outcome acquire(std::string* error = nullptr);
+  // acquire() == acquired.
   bool try_acquire(std::string* error = nullptr);
   bool held() const { return _fd >= 0; }
   void release();

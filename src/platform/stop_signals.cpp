@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,5 +37,13 @@ void install_stop_signal_handlers() {
 bool stop_requested() { return g_requested.load(); }
 
 int stop_signal_fd() { return g_pipe[0]; }
+
+bool stop_when_parent_dies(int parent) {
+  install_stop_signal_handlers();
+  if (::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0) return false;
+  // A parent that ended before the call sends nothing: we were re-parented already.
+  if (::getppid() != parent) ::raise(SIGHUP);
+  return true;
+}
 
 }  // namespace morvane::platform

@@ -10,4 +10,9 @@ bool stop_requested();
 // Readable once a stop was requested; -1 before install.
 int stop_signal_fd();
 
+// The end of the parent process `parent` becomes a stop request (the kernel
+// sends SIGHUP), also when it ended before this call. Installs the handlers
+// first. False when the kernel refused the request.
+bool stop_when_parent_dies(int parent);
+
 }  // namespace morvane::platform

@@ -86,7 +86,8 @@ class Demo {
   }
   ~Demo() { stop_program(); }
 
-  void start_program() {
+  // `args` {} starts the supervisor, which starts the worker itself.
+  void start_program(const QStringList& args = {"--worker"}) {
     program = std::make_unique<QProcess>();
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert("LOCALAPPDATA", QString::fromStdString(root));
@@ -95,7 +96,7 @@ class Demo {
     program->setProcessEnvironment(env);
     program->setProcessChannelMode(QProcess::MergedChannels);
     program->setStandardOutputFile(QString::fromStdString(root + "/program.log"), QIODevice::Append);
-    program->start(MORVANE_PROGRAM_PATH, {"--worker"});
+    program->start(MORVANE_PROGRAM_PATH, args);
     ++link_starts;
     ASSERT_TRUE(program->waitForStarted());
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "app/demo_profile.h"
@@ -100,6 +101,22 @@ TEST(Services, OptionalServicesThatCannotBeBuiltLeaveARunningEngineAndTheirLines
   s->stop();  // a second stop does nothing
   EXPECT_FALSE(s->ib->is_ready());
   EXPECT_FALSE(s->queue->is_running_flag());
+}
+
+// A database that cannot be opened (here a folder where the file belongs) is
+// the build's failure, with its cause, and the half-built services go away quietly.
+TEST(Services, ADatabaseThatCannotBeOpenedFailsTheBuildWithItsCause) {
+  test::LogCapture logs;
+  World w;
+  auto o = w.options();
+  std::filesystem::create_directories(o.db_path);
+  try {
+    build_services(o);
+    FAIL() << "the services were built over an unopenable database";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("unable to open database file"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(logs.contains("Database init error: "));
 }
 
 TEST(Services, TheManualTradingConnectionStartsWithTheBrokerOnItsPortAndStopsWithTheServices) {

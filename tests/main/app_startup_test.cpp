@@ -90,7 +90,7 @@ struct Startup {
   Startup() {
     hooks.setup_logging = [] {};
     hooks.install_crash_hooks = [] {};
-    hooks.acquire_instance_lock = [] { return true; };
+    hooks.acquire_instance_lock = [] { return InstanceLockResult{}; };
     hooks.dialogs_visible = [] { return true; };  // the scripted dialogs answer themselves
     hooks.apply_theme = [this](QApplication&, const std::string& mode, double scale) {
       theme_mode = mode;

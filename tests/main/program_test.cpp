@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "main/program.h"
 #include "main/supervisor.h"
@@ -193,6 +194,88 @@ TEST(Program, AStopSignalWhileTheDisclaimerIsOpenIsAStopAndNoDecline) {
   EXPECT_EQ(r.code, 0) << seen;
   EXPECT_NE(seen.find("Stop requested by signal"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("Disclaimer declined"), std::string::npos) << seen;
+}
+
+// Every file of the data folder's logs, one after the other.
+std::string logs_of(const Program& prog) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(prog.data + "/logs", ec)) {
+    std::ifstream in(entry.path());
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// The gates were passed once before: a start goes on to build the services.
+void pass_the_gates(const Program& prog) {
+  fs::create_directories(prog.data);
+  std::ofstream(prog.data + "/settings.json") << R"({"disclaimer_accepted": true, "setup_complete": true})";
+}
+
+TEST(Program, ATradeDatabaseThatCannotBeOpenedEndsTheStartWithItsCauseAndNoCrash) {
+  Program prog;
+  pass_the_gates(prog);
+  fs::create_directories(prog.data + "/data/local.db");  // a folder where the file belongs
+  ProgramRun r = prog.run({"--worker"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("SEGV"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+  const std::string cause = "Services could not be built: ";
+  EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unable to open database file"), std::string::npos) << r.err;
+  EXPECT_NE(logs_of(prog).find("[CRITICAL] main"), std::string::npos) << logs_of(prog);
+  EXPECT_NE(logs_of(prog).find(cause), std::string::npos) << logs_of(prog);
+}
+
+TEST(Program, ALockFileThatCannotBeCreatedIsSaidSoAndIsNoOtherInstance) {
+  Program prog;
+  pass_the_gates(prog);
+  const std::string lock = prog.data + "/.instance.lock";
+  fs::create_directories(lock);  // a folder where the file belongs
+  ProgramRun r = prog.run({"--worker"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("[ERROR] main"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Instance lock unavailable (cannot create lock file " + lock + ": Is a directory). Exiting."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Another instance"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Services"), std::string::npos) << "the start went on without the lock";
+}
+
+// The settings load before the log exists; a damaged file restored from its
+// backup still leaves the store's lines in the log file, in order, with their
+// levels and logger, whichever role loaded it first.
+TEST(Program, ASettingsFileRestoredFromItsBackupSaysSoInTheLog) {
+  for (const QStringList& args : {QStringList{"--worker"}, QStringList{}}) {
+    SCOPED_TRACE(args.isEmpty() ? "supervisor" : "worker");
+    Program prog;
+    fs::create_directories(prog.data);
+    const std::string primary = prog.data + "/settings.json";
+    std::ofstream(primary) << "[1, 2";
+    // A first run: the start ends at the gates, offscreen, with its own code.
+    std::ofstream(primary + ".bak") << R"({"theme": "light"})";
+    ProgramRun r = prog.run(args);
+    EXPECT_EQ(r.code, NO_DISPLAY_EXIT_CODE) << r.err;
+    const std::string log = logs_of(prog);
+    const std::pair<std::string, std::string> lines[] = {
+        {"[ERROR] core.settings", "Failed to load settings from " + primary + ": "},
+        {"[WARNING] core.settings", "Primary settings corrupt — trying backup..."},
+        {"[WARNING] core.settings", "Settings recovered from backup file: " + primary + ".bak"},
+    };
+    std::size_t last = 0;
+    for (const auto& [tag, text] : lines) {
+      const auto at = log.find(text, last);
+      ASSERT_NE(at, std::string::npos) << text << "\n" << log;
+      const auto begin = log.rfind('\n', at);
+      const std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1, at - begin);
+      EXPECT_NE(line.find(tag), std::string::npos) << line;
+      last = at + 1;
+    }
+    // Once: the start that loaded them wrote them, and the repaired file says nothing more.
+    EXPECT_EQ(log.find("Settings recovered", last), std::string::npos) << log;
+  }
 }
 
 TEST(Program, TheFirstMatchingArgumentChoosesTheRole) {

@@ -27,7 +27,7 @@ TEST(InstanceLock, OneHolderAtATimeAndTheFileNamesIt) {
 
   InstanceLock second(path);
   std::string error;
-  EXPECT_FALSE(second.try_acquire(&error));
+  EXPECT_EQ(second.acquire(&error), InstanceLock::Outcome::held_elsewhere);
   EXPECT_EQ(error, "held by another instance");
   EXPECT_TRUE(InstanceLock::held_elsewhere(path));
   // The probe must not take the lock away from its holder.
@@ -60,8 +60,8 @@ TEST(InstanceLock, AnUnusableFolderIsAFailureWithItsCause) {
   ASSERT_TRUE(atomic_write(blocker, "x"));
   InstanceLock lock(blocker + "/.instance.lock");
   std::string error;
-  EXPECT_FALSE(lock.try_acquire(&error));
-  EXPECT_NE(error.find("cannot open lock file"), std::string::npos);
+  EXPECT_EQ(lock.acquire(&error), InstanceLock::Outcome::unusable);
+  EXPECT_NE(error.find("cannot create lock file " + blocker + "/.instance.lock: Not a directory"), std::string::npos) << error;
 }
 
 }  // namespace
