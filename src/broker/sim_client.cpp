@@ -148,8 +148,10 @@ bool SimClient::is_connected() const {
 
 int SimClient::client_id() const { return _client_id; }
 
-void SimClient::run(double seconds) {
+int SimClient::run(double seconds) {
+  const int before = _processed;
   _pump(seconds, [] { return false; }, true);
+  return _processed - before;
 }
 
 void SimClient::wake() {
@@ -197,6 +199,7 @@ bool SimClient::_pump(double seconds, const std::function<bool()>& done, bool en
     if (!due.empty()) continue;
     if (!msg || msg->kind != MsgKind::tick) _flush_tickers();
     if (msg) {
+      ++_processed;
       _dispatch(*msg);
       continue;
     }
