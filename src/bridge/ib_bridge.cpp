@@ -300,7 +300,11 @@ void IBBridge::_worker_loop(std::uint64_t worker_id) {
       // Idle: the client processes incoming messages, so events flow as they arrive.
       if (client) {
         try {
-          client->run(IDLE_PUMP);
+          // Messages read here are data as much as a sleep slice's are.
+          if (client->run(IDLE_PUMP) > 0) {
+            std::lock_guard<std::recursive_mutex> g(_m);
+            if (_connected && _ib == client) _last_data_time = _clock.now();
+          }
           pump_failed = false;
         } catch (...) {
           // The failed pump is the stale rule's input; the link's own events report the cause.
@@ -1048,14 +1052,13 @@ bool IBBridge::_sleep(double seconds, const std::function<bool()>& ready) {
   const double end = _clock.monotonic() + seconds;
   for (double left = seconds; left > 1e-9; left = end - _clock.monotonic()) {
     const double slice_end = _clock.monotonic() + std::min(SLEEP_SLICE, left);
-    auto r = _ib_call("_sleep_slice", SLEEP_SLICE_LIMIT, [this] {
-      _client_or_throw()->run(0.0);
-      return true;
-    });
+    auto r = _ib_call("_sleep_slice", SLEEP_SLICE_LIMIT, [this] { return _client_or_throw()->run(0.0); });
     if (r.ok()) {
       std::lock_guard<std::recursive_mutex> g(_m);
       _failed_sleep_slices = 0;
-      _last_data_time = _clock.now();
+      // Only what the broker sent is data: a slice of a silent gateway
+      // leaves the time alone, so a frozen link goes stale.
+      if (*r > 0) _last_data_time = _clock.now();
     } else {
       int count;
       {

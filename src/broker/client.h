@@ -72,7 +72,9 @@ class Client {
   virtual int client_id() const = 0;
   // Processes incoming messages for `seconds` (at least one pass); returns
   // sooner once wake() was called (from any thread) since the last run.
-  virtual void run(double seconds) = 0;
+  // Answers how many messages from the broker it processed: 0 means the
+  // broker sent nothing meanwhile, which is how a silent gateway shows.
+  virtual int run(double seconds) = 0;
   // Ends the current or next run() early: the owner has work for its thread.
   // Safe from any thread; a blocking request is not cut short by it.
   virtual void wake() = 0;

@@ -148,8 +148,10 @@ bool SimClient::is_connected() const {
 
 int SimClient::client_id() const { return _client_id; }
 
-void SimClient::run(double seconds) {
+int SimClient::run(double seconds) {
+  const int before = _processed;
   _pump(seconds, [] { return false; }, true);
+  return _processed - before;
 }
 
 void SimClient::wake() {
@@ -197,6 +199,7 @@ bool SimClient::_pump(double seconds, const std::function<bool()>& done, bool en
     if (!due.empty()) continue;
     if (!msg || msg->kind != MsgKind::tick) _flush_tickers();
     if (msg) {
+      ++_processed;
       _dispatch(*msg);
       continue;
     }
@@ -541,8 +544,8 @@ Result<TradePtr> SimClient::place_order(const Contract& contract, const Order& o
     if (o.order_id == 0) o.order_id = _impl.next_order_id++;
     _impl.next_order_id = std::max(_impl.next_order_id, o.order_id + 1);
     _impl.client_place(_session, contract, o);
-    auto it = _impl.orders.find(o.order_id);
-    if (it != _impl.orders.end() && it->second.client_id == _client_id) o.perm_id = it->second.order.perm_id;
+    auto it = _impl.orders.find(SimExchange::Impl::OrderKey{o.order_id, _client_id});
+    if (it != _impl.orders.end()) o.perm_id = it->second.order.perm_id;
   }
   if (TradePtr t = _trade_for(o.order_id)) {
     t->update([&](TradeView& v) {
@@ -588,9 +591,9 @@ Result<std::vector<TradePtr>> SimClient::request_open_orders(double timeout) {
   auto r = _request<std::vector<int>>("req_open_orders", timeout, [&](int req_id) {
     if (!_impl.begin_request(_session, "req_open_orders", req_id, {}, "")) return;
     auto ids = std::make_shared<std::vector<int>>();
-    for (const auto& [id, o] : _impl.orders) {
+    for (const auto& [key, o] : _impl.orders) {
       if (o.client_id != _client_id || o.final() || !o.accepted) continue;
-      ids->push_back(id);
+      ids->push_back(key.order_id);
       Msg m;
       m.kind = MsgKind::open_order;
       m.contract = o.contract;

@@ -3,6 +3,7 @@
 // a gateway. It keeps the lists of its connection current from the
 // exchange's messages, which it processes only inside run() and blocking
 // requests, on the calling thread.
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -32,7 +33,7 @@ class SimClient final : public Client {
   void disconnect() override;
   bool is_connected() const override;
   int client_id() const override;
-  void run(double seconds) override;
+  int run(double seconds) override;
   void wake() override;
 
   std::vector<std::string> managed_accounts() const override;
@@ -99,6 +100,7 @@ class SimClient final : public Client {
   std::shared_ptr<simdetail::Session> _session;
   int _client_id = 0;
   bool _woken = false;  // under the exchange's lock, which the waits hold
+  std::atomic<int> _processed{0};  // messages of the session dispatched
   bool _relay_every_report = false;
 
   mutable std::mutex _m;  // guards everything below

@@ -193,7 +193,7 @@ Impl::Opened Impl::open_session(const std::string& host, int port, int client_id
         pm.pos = Position{a.id, position_contract(p.contract), p.qty, p.avg_cost};
         deliver(s, pm);
       }
-    for (const auto& [id, o] : orders) {
+    for (const auto& [key, o] : orders) {
       if (o.client_id != s->client_id || o.final() || !o.accepted) continue;
       send_open_order(o);
       send_status(o);
@@ -718,16 +718,10 @@ void Impl::send_open_order(const SimOrder& o) {
 void Impl::client_place(const SessionPtr& s, const Contract& c, const Order& in) {
   Order o = in;
   o.client_id = s->client_id;
-  auto it = orders.find(o.order_id);
-  if (it != orders.end()) {
+  const OrderKey key{o.order_id, s->client_id};
+  if (orders.count(key)) {
     note(s->client_id, "modify_order", o.order_id, c, o, o.action + " " + text::py_float(o.total_quantity));
-    if (it->second.client_id != s->client_id) {
-      Msg e = make_msg(MsgKind::error);
-      e.error = BrokerError{o.order_id, err::DUPLICATE_ORDER_ID, err::DUPLICATE_ORDER_ID_TEXT, c};
-      deliver(s, e, opt.order_latency);
-      return;
-    }
-    schedule(opt.order_latency, [this, id = o.order_id, c, o] { modify(id, c, o); });
+    schedule(opt.order_latency, [this, key, c, o] { modify(key, c, o); });
     return;
   }
   note(s->client_id, "place_order", o.order_id, c, o, o.action + " " + text::py_float(o.total_quantity));
@@ -770,10 +764,10 @@ void Impl::client_place(const SessionPtr& s, const Contract& c, const Order& in)
     so.steps.pop_front();
   }
   so.status = "PendingSubmit";
-  orders[o.order_id] = so;
-  unfinished.insert(o.order_id);
+  orders[key] = so;
+  unfinished.insert(key);
   send_status(so);
-  schedule(opt.order_latency, [this, id = o.order_id] { accept(id); });
+  schedule(opt.order_latency, [this, key] { accept(key); });
 }
 
 std::optional<std::pair<int, std::string>> Impl::validate(SimOrder& o) {
@@ -836,8 +830,8 @@ std::optional<std::pair<int, std::string>> Impl::validate(SimOrder& o) {
   if (action == "BUY" && o.contract.sec_type == "OPT") {
     // The account's working SELLs on the same option block a new BUY of it.
     bool blocked = false;
-    each_working([&](int id, const SimOrder& other) {
-      if (id == ord.order_id || !other.accepted || other.order.action != "SELL" ||
+    each_working([&](const OrderKey& k, const SimOrder& other) {
+      if (k == key_of(o) || !other.accepted || other.order.action != "SELL" ||
           other.contract.con_id != o.contract.con_id || other.order.account != o.order.account)
         return;
       blocked = true;
@@ -861,8 +855,8 @@ std::optional<std::pair<int, std::string>> Impl::validate(SimOrder& o) {
     // Working SELLs of the contract: one OCA group counts once, at its largest member.
     std::map<std::string, double> groups;
     double loose = 0.0;
-    each_working([&](int id, const SimOrder& other) {
-      if (id == ord.order_id || !other.accepted || other.order.action != "SELL" ||
+    each_working([&](const OrderKey& k, const SimOrder& other) {
+      if (k == key_of(o) || !other.accepted || other.order.action != "SELL" ||
           other.contract.con_id != o.contract.con_id || other.order.account != o.order.account)
         return;
       if (other.order.oca_group.empty())
@@ -887,8 +881,8 @@ void Impl::reject(SimOrder& o, int code, const std::string& text, const std::str
   send_status(o);
 }
 
-void Impl::accept(int id) {
-  auto it = orders.find(id);
+void Impl::accept(const OrderKey& key) {
+  auto it = orders.find(key);
   if (it == orders.end()) return;
   SimOrder& o = it->second;
   if (o.final() || o.accepted) return;
@@ -903,10 +897,10 @@ void Impl::accept(int id) {
   send_open_order(o);
   send_status(o);
   if (o.gtd > 0) schedule(o.gtd - clock.now(), [] {});
-  if (o.scripted && !o.steps.empty()) schedule(o.steps.front().delay, [this, id] { run_step(id); });
+  if (o.scripted && !o.steps.empty()) schedule(o.steps.front().delay, [this, key] { run_step(key); });
   if (o.order.transmit && o.order.parent_id != 0) {
     // Transmitting the last child sends the untransmitted parent chain too.
-    auto p = orders.find(o.order.parent_id);
+    auto p = orders.find(OrderKey{o.order.parent_id, o.client_id});
     if (p != orders.end() && !p->second.order.transmit) {
       p->second.order.transmit = true;
       if (!held_back(p->second) && p->second.status == "PreSubmitted" && p->second.order.order_type != "STP" &&
@@ -921,13 +915,14 @@ void Impl::accept(int id) {
 bool Impl::held_back(const SimOrder& o) const {
   if (!o.order.transmit) return true;
   if (o.order.parent_id == 0) return false;
-  auto p = orders.find(o.order.parent_id);
+  auto p = orders.find(OrderKey{o.order.parent_id, o.client_id});
   return p == orders.end() || p->second.status != "Filled";
 }
 
-void Impl::modify(int id, const Contract& c, const Order& in) {
-  auto it = orders.find(id);
+void Impl::modify(const OrderKey& key, const Contract& c, const Order& in) {
+  auto it = orders.find(key);
   if (it == orders.end()) return;
+  const int id = key.order_id;
   SimOrder& o = it->second;
   (void)c;
   if (o.final() || !o.accepted) {
@@ -973,14 +968,15 @@ void Impl::modify(int id, const Contract& c, const Order& in) {
 }
 
 void Impl::client_cancel(const SessionPtr& s, int id) {
-  auto it = orders.find(id);
+  const OrderKey key{id, s->client_id};
+  auto it = orders.find(key);
   Contract c = it != orders.end() ? it->second.contract : Contract{};
   Order ord = it != orders.end() ? it->second.order : Order{};
   note(s->client_id, "cancel_order", id, c, ord, "");
   int cid = s->client_id;
-  schedule(opt.order_latency, [this, id, cid] {
-    auto oit = orders.find(id);
-    if (oit == orders.end() || oit->second.client_id != cid) {
+  schedule(opt.order_latency, [this, id, cid, key] {
+    auto oit = orders.find(key);
+    if (oit == orders.end()) {
       Msg e = make_msg(MsgKind::error);
       e.error = BrokerError{id, err::CANCEL_NOT_FOUND, err::cancel_not_found_text(id), std::nullopt};
       deliver_to_client(cid, e);
@@ -997,8 +993,8 @@ void Impl::client_cancel(const SessionPtr& s, int id) {
     o.status = "PendingCancel";
     send_status(o);
     auto own = cancel_latency_by_order.find(id);
-    schedule(own != cancel_latency_by_order.end() ? own->second : opt.cancel_latency, [this, id] {
-      auto p = orders.find(id);
+    schedule(own != cancel_latency_by_order.end() ? own->second : opt.cancel_latency, [this, key] {
+      auto p = orders.find(key);
       if (p != orders.end() && !p->second.final()) cancel_now(p->second, true, "");
     });
   });
@@ -1014,13 +1010,14 @@ void Impl::cancel_now(SimOrder& o, bool send_202, const std::string& why) {
   }
   send_status(o, why);
   // Children of a cancelled parent go with it.
-  each_working([&](int, SimOrder& child) {
-    if (child.order.parent_id == o.order.order_id) cancel_now(child, send_202, "parent cancelled");
+  each_working([&](const OrderKey&, SimOrder& child) {
+    if (child.client_id == o.client_id && child.order.parent_id == o.order.order_id)
+      cancel_now(child, send_202, "parent cancelled");
   });
 }
 
-void Impl::run_step(int id) {
-  auto it = orders.find(id);
+void Impl::run_step(const OrderKey& key) {
+  auto it = orders.find(key);
   if (it == orders.end() || it->second.steps.empty()) return;
   SimOrder& o = it->second;
   OrderStep step = o.steps.front();
@@ -1028,7 +1025,7 @@ void Impl::run_step(int id) {
   switch (step.kind) {
     case OrderStep::Kind::fill: {
       double qty = step.qty > 0 ? std::min(step.qty, o.remaining()) : o.remaining();
-          fill(id, qty, step.price);
+          fill(key, qty, step.price);
       break;
     }
     case OrderStep::Kind::cancel:
@@ -1054,7 +1051,7 @@ void Impl::run_step(int id) {
     case OrderStep::Kind::fill_unpriced: {
       double qty = step.qty > 0 ? std::min(step.qty, o.remaining()) : o.remaining();
       o.hide_price = true;
-      fill(id, qty, step.price);
+      fill(key, qty, step.price);
       break;
     }
     case OrderStep::Kind::price_fix:
@@ -1066,13 +1063,14 @@ void Impl::run_step(int id) {
     case OrderStep::Kind::stale_status:
       break;  // armed when the order was placed
   }
-  auto again = orders.find(id);
+  auto again = orders.find(key);
   if (again != orders.end() && !again->second.steps.empty())
-    schedule(again->second.steps.front().delay, [this, id] { run_step(id); });
+    schedule(again->second.steps.front().delay, [this, key] { run_step(key); });
 }
 
-void Impl::fill(int id, double qty, double price) {
-  auto it = orders.find(id);
+void Impl::fill(const OrderKey& key, double qty, double price) {
+  auto it = orders.find(key);
+  const int id = key.order_id;
   if (it == orders.end() || !(qty > 0)) return;
   SimOrder& o = it->second;
   if (!o.accepted) return;
@@ -1129,12 +1127,13 @@ void Impl::fill(int id, double qty, double price) {
   send_status(o);
   echo_reports(o, e);
   oca_after_fill(o, qty);
-  if (o.status == "Filled") release_children(id);
+  if (o.status == "Filled") release_children(key);
   publish_account(*acct);
 }
 
 void Impl::echo_reports(SimOrder& o, const Execution& e) {
   const int id = o.order.order_id;
+  const OrderKey key = key_of(o);
   for (const auto& step : o.on_fill) {
     Execution again = e;
     if (step.kind == OrderStep::Kind::correct_exec) {
@@ -1146,8 +1145,8 @@ void Impl::echo_reports(SimOrder& o, const Execution& e) {
       again.exec_id = (dot == std::string::npos ? again.exec_id : again.exec_id.substr(0, dot)) + part;
     }
     const bool listed = step.kind == OrderStep::Kind::correct_exec;
-    schedule(step.delay, [this, id, again, listed, epoch = reports_epoch] {
-      auto it = orders.find(id);
+    schedule(step.delay, [this, id, key, again, listed, epoch = reports_epoch] {
+      auto it = orders.find(key);
       if (it == orders.end() || epoch != reports_epoch) return;
       if (listed) executions.push_back(again);
       note(it->second.client_id, "report_repeated", id, it->second.contract, it->second.order,
@@ -1162,8 +1161,8 @@ void Impl::echo_reports(SimOrder& o, const Execution& e) {
   if (o.status != "Filled") return;
   for (const auto& step : o.on_filled) {
     const std::string status = step.text.empty() ? "Submitted" : step.text;
-    schedule(step.delay, [this, id, status, epoch = reports_epoch] {
-      auto it = orders.find(id);
+    schedule(step.delay, [this, id, key, status, epoch = reports_epoch] {
+      auto it = orders.find(key);
       if (it == orders.end() || it->second.muted || epoch != reports_epoch) return;
       const SimOrder& so = it->second;
       note(so.client_id, "report_repeated", id, so.contract, so.order, "status " + status);
@@ -1178,8 +1177,8 @@ void Impl::echo_reports(SimOrder& o, const Execution& e) {
 
 void Impl::oca_after_fill(const SimOrder& filled, double qty) {
   if (filled.order.oca_group.empty()) return;
-  each_working([&](int id, SimOrder& other) {
-    if (id == filled.order.order_id || other.order.oca_group != filled.order.oca_group) return;
+  each_working([&](const OrderKey& k, SimOrder& other) {
+    if (k == key_of(filled) || other.order.oca_group != filled.order.oca_group) return;
     if (filled.order.oca_type == 1) {
       cancel_now(other, false, "OCA group cancelled");
     } else if (filled.order.oca_type == 2 || filled.order.oca_type == 3) {
@@ -1192,9 +1191,9 @@ void Impl::oca_after_fill(const SimOrder& filled, double qty) {
   });
 }
 
-void Impl::release_children(int parent_id) {
-  each_working([&](int, SimOrder& child) {
-    if (child.order.parent_id != parent_id || !child.accepted) return;
+void Impl::release_children(const OrderKey& parent) {
+  each_working([&](const OrderKey&, SimOrder& child) {
+    if (child.client_id != parent.client_id || child.order.parent_id != parent.order_id || !child.accepted) return;
     bool stop = child.order.order_type == "STP" || child.order.order_type == "STP LMT";
     if (!stop && child.status == "PreSubmitted") {
       child.status = "Submitted";
@@ -1209,7 +1208,7 @@ void Impl::match() {
   // One quote per contract a pass: the pass is one instant.
   std::map<long, Ticker> quotes;
   for (auto uit = unfinished.begin(); uit != unfinished.end();) {
-    const int id = *uit;
+    const OrderKey id = *uit;
     auto oit = orders.find(id);
     if (oit == orders.end() || (oit->second.final() && !oit->second.scripted)) {
       uit = unfinished.erase(uit);
@@ -1675,7 +1674,8 @@ void SimExchange::clear_repeated_reports() {
 
 void SimExchange::fill_order(int order_id, double qty, double price) {
   std::lock_guard<std::mutex> g(_impl->m);
-  _impl->fill(order_id, qty, price);
+  auto it = _impl->find_order(order_id);
+  if (it != _impl->orders.end()) _impl->fill(it->first, qty, price);
 }
 
 void SimExchange::set_cancel_latency(int order_id, double seconds) {
@@ -1685,7 +1685,7 @@ void SimExchange::set_cancel_latency(int order_id, double seconds) {
 
 void SimExchange::modify_order_at_exchange(int order_id, double lmt_price, double aux_price) {
   std::lock_guard<std::mutex> g(_impl->m);
-  auto it = _impl->orders.find(order_id);
+  auto it = _impl->find_order(order_id);
   if (it == _impl->orders.end() || it->second.final()) return;
   Impl::SimOrder& o = it->second;
   if (has_value(lmt_price)) o.order.lmt_price = lmt_price;
@@ -1697,7 +1697,7 @@ void SimExchange::modify_order_at_exchange(int order_id, double lmt_price, doubl
 
 bool SimExchange::resize_order_at_exchange(int order_id, double total_quantity) {
   std::lock_guard<std::mutex> g(_impl->m);
-  auto it = _impl->orders.find(order_id);
+  auto it = _impl->find_order(order_id);
   if (it == _impl->orders.end() || it->second.final() || !(total_quantity > it->second.filled)) return false;
   Impl::SimOrder& o = it->second;
   o.order.total_quantity = total_quantity;
@@ -1714,7 +1714,7 @@ void SimExchange::set_next_order_id(int id) {
 
 void SimExchange::cancel_order_at_exchange(int order_id) {
   std::lock_guard<std::mutex> g(_impl->m);
-  auto it = _impl->orders.find(order_id);
+  auto it = _impl->find_order(order_id);
   if (it != _impl->orders.end()) _impl->cancel_now(it->second, true, "");
 }
 
@@ -1726,7 +1726,7 @@ SimOrderView view_of(const Impl::SimOrder& o) {
 
 std::optional<SimOrderView> SimExchange::order(int order_id) const {
   std::lock_guard<std::mutex> g(_impl->m);
-  auto it = _impl->orders.find(order_id);
+  auto it = _impl->find_order(order_id);
   if (it == _impl->orders.end()) return std::nullopt;
   return view_of(it->second);
 }

@@ -3,6 +3,7 @@
 // Everything here is guarded by Impl::m.
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,15 +181,30 @@ struct SimExchange::Impl {
     bool final() const { return is_final_status(status); }
     double remaining() const { return std::max(0.0, order.total_quantity - filled); }
   };
-  std::map<int, SimOrder> orders;
-  // Ids of the orders match() looks at: every order until it is final and no
+  // Order ids are each client's own, as at a gateway: two clients may both
+  // use id 2, and each order stays its client's. Ordered by order id first,
+  // so a walk of the book goes in id order.
+  struct OrderKey {
+    int order_id = 0;
+    int client_id = 0;
+    auto operator<=>(const OrderKey&) const = default;
+  };
+  static OrderKey key_of(const SimOrder& o) { return OrderKey{o.order.order_id, o.client_id}; }
+  std::map<OrderKey, SimOrder> orders;
+  // The order with this id, of the lowest client id when several use it: for
+  // the control operations, which name an order by its id alone.
+  std::map<OrderKey, SimOrder>::iterator find_order(int order_id) {
+    auto it = orders.lower_bound(OrderKey{order_id, std::numeric_limits<int>::min()});
+    return it != orders.end() && it->first.order_id == order_id ? it : orders.end();
+  }
+  // The orders match() looks at: every order until it is final and no
   // longer scripted (final is for good then), so a pass costs what works.
-  std::set<int> unfinished;
+  std::set<OrderKey> unfinished;
   // Every order not final, in id order: a walk of the working book, not of the day.
   template <class F>
   void each_working(F&& f) {
-    for (int id : unfinished) {
-      auto it = orders.find(id);
+    for (const OrderKey& key : unfinished) {
+      auto it = orders.find(key);
       if (it != orders.end() && !it->second.final()) f(it->first, it->second);
     }
   }
@@ -271,16 +287,16 @@ struct SimExchange::Impl {
   // Orders.
   void client_place(const SessionPtr& s, const Contract& c, const Order& o);
   void client_cancel(const SessionPtr& s, int order_id);
-  void accept(int order_id);
-  void modify(int order_id, const Contract& c, const Order& o);
+  void accept(const OrderKey& key);
+  void modify(const OrderKey& key, const Contract& c, const Order& o);
   void reject(SimOrder& o, int code, const std::string& text, const std::string& status = "Inactive");
   std::optional<std::pair<int, std::string>> validate(SimOrder& o);
-  void run_step(int order_id);
+  void run_step(const OrderKey& key);
   void match();
-  void fill(int order_id, double qty, double price);
+  void fill(const OrderKey& key, double qty, double price);
   void cancel_now(SimOrder& o, bool send_202, const std::string& why);
   void oca_after_fill(const SimOrder& filled, double qty);
-  void release_children(int parent_id);
+  void release_children(const OrderKey& parent);
   void send_status(const SimOrder& o, const std::string& message = "");
   // The armed reports again (see OrderStep); after an execution of the order.
   void echo_reports(SimOrder& o, const Execution& e);

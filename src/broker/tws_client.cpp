@@ -284,17 +284,19 @@ int TwsClient::client_id() const {
 
 int TwsClient::server_version() const { return is_connected() ? _version : 0; }
 
-void TwsClient::run(double seconds) {
+int TwsClient::run(double seconds) {
   if (!_owned_here()) {
     if (_fd >= 0) MLOG_ERROR(logger(), "{}", WRONG_THREAD_TEXT);
-    if (_fd >= 0) return;
+    if (_fd >= 0) return 0;
     _clock.sleep_for(std::max(0.0, seconds));
-    return;
+    return 0;
   }
   // A wake-up taken during a blocking request: the work it asked for waits.
   if (_wake_held) seconds = 0.0;
   _wake_held = false;
+  const int before = _processed;
   _pump(seconds, [] { return false; }, true);
+  return _processed - before;
 }
 
 // --- Socket ---------------------------------------------------------------------
@@ -421,6 +423,8 @@ void TwsClient::_wait_on_clock(double seconds) {
 }
 
 void TwsClient::_handle_payload(const std::string& payload) {
+  // Even a frame skipped below shows the gateway is talking.
+  ++_processed;
   ServerMessage m;
   try {
     m = decode_server_message(payload, _version);

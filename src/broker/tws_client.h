@@ -34,7 +34,7 @@ class TwsClient final : public Client {
   void disconnect() override;
   bool is_connected() const override;
   int client_id() const override;
-  void run(double seconds) override;
+  int run(double seconds) override;
   void wake() override;
   // The negotiated server version; 0 when not connected.
   int server_version() const;
@@ -134,6 +134,7 @@ class TwsClient final : public Client {
   // A wake-up a blocking request took, not yet answered by the end of a
   // run(): the owner's thread is wanted, so the next run() only looks.
   bool _wake_held = false;
+  int _processed = 0;  // frames from the gateway handled, on the owning thread
   int _version = 0;
   wire::FrameReader _reader;
   std::string _out;                  // bytes on their way to the socket

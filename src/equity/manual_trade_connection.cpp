@@ -53,15 +53,35 @@ void guard_symbol(const std::string& symbol) {
   if (is_forbidden_symbol(symbol)) throw ManualTradeError(SPX_REFUSAL);
 }
 
-bool is_limit(const std::string& order_type) { return text::to_upper(value::strip(order_type)) == "LMT"; }
+std::string field(std::string_view text) { return text::to_upper(value::strip(text)); }
 
-// The first letter after any blanks: " buy" is a BUY, not a SELL.
-bool starts_with_letter(const std::string& text, char upper) {
-  const std::string s = value::strip(text);
-  return !s.empty() && (s.front() == upper || s.front() == static_cast<char>(upper - 'A' + 'a'));
+// Only after order_type_refusal took the type: "LMT" or "MKT" then.
+bool is_limit(const std::string& order_type) { return field(order_type) == "LMT"; }
+
+// A field that is refused goes no further: nothing is queued or sent.
+void take(const std::optional<std::string>& refusal) {
+  if (refusal) throw ManualTradeError(*refusal);
 }
 
 }  // namespace
+
+std::optional<std::string> action_refusal(std::string_view action) {
+  const std::string a = field(action);
+  if (a == "BUY" || a == "SELL") return std::nullopt;
+  return "Action must be BUY or SELL.";
+}
+
+std::optional<std::string> order_type_refusal(std::string_view order_type) {
+  const std::string t = field(order_type);
+  if (t == "MKT" || t == "LMT") return std::nullopt;
+  return "Order type must be MKT or LMT.";
+}
+
+std::optional<std::string> right_refusal(std::string_view right) {
+  const std::string r = field(right);
+  if (r == "C" || r == "P") return std::nullopt;
+  return "Right must be C or P.";
+}
 
 bool is_forbidden_symbol(std::string_view symbol) {
   const std::string s = text::to_upper(value::strip(symbol));
@@ -133,6 +153,8 @@ ManualOrderResult ManualTradeConnection::place_stock(const std::string& symbol, 
     guard_symbol(sym);
     const long long q = whole_number(qty, "Quantity must be a whole number.");
     if (q <= 0) throw ManualTradeError("Quantity must be positive.");
+    take(action_refusal(action));
+    take(order_type_refusal(order_type));
     if (!connected()) throw ManualTradeError(NOT_AVAILABLE);
     broker::Contract c;
     c.symbol = sym;
@@ -162,13 +184,16 @@ ManualOrderResult ManualTradeConnection::place_option(const std::string& symbol,
     const long long q = whole_number(qty, "Quantity must be a whole number.");
     if (q <= 0) throw ManualTradeError("Quantity must be positive.");
     const double k = finite_number(strike, "Strike must be a number.");
+    take(right_refusal(right));
+    take(action_refusal(action));
+    take(order_type_refusal(order_type));
     if (!connected()) throw ManualTradeError(NOT_AVAILABLE);
     broker::Contract c;
     c.symbol = sym;
     c.sec_type = "OPT";
     c.last_trade_date = expiry;
     c.strike = k;
-    c.right = starts_with_letter(right, 'C') ? "C" : "P";
+    c.right = field(right);
     c.exchange = "SMART";
     auto handoff = std::make_shared<Handoff>();
     return _run_order(handoff, ORDER_WAIT, [this, c, action, q, order_type, limit_price, handoff] {
@@ -196,6 +221,7 @@ ManualOrderResult ManualTradeConnection::close_position(const Json& con_id, cons
   try {
     if (!connected()) throw ManualTradeError(NOT_AVAILABLE);
     const long long id = whole_number(con_id, "Contract id must be a whole number.");
+    take(order_type_refusal(order_type));
     auto handoff = std::make_shared<Handoff>();
     return _run_order(handoff, CLOSE_WAIT, [this, id, order_type, limit_price, handoff] {
       return _close_task(id, order_type, limit_price, handoff);
@@ -228,7 +254,7 @@ ManualOrderResult ManualTradeConnection::_order_task(broker::Contract contract, 
     MLOG_DEBUG(_logger(), "Manual contract qualification failed: {}", current_error());
   }
   broker::Order order;
-  order.action = starts_with_letter(action, 'B') ? "BUY" : "SELL";
+  order.action = field(action);
   order.total_quantity = static_cast<double>(qty);
   if (is_limit(order_type)) {
     if (!limit_price || !(*limit_price > 0)) throw ManualTradeError("Limit price required for a limit order.");

@@ -26,7 +26,7 @@ inline constexpr const char* MANUAL_REF_PREFIX = "MANUAL_";
 inline constexpr std::array<std::string_view, 2> FORBIDDEN_SYMBOLS{"SPX", "SPXW"};
 
 // A refused manual request (missing symbol, forbidden symbol, quantity,
-// limit price). Apart from the signal engine's morvane::ManualTradeError; it
+// action, order type, right, limit price). Apart from the signal engine's morvane::ManualTradeError; it
 // never leaves a public operation, each answers `ok` false with its message.
 class ManualTradeError : public std::runtime_error {
  public:
@@ -44,6 +44,14 @@ using ManualPosition = Json;
 IsolatedConnectionConfig manual_trade_connection_config();
 
 bool is_forbidden_symbol(std::string_view symbol);
+
+// The order fields a manual order takes, in any case with blanks around:
+// BUY or SELL, MKT or LMT, and C or P for an option. Each answers the
+// refusal's text for anything else, nothing for a field it takes, so a
+// caller can refuse a request before it reaches the connection.
+std::optional<std::string> action_refusal(std::string_view action);
+std::optional<std::string> order_type_refusal(std::string_view order_type);
+std::optional<std::string> right_refusal(std::string_view right);
 
 class ManualTradeConnection : public IsolatedConnection {
  public:

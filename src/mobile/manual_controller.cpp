@@ -1,7 +1,8 @@
 // The phone's manual stock and equity-option trading on the manual trading
-// connection. Without a connection the order routes are refused (503);
-// otherwise the connection checks the input itself and its record, `ok`
-// false with `error` included, is the answer as it stands. Every call into
+// connection. Without a connection the order routes are refused (503); an
+// action, order type or right the connection does not take is refused
+// with 422 and its text; otherwise the connection checks the input itself
+// and its record, `ok` false with `error` included, is the answer as it stands. Every call into
 // the connection runs on the worker pool (an order waits up to 15 s).
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ equity::ManualTradeConnection& required(const ServerServices& s) {
   equity::ManualTradeConnection* m = connection(s);
   if (!m) throw ApiError(503, "Manual trading unavailable");
   return *m;
+}
+
+// A field outside its choices is the request's fault, not a broker answer.
+void require_field(const std::optional<std::string>& refusal) {
+  if (refusal) throw ApiError(422, *refusal);
 }
 }  // namespace
 
@@ -55,7 +61,10 @@ void add_manual_routes(Dispatcher& d, const ServerServices& s) {
         auto order_type = b.text("order_type", false);
         auto limit = b.number("limit_price", false);
         b.check();
-        return required(s).place_stock(*symbol, *action, *qty, order_type.value_or("MKT"), limit);
+        auto& m = required(s);
+        require_field(equity::action_refusal(*action));
+        require_field(equity::order_type_refusal(order_type.value_or("MKT")));
+        return m.place_stock(*symbol, *action, *qty, order_type.value_or("MKT"), limit);
       },
       true, true);
 
@@ -72,8 +81,11 @@ void add_manual_routes(Dispatcher& d, const ServerServices& s) {
         auto order_type = b.text("order_type", false);
         auto limit = b.number("limit_price", false);
         b.check();
-        return required(s).place_option(*symbol, *expiry, *strike, *right, *action, *qty,
-                                        order_type.value_or("MKT"), limit);
+        auto& m = required(s);
+        require_field(equity::right_refusal(*right));
+        require_field(equity::action_refusal(*action));
+        require_field(equity::order_type_refusal(order_type.value_or("MKT")));
+        return m.place_option(*symbol, *expiry, *strike, *right, *action, *qty, order_type.value_or("MKT"), limit);
       },
       true, true);
 
@@ -85,7 +97,9 @@ void add_manual_routes(Dispatcher& d, const ServerServices& s) {
         auto order_type = b.text("order_type", false);
         auto limit = b.number("limit_price", false);
         b.check();
-        return required(s).close_position(*con_id, order_type.value_or("MKT"), limit);
+        auto& m = required(s);
+        require_field(equity::order_type_refusal(order_type.value_or("MKT")));
+        return m.close_position(*con_id, order_type.value_or("MKT"), limit);
       },
       true, true);
 }

@@ -784,6 +784,30 @@ TEST_F(BridgeTest, StalenessFollowsTheLastSuccessfulCall) {
   EXPECT_FALSE(bridge->is_stale());
 }
 
+// A gateway that keeps its socket open and sends nothing, with callers
+// sleeping on the bridge as the tracker does: their slices read nothing, so
+// the link goes stale after 300 s and the window forces its reconnect. What
+// the gateway sends once it answers again makes the link fresh.
+TEST_F(BridgeTest, ASilentGatewayGoesStaleThoughCallersSleepOnTheBridge) {
+  connected_bridge();
+  bridge->sleep(1.0);  // what the connect left to read
+  sc.exchange.freeze();
+  const double last = bridge->last_data_time();
+  ASSERT_GT(last, 0.0);
+  bridge->sleep(1.0);
+  sc.clock.advance(301);
+  bridge->sleep(1.0);
+  EXPECT_EQ(bridge->last_data_time(), last);
+  EXPECT_TRUE(bridge->is_stale());
+
+  // A report held while the gateway was silent arrives once it answers.
+  sc.exchange.set_position("DU1234567", sc.spxw(5800, "C"), 1, 2.0);
+  sc.exchange.unfreeze();
+  for (int i = 0; i < 20 && bridge->is_stale(); ++i) bridge->sleep(0.5);
+  EXPECT_FALSE(bridge->is_stale());
+  EXPECT_GT(bridge->last_data_time(), last);
+}
+
 TEST_F(BridgeTest, ModeMatch) {
   connected_bridge(4002);
   auto m = bridge->check_mode_match();

@@ -286,6 +286,51 @@ TEST_P(SimOrders, ModifyingAPlainOrderMovesIt) {
   EXPECT_EQ(sc.exchange.count("modify_order"), 1);
 }
 
+// Order ids are each client id's own, as at a gateway: the manual client's
+// id 2 beside the primary client's id 2 is a new order, and neither client's
+// modify or cancel reaches the other's.
+TEST_P(SimOrders, TheSameOrderIdFromTwoClientsIsTwoOrders) {
+  sc.quote(call, 2.40, 2.50);
+  auto manual = sc.connect(12);
+  std::vector<BrokerError> manual_errors;
+  manual->on_error.connect([&](const BrokerError& e) {
+    if (e.req_id > 0) manual_errors.push_back(e);
+  });
+  auto mine = limit_order("BUY", 1, 2.00);
+  mine.order_id = 2;
+  auto theirs = limit_order("BUY", 3, 2.10);
+  theirs.order_id = 2;
+  auto primary = place(mine);
+  c->run(1);
+  auto placed = manual->place_order(call, theirs);
+  ASSERT_TRUE(placed.ok());
+  TradePtr other = placed.value();
+  manual->run(1);
+  EXPECT_EQ(primary->status(), "Submitted");
+  EXPECT_EQ(other->status(), "Submitted");
+  EXPECT_TRUE(manual_errors.empty());
+  EXPECT_EQ(sc.exchange.count("modify_order"), 0);
+  EXPECT_EQ(sc.exchange.working_orders().size(), 2u);
+
+  // The manual client moves its own order up to the ask; the primary's stays.
+  theirs.lmt_price = 2.50;
+  manual->place_order(call, theirs);
+  manual->run(1);
+  c->run(1);
+  EXPECT_EQ(other->status(), "Filled");
+  EXPECT_DOUBLE_EQ(other->filled(), 3);
+  EXPECT_EQ(primary->status(), "Submitted");
+  EXPECT_DOUBLE_EQ(primary->order().lmt_price, 2.00);
+
+  // A cancel of id 2 by the primary client cancels the primary's order only.
+  c->cancel_order(2);
+  c->run(1);
+  manual->run(0.5);
+  EXPECT_EQ(primary->status(), "Cancelled");
+  EXPECT_EQ(sc.exchange.position(call), 3);
+  EXPECT_TRUE(manual_errors.empty());
+}
+
 TEST_P(SimOrders, CancelGoesThroughPendingCancel) {
   sc.quote(call, 2.40, 2.50);
   auto t = place(limit_order("BUY", 1, 2.00));

@@ -119,9 +119,8 @@ TEST(ManualTradeOrders, StockAndOptionOrdersReachTheExchangeWithTheirSideTypeAnd
     std::string side;
     double limit;  // away from the market, so nothing fills
   };
-  const std::vector<Case> actions{{"buy", "BUY", 100.0}, {"b", "BUY", 100.0}, {"B", "BUY", 100.0},
-                                  {" buy", "BUY", 100.0},
-                                  {"sell", "SELL", 300.0}, {"S", "SELL", 300.0}, {"x", "SELL", 300.0}};
+  const std::vector<Case> actions{{"buy", "BUY", 100.0}, {" Buy ", "BUY", 100.0}, {"BUY", "BUY", 100.0},
+                                  {"sell", "SELL", 300.0}, {"SELL ", "SELL", 300.0}};
   for (const auto& k : actions) {
     SCOPED_TRACE(k.action);
     const auto before = m.placed().size();
@@ -143,8 +142,8 @@ TEST(ManualTradeOrders, StockAndOptionOrdersReachTheExchangeWithTheirSideTypeAnd
     EXPECT_TRUE(e.order.account == ACCOUNT || e.order.account.empty());
   }
 
-  // An option order, market: right from the first letter, qualified contract.
-  Json r = c.place_option("aapl", AAPL_EXPIRY, "190", "call", "BUY", 1);
+  // An option order, market: the right in any case, qualified contract.
+  Json r = c.place_option("aapl", AAPL_EXPIRY, "190", " c ", "BUY", 1, " mkt ");
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   const auto sent_now = m.placed();
   ASSERT_FALSE(sent_now.empty());
@@ -165,6 +164,52 @@ TEST(ManualTradeOrders, StockAndOptionOrdersReachTheExchangeWithTheirSideTypeAnd
               "Limit price required for a limit order.");
   }
   EXPECT_EQ(m.placed().size(), before);
+}
+
+// An action, order type or right outside its choices is refused with its
+// text and nothing reaches the exchange: no empty action taken for a SELL, no
+// "LIMIT" for a market order, no "call" or "X" for a put.
+TEST(ManualTradeRefusals, FieldsOutsideTheirChoicesAreRefusedAndNothingIsSent) {
+  Manual m;
+  ASSERT_TRUE(m.up());
+  auto& c = *m.conn;
+  constexpr const char* ACTION = "Action must be BUY or SELL.";
+  constexpr const char* TYPE = "Order type must be MKT or LMT.";
+  constexpr const char* RIGHT = "Right must be C or P.";
+  struct Case {
+    const char* name;
+    std::function<Json()> call;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"empty action", [&] { return c.place_stock("AAPL", "", 1); }, ACTION},
+      {"blank action", [&] { return c.place_stock("AAPL", "  ", 1); }, ACTION},
+      {"first letter only", [&] { return c.place_stock("AAPL", "b", 1); }, ACTION},
+      {"other word", [&] { return c.place_stock("AAPL", "short", 1); }, ACTION},
+      {"option action", [&] { return c.place_option("AAPL", AAPL_EXPIRY, 190, "C", "S", 1); }, ACTION},
+      {"LIMIT with a price", [&] { return c.place_stock("AAPL", "BUY", 1, "LIMIT", 187.5); }, TYPE},
+      {"empty type", [&] { return c.place_stock("AAPL", "BUY", 1, ""); }, TYPE},
+      {"stop type", [&] { return c.place_option("AAPL", AAPL_EXPIRY, 190, "C", "BUY", 1, "STP", 1.0); }, TYPE},
+      {"close LIMIT", [&] { return c.close_position(265598, "LIMIT", 187.5); }, TYPE},
+      {"right word", [&] { return c.place_option("AAPL", AAPL_EXPIRY, 190, "call", "BUY", 1); }, RIGHT},
+      {"right other letter", [&] { return c.place_option("AAPL", AAPL_EXPIRY, 190, "X", "BUY", 1); }, RIGHT},
+      {"empty right", [&] { return c.place_option("AAPL", AAPL_EXPIRY, 190, "", "BUY", 1); }, RIGHT},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.call(), (Json{{"ok", false}, {"error", k.error}}));
+  }
+  EXPECT_TRUE(m.placed().empty());
+  EXPECT_EQ(m.sc.exchange.count("modify_order"), 0);
+
+  // The same choices in any case and with blanks are taken.
+  Json put = c.place_option("AAPL", AAPL_EXPIRY, 190, " p ", " Buy ", 1, "Lmt", 0.05);
+  ASSERT_TRUE(put.value("ok", false)) << put.dump();
+  const auto sent = m.placed();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.back().contract.right, "P");
+  EXPECT_EQ(sent.back().order.action, "BUY");
+  EXPECT_EQ(sent.back().order.order_type, "LMT");
 }
 
 TEST(ManualTradeOrders, ReferencesCarryTheSecondsAndACounterSoTwoInOneSecondDiffer) {

@@ -410,6 +410,29 @@ TEST(PhoneManual, RoutesForAbsentDownAndUpConnections) {
               (Json{{"ok", false}, {"error", SPX_TEXT}}));
     EXPECT_EQ(w.post("/api/manual/close", Json{{"con_id", 1}}), (Json{{"ok", false}, {"error", "Position not found."}}));
     EXPECT_EQ(placed().size(), sent);
+
+    // A field outside its choices is the request's fault: 422 with the
+    // connection's text, and nothing sent.
+    struct Refused {
+      std::string path;
+      Json body;
+      std::string detail;
+    };
+    Json limit_word = stock;
+    limit_word.update(Json{{"order_type", "LIMIT"}, {"limit_price", 187.5}});
+    Json call_word = option;
+    call_word["right"] = "call";
+    for (const auto& k : std::vector<Refused>{
+             {"/api/manual/stock", Json{{"symbol", "AAPL"}, {"action", ""}, {"qty", 1}}, "Action must be BUY or SELL."},
+             {"/api/manual/stock", limit_word, "Order type must be MKT or LMT."},
+             {"/api/manual/option", call_word, "Right must be C or P."},
+             {"/api/manual/close", Json{{"con_id", msft.con_id}, {"order_type", "LIMIT"}, {"limit_price", 1.0}},
+              "Order type must be MKT or LMT."}}) {
+      auto r = w.f.post(k.path, k.body);
+      EXPECT_EQ(r.status, 422) << k.path << " " << r.body;
+      EXPECT_EQ(r.json(), (Json{{"detail", k.detail}})) << k.path;
+    }
+    EXPECT_EQ(placed().size(), sent);
   }
 }
 

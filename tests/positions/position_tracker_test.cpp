@@ -600,5 +600,17 @@ TEST_F(TrackerPoll, RunningTrackerClosesAFilledExitAndPublishes) {
   EXPECT_TRUE(lists.back().empty());
 }
 
+// An idle but healthy link (no trades, the tracker polling and pausing on
+// the bridge) never looks stale, so the window forces no reconnect of it.
+TEST_F(TrackerPoll, AnIdleHealthyLinkNeverGoesStale) {
+  for (int minute = 0; minute < 11; ++minute) {
+    sc.clock.advance(60);
+    tclock.advance(60);
+    cycle();
+    bridge->sleep(0.5);
+    EXPECT_FALSE(bridge->is_stale()) << "after " << minute + 1 << " min";
+  }
+}
+
 }  // namespace
 }  // namespace morvane

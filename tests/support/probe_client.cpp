@@ -174,10 +174,10 @@ void ProbeClient::disconnect() {
 }
 bool ProbeClient::is_connected() const { return _inner->is_connected(); }
 int ProbeClient::client_id() const { return _inner->client_id(); }
-void ProbeClient::run(double seconds) {
+int ProbeClient::run(double seconds) {
   _enter("run");
   _control->note_run(seconds);
-  _inner->run(seconds);
+  return _inner->run(seconds);
 }
 void ProbeClient::wake() { _inner->wake(); }
 std::vector<std::string> ProbeClient::managed_accounts() const {

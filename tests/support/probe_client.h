@@ -122,7 +122,7 @@ class ProbeClient final : public broker::Client {
   void disconnect() override;
   bool is_connected() const override;
   int client_id() const override;
-  void run(double seconds) override;
+  int run(double seconds) override;
   void wake() override;
   std::vector<std::string> managed_accounts() const override;
   broker::Status req_account_summary() override;
