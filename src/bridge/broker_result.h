@@ -62,8 +62,16 @@ class BrokerResult {
   T operator*() && { return std::move(_checked()); }
   const T* operator->() const { return &_checked(); }
   T* operator->() { return &_checked(); }
-  T value_or(T fallback) const& { return ok() ? *_value : std::move(fallback); }
-  T value_or(T fallback) && { return ok() ? std::move(*_value) : std::move(fallback); }
+  // The fallback is made into a T only when it is used, as std::optional does:
+  // a disengaged optional passed by value is copied uninitialised bytes and all.
+  template <class U = T>
+  T value_or(U&& fallback) const& {
+    return ok() ? *_value : static_cast<T>(std::forward<U>(fallback));
+  }
+  template <class U = T>
+  T value_or(U&& fallback) && {
+    return ok() ? std::move(*_value) : static_cast<T>(std::forward<U>(fallback));
+  }
   // A value equal to `other`; a failed call equals no value.
   friend bool operator==(const BrokerResult& r, const T& other) { return r.ok() && *r._value == other; }
   // The error of a failed call; an empty `failed` error on success.
