@@ -43,7 +43,9 @@ function(morvane_library name dir)
 endfunction()
 
 # One test executable per test folder, one CTest entry per test case group.
-# Files listed in MORVANE_SUITE_SKIP belong to a library of their own.
+# Files listed in MORVANE_SUITE_SKIP belong to a library of their own; cases
+# left out by MORVANE_SUITE_FILTER (a negative gtest filter) get no entry of
+# their own here, since they run only as an entry made beside the suite.
 function(morvane_test_suite name dir)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
   if(MORVANE_SUITE_SKIP)
@@ -60,5 +62,6 @@ function(morvane_test_suite name dir)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${MORVANE_SUITE_FILTER}"
     PROPERTIES LABELS "${name}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen" ${MORVANE_SUITE_PROPERTIES})
 endfunction()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -468,11 +469,15 @@ TEST(SecretStoreRealBackends, DefaultStoreKeepsItsFilesInTheDataFolder) {
   EXPECT_EQ(store->backup_path(), (fs::path(app_data_dir()) / "credentials.dat.bak").string());
 }
 
-// The real keyring end to end; runs under tests/keyring_session.sh.
+// The real keyring end to end; runs under tests/keyring_session.sh. A loaded
+// machine may take seconds to answer a call, so the bound here only stops a
+// hang: the program's own bound is not what these cases check.
+constexpr std::chrono::milliseconds LIVE_CALL_LIMIT{60'000};
+
 TEST(SecretStoreLive, KeyringHoldsTheSecretAndTheFileDoesNot) {
   if (!std::getenv("MORVANE_KEYRING_LIVE")) GTEST_SKIP() << "needs the keyring session (tests/keyring_session.sh)";
   std::string root = test::make_temp_dir("live");
-  auto keyring = std::make_shared<platform::LibsecretKeyring>();
+  auto keyring = std::make_shared<platform::LibsecretKeyring>(LIVE_CALL_LIMIT);
   SecretStore store{keyring, std::make_shared<AesGcmProtector>(root + "/keys/secret.key", ME), root + "/Morvane"};
 
   // A secret left in the file by a keyring outage moves into the keyring on the next store.
@@ -501,7 +506,7 @@ TEST(SecretStoreLive, KeyringHoldsTheSecretAndTheFileDoesNot) {
 TEST(SecretStoreLive, SettingsSaveMovesAFileSecretIntoTheKeyring) {
   if (!std::getenv("MORVANE_KEYRING_LIVE")) GTEST_SKIP() << "needs the keyring session (tests/keyring_session.sh)";
   std::string root = test::make_temp_dir("live-settings");
-  auto keyring = std::make_shared<platform::LibsecretKeyring>();
+  auto keyring = std::make_shared<platform::LibsecretKeyring>(LIVE_CALL_LIMIT);
   SecretStore store{keyring, std::make_shared<AesGcmProtector>(root + "/keys/secret.key", ME), root + "/Morvane"};
 
   std::unique_ptr<Settings> settings;

@@ -95,7 +95,8 @@ class LibsecretLive : public ::testing::Test {
 };
 
 TEST_F(LibsecretLive, StoreLookupReplaceRemove) {
-  LibsecretKeyring keyring;
+  // A loaded machine may take seconds to answer; this bound only stops a hang.
+  LibsecretKeyring keyring(60s);
   std::string error;
   const std::string service = "Morvane";
   EXPECT_EQ(keyring.lookup(service, "device_token").status, KeyringStatus::not_found);
