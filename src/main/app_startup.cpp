@@ -1,5 +1,6 @@
 #include "main/app_startup.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "app/services.h"
 #include "common/crash_hooks.h"
@@ -172,18 +174,37 @@ int run_application(int& argc, char** argv, Settings& store, StartupHooks hooks)
   // Without its supervisor nothing would restart a frozen or crashed process,
   // and the lock it keeps would refuse the next start: it quits in order.
   const int supervisor = take_supervisor_pid();
-  if (supervisor && !platform::stop_when_parent_dies(supervisor))
-    MLOG_WARNING(logger(), "The end of the supervisor (PID {}) cannot be watched", supervisor);
+  std::unique_ptr<QSocketNotifier> supervisor_notifier;
+  if (supervisor) {
+    const int fd = platform::watch_process_end(supervisor);
+    const auto gone = [supervisor] {
+      MLOG_WARNING(logger(), "Supervisor (PID {}) is gone — quitting", supervisor);
+      ::raise(SIGHUP);  // the same road as any stop signal
+    };
+    if (fd < 0) {
+      MLOG_WARNING(logger(), "The end of the supervisor (PID {}) cannot be watched", supervisor);
+    } else {
+      supervisor_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+      QObject::connect(supervisor_notifier.get(), &QSocketNotifier::activated, &app,
+                       [gone, n = supervisor_notifier.get()] {
+                         n->setEnabled(false);  // the descriptor stays readable
+                         gone();
+                       });
+    }
+    // Ended before the watch began: we were re-parented already.
+    if (::getppid() != supervisor) {
+      if (supervisor_notifier) supervisor_notifier->setEnabled(false);
+      gone();
+    }
+  }
   QSocketNotifier stop_notifier(platform::stop_signal_fd(), QSocketNotifier::Read);
   bool stopped = false;  // a dialog's loop ended by the stop is no answer
   // Once the main window runs, a stop takes its orderly shutdown, as its Quit does.
   QPointer<ui::MainWindow> running_window;
-  QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [&stopped, &running_window, supervisor] {
+  QObject::connect(&stop_notifier, &QSocketNotifier::activated, &app, [&stopped, &running_window] {
     char drained[16];
     while (::read(platform::stop_signal_fd(), drained, sizeof drained) > 0) {
     }
-    if (supervisor && ::getppid() != supervisor)
-      MLOG_WARNING(logger(), "Supervisor (PID {}) is gone — quitting", supervisor);
     MLOG_INFO(logger(), "Stop requested by signal");
     stopped = true;
     if (running_window) {

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,12 +38,9 @@ bool stop_requested() { return g_requested.load(); }
 
 int stop_signal_fd() { return g_pipe[0]; }
 
-bool stop_when_parent_dies(int parent) {
-  install_stop_signal_handlers();
-  if (::prctl(PR_SET_PDEATHSIG, SIGHUP) != 0) return false;
-  // A parent that ended before the call sends nothing: we were re-parented already.
-  if (::getppid() != parent) ::raise(SIGHUP);
-  return true;
+int watch_process_end(int pid) {
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);
+  return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
 }  // namespace morvane::platform

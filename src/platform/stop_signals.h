@@ -10,9 +10,10 @@ bool stop_requested();
 // Readable once a stop was requested; -1 before install.
 int stop_signal_fd();
 
-// The end of the parent process `parent` becomes a stop request (the kernel
-// sends SIGHUP), also when it ended before this call. Installs the handlers
-// first. False when the kernel refused the request.
-bool stop_when_parent_dies(int parent);
+// A descriptor that becomes readable once the process `pid` has ended (a
+// pidfd, close-on-exec), or -1 when the kernel refused it. A parent's death
+// signal would not do: the kernel sends it when the thread that started us
+// ends, while the parent process may live on.
+int watch_process_end(int pid);
 
 }  // namespace morvane::platform
