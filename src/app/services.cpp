@@ -77,7 +77,9 @@ class RemoteApiLifecycle final : public PhoneServerLifecycle, public mobile::Mob
       s.local_db = _sv.db.get();
       s.host = this;
       s.clock = &_sv.clock;
-      s.queue_slot = &_sv.queue_slot();
+      s.closer = _sv.closer.get();
+      s.position_editor = _sv.position_editor.get();
+      s.splitter = _sv.splitter.get();
       if (auto where = _api.start_server(s, _host)) {
         r.started = true;
         r.host = where->host;
