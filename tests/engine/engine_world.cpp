@@ -300,8 +300,11 @@ EngineWorld::EngineWorld(EngineWorldOptions options) : _opt(std::move(options)),
     std::lock_guard<std::mutex> g(_engine_m);
     return _engine_up.load() && _engine && _engine->services && _engine->services->ib->is_ready();
   };
-  hooks.changing = [](const std::string& id) {
-    return positions::PositionCloser::close_lock_held(id) || positions::EditLocks::held(id);
+  hooks.changing = [this](const std::string& id) {
+    std::lock_guard<std::mutex> g(_engine_m);
+    if (!_engine || !_engine->services) return false;
+    const positions::PositionLocks& locks = _engine->services->locks;
+    return locks.close.held(id) || locks.edit.held(id);
   };
   hooks.critical_alerts = [this] { return critical_alerts(); };
   hooks.tracker_started_at = [this] {
