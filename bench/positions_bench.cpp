@@ -96,7 +96,7 @@ struct Book {
            "signal_" + id, morvane::timeutil::iso_utc(START - 600 + i), morvane::timeutil::iso_utc(START - 300)});
     }
     bridge->sleep(0.5);
-    tracker = std::make_unique<morvane::positions::PositionTracker>(*bridge, *db, settings, tracker_clock);
+    tracker = std::make_unique<morvane::positions::PositionTracker>(*bridge, *db, locks, settings, tracker_clock);
   }
   ~Book() {
     tracker.reset();
@@ -112,6 +112,7 @@ struct Book {
   morvane::VirtualClock tracker_clock;
   morvane::broker::SimExchange exchange;
   std::unique_ptr<morvane::LocalDB> db;
+  morvane::positions::PositionLocks locks;
   std::unique_ptr<morvane::IBBridge> bridge;
   std::unique_ptr<morvane::positions::PositionTracker> tracker;
 };

@@ -178,7 +178,7 @@ struct Road {
     ws = std::make_unique<WebSocketClient>(*settings, o);
 
     ExecutionFactory factory = [this](const Json& sig, const Json& snap) -> std::unique_ptr<Execution> {
-      auto manager = std::make_unique<OrderManager>(*bridge, *db, sig, std::optional<SettingsSnapshot>(snap),
+      auto manager = std::make_unique<OrderManager>(*bridge, *db, locks.exits, sig, std::optional<SettingsSnapshot>(snap),
                                                     *settings, clock, &slot);
       return std::make_unique<TaggedExecution>(std::move(manager), *road_log,
                                                text::id8(sig.value("signal_id", "")));
@@ -195,7 +195,7 @@ struct Road {
     ws->on_signal = [this](const Json& s) { queue->enqueue(s); };
     queue->start();
     ws->start();
-    tracker = std::make_unique<positions::PositionTracker>(*bridge, *db, *settings, clock, &slot);
+    tracker = std::make_unique<positions::PositionTracker>(*bridge, *db, locks, *settings, clock, &slot);
     tracker->start();
     linked = test::wait_until([&] { return ws->is_connected(); });
   }
@@ -255,6 +255,7 @@ struct Road {
   test::WsTestServer server;
   std::unique_ptr<WebSocketClient> ws;
   QueueSlot slot;
+  positions::PositionLocks locks;
   std::unique_ptr<SignalQueue> queue;
   std::unique_ptr<positions::PositionTracker> tracker;
   std::mutex m;

@@ -77,7 +77,9 @@ class RemoteApiLifecycle final : public PhoneServerLifecycle, public mobile::Mob
       s.local_db = _sv.db.get();
       s.host = this;
       s.clock = &_sv.clock;
-      s.queue_slot = &_sv.queue_slot();
+      s.closer = _sv.closer.get();
+      s.position_editor = _sv.position_editor.get();
+      s.splitter = _sv.splitter.get();
       if (auto where = _api.start_server(s, _host)) {
         r.started = true;
         r.host = where->host;
@@ -161,22 +163,23 @@ std::unique_ptr<Services> build_services(const ServicesOptions& options) {
   positions::CloserServices closer_services;
   closer_services.settings = &settings;
   closer_services.queue = sv->_slot;
-  closer_services.editors = positions::position_editor_factory(clock);
-  sv->closer = std::make_unique<positions::PositionCloser>(*sv->ib, *sv->db, clock, closer_services);
+  closer_services.editors = positions::position_editor_factory(sv->locks, clock);
+  sv->closer = std::make_unique<positions::PositionCloser>(*sv->ib, *sv->db, sv->locks, clock, closer_services);
 
   try {
     sv->position_editor = options.make_position_editor
                               ? options.make_position_editor()
-                              : std::make_unique<positions::PositionEditor>(*sv->ib, *sv->db, sv->oca.get(), clock);
+                              : std::make_unique<positions::PositionEditor>(*sv->ib, *sv->db, sv->locks, sv->oca.get(), clock);
     if (!sv->position_editor) throw std::runtime_error("no position editor was built");
   } catch (...) {
     sv->position_editor.reset();
     MLOG_ERROR(logger(), "Failed to instantiate PositionEditor: {}", log::current_exception_text());
   }
 
-  sv->tracker = std::make_unique<positions::PositionTracker>(*sv->ib, *sv->db, settings, clock, sv->_slot);
+  sv->tracker = std::make_unique<positions::PositionTracker>(*sv->ib, *sv->db, sv->locks, settings, clock, sv->_slot);
   sv->expiry = std::make_unique<positions::ExpiryGuard>(*sv->ib, *sv->db, *sv->closer, settings, clock, sv->_slot);
-  sv->recovery = std::make_unique<positions::TradeRecovery>(*sv->ib, *sv->db, settings, clock, sv->_slot);
+  sv->recovery =
+      std::make_unique<positions::TradeRecovery>(*sv->ib, *sv->db, sv->locks, settings, clock, sv->_slot);
 
   Updater::Options updater_options = options.updater;
   if (updater_options.service_base.empty() && !options.link.base_url.empty())
@@ -218,17 +221,18 @@ std::unique_ptr<Services> build_services(const ServicesOptions& options) {
 
   Services* raw = sv.get();
   ExecutionFactory make_execution = [raw](const Json& signal, const Json& snapshot) -> std::unique_ptr<Execution> {
-    auto om = std::make_unique<OrderManager>(*raw->ib, *raw->db, signal, std::optional<SettingsSnapshot>(snapshot),
-                                             raw->settings, raw->clock, raw->_slot);
-    om->exit_editor_factory = positions::position_editor_factory(raw->clock);
+    auto om = std::make_unique<OrderManager>(*raw->ib, *raw->db, raw->locks.exits, signal,
+                                             std::optional<SettingsSnapshot>(snapshot), raw->settings, raw->clock,
+                                             raw->_slot);
+    om->exit_editor_factory = positions::position_editor_factory(raw->locks, raw->clock);
     return om;
   };
   sv->queue = std::make_unique<SignalQueue>(*sv->ib, *sv->db, sv->ws.get(), settings, make_execution, clock, sv->_slot);
   sv->diagnostics = std::make_unique<Diagnostics>(sv->ib.get(), sv->db.get(), sv->ws.get(), settings);
   sv->preflight = std::make_unique<PreflightCheck>(sv->ws.get(), sv->ib.get(), sv->db.get(), settings);
 
-  sv->splitter = std::make_unique<positions::PositionSplitter>(*sv->ib, *sv->db, *sv->closer,
-                                                               positions::position_editor_factory(clock), clock);
+  sv->splitter = std::make_unique<positions::PositionSplitter>(
+      *sv->ib, *sv->db, *sv->closer, positions::position_editor_factory(sv->locks, clock), clock);
   sv->housekeeping = std::make_unique<positions::LockHousekeeping>(clock);
   positions::add_position_lock_cleanups(*sv->housekeeping, *sv->closer, *sv->db);
   sv->remote_api = std::make_unique<RemoteApiLifecycle>(*sv, options.phone_server_host, options.phone_server);
@@ -337,7 +341,7 @@ void Services::_wire() {
     if (on_broker_disconnected) step("on_broker_disconnected", [&] { on_broker_disconnected(); });
   };
 
-  tracker->close_lock_held = [](const std::string& id) { return positions::PositionCloser::close_lock_held(id); };
+  tracker->close_lock_held = [this](const std::string& id) { return closer->close_lock_held(id); };
   tracker->settle_ended_close = [this](const std::string& id) { return closer->settle_ended_close(id); };
   tracker->on_protection_issue = [this](const Json& row, const std::string& missing, const std::string& status) {
     const bool gave_up = repair_gave_up(row, status);

@@ -24,6 +24,7 @@
 #include "foundation/updater.h"
 #include "marketdata/market_data_connection.h"
 #include "mobile/server_limits.h"
+#include "positions/position_locks.h"
 #include "positions/trade_recovery.h"
 #include "signals/strategy_selection.h"
 #include "signals/ws_client.h"
@@ -112,6 +113,9 @@ class Services {
   // --- The long-lived services, in construction order ------------------------
   SettingsStore& settings;
   Clock& clock;
+  // What there is one of per program, handed to every service that uses it;
+  // a second Services in the same process shares none of it.
+  positions::PositionLocks locks;
   // The running-queue slot the lifecycle, tracker, guard and closer read.
   QueueSlot& queue_slot() const { return *_slot; }
   std::unique_ptr<LocalDB> db;

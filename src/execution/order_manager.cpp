@@ -35,7 +35,7 @@ std::string exit_setting_text(const Json& mode, const Json& value) {
 
 }  // namespace
 
-OrderManager::OrderManager(IBBridge& bridge, LocalDB& database, Json signal_in,
+OrderManager::OrderManager(IBBridge& bridge, LocalDB& database, ExitPlacements& placements, Json signal_in,
                            std::optional<SettingsSnapshot> snapshot, const SettingsReader& settings, Clock& clock,
                            const QueueSlot* queue)
     : ib(bridge),
@@ -45,7 +45,8 @@ OrderManager::OrderManager(IBBridge& bridge, LocalDB& database, Json signal_in,
       _snap(snapshot && snapshot->is_object() ? *snapshot : SettingsSnapshot::object()),
       _settings(settings),
       _clock(clock),
-      _queue(queue) {}
+      _queue(queue),
+      _placements(placements) {}
 
 // --- State, settings, quantity ----------------------------------------------
 
@@ -265,7 +266,7 @@ void OrderManager::_finish_after_fill(Json& result, const FillAnswer& fill) {
   ExitPlacement placed;
   ExitService exits = _exit_service();
   {
-    ExitPlacementLock placing(signal_id);
+    ExitPlacementLock placing(_placements, signal_id);
     placed = exits.place_with_retry();
   }
   tp_trade = exits.tp_trade;

@@ -19,6 +19,7 @@
 #include "execution/execution_api.h"
 #include "execution/exit_editor.h"
 #include "execution/exit_orders.h"
+#include "execution/exit_placement_lock.h"
 #include "execution/queue_view.h"
 #include "foundation/settings_api.h"
 #include "foundation/settings_snapshot.h"
@@ -74,9 +75,11 @@ class OrderManager final : public Execution {
 
   // `settings` is the live store (keys outside the snapshot, the mode guard);
   // `queue` reaches the running queue's reservations (null: nothing
-  // committed). Everything given must outlive the manager. Construction
-  // starts nothing and talks to nobody.
-  OrderManager(IBBridge& ib, LocalDB& db, Json signal, std::optional<SettingsSnapshot> snapshot,
+  // committed); `placements` is the program's exit-placement registry.
+  // Everything given must outlive the manager. Construction starts nothing
+  // and talks to nobody.
+  OrderManager(IBBridge& ib, LocalDB& db, ExitPlacements& placements, Json signal,
+               std::optional<SettingsSnapshot> snapshot,
                const SettingsReader& settings, Clock& clock = system_clock(), const QueueSlot* queue = nullptr);
 
   ExecutionResult execute() override;
@@ -214,6 +217,7 @@ class OrderManager final : public Execution {
   const SettingsReader& _settings;
   Clock& _clock;
   const QueueSlot* _queue;
+  ExitPlacements& _placements;
   mutable std::mutex _state_m;
   std::string _state = "qualifying";
   std::atomic<bool> _cancel_requested{false};

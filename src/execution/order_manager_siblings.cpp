@@ -43,7 +43,7 @@ std::vector<SuspendedSibling> OrderManager::_suspend_sibling_exits_if_needed() {
     // An edit or a placement running on the sibling ends first, and its row is
     // read again under the lock: ids read before it would take down exits
     // already replaced and leave the new ones working beside the BUY.
-    ExitPlacementLock placing(s.signal_id);
+    ExitPlacementLock placing(_placements, s.signal_id);
     std::optional<Json> fresh;
     try {
       fresh = db.get_trade(s.signal_id);

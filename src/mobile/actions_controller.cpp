@@ -1,9 +1,9 @@
 // The phone's trading actions. Each route checks what can be refused before
 // anything runs, then hands the blocking work (broker, database, position
 // services) to the worker pool, so the server loop and its heartbeat stay
-// free while a close waits for its fill. The closer and the editor are built
-// once per application; their locks are the process-wide ones the desktop
-// shares.
+// free while a close waits for its fill. The closer, the editor and the
+// splitter are the program's own, the ones the window uses; only the
+// initiator texts and the reconnect state are the phone's.
 #include <cmath>
 #include <condition_variable>
 #include <memory>
@@ -154,29 +154,29 @@ class Reconnector {
 
 // What the action routes of one application share.
 struct Actions {
-  Actions(const ServerServices& s) : services(s) {
-    if (s.ib_bridge) {
-      positions::CloserServices cs;
-      cs.settings = s.settings;
-      cs.queue = s.queue_slot;
-      cs.editors = positions::position_editor_factory(*s.clock);
-      closer = std::make_unique<positions::PositionCloser>(*s.ib_bridge, *s.local_db, *s.clock, cs);
-      editor = std::make_unique<positions::PositionEditor>(*s.ib_bridge, *s.local_db, nullptr, *s.clock);
-    }
-    reconnect = std::make_unique<Reconnector>(s.ib_bridge, *s.clock);
-  }
+  Actions(const ServerServices& s) : services(s) { reconnect = std::make_unique<Reconnector>(s.ib_bridge, *s.clock); }
 
   IBBridge& bridge() const {
     if (!services.ib_bridge) throw ApiError(503, "IB bridge not available");
     return *services.ib_bridge;
   }
+  // The closer and the splitter come with the bridge; a server given a
+  // bridge without them has no trading.
   positions::PositionCloser& the_closer() const {
     bridge();
-    return *closer;
+    if (!services.closer) throw ApiError(503, "IB bridge not available");
+    return *services.closer;
   }
+  positions::PositionSplitter& the_splitter() const {
+    the_closer();
+    if (!services.splitter) throw ApiError(503, "IB bridge not available");
+    return *services.splitter;
+  }
+  // The editor's construction may have failed; the window then has none either.
   positions::PositionEditor& the_editor() const {
     bridge();
-    return *editor;
+    if (!services.position_editor) throw ApiError(503, "Position editor unavailable");
+    return *services.position_editor;
   }
   // Asks the running execution of the signal to stop before its fill.
   bool stop_execution(const std::string& signal_id) const {
@@ -184,8 +184,6 @@ struct Actions {
   }
 
   ServerServices services;
-  std::unique_ptr<positions::PositionCloser> closer;
-  std::unique_ptr<positions::PositionEditor> editor;
   std::unique_ptr<Reconnector> reconnect;
 };
 
@@ -380,10 +378,7 @@ Json split_position(const Actions& a, const HttpRequest& r) {
     }
   }
   if (!problems.empty()) throw ValidationError(problems);
-  auto& closer = a.the_closer();
-  positions::PositionSplitter splitter(a.bridge(), *a.services.local_db, closer,
-                                       positions::position_editor_factory(*a.services.clock), *a.services.clock);
-  return action_answer(splitter.split_position(*signal_id, parts));
+  return action_answer(a.the_splitter().split_position(*signal_id, parts));
 }
 
 Json cancel_order(const Actions& a, const HttpRequest& r) {

@@ -13,12 +13,14 @@
 namespace morvane {
 class IBBridge;
 class LocalDB;
-class QueueSlot;
 class SignalQueue;
 class WebSocketClient;
 namespace positions {
+class PositionCloser;
+class PositionEditor;
+class PositionSplitter;
 class PositionTracker;
-}
+}  // namespace positions
 }  // namespace morvane
 
 namespace morvane::mobile {
@@ -37,8 +39,11 @@ struct ServerServices {
   MobileHost* host = nullptr;
   MobileCache* cache = nullptr;  // nullptr: the process-wide cache
   Clock* clock = nullptr;        // nullptr: the system clock
-  // The running queue the server's closer sees (the desktop's slot).
-  const QueueSlot* queue_slot = nullptr;
+  // The program's position services, the same the window uses, so the
+  // tracker's settling of an ended close sees the phone's closes too.
+  positions::PositionCloser* closer = nullptr;
+  positions::PositionEditor* position_editor = nullptr;  // may be null
+  positions::PositionSplitter* splitter = nullptr;
 };
 
 // The 40 settings the phone reads and writes, in the order it shows them.

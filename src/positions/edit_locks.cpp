@@ -21,11 +21,6 @@ log::Logger& lg() {
   return l;
 }
 
-std::map<std::string, std::shared_ptr<EditLock>>& lock_map() {
-  static std::map<std::string, std::shared_ptr<EditLock>> m;
-  return m;
-}
-
 bool is_terminal_row(const Json& row) { return rows::is_terminal(rows::state_of(row)); }
 
 }  // namespace
@@ -90,14 +85,9 @@ void EditLockHolder::release() {
 
 // --- EditLocks ----------------------------------------------------------------------
 
-std::recursive_mutex& EditLocks::_guard() {
-  static std::recursive_mutex g;
-  return g;
-}
-
 std::shared_ptr<EditLock> EditLocks::get(const std::string& signal_id) {
-  std::lock_guard<std::recursive_mutex> g(_guard());
-  auto& lock = lock_map()[signal_id];
+  std::lock_guard<std::recursive_mutex> g(_guard);
+  auto& lock = _map[signal_id];
   if (!lock) lock = std::make_shared<EditLock>();
   return lock;
 }
@@ -115,8 +105,8 @@ EditLockHolder EditLocks::try_acquire(const std::string& signal_id) {
 }
 
 void EditLocks::cleanup_stale_locks(LocalDB& db) {
-  std::lock_guard<std::recursive_mutex> g(_guard());
-  auto& m = lock_map();
+  std::lock_guard<std::recursive_mutex> g(_guard);
+  auto& m = _map;
   if (m.empty()) return;
   int dropped = 0;
   for (auto it = m.begin(); it != m.end();) {
@@ -138,30 +128,30 @@ void EditLocks::cleanup_stale_locks(LocalDB& db) {
   if (dropped > 0) MLOG_DEBUG(lg(), "Cleaned up {} stale edit lock(s)", dropped);
 }
 
-bool EditLocks::has_entry(const std::string& signal_id) {
-  std::lock_guard<std::recursive_mutex> g(_guard());
-  return lock_map().count(signal_id) != 0;
+bool EditLocks::has_entry(const std::string& signal_id) const {
+  std::lock_guard<std::recursive_mutex> g(_guard);
+  return _map.count(signal_id) != 0;
 }
 
-bool EditLocks::held(const std::string& signal_id) {
+bool EditLocks::held(const std::string& signal_id) const {
   std::shared_ptr<EditLock> lock;
   {
-    std::lock_guard<std::recursive_mutex> g(_guard());
-    auto it = lock_map().find(signal_id);
-    if (it == lock_map().end()) return false;
+    std::lock_guard<std::recursive_mutex> g(_guard);
+    auto it = _map.find(signal_id);
+    if (it == _map.end()) return false;
     lock = it->second;
   }
   return lock->held();
 }
 
-std::size_t EditLocks::size() {
-  std::lock_guard<std::recursive_mutex> g(_guard());
-  return lock_map().size();
+std::size_t EditLocks::size() const {
+  std::lock_guard<std::recursive_mutex> g(_guard);
+  return _map.size();
 }
 
 void EditLocks::clear() {
-  std::lock_guard<std::recursive_mutex> g(_guard());
-  lock_map().clear();
+  std::lock_guard<std::recursive_mutex> g(_guard);
+  _map.clear();
 }
 
 }  // namespace morvane::positions

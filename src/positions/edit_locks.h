@@ -1,9 +1,11 @@
 #pragma once
-// The process-wide edit locks: one plain lock per position, shared by every
-// editor, closer and splitter of the process, so two changes of one
-// position's exits never run at once whichever path asked for them.
+// The edit locks: one plain lock per position, shared by every editor,
+// closer and splitter of one program (the map is part of its PositionLocks),
+// so two changes of one position's exits never run at once whichever path
+// asked for them.
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,24 +64,29 @@ class EditLockHolder {
 // during the stale-entry sweep, never while a lock is waited for.
 class EditLocks {
  public:
+  EditLocks() = default;
+  EditLocks(const EditLocks&) = delete;
+  EditLocks& operator=(const EditLocks&) = delete;
+
   // The position's lock, made when the map has none.
-  static std::shared_ptr<EditLock> get(const std::string& signal_id);
+  std::shared_ptr<EditLock> get(const std::string& signal_id);
   // Waits at most `seconds` on `clock` for the position's lock.
-  static EditLockHolder acquire(const std::string& signal_id, Clock& clock, double seconds = EDIT_LOCK_WAIT_SEC);
+  EditLockHolder acquire(const std::string& signal_id, Clock& clock, double seconds = EDIT_LOCK_WAIT_SEC);
   // Takes the lock only when it is free now.
-  static EditLockHolder try_acquire(const std::string& signal_id);
+  EditLockHolder try_acquire(const std::string& signal_id);
   // Drops every entry whose trade row is missing or closed, cancelled or
   // rejected. A thread holding or waiting on a dropped lock is not disturbed.
-  static void cleanup_stale_locks(LocalDB& db);
+  void cleanup_stale_locks(LocalDB& db);
 
-  static bool has_entry(const std::string& signal_id);
-  static bool held(const std::string& signal_id);
-  static std::size_t size();
+  bool has_entry(const std::string& signal_id) const;
+  bool held(const std::string& signal_id) const;
+  std::size_t size() const;
   // Empties the map (tests).
-  static void clear();
+  void clear();
 
  private:
-  static std::recursive_mutex& _guard();
+  mutable std::recursive_mutex _guard;
+  std::map<std::string, std::shared_ptr<EditLock>> _map;
 };
 
 }  // namespace morvane::positions

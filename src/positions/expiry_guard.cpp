@@ -533,7 +533,7 @@ void ExpiryGuard::_sell_candidate(const Json& trade, double minutes_left, double
   }
 
   // Another close holds the position: nothing to try, nothing to count.
-  if (PositionCloser::close_lock_held(sid)) {
+  if (_closer.close_lock_held(sid)) {
     MLOG_WARNING(lg(), "0DTE auto-close of {} deferred: another close is in progress — will retry next cycle", id8);
     return;
   }
@@ -624,11 +624,11 @@ ExpiryGuard::EntryOutcome ExpiryGuard::_cancel_entry_order(const Json& trade) {
     return EntryOutcome::done;
   }
   // The position's close lock keeps the user's and Close All's paths off this entry meanwhile.
-  if (PositionCloser::close_all_lock().held()) {
+  if (_closer.close_all_lock().held()) {
     MLOG_WARNING(lg(), "0DTE: entry cancel of {} deferred: Close All is already in progress", id8);
     return EntryOutcome::done;
   }
-  auto lock = PositionCloser::close_lock(sid);
+  auto lock = _closer.close_lock(sid);
   if (!lock->lock_for(_clock, PositionCloser::LOCK_WAIT_SEC)) {
     MLOG_WARNING(lg(), "0DTE: entry cancel of {} deferred: Position close already in progress", id8);
     return EntryOutcome::done;

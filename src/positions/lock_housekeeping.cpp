@@ -68,7 +68,7 @@ void LockHousekeeping::_loop() {
 
 void add_position_lock_cleanups(LockHousekeeping& hk, PositionCloser& closer, LocalDB& db) {
   hk.add("close locks", [&closer] { closer.cleanup_stale_locks(); });
-  hk.add("edit locks", [&db] { EditLocks::cleanup_stale_locks(db); });
+  hk.add("edit locks", [&closer, &db] { closer.locks().edit.cleanup_stale_locks(db); });
 }
 
 }  // namespace morvane::positions

@@ -60,65 +60,15 @@ Json fill_or_null(double price) { return price > 0 ? Json(price) : Json(); }
 
 // --- Construction and locks -------------------------------------------------------
 
-PositionCloser::PositionCloser(IBBridge& bridge, LocalDB& db, Clock& clock, Services services)
-    : _bridge(bridge), _db(db), _clock(clock), _services(std::move(services)) {}
-
-std::shared_ptr<CloseLock> PositionCloser::close_lock(const std::string& signal_id) {
-  std::lock_guard<std::mutex> g(_closing_locks_guard);
-  auto& lock = _closing_locks[signal_id];
-  if (!lock) lock = std::make_shared<CloseLock>();
-  return lock;
-}
-
-void PositionCloser::release_close_lock(const std::string& signal_id) {
-  std::lock_guard<std::mutex> g(_closing_locks_guard);
-  _closing_locks.erase(signal_id);
-}
-
-bool PositionCloser::has_lock_entry(const std::string& signal_id) {
-  std::lock_guard<std::mutex> g(_closing_locks_guard);
-  return _closing_locks.count(signal_id) != 0;
-}
-
-bool PositionCloser::close_lock_held(const std::string& signal_id) {
-  if (_close_all_lock.held()) return true;
-  std::shared_ptr<CloseLock> lock;
-  {
-    std::lock_guard<std::mutex> g(_closing_locks_guard);
-    auto it = _closing_locks.find(signal_id);
-    if (it == _closing_locks.end()) return false;
-    lock = it->second;
-  }
-  return lock->held();
-}
+PositionCloser::PositionCloser(IBBridge& bridge, LocalDB& db, PositionLocks& locks, Clock& clock, Services services)
+    : _bridge(bridge), _db(db), _locks(locks), _clock(clock), _services(std::move(services)) {}
 
 void PositionCloser::_drop_entry_if_finished(const std::string& signal_id) {
   auto row = _db.get_trade(signal_id);
   if (!row || is_terminal(state_of(*row))) release_close_lock(signal_id);
 }
 
-void PositionCloser::cleanup_stale_locks() {
-  std::lock_guard<std::mutex> g(_closing_locks_guard);
-  if (_closing_locks.empty()) return;
-  int dropped = 0;
-  for (auto it = _closing_locks.begin(); it != _closing_locks.end();) {
-    std::optional<Json> row;
-    try {
-      row = _db.get_trade(it->first);
-    } catch (const std::exception& e) {
-      MLOG_WARNING(lg(), "Stale close lock check failed for {}: {}", text::id8(it->first), e.what());
-      ++it;
-      continue;
-    }
-    if (!row || is_terminal(state_of(*row))) {
-      it = _closing_locks.erase(it);
-      ++dropped;
-    } else {
-      ++it;
-    }
-  }
-  if (dropped > 0) MLOG_DEBUG(lg(), "Cleaned up {} stale close lock(s)", dropped);
-}
+void PositionCloser::cleanup_stale_locks() { _locks.close.cleanup_stale(_db); }
 
 // --- Small helpers --------------------------------------------------------------------
 
@@ -219,7 +169,7 @@ bool PositionCloser::settle_ended_close(const std::string& signal_id) {
     end = it->second;
   }
   // Held while writing, so no new close marks the row in between.
-  if (_close_all_lock.held()) return false;
+  if (_locks.close.all().held()) return false;
   auto lock = close_lock(signal_id);
   if (!lock->try_lock()) return false;
   struct Unlock {
@@ -538,7 +488,7 @@ CloseResult PositionCloser::_place_close_order(const Json& trade, const std::str
 // --- Single close ---------------------------------------------------------------------------------
 
 Json PositionCloser::_under_position_lock(const std::string& signal_id, const std::function<Json()>& inner) {
-  if (_close_all_lock.held()) return failure("Close All is already in progress");
+  if (_locks.close.all().held()) return failure("Close All is already in progress");
   auto lock = close_lock(signal_id);
   if (!lock->lock_for(_clock, LOCK_WAIT_SEC)) return failure("Position close already in progress");
   Json result;
@@ -562,7 +512,7 @@ std::optional<Json> PositionCloser::_closable_row(const std::string& signal_id, 
 std::vector<int> PositionCloser::_cancel_under_edit_lock(Json& trade,
                                                          const std::function<std::vector<int>(const Json&)>& cancel) {
   const std::string sid = text_field(trade, "signal_id");
-  auto edit = EditLocks::acquire(sid, _clock, EDIT_LOCK_WAIT_SEC);
+  auto edit = _locks.edit.acquire(sid, _clock, EDIT_LOCK_WAIT_SEC);
   if (!edit)
     MLOG_WARNING(lg(), "Edit lock for {} not free after {}s — cancelling exits without it", text::id8(sid),
                  timeout_label(EDIT_LOCK_WAIT_SEC));

@@ -2,9 +2,9 @@
 // The position closer: sells an open SPXW position back to the broker on
 // request (whole, part of it, or every open trade at once) and records the
 // outcome on the trade row. It has no thread of its own: every operation runs
-// on the caller's thread and blocks it. The close locks are process-wide, so
-// the desktop, the phone server and the expiry guard never close one
-// position by two paths at once.
+// on the caller's thread and blocks it. The close locks are the program's
+// (its PositionLocks), so the desktop, the phone server and the expiry guard
+// never close one position by two paths at once.
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,7 +19,7 @@
 #include "execution/exit_editor.h"
 #include "execution/queue_view.h"
 #include "foundation/settings_api.h"
-#include "positions/edit_locks.h"
+#include "positions/position_locks.h"
 #include "storage/local_db.h"
 
 namespace morvane {
@@ -41,9 +41,6 @@ using CloseResult = Json;
 using PartialCloseResult = Json;
 // Success, closed, failed, total_pnl, and error or message.
 using CloseAllResult = Json;
-
-// The same plain, clock-driven lock as the edit locks.
-using CloseLock = EditLock;
 
 // What a broker position read says of one trade's contract.
 enum class Holding { held, gone, unknown };
@@ -77,8 +74,9 @@ class PositionCloser {
 
   using Services = CloserServices;
 
-  // The bridge, database, clock and services must outlive the closer.
-  PositionCloser(IBBridge& bridge, LocalDB& db, Clock& clock = system_clock(), Services services = {});
+  // The bridge, database, locks, clock and services must outlive the closer.
+  PositionCloser(IBBridge& bridge, LocalDB& db, PositionLocks& locks, Clock& clock = system_clock(),
+                 Services services = {});
 
   CloseResult close_single(const std::string& signal_id, const std::string& method = "market",
                            const std::string& initiated_by = "user_single",
@@ -93,21 +91,22 @@ class PositionCloser {
   void cleanup_stale_locks();
 
   // The tracker's stall test: the trade's close lock or the Close All lock is held.
-  static bool close_lock_held(const std::string& signal_id);
+  bool close_lock_held(const std::string& signal_id) const { return _locks.close.held(signal_id); }
   // A close that ended while the database refused its last writes (the
   // failure's record, the flag's clearing) left the row saying a close runs.
   // Those writes are made again here while no close of the trade runs; true
   // once they are written.
   bool settle_ended_close(const std::string& signal_id);
 
-  // --- Process-wide locks -----------------------------------------------------
+  // --- The program's locks, shared with every closer, editor and guard ---------
+  PositionLocks& locks() const { return _locks; }
   // The position's close lock, made when the map has none.
-  static std::shared_ptr<CloseLock> close_lock(const std::string& signal_id);
+  std::shared_ptr<CloseLock> close_lock(const std::string& signal_id) { return _locks.close.get(signal_id); }
   // Removes the entry; a thread holding or waiting on the lock is not disturbed.
-  static void release_close_lock(const std::string& signal_id);
-  static bool has_lock_entry(const std::string& signal_id);
+  void release_close_lock(const std::string& signal_id) { _locks.close.release(signal_id); }
+  bool has_lock_entry(const std::string& signal_id) const { return _locks.close.has_entry(signal_id); }
   // Held while Close All runs: every other close path refuses or defers at once.
-  static CloseLock& close_all_lock() { return _close_all_lock; }
+  CloseLock& close_all_lock() { return _locks.close.all(); }
 
   // --- Steps the splitter and the expiry guard share with the closes --------
   void mark_trade_closing(const std::string& signal_id, const std::string& initiated_by, const std::string& method);
@@ -135,10 +134,6 @@ class PositionCloser {
   EntryReading read_entry_order(int order_id);
 
  private:
-  inline static std::mutex _closing_locks_guard;
-  inline static std::map<std::string, std::shared_ptr<CloseLock>> _closing_locks;
-  inline static CloseLock _close_all_lock;
-
   void _mark_close_failure(const std::string& signal_id, const std::string& initiated_by, const std::string& method,
                            const std::string& error);
   void _clear_close_in_progress_marker(const std::string& signal_id);
@@ -200,6 +195,7 @@ class PositionCloser {
 
   IBBridge& _bridge;
   LocalDB& _db;
+  PositionLocks& _locks;
   Clock& _clock;
   Services _services;
   std::mutex _unwritten_m;

@@ -38,7 +38,7 @@ struct PositionCloser::AllRun {
 };
 
 CloseAllResult PositionCloser::close_all(bool activate_kill_switch) {
-  if (!_close_all_lock.try_lock()) {
+  if (!_locks.close.all().try_lock()) {
     Json r = all_result(false, 0, 0, 0.0);
     r["error"] = "Close All already in progress";
     return r;
@@ -59,7 +59,7 @@ CloseAllResult PositionCloser::close_all(bool activate_kill_switch) {
       MLOG_WARNING(lg(), "Close lock clean-up failed for {}: {}", text::id8(sid), e.what());
     }
   }
-  _close_all_lock.unlock();
+  _locks.close.all().unlock();
   return result;
 }
 

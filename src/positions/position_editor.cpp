@@ -64,8 +64,9 @@ PositionEditor::Plan::Plan(const Json& row, const std::string& exit_side)
       sibling_price(price_field(row, (other_side + "_price").c_str())),
       oca_group(text_field(row, "oca_group")) {}
 
-PositionEditor::PositionEditor(IBBridge& bridge, LocalDB& db, OCAManager* oca_manager, Clock& clock)
-    : _bridge(bridge), _db(db), _oca_manager(oca_manager), _clock(clock) {}
+PositionEditor::PositionEditor(IBBridge& bridge, LocalDB& db, PositionLocks& locks, OCAManager* oca_manager,
+                               Clock& clock)
+    : _bridge(bridge), _db(db), _locks(locks), _oca_manager(oca_manager), _clock(clock) {}
 
 // --- Operations ---------------------------------------------------------------------
 
@@ -88,18 +89,18 @@ EditResult PositionEditor::remove_sl(const std::string& signal_id) {
   return _dispatch("remove_sl", signal_id, [&](const Json& t) { return _remove_exit(t, "sl"); });
 }
 
-void PositionEditor::cleanup_stale_locks() { EditLocks::cleanup_stale_locks(_db); }
+void PositionEditor::cleanup_stale_locks() { _locks.edit.cleanup_stale_locks(_db); }
 
 EditResult PositionEditor::_dispatch(const std::string& op_name, const std::string& signal_id,
                                      const std::function<EditResult(const Json& trade)>& op) {
   if (signal_id.empty()) return failure("signal_id is required");
   if (!_bridge.connected()) return failure("IB is not connected");
-  auto lock = EditLocks::acquire(signal_id, _clock, LOCK_WAIT_SEC);
+  auto lock = _locks.edit.acquire(signal_id, _clock, LOCK_WAIT_SEC);
   if (!lock) return failure("Another edit is already in progress for this position");
   // An edit takes the exits down before it puts new ones (or the old ones)
   // back, and the row names the new ids only at its end: the repair and
   // recovery must not see the exits as gone and place a second pair.
-  ExitPlacementLock placing(signal_id);
+  ExitPlacementLock placing(_locks.exits, signal_id);
   try {
     auto trade = _db.get_trade(signal_id);
     if (!trade || !trade->is_object()) return failure("Trade not found");
@@ -355,9 +356,9 @@ ExitEditResult PositionExitEditor::add_sl(const std::string& signal_id, double p
   return to_exit_result(_editor->add_sl(signal_id, price));
 }
 
-ExitEditorFactory position_editor_factory(Clock& clock) {
-  return [&clock](IBBridge& bridge, LocalDB& db) -> std::unique_ptr<ExitEditor> {
-    return std::make_unique<PositionExitEditor>(std::make_unique<PositionEditor>(bridge, db, nullptr, clock));
+ExitEditorFactory position_editor_factory(PositionLocks& locks, Clock& clock) {
+  return [&locks, &clock](IBBridge& bridge, LocalDB& db) -> std::unique_ptr<ExitEditor> {
+    return std::make_unique<PositionExitEditor>(std::make_unique<PositionEditor>(bridge, db, locks, nullptr, clock));
   };
 }
 

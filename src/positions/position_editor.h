@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/json.h"
 #include "execution/exit_editor.h"
+#include "positions/position_locks.h"
 
 namespace morvane {
 class IBBridge;
@@ -44,9 +45,10 @@ class PositionEditor {
   static constexpr double LOCK_WAIT_SEC = 10.0;
   static constexpr double NOOP_TOLERANCE = 0.005;
 
-  // The bridge, database, manager and clock must outlive the editor. The OCA
-  // manager is kept for the owner; no operation uses it.
-  PositionEditor(IBBridge& bridge, LocalDB& db, OCAManager* oca_manager = nullptr, Clock& clock = system_clock());
+  // The bridge, database, locks, manager and clock must outlive the editor.
+  // The OCA manager is kept for the owner; no operation uses it.
+  PositionEditor(IBBridge& bridge, LocalDB& db, PositionLocks& locks, OCAManager* oca_manager = nullptr,
+                 Clock& clock = system_clock());
 
   // A price is a number or a text holding one.
   EditResult update_tp(const std::string& signal_id, const Json& new_tp_price);
@@ -98,6 +100,7 @@ class PositionEditor {
 
   IBBridge& _bridge;
   LocalDB& _db;
+  PositionLocks& _locks;
   OCAManager* _oca_manager;
   Clock& _clock;
 };
@@ -113,7 +116,8 @@ class PositionExitEditor final : public ExitEditor {
   std::unique_ptr<PositionEditor> _editor;
 };
 
-// Builds position editors on `clock` for whoever needs one on the fly.
-ExitEditorFactory position_editor_factory(Clock& clock = system_clock());
+// Builds position editors over the program's locks, on `clock`, for whoever
+// needs one on the fly.
+ExitEditorFactory position_editor_factory(PositionLocks& locks, Clock& clock = system_clock());
 
 }  // namespace morvane::positions

@@ -236,7 +236,7 @@ bool PositionTracker::_ensure_protection_if_needed(const Json& trade) {
 
   // Recovery and the order lifecycle place exits of this trade under the
   // same lock: while one of them works, this round steps aside.
-  ExitPlacementLock placing(sid, std::try_to_lock);
+  ExitPlacementLock placing(_locks.exits, sid, std::try_to_lock);
   {
     std::lock_guard<std::recursive_mutex> g(_lock);
     auto heal = _mem.last_heal_attempt.find(sid);

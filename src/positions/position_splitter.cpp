@@ -85,7 +85,7 @@ PositionSplitter::PositionSplitter(IBBridge& bridge, LocalDB& db, PositionCloser
                                    Clock& clock)
     : _bridge(bridge), _db(db), _closer(closer), _editors(std::move(editors)), _clock(clock) {
   edit_lock = [this](const std::string& signal_id, double seconds) -> std::function<void()> {
-    auto held = std::make_shared<EditLockHolder>(EditLocks::acquire(signal_id, _clock, seconds));
+    auto held = std::make_shared<EditLockHolder>(_closer.locks().edit.acquire(signal_id, _clock, seconds));
     if (!*held) return nullptr;
     return [held] { held->release(); };
   };
@@ -93,8 +93,8 @@ PositionSplitter::PositionSplitter(IBBridge& bridge, LocalDB& db, PositionCloser
 
 SplitResult PositionSplitter::split_position(const std::string& signal_id, const std::vector<SplitPart>& splits,
                                              const std::string& initiated_by) {
-  if (PositionCloser::close_all_lock().held()) return failure("Close All is in progress — cannot split");
-  auto lock = PositionCloser::close_lock(signal_id);
+  if (_closer.close_all_lock().held()) return failure("Close All is in progress — cannot split");
+  auto lock = _closer.close_lock(signal_id);
   if (!lock->lock_for(_clock, LOCK_WAIT_SEC)) return failure("Another close/split operation is in progress");
   SplitResult result;
   try {

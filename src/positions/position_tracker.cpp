@@ -66,9 +66,10 @@ int external_close_threshold(const std::optional<timeutil::ZonedTime>& eastern, 
 
 // --- Construction and thread ---------------------------------------------------
 
-PositionTracker::PositionTracker(IBBridge& bridge, LocalDB& db, const SettingsReader& settings, Clock& clock,
-                                 const QueueSlot* queue)
-    : _bridge(bridge), _db(db), _settings(settings), _clock(clock), _queue(queue), _created_at(clock.monotonic()),
+PositionTracker::PositionTracker(IBBridge& bridge, LocalDB& db, PositionLocks& locks, const SettingsReader& settings,
+                                 Clock& clock, const QueueSlot* queue)
+    : _bridge(bridge), _db(db), _settings(settings), _clock(clock), _queue(queue), _locks(locks),
+      _created_at(clock.monotonic()),
       _orphans(db, clock) {
   _orphans.set_working_exits([this](const broker::Contract& c, const std::string& signal_id) {
     const Json row = {{"signal_id", signal_id}, {"symbol", "SPXW"}, {"expiry", c.last_trade_date},

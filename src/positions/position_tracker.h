@@ -31,6 +31,7 @@
 #include "positions/contract_exits.h"
 #include "positions/orphan_adopter.h"
 #include "positions/position_keys.h"
+#include "positions/position_locks.h"
 #include "storage/local_db.h"
 
 namespace morvane {
@@ -99,8 +100,8 @@ class PositionTracker {
 
   // Everything given must outlive the tracker; `queue` (may be null) tells
   // whether signals wait. Construction only stores its inputs.
-  PositionTracker(IBBridge& bridge, LocalDB& db, const SettingsReader& settings, Clock& clock = system_clock(),
-                  const QueueSlot* queue = nullptr);
+  PositionTracker(IBBridge& bridge, LocalDB& db, PositionLocks& locks, const SettingsReader& settings,
+                  Clock& clock = system_clock(), const QueueSlot* queue = nullptr);
   // Stops the thread and waits for it.
   ~PositionTracker();
   PositionTracker(const PositionTracker&) = delete;
@@ -249,6 +250,7 @@ class PositionTracker {
   const SettingsReader& _settings;
   Clock& _clock;
   const QueueSlot* _queue;
+  PositionLocks& _locks;
   const double _created_at;
 
   // The tracker lock: every per-trade map, the caches, the stall-alerted set.

@@ -50,9 +50,9 @@ std::string size_text(double size) { return text::py_str(Json(static_cast<long l
 
 }  // namespace
 
-TradeRecovery::TradeRecovery(IBBridge& bridge, LocalDB& db, const SettingsReader& settings, Clock& clock,
-                             const QueueSlot* queue)
-    : _bridge(bridge), _db(db), _settings(settings), _clock(clock), _queue(queue) {}
+TradeRecovery::TradeRecovery(IBBridge& bridge, LocalDB& db, PositionLocks& locks, const SettingsReader& settings,
+                             Clock& clock, const QueueSlot* queue)
+    : _bridge(bridge), _db(db), _settings(settings), _clock(clock), _queue(queue), _locks(locks) {}
 
 void TradeRecovery::_pause(double seconds) { _bridge.sleep(seconds); }
 
@@ -459,7 +459,7 @@ bool TradeRecovery::_replace_exits(const Json& listed, bool tp_alive, bool sl_al
 
   // Repair may be placing this trade's exits right now: a second pair beside
   // its own would double the exits, so the trade waits for the next run.
-  ExitPlacementLock placing(sid, std::try_to_lock);
+  ExitPlacementLock placing(_locks.exits, sid, std::try_to_lock);
   if (!placing.owns_lock()) {
     MLOG_WARNING(lg(), "Exit replacement skipped for {}: exits are being placed by another path", short_id);
     return false;

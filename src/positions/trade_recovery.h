@@ -11,6 +11,7 @@
 #include "common/json.h"
 #include "foundation/settings_snapshot.h"
 #include "positions/position_keys.h"
+#include "positions/position_locks.h"
 
 namespace morvane {
 class Clock;
@@ -43,7 +44,7 @@ class TradeRecovery {
 
   // `queue` (may be null) tells which rows an execution of this process still
   // works on; those are left to it.
-  TradeRecovery(IBBridge& bridge, LocalDB& db, const SettingsReader& settings, Clock& clock,
+  TradeRecovery(IBBridge& bridge, LocalDB& db, PositionLocks& locks, const SettingsReader& settings, Clock& clock,
                 const QueueSlot* queue = nullptr);
 
   RecoveryResult run_recovery();
@@ -96,6 +97,7 @@ class TradeRecovery {
   const SettingsReader& _settings;
   Clock& _clock;
   const QueueSlot* _queue;
+  PositionLocks& _locks;
 };
 
 }  // namespace morvane::positions

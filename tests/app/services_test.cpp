@@ -15,6 +15,7 @@
 #include "broker/sim_client.h"
 #include "engine/signal_queue.h"
 #include "foundation/settings.h"
+#include "positions/position_closer.h"
 #include "positions/position_editor.h"
 #include "positions/position_tracker.h"
 #include "storage/local_db.h"
@@ -213,6 +214,37 @@ TEST(Services, TheQueueTakesASignalOnTheLinksThreadBeforeTheWindowHearsOfIt) {
   EXPECT_TRUE(test::wait_until([&] { return s->db->get_trade("sig-intake").has_value(); }));
   unblock();
   s->stop();
+}
+
+}  // namespace
+}  // namespace morvane::app
+
+namespace morvane::app {
+namespace {
+
+// Two programs' services in one process: a lock one holds never reaches the other.
+TEST(Services, TwoServicesSideBySideShareNoLock) {
+  World wa, wb;
+  auto a = build_services(wa.options());
+  auto b = build_services(wb.options());
+
+  auto held = a->locks.close.get("sig-both");
+  ASSERT_TRUE(held->try_lock());
+  EXPECT_FALSE(b->closer->close_lock_held("sig-both"));
+  // Shared, B's close would wait out the 35 s lock wait and answer "Position close already in progress".
+  EXPECT_EQ(b->closer->close_single("sig-both").value("error", ""), "Trade not found");
+  held->unlock();
+
+  ASSERT_TRUE(a->locks.close.all().try_lock());
+  EXPECT_NE(b->closer->close_all().value("error", ""), "Close All already in progress");
+  a->locks.close.all().unlock();
+
+  auto editing = a->locks.edit.try_acquire("sig-both");
+  ASSERT_TRUE(editing);
+  EXPECT_TRUE(b->locks.edit.try_acquire("sig-both"));
+
+  ExitPlacementLock placing(a->locks.exits, "sig-both");
+  EXPECT_TRUE(ExitPlacementLock(b->locks.exits, "sig-both", std::try_to_lock).owns_lock());
 }
 
 }  // namespace

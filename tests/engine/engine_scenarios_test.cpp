@@ -329,33 +329,53 @@ TEST_F(EngineScenario, AFailedCloseLeavesTheRepairFreeToRestoreTheExits) {
 
 // A close that ends while the database refuses its writes leaves its marker
 // on the row. Once writes work again the marker goes, and the repair brings
-// the exits back without waiting for the stall limit.
+// the exits back without waiting for the stall limit, whoever started the
+// close: the window, or the phone through the program's own closer.
 TEST_F(EngineScenario, ACloseThatEndedWhileWritesFailedFreesTheRepairOnceTheyWork) {
-  auto c = open("fw-1");
-  w->scenario().next_order().action("SELL").order_type("MKT").reject(201).install();
-  // The exits' cancels wait for the thaw, so the close is still running when writes fail.
-  w->exchange().freeze_for(10);
-  std::atomic<bool> ended{false};
-  Json result;
-  w->act_in_background([](EngineWorld& x) { return Json(x.close("fw-1")); },
-                       [&](const Json& r) {
-                         result = r;
-                         ended = true;
-                       });
-  ASSERT_TRUE(w->wait_for([&] {
-    auto r = w->trade("fw-1");
-    return r && r->value("reject_reason", Json("")).dump().find("closing_in_progress:") != std::string::npos;
-  }));
-  w->fail_db_writes(SQLITE_FULL);
-  ASSERT_TRUE(w->wait_for([&] { return ended.load(); }));
-  EXPECT_FALSE(result.value("success", true)) << result.dump();
-  w->fail_db_writes(0);
-  EXPECT_TRUE(w->wait_for([&] { return working_sells(c) == 2; })) << w->describe_orders();
-  EXPECT_FALSE(w->logs().contains("CLOSE-IN-PROGRESS STALLED")) << w->describe_orders();
-  const std::string reason = value::text_of(w->trade("fw-1")->value("reject_reason", Json()));
-  EXPECT_EQ(reason.find("closing_in_progress:"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("warning_close_failed_unprotected:user_single:market:"), std::string::npos) << reason;
-  step_ok("after the writes came back");
+  struct Entry {
+    const char* id;
+    const char* initiator;
+    std::function<Json(EngineWorld&, const std::string&)> close;
+  };
+  const Entry entries[] = {
+      {"fw-1", "user_single", [](EngineWorld& x, const std::string& id) { return Json(x.close(id)); }},
+      {"fw-2", "mobile_close",
+       [](EngineWorld& x, const std::string& id) {
+         const Json r = x.phone_post("/api/close-position", Json{{"signal_id", id}});
+         return r.is_object() && r["body"].is_object() ? r["body"].value("result", Json()) : r;
+       }},
+  };
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.initiator);
+    const std::string id = entry.id;
+    auto c = open(id, id == "fw-1" ? 5850 : 5860);
+    w->scenario().next_order().action("SELL").order_type("MKT").reject(201).install();
+    // The exits' cancels wait for the thaw, so the close is still running when writes fail.
+    w->exchange().freeze_for(10);
+    std::atomic<bool> ended{false};
+    Json result;
+    w->act_in_background([&](EngineWorld& x) { return entry.close(x, id); },
+                         [&](const Json& r) {
+                           result = r;
+                           ended = true;
+                         });
+    ASSERT_TRUE(w->wait_for([&] {
+      auto r = w->trade(id);
+      return r && r->value("reject_reason", Json("")).dump().find("closing_in_progress:") != std::string::npos;
+    }));
+    w->fail_db_writes(SQLITE_FULL);
+    ASSERT_TRUE(w->wait_for([&] { return ended.load(); }));
+    EXPECT_FALSE(result.value("success", true)) << result.dump();
+    w->fail_db_writes(0);
+    EXPECT_TRUE(w->wait_for([&] { return working_sells(c) == 2; })) << w->describe_orders();
+    EXPECT_FALSE(w->logs().contains("CLOSE-IN-PROGRESS STALLED")) << w->describe_orders();
+    const std::string reason = value::text_of(w->trade(id)->value("reject_reason", Json()));
+    EXPECT_EQ(reason.find("closing_in_progress:"), std::string::npos) << reason;
+    EXPECT_NE(reason.find(std::string("warning_close_failed_unprotected:") + entry.initiator + ":market:"),
+              std::string::npos)
+        << reason;
+    step_ok(std::string("after the writes came back, ") + entry.initiator);
+  }
   final_ok();
 }
 

@@ -22,10 +22,12 @@
 #include "engine/manual_trade.h"
 #include "engine/signal_queue.h"
 #include "foundation/settings.h"
+#include "mobile/remote_api.h"
 #include "positions/expiry_guard.h"
 #include "positions/position_tracker.h"
 #include "signals/ws_client.h"
 #include "storage/local_db.h"
+#include "support/http_client.h"
 #include "support/probe_client.h"
 #include "support/qt_app.h"
 #include "support/signed_signal.h"
@@ -252,6 +254,8 @@ struct EngineWorld::Engine {
   VirtualClock link_clock;  // the signal link's own, manual
   std::unique_ptr<app::Services> services;
   std::vector<std::thread> closes;
+  int phone_port = 0;  // 0: the phone server not started
+  std::string phone_token;
 };
 
 EngineWorld::EngineWorld(EngineWorldOptions options) : _opt(std::move(options)), _sc(_opt.clock, _opt.sim) {
@@ -296,8 +300,11 @@ EngineWorld::EngineWorld(EngineWorldOptions options) : _opt(std::move(options)),
     std::lock_guard<std::mutex> g(_engine_m);
     return _engine_up.load() && _engine && _engine->services && _engine->services->ib->is_ready();
   };
-  hooks.changing = [](const std::string& id) {
-    return positions::PositionCloser::close_lock_held(id) || positions::EditLocks::held(id);
+  hooks.changing = [this](const std::string& id) {
+    std::lock_guard<std::mutex> g(_engine_m);
+    if (!_engine || !_engine->services) return false;
+    const positions::PositionLocks& locks = _engine->services->locks;
+    return locks.close.held(id) || locks.edit.held(id);
   };
   hooks.critical_alerts = [this] { return critical_alerts(); };
   hooks.tracker_started_at = [this] {
@@ -357,6 +364,7 @@ void EngineWorld::_build_engine() {
   o.link.clock = &e->link_clock;
   o.link.max_tick_ms = 5;
   o.start_updater = false;  // no update service in the world
+  o.phone_server_host = "127.0.0.1";
   o.queue_slot = &_slot;
   // The world has no market-data or manual trading connection: the engine
   // never needs one.
@@ -673,6 +681,24 @@ void EngineWorld::run_for(double seconds) {
 
 positions::CloseResult EngineWorld::close(const std::string& signal_id, const std::string& method) {
   return closer().close_single(signal_id, method);
+}
+
+Json EngineWorld::phone_post(const std::string& path, const Json& body) {
+  Engine& e = *_engine;
+  if (e.phone_port == 0) {
+    const int port = free_port();
+    _settings->set("remote_api_port", port);
+    e.phone_token = mobile::regenerate_token(*_settings);
+    const auto started = e.services->remote_api->start();
+    EXPECT_TRUE(started.started) << started.error;
+    EXPECT_TRUE(wait_until([&] { return http_request(port, "GET", "/healthz").status == 200; }, WORLD_WAIT))
+        << "the phone server did not answer";
+    e.phone_port = port;
+  }
+  const HeaderList headers{{"Authorization", "Bearer " + e.phone_token}, {"Content-Type", "application/json"}};
+  const HttpResult r = http_request(e.phone_port, "POST", path, headers, body.dump());
+  if (r.status == 0) return Json();
+  return Json{{"status", r.status}, {"body", r.json()}};
 }
 
 void EngineWorld::close_in_background(const std::string& signal_id, const std::string& method) {

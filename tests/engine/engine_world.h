@@ -189,6 +189,10 @@ class EngineWorld {
   positions::SplitResult split(const std::string& signal_id, const std::vector<positions::SplitPart>& parts);
   // Cancels a working entry (the position row's cancel button).
   bool cancel_signal(const std::string& signal_id);
+  // A phone action: the program's phone server is started on loopback at the
+  // first call, then `path` is posted with the access token over real HTTP;
+  // the answer's JSON (null when none came).
+  Json phone_post(const std::string& path, const Json& body);
 
   // --- Program and broker lifecycle -----------------------------------------
   // Builds and starts the engine (nothing when it runs), then runs recovery.

@@ -34,7 +34,7 @@ class QueueLifecycleTest : public BridgeTest {
     call = sc.spxw(5850, "C");
     sc.quote(call, 2.40, 2.60);
     ExecutionFactory factory = [this](const Json& sig, const Json& snap) -> std::unique_ptr<Execution> {
-      return std::make_unique<OrderManager>(*bridge, *db, sig, std::optional<SettingsSnapshot>(snap), *settings,
+      return std::make_unique<OrderManager>(*bridge, *db, placements, sig, std::optional<SettingsSnapshot>(snap), *settings,
                                             sc.clock, &slot);
     };
     queue = std::make_unique<SignalQueue>(*bridge, *db, nullptr, *settings, factory, qclock, &slot);
@@ -70,6 +70,7 @@ class QueueLifecycleTest : public BridgeTest {
   std::unique_ptr<LocalDB> db;
   broker::Contract call;
   QueueSlot slot;
+  ExitPlacements placements;
   std::unique_ptr<SignalQueue> queue;
   std::mutex m;
   std::map<std::string, Json> results;

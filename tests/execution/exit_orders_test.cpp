@@ -612,24 +612,27 @@ TEST_F(ExitOrdersTest, StoredPricesComeFirstAndNormalisedRights) {
   EXPECT_EQ(ExitService::normalize_right(" call"), "CALL");
 }
 
-TEST(ExitPlacementLock, OnePlacerPerTradeAcrossThreads) {
-  ExitPlacementLock held("lock-a");
+TEST(ExitPlacementLock, OnePlacerPerTradeAcrossThreadsAndNoneAcrossPrograms) {
+  ExitPlacements placements, other_program;
+  ExitPlacementLock held(placements, "lock-a");
   ASSERT_TRUE(held.owns_lock());
-  bool other_trade = false, same_trade = true;
+  bool other_trade = false, same_trade = true, same_trade_elsewhere = false;
   std::thread t([&] {
-    other_trade = ExitPlacementLock("lock-b", std::try_to_lock).owns_lock();
-    same_trade = ExitPlacementLock("lock-a", std::try_to_lock).owns_lock();
+    other_trade = ExitPlacementLock(placements, "lock-b", std::try_to_lock).owns_lock();
+    same_trade = ExitPlacementLock(placements, "lock-a", std::try_to_lock).owns_lock();
+    same_trade_elsewhere = ExitPlacementLock(other_program, "lock-a", std::try_to_lock).owns_lock();
   });
   t.join();
   EXPECT_TRUE(other_trade);
   EXPECT_FALSE(same_trade);
+  EXPECT_TRUE(same_trade_elsewhere);
 }
 
 TEST_F(ExitOrdersTest, ExecuteReleasesThePlacementLock) {
   sc.quote(call, 1.95, 2.00);
   run(signal("lock-exec-1"), exits(true, true));
   bool free = false;
-  std::thread t([&] { free = ExitPlacementLock("lock-exec-1", std::try_to_lock).owns_lock(); });
+  std::thread t([&] { free = ExitPlacementLock(*placements, "lock-exec-1", std::try_to_lock).owns_lock(); });
   t.join();
   EXPECT_TRUE(free);
 }

@@ -49,7 +49,11 @@ class ForwardingEditor final : public ExitEditor {
 
 class OcaSiblingTest : public OrderManagerTest {
  protected:
-  OcaSiblingTest() { sc.quote(call, 1.95, 2.00); }
+  OcaSiblingTest() {
+    placements = &locks.exits;
+    sc.quote(call, 1.95, 2.00);
+  }
+  positions::PositionLocks locks;
 
   // A held trade with TP 2.10 and SL 1.50 working in one group.
   Json held(const std::string& id) {
@@ -199,7 +203,7 @@ TEST_F(OcaSiblingTest, ReEntryBuysOnlyAfterTheSiblingsExitsAreDown) {
 TEST_F(OcaSiblingTest, PositionEditorGivesTheSiblingItsPairBack) {
   Json before = held("sib-e-0001");
   OrderManager& m = make(manual("manual-e-0001"), kNoExits);
-  m.exit_editor_factory = positions::position_editor_factory(sc.clock);
+  m.exit_editor_factory = positions::position_editor_factory(locks, sc.clock);
   auto res = m.execute();
   ASSERT_EQ(res["status"], "executed") << res.dump();
 
@@ -350,7 +354,7 @@ TEST_F(OcaSiblingTest, AnEditAndTheSuspensionOfTheSameSiblingNeverInterleave) {
   int new_tp = 0;
   std::future<ExecutionResult> res;
   {
-    ExitPlacementLock editing("sib-l-0001");
+    ExitPlacementLock editing(locks.exits, "sib-l-0001");
     res = std::async(std::launch::async, [&m] { return m.execute(); });
     ASSERT_TRUE(test::wait_until([&] { return logs.contains("Re-entry manual-l: suspending TP/SL on 1 sibling"); }));
     ASSERT_TRUE(bridge->cancel_order_by_id(old_tp).value_or(false));
@@ -377,7 +381,7 @@ TEST_F(OcaSiblingTest, ASuspendedSiblingRefusesEveryEdit) {
   const std::size_t sells_before = sc.orders_sent([](const broker::JournalEntry& e) {
     return e.order.action == "SELL";
   }).size();
-  positions::PositionEditor editor(*bridge, *db, nullptr, sc.clock);
+  positions::PositionEditor editor(*bridge, *db, locks, nullptr, sc.clock);
   std::vector<std::string> errors;
   OrderManager& m = make(manual("manual-x-0001"), kNoExits);
   ScriptedEditor script;
@@ -458,7 +462,7 @@ TEST_F(OcaSiblingTest, ReEntryCancelledDuringTheSuspensionTakesNoMoreExitsAndGiv
   ASSERT_EQ(run(signal("sib-d-0002"), kNoExits)["status"], "executed");
   sc.quote(call, 1.95, 2.00);
   Json first = held("sib-d-0001");
-  positions::PositionEditor editor(*bridge, *db, nullptr, sc.clock);
+  positions::PositionEditor editor(*bridge, *db, locks, nullptr, sc.clock);
   const Json added = editor.add_tp("sib-d-0002", 2.10);
   ASSERT_EQ(added.value("success", false), true) << added.dump();
   Json second = row("sib-d-0002");

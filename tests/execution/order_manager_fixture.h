@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "execution/exit_placement_lock.h"
 #include "execution/order_manager.h"
 #include "storage/local_db.h"
 #include "support/bridge_fixture.h"
@@ -90,6 +91,10 @@ class OrderManagerTest : public BridgeTest {
     sc.quote(call, 2.40, 2.60);
   }
 
+  // The program's exit-placement registry; a test whose editors share it points this at theirs.
+  ExitPlacements own_placements;
+  ExitPlacements* placements = &own_placements;
+
   Json signal(const std::string& id, const Json& overrides = Json::object()) {
     Json s = {{"signal_id", id},       {"strategy_id", "alpha"},  {"symbol", "SPXW"},
               {"strike", kStrike},     {"right", "C"},            {"expiry", sc.exchange.today()},
@@ -101,8 +106,9 @@ class OrderManagerTest : public BridgeTest {
   // The manager of a signal whose row exists in `received`.
   OrderManager& make(const Json& sig, const Json& snapshot = Json{{"default_quantity", 1}}) {
     db->create_trade(sig["signal_id"].get<std::string>(), sig);
-    managers.push_back(std::make_unique<OrderManager>(*bridge, *db, sig, std::optional<SettingsSnapshot>(snapshot),
-                                                      hooks, sc.clock, &slot));
+    managers.push_back(std::make_unique<OrderManager>(*bridge, *db, *placements, sig,
+                                                      std::optional<SettingsSnapshot>(snapshot), hooks, sc.clock,
+                                                      &slot));
     return *managers.back();
   }
 

@@ -20,7 +20,7 @@ class OrderRulesTest : public OrderManagerTest {
   // The rules of a manager whose clock stands still at `epoch`.
   OrderManagerProbe at_time(double epoch, const Json& sig, const Json& snapshot = Json{{"default_quantity", 1}}) {
     clocks.push_back(std::make_unique<VirtualClock>(VirtualClock::Options{.auto_advance = false, .start_epoch = epoch}));
-    managers.push_back(std::make_unique<OrderManager>(*bridge, *db, sig, std::optional<SettingsSnapshot>(snapshot),
+    managers.push_back(std::make_unique<OrderManager>(*bridge, *db, *placements, sig, std::optional<SettingsSnapshot>(snapshot),
                                                       hooks, *clocks.back(), &slot));
     return OrderManagerProbe(*managers.back());
   }

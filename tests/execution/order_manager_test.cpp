@@ -421,7 +421,7 @@ TEST_F(OrderManagerTest, ErrorAfterTheEntryExistsCancelsOrProtectsIt) {
   fresh.on_read("entry_timeout_seconds", fail_second);
   Json sig = signal("err-filled");
   db->create_trade("err-filled", sig);
-  OrderManager m(*bridge, *db, sig, Json::object(), fresh, sc.clock, &slot);
+  OrderManager m(*bridge, *db, *placements, sig, Json::object(), fresh, sc.clock, &slot);
   res = m.execute();
   EXPECT_EQ(res["status"], "executed");
   EXPECT_EQ(res["quantity_used"], 1);

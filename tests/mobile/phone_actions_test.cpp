@@ -355,9 +355,9 @@ TEST(PhoneCloseAll, TheRecordAsTextAndTheKillSwitchUntouched) {
   EXPECT_EQ(f.state("all-1"), "closed");
   EXPECT_FALSE(config::to_bool(f.settings.get("kill_switch", false)));
   // While another Close All runs: ok true, the refusal inside the text.
-  positions::PositionCloser::close_all_lock().try_lock();
+  f.services->locks.close.all().try_lock();
   auto busy = f.post("/api/close-all");
-  positions::PositionCloser::close_all_lock().unlock();
+  f.services->locks.close.all().unlock();
   EXPECT_EQ(busy.json()["ok"], true);
   const std::string busy_text = busy.json()["result"];
   EXPECT_NE(busy_text.find("'success': False"), std::string::npos) << busy_text;
@@ -447,10 +447,10 @@ TEST(PhoneSplit, PartsAndRefusals) {
 
   // During Close All the splitter refuses at once.
   f.open_trade("split-2", 5890, 2);
-  positions::PositionCloser::close_all_lock().try_lock();
+  f.services->locks.close.all().try_lock();
   auto busy = f.post("/api/split-position",
                      Json{{"signal_id", "split-2"}, {"splits", Json::array({{{"qty", 1}}, {{"qty", 1}}})}});
-  positions::PositionCloser::close_all_lock().unlock();
+  f.services->locks.close.all().unlock();
   EXPECT_EQ(busy.json(), (Json{{"ok", false},
                                {"result", {{"success", false}, {"error", "Close All is in progress — cannot split"}}}}));
 }

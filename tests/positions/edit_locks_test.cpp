@@ -1,6 +1,7 @@
 // The process-wide edit locks: one holder per position at a time, waits on
 // the injected clock, and the sweep of finished positions.
 #include "positions/edit_locks.h"
+#include "positions/position_locks.h"
 
 #include <gtest/gtest.h>
 
@@ -17,21 +18,20 @@ using positions::EditLocks;
 
 class EditLocksTest : public DbTest {
  protected:
-  EditLocksTest() { EditLocks::clear(); }
-  ~EditLocksTest() override { EditLocks::clear(); }
+  positions::PositionLocks locks;
 };
 
 TEST_F(EditLocksTest, OneHolderPerPositionAndOthersRunAtOnce) {
-  auto first = EditLocks::acquire("sig-A", clock);
+  auto first = locks.edit.acquire("sig-A", clock);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(EditLocks::held("sig-A"));
+  EXPECT_TRUE(locks.edit.held("sig-A"));
   // The lock is not re-entrant: the same position is refused even on this thread.
-  EXPECT_FALSE(EditLocks::try_acquire("sig-A"));
+  EXPECT_FALSE(locks.edit.try_acquire("sig-A"));
   // Another position is free at once, without time passing.
-  EXPECT_TRUE(EditLocks::try_acquire("sig-B"));
+  EXPECT_TRUE(locks.edit.try_acquire("sig-B"));
 
   std::atomic<int> outcome{-1};
-  std::thread waiter([&] { outcome = EditLocks::acquire("sig-A", clock, 10.0) ? 1 : 0; });
+  std::thread waiter([&] { outcome = locks.edit.acquire("sig-A", clock, 10.0) ? 1 : 0; });
   ASSERT_TRUE(wait_until([&] { return clock.waiters() == 1; }));
   clock.advance(9.9);
   ASSERT_TRUE(wait_until([&] { return clock.settled_waiters() == 1; }));
@@ -41,24 +41,24 @@ TEST_F(EditLocksTest, OneHolderPerPositionAndOthersRunAtOnce) {
   EXPECT_EQ(outcome.load(), 0);
 
   // Released by the holder going away: the next waiter gets it without the time-out.
-  std::thread second([&] { outcome = EditLocks::acquire("sig-A", clock, 10.0) ? 1 : 0; });
+  std::thread second([&] { outcome = locks.edit.acquire("sig-A", clock, 10.0) ? 1 : 0; });
   ASSERT_TRUE(wait_until([&] { return clock.waiters() == 1; }));
   { auto gone = std::move(first); }
   second.join();
   EXPECT_EQ(outcome.load(), 1);
-  EXPECT_FALSE(EditLocks::held("sig-A"));  // the waiter's holder was a temporary
+  EXPECT_FALSE(locks.edit.held("sig-A"));  // the waiter's holder was a temporary
 }
 
 TEST_F(EditLocksTest, ReleaseIsIdempotentAndMoveKeepsOneOwner) {
-  auto h = EditLocks::acquire("sig-A", clock);
+  auto h = locks.edit.acquire("sig-A", clock);
   positions::EditLockHolder moved = std::move(h);
   EXPECT_FALSE(h);
   h.release();
-  EXPECT_TRUE(EditLocks::held("sig-A"));
+  EXPECT_TRUE(locks.edit.held("sig-A"));
   moved.release();
   moved.release();
-  EXPECT_FALSE(EditLocks::held("sig-A"));
-  EXPECT_TRUE(EditLocks::try_acquire("sig-A"));
+  EXPECT_FALSE(locks.edit.held("sig-A"));
+  EXPECT_TRUE(locks.edit.try_acquire("sig-A"));
 }
 
 TEST_F(EditLocksTest, CleanupDropsMissingAndFinishedPositionsOnly) {
@@ -66,18 +66,18 @@ TEST_F(EditLocksTest, CleanupDropsMissingAndFinishedPositionsOnly) {
   insert_trade_row(db(), {{"signal_id", "done"}, {"state", "closed"}});
   insert_trade_row(db(), {{"signal_id", "gone"}, {"state", "cancelled"}});
   insert_trade_row(db(), {{"signal_id", "refused"}, {"state", "rejected"}});
-  for (const char* id : {"open", "done", "gone", "refused", "missing"}) EditLocks::get(id);
-  auto held_done = EditLocks::acquire("done", clock);
+  for (const char* id : {"open", "done", "gone", "refused", "missing"}) locks.edit.get(id);
+  auto held_done = locks.edit.acquire("done", clock);
 
-  EditLocks::cleanup_stale_locks(db());
+  locks.edit.cleanup_stale_locks(db());
 
-  EXPECT_EQ(EditLocks::size(), 1u);
-  EXPECT_TRUE(EditLocks::has_entry("open"));
+  EXPECT_EQ(locks.edit.size(), 1u);
+  EXPECT_TRUE(locks.edit.has_entry("open"));
   // A holder of a dropped entry keeps its lock and releases it without harm.
   EXPECT_TRUE(held_done);
   held_done.release();
-  EditLocks::cleanup_stale_locks(db());  // nothing left to drop
-  EXPECT_EQ(EditLocks::size(), 1u);
+  locks.edit.cleanup_stale_locks(db());  // nothing left to drop
+  EXPECT_EQ(locks.edit.size(), 1u);
 }
 
 }  // namespace

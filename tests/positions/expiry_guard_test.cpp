@@ -402,11 +402,11 @@ TEST_F(GuardTest, BusyLocksAndUnreadPositionsCountNothingAndCloseNothing) {
   auto t = open_trade("sell-busy-0001-abcdef", 5800, 1, 2.00);
   at(15, 50);
 
-  ASSERT_TRUE(PositionCloser::close_all_lock().try_lock());
+  ASSERT_TRUE(locks.close.all().try_lock());
   pass();
   pass();
-  PositionCloser::close_all_lock().unlock();
-  auto lock = PositionCloser::close_lock(t.id);
+  locks.close.all().unlock();
+  auto lock = locks.close.get(t.id);
   ASSERT_TRUE(lock->try_lock());
   pass();
   lock->unlock();

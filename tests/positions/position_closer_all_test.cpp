@@ -77,8 +77,8 @@ TEST_F(CloseAll, FlattensEverythingCountsAndGivesEveryLockBack) {
   EXPECT_EQ(working_sells(), 0);
   EXPECT_EQ(working_buys(), 0);
   for (const auto& id : {sold.id, gone.id, working, filled}) {
-    EXPECT_FALSE(PositionCloser::close_lock_held(id)) << id;
-    EXPECT_FALSE(PositionCloser::has_lock_entry(id)) << id;
+    EXPECT_FALSE(locks.close.held(id)) << id;
+    EXPECT_FALSE(locks.close.has_entry(id)) << id;
   }
   EXPECT_TRUE(logs.contains("CLOSE ALL: 4 open trades"));
   EXPECT_TRUE(logs.contains("CLOSE ALL complete: closed=1, failed=0, pnl=$80.00"));
@@ -97,7 +97,7 @@ TEST_F(CloseAll, AnEntryWhoseCancelWasNotSentIsNeverMarkedCancelled) {
   EXPECT_NE(value::text_of(r["reject_reason"]).find("cancel_pending_entry_failed:"), std::string::npos) << r;
   EXPECT_TRUE(logs.contains("Failed to cancel pending entry " + std::to_string(oid) + ": "));
   EXPECT_EQ(working_buys(), 1);
-  EXPECT_FALSE(PositionCloser::close_lock_held(id));
+  EXPECT_FALSE(locks.close.held(id));
 }
 
 // An entry whose state cannot be read after the cancel may have filled: its
@@ -128,14 +128,14 @@ TEST_F(CloseAll, AnEntryWhoseStateCannotBeReadIsNeverMarkedCancelled) {
             std::string::npos)
       << r;
   EXPECT_TRUE(logs.contains("Failed to cancel pending entry 987654: entry order 987654 unreadable: "));
-  EXPECT_FALSE(PositionCloser::close_lock_held(id));
+  EXPECT_FALSE(locks.close.held(id));
 }
 
 TEST_F(CloseAll, RefusedWhileRunningAndNothingOpenStillSetsTheKillSwitchWhenAsked) {
-  ASSERT_TRUE(PositionCloser::close_all_lock().try_lock());
+  ASSERT_TRUE(locks.close.all().try_lock());
   EXPECT_EQ(closer->close_all(true), (Json{{"success", false}, {"closed", 0}, {"failed", 0}, {"total_pnl", 0.0},
                                            {"error", "Close All already in progress"}}));
-  PositionCloser::close_all_lock().unlock();
+  locks.close.all().unlock();
   EXPECT_FALSE(kill_switch());
 
   const Json nothing{{"success", true}, {"closed", 0}, {"failed", 0}, {"total_pnl", 0.0},
@@ -150,7 +150,7 @@ TEST_F(CloseAll, PositionLockedElsewhereCountsAsFailedAndIsLeftAlone) {
   auto busy = open_trade("all-busy-00001-abcdef", 5800, 1, 2.00);
   auto free = open_trade("all-free-00001-abcdef", 5805, 1, 2.00);
   sc.quote(free.contract, 2.10, 2.20);
-  auto lock = PositionCloser::close_lock(busy.id);
+  auto lock = locks.close.get(busy.id);
   ASSERT_TRUE(lock->try_lock());
   const double start = sc.clock.monotonic();
   Json r = closer->close_all();
@@ -177,7 +177,7 @@ TEST_F(CloseAll, BrokerDownAfterTheExitCancelFailsEveryTradeAfterItsWait) {
   EXPECT_GE(sc.clock.monotonic() - start, PositionCloser::RECONNECT_WAIT_SEC);
   EXPECT_EQ(reason(t.id),
             "closing_in_progress:user_close_all:market|warning_close_failed_unprotected:user_close_all:market:" + text);
-  EXPECT_FALSE(PositionCloser::close_lock_held(t.id));
+  EXPECT_FALSE(locks.close.held(t.id));
 }
 
 TEST_F(CloseAll, FailedSalesAreRetried) {

@@ -89,7 +89,7 @@ class CloserTest : public TrackerTest {
     services.editors = [script = editor_script](IBBridge&, LocalDB& d) -> std::unique_ptr<ExitEditor> {
       return std::make_unique<ScriptedEditor>(d, script);
     };
-    closer = std::make_unique<positions::PositionCloser>(*bridge, *db, sc.clock, services);
+    closer = std::make_unique<positions::PositionCloser>(*bridge, *db, locks, sc.clock, services);
   }
   ~CloserTest() override { queue_slot.clear_if(&queue); }
 

@@ -194,8 +194,8 @@ TEST_F(PartialClose, RealEditorProtectsTheRemainderOnceTheEditLockIsFree) {
   positions::CloserServices services;
   services.settings = settings.get();
   services.queue = &queue_slot;
-  services.editors = positions::position_editor_factory(sc.clock);
-  closer = std::make_unique<PositionCloser>(*bridge, *db, sc.clock, services);
+  services.editors = positions::position_editor_factory(locks, sc.clock);
+  closer = std::make_unique<PositionCloser>(*bridge, *db, locks, sc.clock, services);
   auto t = open_trade("part-real-0001-abcdef", 5800, 5, 2.50);
   sc.quote(t.contract, 3.40, 3.50);
 
@@ -217,7 +217,7 @@ TEST_F(PartialClose, RealEditorProtectsTheRemainderOnceTheEditLockIsFree) {
   EXPECT_EQ(row["tp_price"], 3.5);
   EXPECT_EQ(row["sl_price"], 2.0);
   EXPECT_FALSE(logs.contains("re-place FAILED"));
-  EXPECT_FALSE(positions::EditLocks::held(t.id));
+  EXPECT_FALSE(locks.edit.held(t.id));
   EXPECT_TRUE(rejections_seen().empty());
 }
 

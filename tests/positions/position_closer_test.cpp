@@ -43,7 +43,7 @@ TEST_F(SingleClose, SellsTheWholePositionAndLeavesNoExitWorking) {
   EXPECT_EQ(o.good_till_date, "");
   EXPECT_TRUE(o.outside_rth);
   // Finished row: its lock entry is gone.
-  EXPECT_FALSE(PositionCloser::has_lock_entry(t.id));
+  EXPECT_FALSE(locks.close.has_entry(t.id));
 }
 
 TEST_F(SingleClose, RefusalsChangeNothing) {
@@ -87,15 +87,15 @@ TEST_F(SingleClose, RefusalsChangeNothing) {
 
 TEST_F(SingleClose, CloseAllRunningRefusesAtOnceAndABusyLockIsWaitedFor) {
   auto t = open_trade("close-lock-0001-abcdef", 5800, 1);
-  ASSERT_TRUE(PositionCloser::close_all_lock().try_lock());
+  ASSERT_TRUE(locks.close.all().try_lock());
   EXPECT_EQ(closer->close_single(t.id)["error"], "Close All is already in progress");
   EXPECT_EQ(closer->close_partial(t.id, 1)["error"], "Close All is already in progress");
-  PositionCloser::close_all_lock().unlock();
+  locks.close.all().unlock();
 
   // A closer whose lock waits run on a manual clock, so the test holds the lock across them.
   VirtualClock manual(VirtualClock::Options{.auto_advance = false, .start_epoch = SCENARIO_START});
-  PositionCloser waiting(*bridge, *db, manual);
-  auto lock = PositionCloser::close_lock(t.id);
+  PositionCloser waiting(*bridge, *db, locks, manual);
+  auto lock = locks.close.get(t.id);
   ASSERT_TRUE(lock->try_lock());
 
   // Held past 35 s: refused.
@@ -145,7 +145,7 @@ TEST_F(SingleClose, FailedCloseLeavesTheFailureMarkerCompletionMarkerAndFlags) {
             "close_stall_cleared:manual_clear");
   EXPECT_EQ(held(t.contract), 1.0);
   // The failed row is still open: its lock entry stays.
-  EXPECT_TRUE(PositionCloser::has_lock_entry(t.id));
+  EXPECT_TRUE(locks.close.has_entry(t.id));
 }
 
 TEST_F(SingleClose, PositionGoneAfterAFailedOrderIsClosedOnTheBrokersWord) {
@@ -260,8 +260,8 @@ TEST_F(SingleClose, SlowExitCancelsGetTheExtendedWaitAndASurvivorIsCritical) {
   EXPECT_TRUE(logs.contains("still working at the broker after the close"));
 }
 
-TEST_F(SingleClose, TrackerStallTestAsksTheProcessWideLocks) {
-  tracker->close_lock_held = &PositionCloser::close_lock_held;
+TEST_F(SingleClose, TrackerStallTestAsksTheProgramsLocks) {
+  tracker->close_lock_held = [this](const std::string& sid) { return closer->close_lock_held(sid); };
   const std::string id = "close-stall-01-abcdef";
   insert_trade_row(*db, {{"signal_id", id},
                          {"state", "monitoring"},
@@ -270,14 +270,14 @@ TEST_F(SingleClose, TrackerStallTestAsksTheProcessWideLocks) {
                          {"close_initiated_by", "user_single"},
                          {"close_method", "market"},
                          {"updated_at", timeutil::iso_utc(tclock.now() - 300)}});
-  auto lock = PositionCloser::close_lock(id);
+  auto lock = locks.close.get(id);
   ASSERT_TRUE(lock->try_lock());
   EXPECT_TRUE(steps().closing_in_progress(row(id)));
   EXPECT_EQ(row(id)["close_method"], "market");
   lock->unlock();
-  ASSERT_TRUE(PositionCloser::close_all_lock().try_lock());
+  ASSERT_TRUE(locks.close.all().try_lock());
   EXPECT_TRUE(steps().closing_in_progress(row(id)));
-  PositionCloser::close_all_lock().unlock();
+  locks.close.all().unlock();
   // No lock held: the stalled flag is cleared.
   EXPECT_FALSE(steps().closing_in_progress(row(id)));
   EXPECT_EQ(row(id)["close_method"], "");
@@ -289,13 +289,13 @@ TEST_F(SingleClose, HourlyCleanupDropsEntriesOfFinishedAndMissingRows) {
       {"clean-reject-01-abcd", "rejected"}, {"clean-open-001-abcd", "monitoring"}};
   for (const auto& [id, state] : rows) {
     insert_trade_row(*db, {{"signal_id", id}, {"state", state}});
-    PositionCloser::close_lock(id);
+    locks.close.get(id);
   }
-  PositionCloser::close_lock("clean-gone-001-abcd");
+  locks.close.get("clean-gone-001-abcd");
   closer->cleanup_stale_locks();
-  for (const auto& [id, state] : rows) EXPECT_EQ(PositionCloser::has_lock_entry(id), state == "monitoring") << id;
-  EXPECT_FALSE(PositionCloser::has_lock_entry("clean-gone-001-abcd"));
-  PositionCloser::release_close_lock("clean-open-001-abcd");
+  for (const auto& [id, state] : rows) EXPECT_EQ(locks.close.has_entry(id), state == "monitoring") << id;
+  EXPECT_FALSE(locks.close.has_entry("clean-gone-001-abcd"));
+  locks.close.release("clean-open-001-abcd");
 }
 
 }  // namespace
@@ -307,7 +307,7 @@ namespace {
 TEST_F(SingleClose, ExitCancelWaitsForTheEditLockThenGoesOn) {
   auto t = open_trade("close-edit-0001-abcdef", 5800, 1, 2.00);
   sc.quote(t.contract, 2.40, 2.50);
-  auto edit = positions::EditLocks::acquire(t.id, sc.clock);  // an edit that never ends
+  auto edit = locks.edit.acquire(t.id, sc.clock);  // an edit that never ends
   const double t0 = sc.clock.monotonic();
   Json r = closer->close_single(t.id);
   EXPECT_EQ(r["success"], true) << r;

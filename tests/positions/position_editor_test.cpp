@@ -25,10 +25,10 @@ using positions::PositionEditor;
 class EditorTest : public TrackerTest {
  protected:
   EditorTest() {
-    EditLocks::clear();
-    editor = std::make_unique<PositionEditor>(*bridge, *db, nullptr, sc.clock);
+    locks.edit.clear();
+    editor = std::make_unique<PositionEditor>(*bridge, *db, locks, nullptr, sc.clock);
   }
-  ~EditorTest() override { EditLocks::clear(); }
+  ~EditorTest() override { locks.edit.clear(); }
 
   std::vector<broker::JournalEntry> edit_orders() {
     return sc.orders_sent([](const broker::JournalEntry& e) {
@@ -109,7 +109,7 @@ TEST_F(EditorTest, RefusalsReturnTheirTextAndChangeNothing) {
 
 TEST_F(EditorTest, DisconnectedBrokerIsRefusedBeforeTheLock) {
   open_trade("ed-disc-00000001", 5800);
-  auto held = EditLocks::acquire("ed-disc-00000001", sc.clock);
+  auto held = locks.edit.acquire("ed-disc-00000001", sc.clock);
   bridge->disconnect();
   const double t0 = sc.clock.monotonic();
   EXPECT_EQ(editor->update_sl("ed-disc-00000001", 1.5)["error"], "IB is not connected");
@@ -120,7 +120,7 @@ TEST_F(EditorTest, DisconnectedBrokerIsRefusedBeforeTheLock) {
 TEST_F(EditorTest, SecondEditOfAPositionWaitsAndIsRefusedWhileOthersRun) {
   auto a = open_trade("ed-lock-a0000001", 5800);
   auto b = open_trade("ed-lock-b0000001", 5805);
-  auto held = EditLocks::acquire(a.id, sc.clock);  // an edit of A is running
+  auto held = locks.edit.acquire(a.id, sc.clock);  // an edit of A is running
   const double t0 = sc.clock.monotonic();
   Json refused = editor->update_tp(a.id, 3.5);
   EXPECT_EQ(refused["error"], "Another edit is already in progress for this position");
@@ -129,8 +129,8 @@ TEST_F(EditorTest, SecondEditOfAPositionWaitsAndIsRefusedWhileOthersRun) {
 
   Json moved = editor->update_tp(b.id, 3.5);  // B is edited while A's lock is still held
   EXPECT_EQ(moved["success"], true) << moved;
-  EXPECT_TRUE(EditLocks::held(a.id));
-  EXPECT_FALSE(EditLocks::held(b.id));
+  EXPECT_TRUE(locks.edit.held(a.id));
+  EXPECT_FALSE(locks.edit.held(b.id));
 }
 
 // --- Single exit ------------------------------------------------------------------------
@@ -315,7 +315,7 @@ TEST_F(EditorTest, AnEditWaitsForTheStopItTakesDownToEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    EditLocks::clear();
+    locks.edit.clear();
     const bool pair = c.edit == Edit::move_tp_of_pair || c.edit == Edit::remove_sl_of_pair;
     auto t = open_trade(c.id, c.strike, 1, 2.0, pair);
     if (!pair) {
@@ -379,7 +379,7 @@ TEST_F(EditorTest, AddingBesideFailuresPutTheOtherExitBack) {
   EXPECT_TRUE(logs.contains("Restored sibling SL for ed-addfa"));
 
   // The sibling's re-placement never confirms: still a success, the row keeps the old id.
-  EditLocks::clear();
+  locks.edit.clear();
   Json now = row(t.id);
   sc.next_order().ref_ends_with("_sl_edit").silent();
   // The restored stop is not on the row: mark the live one so the add sees a sibling to take down.
@@ -539,9 +539,9 @@ TEST_F(EditorTest, AnEditHoldsTheTradesExitPlacementWhileItReplacesExits) {
   std::optional<bool> free_mid_edit, other_free;
   probe->before_next("place_order", [&] {
     std::thread([&] {
-      ExitPlacementLock same(t.id, std::try_to_lock);
+      ExitPlacementLock same(locks.exits, t.id, std::try_to_lock);
       free_mid_edit = same.owns_lock();
-      ExitPlacementLock unrelated(other.id, std::try_to_lock);
+      ExitPlacementLock unrelated(locks.exits, other.id, std::try_to_lock);
       other_free = unrelated.owns_lock();
     }).join();
   });
@@ -550,7 +550,7 @@ TEST_F(EditorTest, AnEditHoldsTheTradesExitPlacementWhileItReplacesExits) {
   ASSERT_TRUE(free_mid_edit && other_free);
   EXPECT_FALSE(*free_mid_edit);
   EXPECT_TRUE(*other_free);
-  ExitPlacementLock after(t.id, std::try_to_lock);
+  ExitPlacementLock after(locks.exits, t.id, std::try_to_lock);
   EXPECT_TRUE(after.owns_lock());
 }
 
@@ -661,7 +661,7 @@ TEST_F(EditorTest, SiblingTakenDownWithTheRemovedExitIsPlacedAgainAlone) {
 
 TEST_F(EditorTest, FactoryEditorAddsExits) {
   auto t = open_trade("ed-factory-00001", 5800, 1, 2.0, false);
-  auto made = positions::position_editor_factory(sc.clock)(*bridge, *db);
+  auto made = positions::position_editor_factory(locks, sc.clock)(*bridge, *db);
   ExitEditResult r = made->add_sl(t.id, 1.5);
   EXPECT_TRUE(r.success) << r.error;
   r = made->add_tp("ed-missing-00001", 3.0);

@@ -644,7 +644,7 @@ TEST_F(RepairTest, RepairStepsAsideWhileAnotherPathPlacesExits) {
 
   std::promise<void> held, go;
   std::thread recovery([&, go_f = go.get_future()]() mutable {
-    ExitPlacementLock placing(id);
+    ExitPlacementLock placing(locks.exits, id);
     held.set_value();
     go_f.wait();
     auto sl = bridge->place_order(t.contract, exit_order(id, "sl", 1, 1.5)).value_or(nullptr);

@@ -117,7 +117,7 @@ class Split : public CloserTest {
     };
     positions::CloserServices services;
     services.editors = editors;
-    closer = std::make_unique<PositionCloser>(*bridge, *db, sc.clock, services);
+    closer = std::make_unique<PositionCloser>(*bridge, *db, locks, sc.clock, services);
     splitter = std::make_unique<PositionSplitter>(*bridge, *db, *closer, editors, sc.clock);
   }
 
@@ -170,7 +170,7 @@ TEST_F(Split, FiveIntoTwoAndThreeWithTheirOwnRowsAndExits) {
   auto t = open_trade("sp-base-0001-abcdef", 5800, 5, 2.50);
   // The split's edit lock is free again before the editor, which takes it itself, is called.
   bool edit_lock_free = true;
-  script->on_call = [&] { edit_lock_free = edit_lock_free && !positions::EditLocks::held(t.id); };
+  script->on_call = [&] { edit_lock_free = edit_lock_free && !locks.edit.held(t.id); };
 
   Json r = splitter->split_position(t.id, {part(2, 3.80), part(3, 4.00)});
   ASSERT_EQ(r["success"], true) << r.dump();
@@ -224,7 +224,7 @@ TEST_F(Split, FiveIntoTwoAndThreeWithTheirOwnRowsAndExits) {
         "SPLIT part 1: original sp-base- → qty=2", "SPLIT sp-base-: TP placed SELL 2x @ $3.80",
         "SPLIT " + c8 + ": SL placed SELL 3x @ $2.00", "SPLIT DONE sp-base-: 2/2 parts created, errors=0"})
     EXPECT_TRUE(logs.contains(line)) << line;
-  EXPECT_FALSE(PositionCloser::close_lock_held(t.id));
+  EXPECT_FALSE(locks.close.held(t.id));
 }
 
 TEST_F(Split, EachPartsPricesAreInheritedGivenOrNone) {
@@ -308,12 +308,12 @@ TEST_F(Split, RefusalsChangeNothing) {
     int tp = 0;
     if (!c.columns.is_null()) tp = open_trade(id, 5800 + 5 * n, 5, 2.50, true, c.columns).tp_id;
     Json before = row(id);
-    auto lock = PositionCloser::close_lock(id);
+    auto lock = locks.close.get(id);
     if (c.hold_close_lock) {
       ASSERT_TRUE(lock->try_lock());
     }
     if (c.hold_close_all) {
-      ASSERT_TRUE(PositionCloser::close_all_lock().try_lock());
+      ASSERT_TRUE(locks.close.all().try_lock());
     }
     const double start = sc.clock.monotonic();
     Json r = splitter->split_position(id, c.parts);
@@ -321,7 +321,7 @@ TEST_F(Split, RefusalsChangeNothing) {
       lock->unlock();
       EXPECT_GE(sc.clock.monotonic() - start, PositionSplitter::LOCK_WAIT_SEC - 1e-6);
     }
-    if (c.hold_close_all) PositionCloser::close_all_lock().unlock();
+    if (c.hold_close_all) locks.close.all().unlock();
     EXPECT_EQ(r, (Json{{"success", false}, {"error", c.error}}));
     EXPECT_EQ(row(id), before);
     if (tp) {
@@ -392,7 +392,7 @@ TEST_F(Split, ExitsThatDoNotCancelAbortAndKeepTheirIds) {
 
 TEST_F(Split, AnEditThatHoldsTheLockAbortsBeforeAnyCancel) {
   auto t = open_trade("sp-edit-0001-abcdef", 5800, 5, 2.50);
-  auto edit = positions::EditLocks::try_acquire(t.id);
+  auto edit = locks.edit.try_acquire(t.id);
   ASSERT_TRUE(edit);
   const double start = sc.clock.monotonic();
   Json r = splitter->split_position(t.id, {part(2), part(3)});
@@ -469,10 +469,10 @@ TEST_F(Split, ExitsThatFailAreWarningsAndThePartsStay) {
 
 TEST_F(Split, WithThePositionEditorEachPartGetsItsOwnConfirmedPair) {
   auto t = open_trade("sp-real-0001-abcdef", 5800, 5, 2.50);
-  auto editors = positions::position_editor_factory(sc.clock);
+  auto editors = positions::position_editor_factory(locks, sc.clock);
   positions::CloserServices services;
   services.editors = editors;
-  PositionCloser real_closer(*bridge, *db, sc.clock, services);
+  PositionCloser real_closer(*bridge, *db, locks, sc.clock, services);
   PositionSplitter real(*bridge, *db, real_closer, editors, sc.clock);
   Json r = real.split_position(t.id, {part(2, 3.80), part(3)});
   ASSERT_EQ(r["success"], true) << r.dump();
@@ -520,16 +520,16 @@ TEST_F(Split, HousekeepingDropsTheLocksOfFinishedPositions) {
   auto open = open_trade("sp-hk-open-0001-abcdef", 5800, 2, 2.50, false);
   auto done = open_trade("sp-hk-done-0001-abcdef", 5805, 2, 2.50, false, {{"state", "closed"}});
   for (const auto& id : {open.id, done.id}) {
-    PositionCloser::close_lock(id);
-    positions::EditLocks::get(id);
+    locks.close.get(id);
+    locks.edit.get(id);
   }
   positions::LockHousekeeping hk(sc.clock);
   positions::add_position_lock_cleanups(hk, *closer, *db);
   hk.run_once();
-  EXPECT_TRUE(PositionCloser::has_lock_entry(open.id));
-  EXPECT_TRUE(positions::EditLocks::has_entry(open.id));
-  EXPECT_FALSE(PositionCloser::has_lock_entry(done.id));
-  EXPECT_FALSE(positions::EditLocks::has_entry(done.id));
+  EXPECT_TRUE(locks.close.has_entry(open.id));
+  EXPECT_TRUE(locks.edit.has_entry(open.id));
+  EXPECT_FALSE(locks.close.has_entry(done.id));
+  EXPECT_FALSE(locks.edit.has_entry(done.id));
 }
 
 }  // namespace

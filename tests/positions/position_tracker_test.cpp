@@ -576,7 +576,7 @@ TEST_F(TrackerPoll, RunningTrackerClosesAFilledExitAndPublishes) {
   const std::string id = "trk-loop-abcdefghijkl";
   auto t = open_trade(id, 5900);
   tracker.reset();
-  PositionTracker live(*bridge, *db, *settings, sc.clock, &slot);
+  PositionTracker live(*bridge, *db, locks, *settings, sc.clock, &slot);
   std::atomic<int> hits{0};
   live.on_tp_hit = [&](const Json&, std::optional<double>, std::optional<double>) { ++hits; };
   std::mutex lists_m;

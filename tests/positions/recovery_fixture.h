@@ -52,7 +52,7 @@ class RecoveryTest : public TrackerTest {
   }
 
   RecoveryResult run(const QueueSlot* queue = nullptr) {
-    TradeRecovery recovery(*bridge, *db, *settings, tclock, queue);
+    TradeRecovery recovery(*bridge, *db, locks, *settings, tclock, queue);
     return recovery.run_recovery();
   }
 

@@ -44,9 +44,9 @@ struct ExitHit {
 // held on a thread of its own until this goes.
 class HeldExitLock {
  public:
-  explicit HeldExitLock(const std::string& signal_id)
-      : _holder([this, signal_id] {
-          ExitPlacementLock lock(signal_id);
+  HeldExitLock(ExitPlacements& placements, const std::string& signal_id)
+      : _holder([this, &placements, signal_id] {
+          ExitPlacementLock lock(placements, signal_id);
           _held.set_value();
           _release.get_future().wait();
         }) {
@@ -79,7 +79,7 @@ class TrackerTest : public BridgeTest {
 
   void make_tracker() {
     tracker.reset();
-    tracker = std::make_unique<positions::PositionTracker>(*bridge, *db, *settings, tclock, &slot);
+    tracker = std::make_unique<positions::PositionTracker>(*bridge, *db, locks, *settings, tclock, &slot);
     tracker->on_tp_hit = [this](const Json& r, std::optional<double> p, std::optional<double> pnl) {
       std::lock_guard<std::mutex> g(m);
       tp_hits.push_back({r["signal_id"].get<std::string>(), p, pnl});
@@ -222,6 +222,8 @@ class TrackerTest : public BridgeTest {
 
   VirtualClock tclock;
   QueueSlot slot;
+  // The program's locks, shared by the tracker and whatever a test builds beside it.
+  positions::PositionLocks locks;
   std::string db_path;  // kept so a restart can open the same file
   std::unique_ptr<LocalDB> db;
   // Single steps of the tracker's cycle.

@@ -269,7 +269,7 @@ TEST_F(RestartTest, TradesOtherPathsWorkOnAreLeftAlone) {
   running.set(&queue);
   const int before = placed_orders();
   {
-    HeldExitLock repairing("repr-0000-0000");
+    HeldExitLock repairing(locks.exits, "repr-0000-0000");
     run(&running);
   }
   running.clear_if(&queue);

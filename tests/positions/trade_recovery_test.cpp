@@ -262,7 +262,7 @@ TEST_F(RecoveryTest, MissingExitsAfterRestart) {
 
   // Another path holds the busy trade's placement lock for the whole run.
   {
-    HeldExitLock placing("busy-0000-0000");
+    HeldExitLock placing(locks.exits, "busy-0000-0000");
     run();
   }
 
