@@ -26,15 +26,14 @@ equity::ManualTradeConnection& required(const ServerServices& s) {
 
 void add_manual_routes(Dispatcher& d, const ServerServices& s) {
   d.get(
-      "/api/manual/status",
+      "/api/manual/status", Touches::broker,
       [s](const HttpRequest&) {
         equity::ManualTradeConnection* m = connection(s);
         return Json{{"available", m != nullptr && m->connected()}};
-      },
-      true, true);
+      });
 
   d.get(
-      "/api/manual/positions",
+      "/api/manual/positions", Touches::broker,
       [s](const HttpRequest&) {
         equity::ManualTradeConnection* m = connection(s);
         if (!m) return Json{{"available", false}, {"positions", Json::array()}};
@@ -42,11 +41,10 @@ void add_manual_routes(Dispatcher& d, const ServerServices& s) {
         Json positions = Json::array();
         for (auto& p : m->get_positions()) positions.push_back(std::move(p));
         return Json{{"available", available}, {"positions", finite_json(std::move(positions))}};
-      },
-      true, true);
+      });
 
   d.post(
-      "/api/manual/stock",
+      "/api/manual/stock", Touches::broker,
       [s](const HttpRequest& r) {
         BodyModel b(r.body);
         auto symbol = b.text("symbol");
@@ -56,11 +54,10 @@ void add_manual_routes(Dispatcher& d, const ServerServices& s) {
         auto limit = b.number("limit_price", false);
         b.check();
         return required(s).place_stock(*symbol, *action, *qty, order_type.value_or("MKT"), limit);
-      },
-      true, true);
+      });
 
   d.post(
-      "/api/manual/option",
+      "/api/manual/option", Touches::broker,
       [s](const HttpRequest& r) {
         BodyModel b(r.body);
         auto symbol = b.text("symbol");
@@ -74,11 +71,10 @@ void add_manual_routes(Dispatcher& d, const ServerServices& s) {
         b.check();
         return required(s).place_option(*symbol, *expiry, *strike, *right, *action, *qty,
                                         order_type.value_or("MKT"), limit);
-      },
-      true, true);
+      });
 
   d.post(
-      "/api/manual/close",
+      "/api/manual/close", Touches::broker,
       [s](const HttpRequest& r) {
         BodyModel b(r.body);
         auto con_id = b.whole("con_id");
@@ -86,8 +82,7 @@ void add_manual_routes(Dispatcher& d, const ServerServices& s) {
         auto limit = b.number("limit_price", false);
         b.check();
         return required(s).close_position(*con_id, order_type.value_or("MKT"), limit);
-      },
-      true, true);
+      });
 }
 
 }  // namespace morvane::mobile
