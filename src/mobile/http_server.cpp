@@ -560,6 +560,8 @@ std::shared_ptr<const std::atomic<int>> HttpServer::connection_counter() const {
   return _tcp ? _tcp->counter() : std::make_shared<const std::atomic<int>>(0);
 }
 
+bool HttpServer::wait_for_pool(int timeout_ms) { return _pool->waitForDone(timeout_ms); }
+
 void HttpServer::run_blocking(const Reply& reply, std::function<HttpAnswer()> work) {
   _pool->start([reply, work = std::move(work)] {
     set_current_thread_name("remote-api-worker");

@@ -36,6 +36,8 @@ if [ "$what" = "wire_request_fuzz" ]; then
   "$build/wire_fuzz_seeds" "$corpus"
 elif [ "$what" = "wire_reader_fuzz" ]; then
   "$build/wire_reader_fuzz_seeds" "$corpus"
+elif [ "$what" = "phone_request_fuzz" ]; then
+  "$build/phone_fuzz_seeds" "$corpus"
 else
   "$build/fuzz_seeds" "$what" "$corpus"
 fi
