@@ -426,22 +426,24 @@ Json reconnect_ib(const Actions& a) {
 
 void add_action_routes(Dispatcher& d, const ServerServices& s) {
   auto a = std::make_shared<Actions>(s);
-  auto blocking = [&](const std::string& path, Json (*fn)(const Actions&, const HttpRequest&)) {
-    d.post(path, [a, fn](const HttpRequest& r) { return fn(*a, r); }, true, true);
+  constexpr Touches trading = Touches::db | Touches::broker | Touches::positions;
+  auto action = [&](const std::string& path, Json (*fn)(const Actions&, const HttpRequest&)) {
+    d.post(path, trading, [a, fn](const HttpRequest& r) { return fn(*a, r); });
   };
-  blocking("/api/close-position", close_position);
-  blocking("/api/cancel-entry", cancel_entry);
-  blocking("/api/edit-tp-sl", edit_tp_sl);
-  blocking("/api/split-position", split_position);
-  blocking("/api/cancel-order", cancel_order);
-  d.post(
-      "/api/close-all",
-      [a](const HttpRequest&) { return Json{{"ok", true}, {"result", text::py_repr(a->the_closer().close_all(false))}}; },
-      true, true);
-  // Short work on the loop thread: the checks, the signing and the intake.
-  d.post("/api/manual-trade", [a](const HttpRequest& r) { return manual_trade(*a, r); });
-  d.get("/api/ib-status", [a](const HttpRequest&) { return ib_status(*a); });
-  d.post("/api/reconnect-ib", [a](const HttpRequest&) { return reconnect_ib(*a); });
+  action("/api/close-position", close_position);
+  action("/api/cancel-entry", cancel_entry);
+  action("/api/edit-tp-sl", edit_tp_sl);
+  action("/api/split-position", split_position);
+  action("/api/cancel-order", cancel_order);
+  d.post("/api/close-all", trading, [a](const HttpRequest&) {
+    return Json{{"ok", true}, {"result", text::py_repr(a->the_closer().close_all(false))}};
+  });
+  // Short work: the checks, the signing and the intake.
+  d.post("/api/manual-trade", Touches::settings | Touches::queue,
+         [a](const HttpRequest& r) { return manual_trade(*a, r); });
+  d.get("/api/ib-status", Touches::link_state, [a](const HttpRequest&) { return ib_status(*a); });
+  // The reconnect runs on a thread of its own; the answer is at once.
+  d.post("/api/reconnect-ib", Touches::link_state, [a](const HttpRequest&) { return reconnect_ib(*a); });
 }
 
 }  // namespace morvane::mobile

@@ -8,7 +8,7 @@ namespace morvane::mobile {
 namespace {
 // The answer text of one cached record. Records are immutable and replaced
 // whole, so the text is made once per record however often the phone asks.
-// Each route runs on the server loop only.
+// The cache routes run on the server loop only.
 class CachedAnswer {
  public:
   CachedAnswer(std::string_view cache_key, const std::string& answer_key, Json empty)
@@ -41,7 +41,7 @@ void add_dashboard_routes(Dispatcher& d, const ServerServices& s) {
   auto route = [&](const std::string& path, std::string_view key, const std::string& answer_key, Json empty) {
     auto answer = std::make_shared<CachedAnswer>(key, answer_key, std::move(empty));
     MobileCache* cache = s.cache;
-    d.add(Route{"GET", path, true, false, [answer, cache](const HttpRequest&) { return (*answer)(*cache); }});
+    d.add(Route{"GET", path, true, Touches::cache, [answer, cache](const HttpRequest&) { return (*answer)(*cache); }});
   };
   route("/api/account", KEY_ACCOUNT, "account", Json::object());
   route("/api/positions", KEY_POSITIONS, "positions", Json::array());
@@ -49,9 +49,9 @@ void add_dashboard_routes(Dispatcher& d, const ServerServices& s) {
   route("/api/closed-trades", KEY_CLOSED_TRADES, "trades", Json::array());
   route("/api/stats", KEY_STATS, "stats", Json::object());
 
-  // Today's trade rows come from the database, on a worker.
+  // Today's trade rows come from the database.
   d.get(
-      "/api/signals",
+      "/api/signals", Touches::db,
       [s](const HttpRequest&) {
         try {
           Json rows = Json::array();
@@ -60,8 +60,7 @@ void add_dashboard_routes(Dispatcher& d, const ServerServices& s) {
         } catch (const std::exception& e) {
           return Json{{"signals", Json::array()}, {"error", e.what()}};
         }
-      },
-      true, true);
+      });
 }
 
 }  // namespace morvane::mobile

@@ -224,13 +224,22 @@ void Dispatcher::add(Route route) {
   by_method[route.method] = std::move(route);
 }
 
-void Dispatcher::get(const std::string& path, std::function<Json(const HttpRequest&)> run, bool auth, bool blocking) {
-  add(Route{"GET", path, auth, blocking, [run](const HttpRequest& r) { return HttpAnswer::json(200, run(r)); }});
+void Dispatcher::get(const std::string& path, Touches touches, std::function<Json(const HttpRequest&)> run,
+                     bool auth) {
+  add(Route{"GET", path, auth, touches, [run](const HttpRequest& r) { return HttpAnswer::json(200, run(r)); }});
 }
 
-void Dispatcher::post(const std::string& path, std::function<Json(const HttpRequest&)> run, bool auth,
-                      bool blocking) {
-  add(Route{"POST", path, auth, blocking, [run](const HttpRequest& r) { return HttpAnswer::json(200, run(r)); }});
+void Dispatcher::post(const std::string& path, Touches touches, std::function<Json(const HttpRequest&)> run,
+                      bool auth) {
+  add(Route{"POST", path, auth, touches, [run](const HttpRequest& r) { return HttpAnswer::json(200, run(r)); }});
+}
+
+std::optional<Touches> Dispatcher::touches(const std::string& method, const std::string& path) const {
+  auto by_path = _routes.find(path);
+  if (by_path == _routes.end()) return std::nullopt;
+  auto route = by_path->second.find(method);
+  if (route == by_path->second.end()) return std::nullopt;
+  return route->second.touches;
 }
 
 bool Dispatcher::token_matches(const std::string& presented) const {
@@ -238,17 +247,21 @@ bool Dispatcher::token_matches(const std::string& presented) const {
 }
 
 void Dispatcher::require_auth(const HttpRequest& request) const {
-  if (_limiter.blocked(request.remote)) throw ApiError(429, "Too many invalid tokens; try again later");
   const std::string* header = request.header("authorization");
-  if (!header) throw ValidationError(Json::array({missing(Json::array({"header", "authorization"}))}));
-  std::string presented = *header;
-  for (auto pos = presented.find("Bearer "); pos != std::string::npos; pos = presented.find("Bearer "))
-    presented.erase(pos, 7);
-  presented = value::strip(presented);
-  if (!token_matches(presented)) {
-    _limiter.record_failure(request.remote);
-    throw ApiError(401, "Invalid token");
+  std::string presented;
+  if (header) {
+    presented = *header;
+    for (auto pos = presented.find("Bearer "); pos != std::string::npos; pos = presented.find("Bearer "))
+      presented.erase(pos, 7);
+    presented = value::strip(presented);
+    // The limiter holds back guesses only: another client's wrong tokens
+    // from a shared address never refuse the phone.
+    if (token_matches(presented)) return;
   }
+  if (_limiter.blocked(request.remote)) throw ApiError(429, "Too many invalid tokens; try again later");
+  if (!header) throw ValidationError(Json::array({missing(Json::array({"header", "authorization"}))}));
+  _limiter.record_failure(request.remote);
+  throw ApiError(401, "Invalid token");
 }
 
 HttpAnswer Dispatcher::guarded(const std::function<HttpAnswer()>& run) {
@@ -289,7 +302,7 @@ void Dispatcher::dispatch(const HttpRequest& request, const Reply& reply, HttpSe
     refused = refusal.status != 200;
     if (refused) return reply.send(std::move(refusal));
   }
-  if (route.blocking) {
+  if (runs_on_pool(route.touches)) {
     auto run = route.run;
     server.run_blocking(reply, [run, request] { return guarded([&] { return run(request); }); });
     return;

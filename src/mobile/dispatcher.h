@@ -75,8 +75,9 @@ class QueryModel {
 };
 
 // Failed-token attempts per address: more than `max_failures` within
-// `window_sec` and that address gets 429 for `block_sec`, whatever it sends.
-// The table is bounded; a valid token is never delayed.
+// `window_sec` and that address's wrong or missing tokens get 429 for
+// `block_sec`. The table is bounded; a valid token is never refused or
+// delayed, so guesses from a shared address cannot lock the phone out.
 class FailedTokenLimiter {
  public:
   using Options = TokenLimits;
@@ -101,11 +102,31 @@ class FailedTokenLimiter {
   std::map<std::string, Entry> _entries;
 };
 
+// What a route's work reaches. The dispatcher alone turns it into a thread
+// (`runs_on_pool`): anything that may block (the trade database, a broker
+// connection, a position service) runs on the worker pool; the mobile cache
+// and the settings store are memory and stay on the server loop.
+enum class Touches : unsigned {
+  nothing = 0,
+  cache = 1u << 0,
+  settings = 1u << 1,
+  db = 1u << 2,
+  broker = 1u << 3,     // calls on the primary bridge or an isolated market-data or manual connection
+  positions = 1u << 4,  // the closer, the editor, the splitter, a running execution
+  link_state = 1u << 5,  // a connection's connected and reconnecting flags (memory)
+  queue = 1u << 6,       // the signal queue's intake (memory)
+};
+constexpr Touches operator|(Touches a, Touches b) {
+  return static_cast<Touches>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool touches_any(Touches t, Touches of) { return (static_cast<unsigned>(t) & static_cast<unsigned>(of)) != 0; }
+constexpr bool runs_on_pool(Touches t) { return touches_any(t, Touches::db | Touches::broker | Touches::positions); }
+
 struct Route {
   std::string method;  // "GET" or "POST"
   std::string path;    // matched exactly as sent
   bool auth = true;    // the bearer token
-  bool blocking = false;  // runs on the worker pool
+  Touches touches = Touches::nothing;
   std::function<HttpAnswer(const HttpRequest& request)> run;
 };
 
@@ -115,16 +136,17 @@ class Dispatcher {
   Dispatcher(std::function<std::string()> current_token, FailedTokenLimiter& limiter);
 
   void add(Route route);
-  void get(const std::string& path, std::function<Json(const HttpRequest&)> run, bool auth = true,
-           bool blocking = false);
-  void post(const std::string& path, std::function<Json(const HttpRequest&)> run, bool auth = true,
-            bool blocking = false);
+  void get(const std::string& path, Touches touches, std::function<Json(const HttpRequest&)> run, bool auth = true);
+  void post(const std::string& path, Touches touches, std::function<Json(const HttpRequest&)> run, bool auth = true);
+  // What a route declared (nothing for an unknown one).
+  std::optional<Touches> touches(const std::string& method, const std::string& path) const;
 
   // Serves one request; `server` runs blocking routes.
   void dispatch(const HttpRequest& request, const Reply& reply, HttpServer& server) const;
 
   // The token check of a request (the live socket reuses the comparison).
-  // Throws ApiError 401/429 or ValidationError 422.
+  // A valid token passes whatever the limiter holds; otherwise throws
+  // ApiError 429 (an address over the limit) or 401, or ValidationError 422.
   void require_auth(const HttpRequest& request) const;
   bool token_matches(const std::string& presented) const;
 

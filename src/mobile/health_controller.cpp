@@ -64,9 +64,9 @@ std::vector<PageCandidate> phone_page_candidates() {
 }
 
 void add_health_routes(Dispatcher& d, const ServerServices&) {
-  d.get("/healthz", [](const HttpRequest&) { return Json{{"ok", true}}; }, false);
+  d.get("/healthz", Touches::nothing, [](const HttpRequest&) { return Json{{"ok", true}}; }, false);
 
-  d.get("/debug", [](const HttpRequest&) {
+  d.get("/debug", Touches::nothing, [](const HttpRequest&) {
     std::error_code ec;
     const auto cwd = fs::current_path(ec);
     Json candidates = Json::object();

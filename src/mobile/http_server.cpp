@@ -120,6 +120,7 @@ struct Reply::State {
   std::optional<QHttpServerResponder> responder;
   std::shared_ptr<HttpServer::Gate> gate;
   std::function<void()> on_sent;  // server thread
+  std::function<bool()> closes;   // server thread: the connection ends after this answer
   std::atomic<bool> sent{false};
 };
 
@@ -135,6 +136,7 @@ void write_answer(Reply::State& st, const HttpAnswer& a) {
   r.writeHeader("Content-Length", QByteArray::number(static_cast<qlonglong>(a.body.size())));
   for (const auto& [k, v] : cors_headers()) r.writeHeader(bytes(k), bytes(v));
   for (const auto& [k, v] : a.headers) r.writeHeader(bytes(k), bytes(v));
+  if (st.closes && st.closes()) r.writeHeader("Connection", "close");
   r.writeBody(bytes(a.body));
   if (st.on_sent) st.on_sent();
 }
@@ -172,6 +174,12 @@ bool Reply::connected() const {
 // Per-connection guard. It sees every byte before Qt's parser does (its
 // readyRead connection is made first) and frames requests itself, so a head
 // or body over its limit is refused before Qt buffers it.
+//
+// One request at a time: Qt's parser answers only the first of several
+// requests in one read, so bytes past a complete request are refused with
+// 400 and the connection closes. When they come in a read of their own the
+// request before them is answered first; when they share its read nothing of
+// them reaches Qt and the refusal is that request's answer.
 
 class HttpServer::Guard : public QObject {
  public:
@@ -183,22 +191,52 @@ class HttpServer::Guard : public QObject {
     connect(&_request_timer, &QTimer::timeout, this, [this] { _close(); });
     connect(&_idle_timer, &QTimer::timeout, this, [this] { _close(); });
     connect(socket, &QTcpSocket::readyRead, this, [this] { _on_ready_read(); });
-    _idle_timer.start(_limits.idle_timeout_ms);
+    // A new connection gets the short first-byte limit, not the keep-alive one.
+    _idle_timer.start(_limits.first_byte_timeout_ms);
   }
 
-  // An answer went out: the connection idles until its next request.
+  // The answer of the request in hand ends the connection.
+  bool closes_after() const { return _close_after || _refuse_after_answer; }
+
+  // An answer went out: the connection idles until its next request, or ends
+  // when the request asked for that or a pipelined one waits refused.
   void answered() {
+    _awaiting_answer = false;
+    if (_refuse_after_answer) {
+      _refuse_after_answer = false;
+      return _refuse(_pipelined());
+    }
+    if (_close_after) {
+      _phase = Phase::Refused;
+      _idle_timer.stop();
+      QObject::disconnect(_socket, &QTcpSocket::readyRead, _server, nullptr);
+      _socket->disconnectFromHost();
+      return;
+    }
     if (_phase == Phase::Head && _head.empty()) _idle_timer.start(_limits.idle_timeout_ms);
   }
 
  private:
   enum class Phase { Head, Body, Live, Refused };
 
+  static HttpAnswer _pipelined() {
+    return HttpAnswer::detail(400, "Pipelined requests are not supported; send one request at a time");
+  }
+
   void _on_ready_read() {
     if (_phase == Phase::Live || _phase == Phase::Refused) return;
     const QByteArray data = _socket->peek(_socket->bytesAvailable());
     qsizetype i = 0;
     while (i < data.size() && (_phase == Phase::Head || _phase == Phase::Body)) {
+      if (_awaiting_answer) {
+        // The next request came before this one's answer: Qt never parses
+        // it. Sharing a read with the request, the refusal answers both.
+        if (_complete_in_this_read) return _refuse(_pipelined());
+        _phase = Phase::Refused;
+        _refuse_after_answer = true;
+        QObject::disconnect(_socket, &QTcpSocket::readyRead, _server, nullptr);
+        return;
+      }
       if (_phase == Phase::Head) {
         if (_head.empty()) {
           _idle_timer.stop();
@@ -228,13 +266,15 @@ class HttpServer::Guard : public QObject {
         if (_body_left == 0) _complete();
       }
     }
+    _complete_in_this_read = false;
   }
 
   // Reads the framing of one request head; false when the request was refused.
   bool _read_head(const std::string& head, std::size_t seen_before) {
-    long long length = 0;
+    std::optional<long long> length;
     bool upgrade = false;
     bool connection_upgrade = false;
+    bool connection_close = false;
     std::map<std::string, std::string> headers;
     std::size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos + 2 < head.size()) {
@@ -251,20 +291,36 @@ class HttpServer::Guard : public QObject {
           _refuse(HttpAnswer::detail(400, "Invalid Content-Length"));
           return false;
         }
-        length = std::stoll(value);
+        // Qt's parser takes the first value: two that differ could frame
+        // the body one way here and another way there.
+        const long long n = std::stoll(value);
+        if (length && *length != n) {
+          _refuse(HttpAnswer::detail(400, "Conflicting Content-Length"));
+          return false;
+        }
+        length = n;
       } else if (name == "transfer-encoding") {
         _refuse(HttpAnswer::detail(411, "Content-Length required"));
         return false;
       } else if (name == "upgrade") {
         upgrade = true;
-      } else if (name == "connection" && lower(value).find("upgrade") != std::string::npos) {
-        connection_upgrade = true;
+      } else if (name == "connection") {
+        for (const std::string& option : connection_options(value)) {
+          if (option == "upgrade") connection_upgrade = true;
+          if (option == "close") connection_close = true;
+        }
       }
     }
     // Qt hands a connection over only when both headers ask for it; any
     // other request stays under the limits.
     upgrade = upgrade && connection_upgrade;
-    if (length > static_cast<long long>(_limits.max_body_bytes)) {
+    // HTTP/1.0 (and anything but 1.1) is answered once and closed; 1.1 stays
+    // open unless it asks to close.
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const auto version_at = line.rfind(' ');
+    const bool http11 = version_at != std::string::npos && line.substr(version_at + 1) == "HTTP/1.1";
+    _close_after = connection_close || !http11;
+    if (length.value_or(0) > static_cast<long long>(_limits.max_body_bytes)) {
       _refuse(HttpAnswer::detail(413, "Request body too large"));
       return false;
     }
@@ -281,7 +337,7 @@ class HttpServer::Guard : public QObject {
       if (!_server->_take_upgrade(_socket, std::move(request), head.size(), seen_before, refusal)) _refuse(refusal);
       return false;
     }
-    _body_left = length;
+    _body_left = length.value_or(0);
     _phase = Phase::Body;
     if (_body_left == 0) _complete();
     return true;
@@ -301,6 +357,20 @@ class HttpServer::Guard : public QObject {
     return r;
   }
 
+  // The options of a Connection header, lower case: "keep-alive, Upgrade" -> {keep-alive, upgrade}.
+  static std::vector<std::string> connection_options(const std::string& value) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= value.size()) {
+      const auto comma = value.find(',', at);
+      const std::string option = lower(value_strip(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+      if (!option.empty()) out.push_back(option);
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    return out;
+  }
+
   static std::string value_strip(const std::string& s) {
     const auto b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};
@@ -310,6 +380,8 @@ class HttpServer::Guard : public QObject {
 
   void _complete() {
     _phase = Phase::Head;
+    _awaiting_answer = true;
+    _complete_in_this_read = true;
     _request_timer.stop();
     // Idle time runs again once the answer is out (answered()); a handler
     // that never answers still ends with the idle limit.
@@ -318,6 +390,7 @@ class HttpServer::Guard : public QObject {
 
   void _refuse(const HttpAnswer& answer) {
     _phase = Phase::Refused;
+    _refuse_after_answer = false;
     _request_timer.stop();
     _idle_timer.stop();
     // Qt's parser never reads this connection again.
@@ -343,6 +416,10 @@ class HttpServer::Guard : public QObject {
   Phase _phase = Phase::Head;
   std::string _head;
   long long _body_left = 0;
+  bool _close_after = false;           // the request in hand asked to close
+  bool _awaiting_answer = false;       // a complete request waits for its answer
+  bool _complete_in_this_read = false;  // ... and it completed in the read being looked at
+  bool _refuse_after_answer = false;   // a pipelined request waits for the 400
   QTimer _request_timer;
   QTimer _idle_timer;
 };
@@ -483,6 +560,8 @@ std::shared_ptr<const std::atomic<int>> HttpServer::connection_counter() const {
   return _tcp ? _tcp->counter() : std::make_shared<const std::atomic<int>>(0);
 }
 
+bool HttpServer::wait_for_pool(int timeout_ms) { return _pool->waitForDone(timeout_ms); }
+
 void HttpServer::run_blocking(const Reply& reply, std::function<HttpAnswer()> work) {
   _pool->start([reply, work = std::move(work)] {
     set_current_thread_name("remote-api-worker");
@@ -519,6 +598,7 @@ bool HttpServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
   state->on_sent = [guard] {
     if (guard) static_cast<Guard*>(guard.data())->answered();
   };
+  state->closes = [guard] { return guard && static_cast<Guard*>(guard.data())->closes_after(); };
   Reply reply(state);
 
   // A CORS preflight: allowed for any origin, method and the headers asked for.

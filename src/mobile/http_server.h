@@ -106,6 +106,8 @@ class HttpServer : public QAbstractHttpServer {
   // Runs `work` on the worker pool; its answer (or a 500 with the error's text)
   // goes to `reply`. The work runs to its end even when the client left.
   void run_blocking(const Reply& reply, std::function<HttpAnswer()> work);
+  // Waits up to `timeout_ms` for the pool to have no work; true when it has none.
+  bool wait_for_pool(int timeout_ms);
 
   // Open connections; the counter may be read from any thread and outlives the server.
   int connection_count() const;

@@ -109,10 +109,12 @@ Json live_snapshot(const ServerServices& s) {
 void add_live_routes(Dispatcher& d, const ServerServices& s) {
   SocketRoute route;
   // An address over the failed-token limit is refused before the handshake,
-  // as every request of it is.
+  // unless it brings the valid token, as with every request.
   route.admit = [&d](const HttpRequest& r) -> std::optional<HttpAnswer> {
-    if (d.limiter().blocked(r.remote)) return HttpAnswer::detail(429, "Too many invalid tokens; try again later");
-    return std::nullopt;
+    if (!d.limiter().blocked(r.remote)) return std::nullopt;
+    auto token = r.query.find("token");
+    if (token != r.query.end() && d.token_matches(token->second)) return std::nullopt;
+    return HttpAnswer::detail(429, "Too many invalid tokens; try again later");
   };
   route.open = [&d, s](WebSocketConnection& ws, const HttpRequest& r, HttpServer& server) {
     auto token = r.query.find("token");

@@ -32,15 +32,14 @@ void require_field(const std::optional<std::string>& refusal) {
 
 void add_manual_routes(Dispatcher& d, const ServerServices& s) {
   d.get(
-      "/api/manual/status",
+      "/api/manual/status", Touches::broker,
       [s](const HttpRequest&) {
         equity::ManualTradeConnection* m = connection(s);
         return Json{{"available", m != nullptr && m->connected()}};
-      },
-      true, true);
+      });
 
   d.get(
-      "/api/manual/positions",
+      "/api/manual/positions", Touches::broker,
       [s](const HttpRequest&) {
         equity::ManualTradeConnection* m = connection(s);
         if (!m) return Json{{"available", false}, {"positions", Json::array()}};
@@ -48,11 +47,10 @@ void add_manual_routes(Dispatcher& d, const ServerServices& s) {
         Json positions = Json::array();
         for (auto& p : m->get_positions()) positions.push_back(std::move(p));
         return Json{{"available", available}, {"positions", finite_json(std::move(positions))}};
-      },
-      true, true);
+      });
 
   d.post(
-      "/api/manual/stock",
+      "/api/manual/stock", Touches::broker,
       [s](const HttpRequest& r) {
         BodyModel b(r.body);
         auto symbol = b.text("symbol");
@@ -65,11 +63,10 @@ void add_manual_routes(Dispatcher& d, const ServerServices& s) {
         require_field(equity::action_refusal(*action));
         require_field(equity::order_type_refusal(order_type.value_or("MKT")));
         return m.place_stock(*symbol, *action, *qty, order_type.value_or("MKT"), limit);
-      },
-      true, true);
+      });
 
   d.post(
-      "/api/manual/option",
+      "/api/manual/option", Touches::broker,
       [s](const HttpRequest& r) {
         BodyModel b(r.body);
         auto symbol = b.text("symbol");
@@ -86,11 +83,10 @@ void add_manual_routes(Dispatcher& d, const ServerServices& s) {
         require_field(equity::action_refusal(*action));
         require_field(equity::order_type_refusal(order_type.value_or("MKT")));
         return m.place_option(*symbol, *expiry, *strike, *right, *action, *qty, order_type.value_or("MKT"), limit);
-      },
-      true, true);
+      });
 
   d.post(
-      "/api/manual/close",
+      "/api/manual/close", Touches::broker,
       [s](const HttpRequest& r) {
         BodyModel b(r.body);
         auto con_id = b.whole("con_id");
@@ -100,8 +96,7 @@ void add_manual_routes(Dispatcher& d, const ServerServices& s) {
         auto& m = required(s);
         require_field(equity::order_type_refusal(order_type.value_or("MKT")));
         return m.close_position(*con_id, order_type.value_or("MKT"), limit);
-      },
-      true, true);
+      });
 }
 
 }  // namespace morvane::mobile

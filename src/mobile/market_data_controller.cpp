@@ -75,7 +75,7 @@ Json finite_json(Json value) {
 
 void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
   d.get(
-      "/api/underlying",
+      "/api/underlying", Touches::broker,
       [s](const HttpRequest& r) {
         QueryModel q(r);
         const std::string symbol = q.text("symbol");
@@ -88,11 +88,10 @@ void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
             bare.empty() ? std::nullopt : cache_of(md).get_underlying_delayed(bare, DELAYED_TTL);
         return Json{{"symbol", text::to_upper(symbol)}, {"price", price_or_null(price)},
                     {"delayed", flag_or_null(delayed)}};
-      },
-      true, true);
+      });
 
   d.post(
-      "/api/underlying/focus",
+      "/api/underlying/focus", Touches::broker,
       [s](const HttpRequest& r) {
         QueryModel q(r);
         const std::string symbol = q.text("symbol");
@@ -101,21 +100,19 @@ void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
         if (!md) return Json{{"ok", false}};
         md->set_focus_underlying(symbol);
         return Json{{"ok", true}, {"symbol", text::to_upper(symbol)}};
-      },
-      true, true);
+      });
 
   d.post(
-      "/api/underlying/clear",
+      "/api/underlying/clear", Touches::broker,
       [s](const HttpRequest&) {
         MarketDataConnection* md = connection(s);
         if (!md) return Json{{"ok", false}};
         md->clear_focus_underlying();
         return Json{{"ok", true}};
-      },
-      true, true);
+      });
 
   d.get(
-      "/api/search-symbols",
+      "/api/search-symbols", Touches::broker,
       [s](const HttpRequest& r) {
         QueryModel q(r);
         const std::string pattern = q.text("q");
@@ -123,11 +120,10 @@ void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
         MarketDataConnection* md = connection(s);
         Json results = md && !pattern.empty() ? md->search_symbols(pattern) : Json::array();
         return Json{{"results", finite_json(std::move(results))}};
-      },
-      true, true);
+      });
 
   d.get(
-      "/api/chain/expiries",
+      "/api/chain/expiries", Touches::broker,
       [s](const HttpRequest& r) {
         QueryModel q(r);
         const std::string symbol = q.text("symbol");
@@ -137,11 +133,10 @@ void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
         if (md && !symbol.empty())
           for (auto& e : md->get_option_expiries(symbol)) expiries.push_back(std::move(e));
         return Json{{"expiries", std::move(expiries)}};
-      },
-      true, true);
+      });
 
   d.get(
-      "/api/chain/strikes",
+      "/api/chain/strikes", Touches::broker,
       [s](const HttpRequest& r) {
         QueryModel q(r);
         const std::string symbol = q.text("symbol");
@@ -152,11 +147,10 @@ void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
         if (md && !symbol.empty())
           for (double k : md->get_option_strikes(symbol, expiry)) strikes.push_back(k);
         return Json{{"strikes", finite_json(std::move(strikes))}};
-      },
-      true, true);
+      });
 
   d.get(
-      "/api/chain/quotes",
+      "/api/chain/quotes", Touches::broker,
       [s](const HttpRequest& r) {
         QueryModel q(r);
         const std::string symbol = q.text("symbol");
@@ -168,11 +162,10 @@ void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
         Json quotes = md->get_chain_quotes(symbol, expiry, parse_strikes(strikes));
         if (!quotes.is_object()) quotes = Json::object();
         return Json{{"quotes", finite_json(std::move(quotes))}};
-      },
-      true, true);
+      });
 
   d.get(
-      "/api/position-bars",
+      "/api/position-bars", Touches::broker,
       [s](const HttpRequest& r) {
         QueryModel q(r);
         const std::string symbol = q.text("symbol");
@@ -190,11 +183,10 @@ void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
         }
         const std::string key = market_data_cache::make_key(symbol, expiry, strike, right);
         return Json{{"bars", bars_json(md->cache().get_contract_bars(key, BARS_MAX_AGE))}};
-      },
-      true, true);
+      });
 
   d.get(
-      "/api/spx",
+      "/api/spx", Touches::broker,
       [s](const HttpRequest&) {
         try {
           MarketDataConnection* md = connection(s);
@@ -207,8 +199,7 @@ void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
           MLOG_DEBUG(logger(), "spx_data failed: {}", log::exception_message(std::current_exception()));
           return Json{{"price", nullptr}, {"bars", Json::array()}};
         }
-      },
-      true, true);
+      });
 }
 
 }  // namespace morvane::mobile

@@ -100,7 +100,7 @@ std::optional<std::string> first_readable_page(const std::vector<PageCandidate>&
 }
 
 void add_page_routes(Dispatcher& d, const ServerServices&) {
-  d.add(Route{"GET", "/pair", false, false, [](const HttpRequest& r) {
+  d.add(Route{"GET", "/pair", false, Touches::nothing, [](const HttpRequest& r) {
                 try {
                   auto t = r.query.find("token");
                   return html(200, pairing_page(t == r.query.end() ? std::string() : t->second));
@@ -111,7 +111,7 @@ void add_page_routes(Dispatcher& d, const ServerServices&) {
                 }
               }});
 
-  d.add(Route{"GET", "/", false, false, [](const HttpRequest&) {
+  d.add(Route{"GET", "/", false, Touches::nothing, [](const HttpRequest&) {
                 const auto candidates = phone_page_candidates();
                 std::string from;
                 if (auto page = first_readable_page(candidates, &from)) {

@@ -1,6 +1,6 @@
 // The performance reports and the trade-history CSV for the phone. They read
-// the trade database directly on the server loop (one query each); a failure
-// is logged and answered as an empty list or an empty CSV body.
+// the trade database (one query each, on the worker pool); a failure is
+// logged and answered as an empty list or an empty CSV body.
 #include <cstdio>
 #include <string>
 
@@ -42,7 +42,7 @@ std::string trade_history_file_name(double epoch_seconds) {
 }
 
 void add_performance_routes(Dispatcher& d, const ServerServices& s) {
-  d.get("/api/performance/strategy", [s](const HttpRequest& r) {
+  d.get("/api/performance/strategy", Touches::db, [s](const HttpRequest& r) {
     const long long days = days_of(r);
     try {
       return Json{{"strategies", rows_json(get_strategy_breakdown(*s.local_db, days))}};
@@ -52,7 +52,7 @@ void add_performance_routes(Dispatcher& d, const ServerServices& s) {
     }
   });
 
-  d.get("/api/performance/daily", [s](const HttpRequest& r) {
+  d.get("/api/performance/daily", Touches::db, [s](const HttpRequest& r) {
     const long long days = days_of(r);
     try {
       return Json{{"days", rows_json(get_multiday_performance(*s.local_db, days))}};
@@ -62,7 +62,7 @@ void add_performance_routes(Dispatcher& d, const ServerServices& s) {
     }
   });
 
-  d.add(Route{"GET", "/api/export/trades.csv", true, false, [s](const HttpRequest&) {
+  d.add(Route{"GET", "/api/export/trades.csv", true, Touches::db, [s](const HttpRequest&) {
                 HttpAnswer a;
                 a.content_type = "text/csv; charset=utf-8";
                 a.headers.emplace_back("Content-Disposition",

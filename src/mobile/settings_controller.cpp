@@ -51,7 +51,7 @@ Json kill_switch_write(bool on, const char* source, double pause_until) {
 }  // namespace
 
 void add_settings_routes(Dispatcher& d, const ServerServices& s) {
-  d.get("/api/settings", [s](const HttpRequest&) {
+  d.get("/api/settings", Touches::settings, [s](const HttpRequest&) {
     Json out = Json::object();
     for (const auto& key : phone_settings_keys()) {
       Json v = is_default_key(key) ? s.settings->get(key) : s.settings->get(key, nullptr);
@@ -60,7 +60,7 @@ void add_settings_routes(Dispatcher& d, const ServerServices& s) {
     return out;
   });
 
-  d.post("/api/settings", [s](const HttpRequest& r) {
+  d.post("/api/settings", Touches::settings, [s](const HttpRequest& r) {
     BodyModel m(r.body);
     auto updates = m.object("updates");
     m.check();
@@ -75,13 +75,13 @@ void add_settings_routes(Dispatcher& d, const ServerServices& s) {
     return Json{{"ok", true}};
   });
 
-  d.post("/api/kill-switch", [s](const HttpRequest&) {
+  d.post("/api/kill-switch", Touches::settings, [s](const HttpRequest&) {
     const bool on = !config::to_bool(s.settings->get("kill_switch", false));
     s.settings->set_many(kill_switch_write(on, on ? "user" : "", 0));
     return Json{{"kill_switch", on}};
   });
 
-  d.post("/api/pause", [s](const HttpRequest& r) {
+  d.post("/api/pause", Touches::settings, [s](const HttpRequest& r) {
     BodyModel m(r.body);
     auto minutes = m.whole("minutes");
     m.check();
@@ -91,7 +91,7 @@ void add_settings_routes(Dispatcher& d, const ServerServices& s) {
     return Json{{"kill_switch", true}, {"paused_minutes", clamped}, {"pause_until", until}};
   });
 
-  d.post("/api/resume", [s](const HttpRequest&) {
+  d.post("/api/resume", Touches::settings, [s](const HttpRequest&) {
     const std::string source = value::strip(value::text_of(s.settings->get("kill_switch_source", "")));
     if (source != "auto_pause")
       return Json{{"kill_switch", config::to_bool(s.settings->get("kill_switch", false))},
@@ -101,7 +101,7 @@ void add_settings_routes(Dispatcher& d, const ServerServices& s) {
     return Json{{"kill_switch", false}, {"resumed", true}};
   });
 
-  d.get("/api/pause-status", [s](const HttpRequest&) {
+  d.get("/api/pause-status", Touches::settings, [s](const HttpRequest&) {
     const std::string source = value::strip(value::text_of(s.settings->get("kill_switch_source", "")));
     const Json stored = s.settings->get("kill_switch_pause_until", 0);
     const auto until = value::read_number(stored);

@@ -8,7 +8,7 @@
 namespace morvane::mobile {
 
 void add_status_routes(Dispatcher& d, const ServerServices& s) {
-  d.get("/api/status", [s](const HttpRequest&) {
+  d.get("/api/status", Touches::settings | Touches::link_state, [s](const HttpRequest&) {
     const std::string mode = value::text_of(s.settings->get("trading_mode", "paper"));
     return Json{{"ib_connected", s.ib_bridge ? s.ib_bridge->connected() : false},
                 {"ws_connected", s.ws_client ? s.ws_client->is_connected() : false},
@@ -17,7 +17,7 @@ void add_status_routes(Dispatcher& d, const ServerServices& s) {
                 {"version", s.settings->get("app_version", "")},
                 {"timestamp", phone_instant(s.clock->now())}};
   });
-  d.get("/api/about", [s](const HttpRequest&) {
+  d.get("/api/about", Touches::settings, [s](const HttpRequest&) {
     return Json{{"version", s.settings->get("app_version", "")}, {"disclaimer_html", value::strip(DISCLAIMER_TEXT)}};
   });
 }

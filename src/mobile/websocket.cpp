@@ -101,8 +101,12 @@ void WebSocketConnection::_read() {
       at = 10;
     }
     // A client's frames are masked; a frame over the limit is not buffered.
-    if (!masked || len > MAX_INCOMING_FRAME) {
-      if (!_closing) close(masked ? 1009 : 1002);
+    // A control frame is whole and at most 125 bytes, or the peer broke the
+    // protocol (a ping over it would be echoed as a pong just as large).
+    const bool control = (opcode & 0x08) != 0;
+    const bool bad_control = control && ((b0 & 0x80) == 0 || len > MAX_CONTROL_PAYLOAD);
+    if (!masked || bad_control || len > MAX_INCOMING_FRAME) {
+      if (!_closing) close(!masked || bad_control ? 1002 : 1009);
       _socket->disconnectFromHost();
       _in.clear();
       return;

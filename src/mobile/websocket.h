@@ -2,8 +2,9 @@
 // The server side of a WebSocket over a connection the HTTP layer took away
 // from Qt's parser. It speaks only what the live socket needs: text frames
 // out, pings answered, a close answered and sent, every other frame from the
-// client read and dropped. It never leaves Qt's own connections of the
-// socket, so the socket ends and is freed like any other.
+// client read and dropped; an unmasked frame or a control frame that is
+// fragmented or over 125 bytes closes with 1002. It never leaves Qt's own
+// connections of the socket, so the socket ends and is freed like any other.
 #include <QObject>
 #include <QPointer>
 #include <functional>
@@ -35,6 +36,7 @@ class WebSocketConnection : public QObject {
   std::function<void()> on_ended;
 
   static constexpr std::size_t MAX_INCOMING_FRAME = 64 * 1024;
+  static constexpr std::size_t MAX_CONTROL_PAYLOAD = 125;
   static constexpr int CLOSE_GRACE_MS = 10'000;
 
  private:

@@ -20,7 +20,11 @@ if [ "$what" = "build" ]; then
   launcher=()
   command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S "$here" -B "$build" "${generator[@]}" "${launcher[@]}" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-  exec cmake --build "$build" -j2
+  # Half the cores, at least two: the phone target compiles most of the program
+  # again with clang while the rest of the suite runs beside it.
+  jobs=$(( $(nproc) / 2 ))
+  [ "$jobs" -lt 2 ] && jobs=2
+  exec cmake --build "$build" -j "$jobs"
 fi
 
 # Inputs no larger than the thing they stand for needs: a database file of
@@ -36,6 +40,8 @@ if [ "$what" = "wire_request_fuzz" ]; then
   "$build/wire_fuzz_seeds" "$corpus"
 elif [ "$what" = "wire_reader_fuzz" ]; then
   "$build/wire_reader_fuzz_seeds" "$corpus"
+elif [ "$what" = "phone_request_fuzz" ]; then
+  "$build/phone_fuzz_seeds" "$corpus"
 else
   "$build/fuzz_seeds" "$what" "$corpus"
 fi

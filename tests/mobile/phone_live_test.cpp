@@ -168,13 +168,16 @@ TEST(PhoneLive, WrongSocketTokensMeetTheFailedTokenLimit) {
     ASSERT_TRUE(c.wait_closed());
     EXPECT_EQ(static_cast<int>(c.ws.closeCode()), 4001);
   }
-  // That address is now refused, the right token and plain requests included.
-  EXPECT_EQ(http_request(srv.port, "GET", "/api/status", f.bearer()).status, 429);
+  // That address's guesses are now refused before the handshake; the right
+  // token from it still streams.
+  LiveClient wrong(srv.port, QStringLiteral("?token=guess"));
+  ASSERT_TRUE(wrong.wait_closed());
+  EXPECT_FALSE(wrong.connected);
+  EXPECT_EQ(http_request(srv.port, "GET", "/api/status", {{"Authorization", "Bearer guess"}}).status, 429);
   LiveClient right(srv.port, srv.token_query());
-  ASSERT_TRUE(right.wait_closed());
-  EXPECT_FALSE(right.connected);
-  EXPECT_TRUE(right.frames.empty());
-  EXPECT_EQ(http_request(srv.port, "GET", "/api/status", f.bearer(), "", "127.0.0.2").status, 200);
+  EXPECT_TRUE(right.wait_frames(1));
+  EXPECT_TRUE(right.connected);
+  EXPECT_EQ(http_request(srv.port, "GET", "/api/status", f.bearer()).status, 200);
 }
 
 TEST(PhoneLive, UpgradesOnOtherPathsAreRefused) {
@@ -338,6 +341,62 @@ TEST(PhoneLive, PauseRemainingFollowsTheTimedPauseOnly) {
   EXPECT_TRUE(snap["last_rejection"].is_null());
   EXPECT_EQ(snap["status"]["ib_connected"], false);
   EXPECT_EQ(snap["status"]["ws_connected"], false);
+}
+
+}  // namespace
+}  // namespace morvane::test
+
+namespace morvane::test {
+namespace {
+
+// A control frame is at most 125 bytes and never fragmented: either ends the
+// socket with 1002 and is not answered.
+TEST(PhoneLive, OversizedOrFragmentedControlFramesCloseWith1002) {
+  LiveServer srv(fast(60'000));
+  auto frame = [](unsigned char first, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(first);
+    if (payload.size() < 126) {
+      f += static_cast<char>(0x80 | payload.size());
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>((payload.size() >> 8) & 0xff);
+      f += static_cast<char>(payload.size() & 0xff);
+    }
+    const char mask[4] = {0x01, 0x02, 0x03, 0x04};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"ping of 200 bytes", frame(0x89, std::string(200, 'p'))},
+      {"ping of 126 bytes", frame(0x89, std::string(126, 'p'))},
+      {"fragmented ping", frame(0x09, "hi")},
+      {"close of 200 bytes", frame(0x88, std::string("\x03\xe8", 2) + std::string(198, 'r'))},
+  };
+  for (const auto& k : cases) {
+    WireClient c(srv.port);
+    c.send("GET /ws/live?token=" + srv.f.token +
+           " HTTP/1.1\r\nHost: phone\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_TRUE(c.read_until([&] { return c.in.find("\r\n\r\n") != std::string::npos; })) << k.name;
+    c.in.erase(0, c.in.find("\r\n\r\n") + 4);
+    c.send(k.frame);
+    EXPECT_TRUE(c.eof()) << k.name;
+    std::optional<int> close_code;
+    bool pong = false;
+    while (auto f = c.frame()) {
+      if (f->first == 0xA) pong = true;
+      if (f->first == 0x8 && f->second.size() >= 2)
+        close_code = (static_cast<unsigned char>(f->second[0]) << 8) | static_cast<unsigned char>(f->second[1]);
+    }
+    EXPECT_FALSE(pong) << k.name;
+    EXPECT_EQ(close_code, 1002) << k.name;
+  }
 }
 
 }  // namespace

@@ -265,10 +265,14 @@ TEST(PhoneHttp, TokenGuessingMeets429WhileOtherAddressesWork) {
   const std::string guess = "Bearer guess-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   for (int i = 0; i < 20; ++i) EXPECT_EQ(f.get("/api/status", f.auth(guess)).status, 401);
   EXPECT_EQ(f.get("/api/status", f.auth(guess)).status, 401);  // the 21st fails
-  // Now refused there whatever it sends, the right token included.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(f.get("/api/status", f.auth(guess)).status, 429);
+  // Now refused there for a wrong or missing token, never for the right one:
+  // someone guessing on a shared address does not lock the phone out.
   EXPECT_EQ(f.get("/api/status", f.auth(guess)).status, 429);
-  EXPECT_EQ(f.get("/api/status").status, 429);
-  EXPECT_EQ(f.get("/debug").status, 429);
+  EXPECT_EQ(f.get("/api/status", {}).status, 429);
+  EXPECT_EQ(f.get("/api/status").status, 200);
+  EXPECT_EQ(f.get("/debug").status, 200);
+  EXPECT_EQ(f.get("/api/status", f.auth(guess)).status, 429);
   // Another address is not slowed.
   EXPECT_EQ(http_request(f.port, "GET", "/api/status", f.bearer(), "", "127.0.0.2").status, 200);
   EXPECT_EQ(http_request(f.port, "GET", "/api/status", f.auth(guess), "", "127.0.0.2").status, 401);
@@ -428,6 +432,131 @@ TEST(PhoneHttp, ARequestSplitAtAnyByteIsAnswered) {
     auto r = c.read_answer(30.0);
     ASSERT_TRUE(r) << "cut at " << cut;
     EXPECT_EQ(r->status, 200) << "cut at " << cut;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::test
+
+namespace morvane::test {
+namespace {
+
+// The edges of HTTP framing and connection reuse, each sent raw on its own
+// connection: what comes back, and whether the server then hangs up (within
+// 30 s, while an idle kept-alive connection would be held for 60 s).
+TEST(PhoneHttp, FramingAndConnectionEdges) {
+  mobile::RemoteApiOptions o;
+  o.limits.first_byte_timeout_ms = 300;
+  SmallServer srv(o);
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string settings_head = "POST /api/settings HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + srv.f.token + "\r\n";
+  const std::string body = "{\"updates\": {}}";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;           // of the first answer; 0: none
+    std::string detail;   // of that answer, when it is a refusal
+    bool closes;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", get, 200, "", false},
+      {"Connection: close", "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "", true},
+      {"Connection: keep-alive, close", "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Close\r\n\r\n",
+       200, "", true},
+      {"HTTP/1.0", "GET /healthz HTTP/1.0\r\nHost: x\r\n\r\n", 200, "", true},
+      {"HTTP/1.0 keep-alive", "GET /healthz HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", 200, "", true},
+      {"three pipelined in one write", get + get + get, 400,
+       "Pipelined requests are not supported; send one request at a time", true},
+      {"a request and a stray byte", get + "G", 400,
+       "Pipelined requests are not supported; send one request at a time", true},
+      {"Content-Length large then small", settings_head + "Content-Length: 70000000\r\nContent-Length: 15\r\n\r\n" + body,
+       400, "Conflicting Content-Length", true},
+      {"Content-Length small then large", settings_head + "Content-Length: 15\r\nContent-Length: 16\r\n\r\n" + body,
+       400, "Conflicting Content-Length", true},
+      {"the same Content-Length twice", settings_head + "Content-Length: 15\r\ncontent-length: 15\r\n\r\n" + body, 200,
+       "", false},
+      {"no byte at all", "", 0, "", true},
+  };
+  for (const auto& k : cases) {
+    RawHttp c(srv.port);
+    if (!k.bytes.empty()) {
+      ASSERT_TRUE(c.send(k.bytes)) << k.name;
+    }
+    if (k.status) {
+      auto r = c.read_answer();
+      ASSERT_TRUE(r) << k.name;
+      EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
+      if (!k.detail.empty()) {
+        EXPECT_EQ(r->json()["detail"], k.detail) << k.name;
+      }
+      const std::string* connection = r->header("connection");
+      EXPECT_EQ(connection ? *connection : "", k.closes ? "close" : "") << k.name;
+    }
+    if (k.closes) {
+      EXPECT_TRUE(c.wait_closed()) << k.name;
+    } else {
+      // Still open: the next request on it is answered.
+      ASSERT_TRUE(c.send(get)) << k.name;
+      auto next = c.read_answer();
+      ASSERT_TRUE(next) << k.name;
+      EXPECT_EQ(next->status, 200) << k.name;
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return srv.api.open_connections() == 0; }));
+}
+
+// A request sent behind one whose answer is still being made: that answer
+// goes out first (the action is not reported as refused), then the 400.
+TEST(PhoneHttp, ARequestBehindAnUnansweredOneGetsItsAnswerThenThe400) {
+  PhoneServerFixture f;
+  f.settings.hold("app_timezone");  // the signals query waits there, on a worker
+  RawHttp c(f.port);
+  ASSERT_TRUE(c.send(request_bytes("GET", "/api/signals", f.bearer(), "")));
+  ASSERT_TRUE(wait_until([&] { return f.settings.holding(); }));
+  ASSERT_TRUE(c.send(request_bytes("GET", "/api/status", f.bearer(), "")));
+  // The loop has read those bytes once it has taken and answered a later
+  // connection (their socket was readable first).
+  ASSERT_EQ(http_request(f.port, "GET", "/healthz").status, 200);
+  f.settings.release();
+  auto first = c.read_answer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200) << first->body;
+  EXPECT_TRUE(first->json().contains("signals")) << first->body;
+  auto second = c.read_answer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 400);
+  EXPECT_EQ(second->json()["detail"], "Pipelined requests are not supported; send one request at a time");
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(f.wait_serving());
+}
+
+// Work that may block (the database, a broker connection, a position
+// service) runs on the pool; cache and settings routes stay on the loop.
+TEST(PhoneHttp, EachRouteRunsWhereWhatItTouchesAllows) {
+  PhoneServerFixture f{{}, false};
+  mobile::FailedTokenLimiter limiter;
+  mobile::ServerServices s;
+  s.settings = &f.settings;
+  s.local_db = f.services->db.get();
+  s.clock = &f.sc.clock;
+  auto app = mobile::_build_app(s, limiter);
+  const std::pair<const char*, const char*> on_pool[] = {
+      {"GET", "/api/signals"},          {"GET", "/api/performance/strategy"}, {"GET", "/api/performance/daily"},
+      {"GET", "/api/export/trades.csv"}, {"POST", "/api/close-position"},     {"POST", "/api/close-all"},
+      {"POST", "/api/edit-tp-sl"},      {"POST", "/api/split-position"},      {"POST", "/api/cancel-order"},
+      {"POST", "/api/cancel-entry"},    {"GET", "/api/chain/quotes"},         {"POST", "/api/manual/stock"}};
+  const std::pair<const char*, const char*> on_loop[] = {
+      {"GET", "/api/positions"}, {"GET", "/api/account"},  {"GET", "/api/settings"}, {"POST", "/api/settings"},
+      {"POST", "/api/pause"},    {"GET", "/api/status"},   {"GET", "/healthz"},      {"GET", "/"}};
+  for (const auto& [method, path] : on_pool) {
+    auto t = app->touches(method, path);
+    ASSERT_TRUE(t) << path;
+    EXPECT_TRUE(mobile::runs_on_pool(*t)) << method << " " << path;
+  }
+  for (const auto& [method, path] : on_loop) {
+    auto t = app->touches(method, path);
+    ASSERT_TRUE(t) << path;
+    EXPECT_FALSE(mobile::runs_on_pool(*t)) << method << " " << path;
   }
 }
 
