@@ -29,6 +29,10 @@ constexpr double SLEEP_SLICE_LIMIT = 5.0;
 constexpr double IDLE_WAIT = 0.2;
 constexpr double IDLE_PUMP = 0.05;
 constexpr double STALE_AFTER = 300.0;
+// A link the broker has not spoken on for this long is asked for the time:
+// a healthy gateway answers, so only a silent one reaches STALE_AFTER. Well
+// under that limit, and rare enough that an idle link stays quiet.
+constexpr double KEEPALIVE_AFTER = 60.0;
 // Orders whose broker events are counted for waiters; far more than a day holds.
 constexpr std::size_t ORDER_EVENTS_KEPT = 4096;
 constexpr int RECONNECT_FIRST_WAIT = 5;
@@ -201,6 +205,27 @@ bool IBBridge::is_stale() const {
   return _clock.now() - _last_data_time > STALE_AFTER;
 }
 
+bool IBBridge::_keepalive_due() {
+  if (!_connected || _last_data_time == 0.0) return false;
+  const double now = _clock.now();
+  if (now - _last_data_time < KEEPALIVE_AFTER) return false;
+  // One question per interval: a gateway that does not answer is not asked
+  // again at once. A clock stepped back asks again rather than wait it out.
+  if (_keepalive_sent > _last_data_time && now >= _keepalive_sent && now - _keepalive_sent < KEEPALIVE_AFTER)
+    return false;
+  _keepalive_sent = now;
+  return true;
+}
+
+void IBBridge::_send_keepalive(broker::Client& client) {
+  try {
+    auto st = client.req_current_time();
+    if (!st.ok()) MLOG_DEBUG(logger(), "IB keep-alive not sent: {}", ib_bridge_detail::error_text(st.error()));
+  } catch (...) {
+    MLOG_DEBUG(logger(), "IB keep-alive not sent: {}", log::current_exception_text());
+  }
+}
+
 bool IBBridge::reconnecting() const {
   if (_reconnect_active.load()) return true;
   std::lock_guard<std::mutex> g(_reconnect_start_m);
@@ -216,6 +241,7 @@ void IBBridge::_reset_connection_state() {
   _needs_account_selection = false;
   _account_data = Json::object();
   _last_data_time = 0.0;
+  _keepalive_sent = 0.0;
 }
 
 std::uint64_t IBBridge::_new_generation() {
@@ -271,13 +297,17 @@ void IBBridge::_worker_loop(std::uint64_t worker_id) {
     // before the reconnect replaces the client are never seen.
     std::shared_ptr<broker::Client> client;
     bool live = false;
+    bool keepalive = false;
     {
       std::lock_guard<std::recursive_mutex> g(_m);
       if (_ib && (_connected || _ib->is_connected())) {
         client = _ib;
         live = _ib->is_connected();
       }
+      // Only the thread that still serves the queue speaks to the client.
+      keepalive = live && _worker_id.load() == worker_id && _keepalive_due();
     }
+    if (keepalive) _send_keepalive(*client);
     std::optional<Task> task;
     {
       std::unique_lock<std::mutex> lk(_queue_m);

@@ -324,11 +324,20 @@ class IBBridge {
   std::vector<broker::Position> _read_positions_impl();
   std::optional<double> _read_price_impl(const std::string& key, const broker::Contract& contract);
   // Lets the client run up to `seconds`, ending as soon as `ready()` holds
-  // after a tick (broker thread only).
-  void _run_until_quote(broker::Client& client, double seconds, const std::function<bool()>& ready);
+  // after a tick (broker thread only). Answers the messages processed.
+  int _run_until_quote(broker::Client& client, double seconds, const std::function<bool()>& ready);
   std::vector<broker::AccountValue> _account_summary_impl();
   std::shared_ptr<broker::Client> _client_or_throw() const;
+  // The broker sent something: a message the client processed, or the
+  // answer of a request. A read of the client's own copy is no such proof.
   void _stamp_data_time();
+  // `n` messages from the broker were processed: stamps when there were any.
+  void _stamp_if_processed(int n);
+  // The broker has been silent for the keep-alive interval and was not asked
+  // within it (under _m; notes the question as asked).
+  bool _keepalive_due();
+  // Broker thread only.
+  void _send_keepalive(broker::Client& client);
   bool _offline_or_reconnecting() const;
   std::string _account_filter() const;
 
@@ -348,7 +357,8 @@ class IBBridge {
   AccountData _account_data = Json::object();
   bool _needs_account_selection = false;
   std::atomic<bool> _intentional_disconnect{false};
-  double _last_data_time = 0.0;
+  double _last_data_time = 0.0;  // wall time the broker last sent anything
+  double _keepalive_sent = 0.0;   // wall time the last keep-alive was sent
 
   std::atomic<bool> _running{false};
   std::atomic<bool> _reconnect_active{false};

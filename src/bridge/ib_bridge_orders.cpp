@@ -125,6 +125,10 @@ void IBBridge::_stamp_data_time() {
   _last_data_time = _clock.now();
 }
 
+void IBBridge::_stamp_if_processed(int n) {
+  if (n > 0) _stamp_data_time();
+}
+
 std::shared_ptr<broker::Client> IBBridge::_client_or_throw() const {
   std::lock_guard<std::recursive_mutex> g(_m);
   if (!_ib) throw BrokerCallError(bridge::BrokerError::not_connected("IB client not available"));
@@ -165,6 +169,7 @@ std::vector<broker::AccountValue> IBBridge::_account_summary_impl() {
     // The subscription has not delivered yet: ask once.
     for (auto& v : ib_bridge_detail::take(client->request_account_summary(ACCOUNT_REQUEST_TIMEOUT)))
       if (account.empty() || v.account == account) values.push_back(v);
+    _stamp_data_time();
   }
   return values;
 }
@@ -206,7 +211,6 @@ BrokerResult<AccountData> IBBridge::refresh_account_data() {
   }
   std::lock_guard<std::recursive_mutex> g(_m);
   _account_data = data;
-  _last_data_time = _clock.now();
   return data;
 }
 
@@ -218,7 +222,6 @@ BrokerResult<Json> IBBridge::get_account_summary() {
     MLOG_WARNING(logger(), "get_account_summary failed: {}", r.error().message());
     return r.error();
   }
-  _stamp_data_time();
   Json out = Json::object();
   for (const auto& v : *r) out[v.tag] = v.value;
   return out;
@@ -434,7 +437,6 @@ IBBridge::SellBook IBBridge::_read_sell_book(const broker::Contract& contract, c
     MLOG_DEBUG(logger(), "Position read failed: {}", r.error().message());
     return book;
   }
-  _stamp_data_time();
   return *r;
 }
 
@@ -630,7 +632,6 @@ BrokerResult<broker::TradePtr> IBBridge::place_order(const broker::Contract& con
     return BrokerError{BrokerErrorKind::failed, 0, "no trade returned"};
   }
   broker::TradePtr trade = *r;
-  _stamp_data_time();
   try {
     _record_order_state(trade->order_id(), trade->status(), trade->avg_fill_price(), trade->filled());
   } catch (...) {
@@ -681,7 +682,6 @@ bridge::BrokerStatus IBBridge::cancel_order(const broker::Order& order) {
     MLOG_WARNING(logger(), "Cancel order failed: {}", r.error().message());
     return r.error();
   }
-  _stamp_data_time();
   _record_order_state(order.order_id, "ApiCancelled", 0.0);
   return broker::Done{};
 }
@@ -689,13 +689,14 @@ bridge::BrokerStatus IBBridge::cancel_order(const broker::Order& order) {
 void IBBridge::_refresh_open_orders_impl(broker::Client& client) {
   auto r = client.request_open_orders(OPEN_ORDERS_REQUEST_TIMEOUT);
   if (r.ok()) {
+    _stamp_data_time();
     // The list's end follows every order of it: the settle ends there, with
     // what came behind it taken. Later messages are the pump's, as always.
     client.run(0.0);
     return;
   }
   MLOG_DEBUG(logger(), "Open orders request failed: {}", ib_bridge_detail::error_text(r.error()));
-  client.run(OPEN_ORDERS_SETTLE);
+  _stamp_if_processed(client.run(OPEN_ORDERS_SETTLE));
 }
 
 BrokerResult<std::vector<broker::TradePtr>> IBBridge::get_open_orders() {
@@ -716,8 +717,6 @@ BrokerResult<std::vector<broker::TradePtr>> IBBridge::get_open_orders() {
     }
     return out;
   });
-  if (!r.ok()) return r.error();
-  _stamp_data_time();
   return r;
 }
 
@@ -742,7 +741,6 @@ BrokerResult<bool> IBBridge::cancel_order_by_id(int order_id) {
     MLOG_WARNING(logger(), "cancel_order_by_id({}) failed: {}", order_id, r.error().message());
     return r.error();
   }
-  if (*r) _stamp_data_time();
   return r;
 }
 
@@ -877,7 +875,6 @@ BrokerResult<std::string> IBBridge::get_order_status(int order_id) {
                     [this, order_id] { return _lookup_order_state_impl(order_id, false).status; });
   if (!r.ok()) return known_or(r.error());
   if (r->empty()) return cached.value_or("");
-  _stamp_data_time();
   return r;
 }
 
@@ -898,7 +895,6 @@ BrokerResult<double> IBBridge::get_order_fill_price(int order_id) {
                     [this, order_id] { return _lookup_order_state_impl(order_id, false).fill_price; });
   if (!r.ok()) return known_or(r.error());
   if (*r == 0.0) return cached.value_or(0.0);
-  _stamp_data_time();
   return r;
 }
 
@@ -918,7 +914,6 @@ BrokerResult<double> IBBridge::get_order_filled_quantity(int order_id) {
   auto r = _ib_call("_lookup_order_state_impl", ORDER_STATUS_LIMIT,
                     [this, order_id] { return _lookup_order_state_impl(order_id, false).filled_qty; });
   if (!r.ok()) return known_or(r.error());
-  _stamp_data_time();
   // The cache keeps the highest quantity seen, across reconnects too.
   return cached().value_or(0.0);
 }
@@ -1004,7 +999,6 @@ BrokerResult<std::vector<broker::Position>> IBBridge::get_positions() {
     MLOG_DEBUG(logger(), "Position read failed: {}", r.error().message());
     return r.error();
   }
-  _stamp_data_time();
   return r;
 }
 
@@ -1036,39 +1030,40 @@ std::optional<double> IBBridge::_read_price_impl(const std::string& key, const b
     ticker = ib_bridge_detail::take(client->req_market_data(contract, "", false, false));
     // A fresh line: the first wait ends once the quote has both sides, the
     // answer no later tick outranks; a one-sided one waits the whole wait.
-    _run_until_quote(*client, FIRST_QUOTE_WAIT, two_sided);
+    _stamp_if_processed(_run_until_quote(*client, FIRST_QUOTE_WAIT, two_sided));
     std::lock_guard<std::recursive_mutex> g(_m);
     _md_lines[key] = MarketLine{ticker, contract, _clock.monotonic()};
   }
   auto price = read();
   if (!price) {
-    _run_until_quote(*client, RETRY_QUOTE_WAIT, [&] { return read().has_value(); });
+    _stamp_if_processed(_run_until_quote(*client, RETRY_QUOTE_WAIT, [&] { return read().has_value(); }));
     price = read();
   }
   if (price) {
     std::lock_guard<std::recursive_mutex> g(_m);
     _price_cache[key] = Stamped{_clock.monotonic(), "", *price};
-    _last_data_time = _clock.now();
   }
   return price;
 }
 
-void IBBridge::_run_until_quote(broker::Client& client, double seconds, const std::function<bool()>& ready) {
+int IBBridge::_run_until_quote(broker::Client& client, double seconds, const std::function<bool()>& ready) {
   // The client's run ends early on a wake-up: the tick handler gives one when
   // the quote is ready, and any other (a queued call) only starts the rest.
   const double deadline = _clock.monotonic() + seconds;
   int handler = client.on_pending_tickers.connect([&](const std::vector<broker::Ticker>&) {
     if (ready()) client.wake();
   });
+  int processed = 0;
   try {
     do {
-      client.run(std::max(0.0, deadline - _clock.monotonic()));
+      processed += client.run(std::max(0.0, deadline - _clock.monotonic()));
     } while (!ready() && _clock.monotonic() < deadline && client.is_connected());
   } catch (...) {
     client.on_pending_tickers.disconnect(handler);
     throw;
   }
   client.on_pending_tickers.disconnect(handler);
+  return processed;
 }
 
 void IBBridge::_prune_caches_impl() {

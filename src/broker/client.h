@@ -78,6 +78,10 @@ class Client {
   // Ends the current or next run() early: the owner has work for its thread.
   // Safe from any thread; a blocking request is not cut short by it.
   virtual void wake() = 0;
+  // Asks the broker for its time without waiting for the answer: a link
+  // with nothing else to say still hears back, and the answer counts as a
+  // message of the run() that takes it in.
+  virtual Status req_current_time() = 0;
 
   // --- Accounts -----------------------------------------------------------
   virtual std::vector<std::string> managed_accounts() const = 0;

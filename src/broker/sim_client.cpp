@@ -162,6 +162,17 @@ void SimClient::wake() {
   _impl.cv.notify_all();
 }
 
+Status SimClient::req_current_time() {
+  if (!is_connected() || !_session) return not_connected();
+  std::lock_guard<std::mutex> g(_impl.m);
+  _impl.note(_client_id, "req_current_time", 0, {}, {}, "");
+  // Like any answer: held while the exchange is frozen, lost with the session.
+  Msg m;
+  m.kind = MsgKind::current_time;
+  _impl.deliver(_session, std::move(m), _impl.opt.request_latency);
+  return Status::success({});
+}
+
 namespace {
 // A run of messages is handed out without a pass of the matching before each
 // one: a pass is repeated only once the exchange has changed, something is
@@ -378,6 +389,9 @@ void SimClient::_dispatch(Msg& msg) {
         _rec.pending_tickers.push_back(in.contract.con_id);
       break;
     }
+    case MsgKind::current_time:
+      on_current_time.emit(static_cast<long>(clock.now()));
+      break;
     case MsgKind::response: {
       std::lock_guard<std::mutex> g(_m);
       if (_abandoned_requests.erase(msg.req_id)) break;

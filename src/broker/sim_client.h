@@ -28,6 +28,9 @@ class SimClient final : public Client {
   // The simulated gateway relays every report the exchange sends as it came,
   // old ones too; a client of its own moves an order back by none of them.
   void relay_every_report() { _relay_every_report = true; }
+  // The exchange's time, as a req_current_time() answer is taken in: what
+  // the simulated gateway relays to its socket client.
+  EventSlot<long> on_current_time;
 
   Status connect(const std::string& host, int port, int client_id, double timeout) override;
   void disconnect() override;
@@ -35,6 +38,7 @@ class SimClient final : public Client {
   int client_id() const override;
   int run(double seconds) override;
   void wake() override;
+  Status req_current_time() override;
 
   std::vector<std::string> managed_accounts() const override;
   Status req_account_summary() override;

@@ -561,6 +561,7 @@ bool GatewaySession::attach(int client_id) {
       if (tags.empty() || tags.count(v.tag)) send(AccountSummaryData{req_id, v});
   });
   c.on_connection_lost.connect([this] { _lost = true; });
+  c.on_current_time.connect([this](const long& t) { send(CurrentTime{t}); });
   _holding = true;
   _connecting = true;
   Status st = c.connect("127.0.0.1", _opt.exchange_port, client_id, _opt.opening_timeout);
@@ -659,7 +660,9 @@ void GatewaySession::handle(const Request& request) {
         } else if constexpr (std::is_same_v<T, ReqManagedAccts>) {
           send(ManagedAccounts{c.managed_accounts()});
         } else if constexpr (std::is_same_v<T, ReqCurrentTime>) {
-          send(CurrentTime{static_cast<long>(_clock.now())});
+          // Answered by the exchange, so a frozen one leaves it unanswered.
+          Status st = c.req_current_time();
+          if (!st.ok()) send_error(-1, st.error().code, st.error().text);
         } else if constexpr (std::is_same_v<T, ReqMarketDataType>) {
           Status st = c.set_market_data_type(m.market_data_type);
           if (!st.ok()) send_error(-1, err::READ_REQUEST, std::string(err::READ_REQUEST_TEXT) + " " + st.error().text);

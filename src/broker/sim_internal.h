@@ -28,7 +28,8 @@ enum class MsgKind {
   response,
   handshake,
   handshake_end,
-  connection_lost
+  connection_lost,
+  current_time
 };
 
 struct Msg {

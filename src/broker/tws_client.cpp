@@ -1002,6 +1002,13 @@ Result<std::vector<Position>> TwsClient::positions(const std::string& account) c
   return R::success(out);
 }
 
+Status TwsClient::req_current_time() {
+  if (!_owned_here() && _fd >= 0) return wrong_thread<Done>();
+  if (!is_connected()) return not_connected();
+  _send(ReqCurrentTime{});
+  return Status::success({});
+}
+
 Status TwsClient::set_market_data_type(int type) {
   if (!_owned_here() && _fd >= 0) return wrong_thread<Done>();
   if (!is_connected()) return not_connected();

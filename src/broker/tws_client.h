@@ -36,6 +36,7 @@ class TwsClient final : public Client {
   int client_id() const override;
   int run(double seconds) override;
   void wake() override;
+  Status req_current_time() override;
   // The negotiated server version; 0 when not connected.
   int server_version() const;
 

@@ -770,35 +770,85 @@ TEST_F(PacedBridgeTest, FailedSleepSlicesWarnAtFive) {
   probe->clear_faults();
 }
 
-TEST_F(BridgeTest, StalenessFollowsTheLastSuccessfulCall) {
+// Waits until the account subscription delivered a whole set: the window's
+// refresh then reads the client's copy instead of asking the broker.
+bool account_copy_held(IBBridge& bridge, test::ProbeControl& probe) {
+  return wait_until([&] {
+    bridge.sleep(0.1);
+    probe.clear_counts();
+    return bridge.refresh_account_data().has_value() && probe.calls("request_account_summary") == 0;
+  });
+}
+
+// Only what the broker sent keeps the link fresh: a call answered from the
+// client's own copy proves nothing of a gateway that may have gone silent,
+// while a request the broker answered does. No keep-alive here, so nothing
+// else stamps the time.
+TEST_F(BridgeTest, StalenessFollowsWhatTheBrokerSent) {
   make_bridge();
   EXPECT_FALSE(bridge->is_stale());
+  probe->throw_on("req_current_time");
   ASSERT_TRUE(bridge->connect(4002));
   EXPECT_FALSE(bridge->is_stale());
-  sc.clock.advance(301);
-  EXPECT_TRUE(bridge->is_stale());
-  EXPECT_TRUE(bridge->get_positions().has_value());
-  EXPECT_FALSE(bridge->is_stale());
-  sc.clock.advance(301);
+  const std::string today = sc.exchange.today();
+  // A working order and the account figures, both held by the client.
+  auto placed = bridge->place_order(sc.spxw(5800, "C"), test::limit_order("BUY", 1, 0.05, "rest"));
+  ASSERT_TRUE(placed.has_value() && *placed);
+  const int id = (*placed)->order_id();
+  ASSERT_TRUE(wait_until([&] {
+    bridge->sleep(0.1);
+    return bridge->get_order_status(id).value_or("") == "Submitted";
+  }));
+  ASSERT_TRUE(account_copy_held(*bridge, *probe));
+
+  struct Case {
+    const char* name;
+    std::function<bool()> call;  // true when the call succeeded
+    bool stamps;
+  };
+  const std::vector<Case> cases{
+      {"positions", [&] { return bridge->get_positions().has_value(); }, false},
+      {"order status", [&] { return bridge->get_order_status(id).has_value(); }, false},
+      {"fill price", [&] { return bridge->get_order_fill_price(id).has_value(); }, false},
+      {"filled quantity", [&] { return bridge->get_order_filled_quantity(id).has_value(); }, false},
+      {"open orders, some known", [&] { return !bridge->get_open_orders().value_or({}).empty(); }, false},
+      {"account refresh", [&] { return bridge->refresh_account_data().has_value(); }, false},
+      {"executions request", [&] { return bridge->find_trades_by_ref("rest").has_value(); }, true},
+      {"qualification", [&] { return bridge->qualify_contract("SPXW", today, 5810, "P").has_value(); }, true},
+  };
+  for (const auto& c : cases) {
+    sc.clock.advance(301);
+    ASSERT_TRUE(bridge->is_stale()) << c.name;
+    EXPECT_TRUE(c.call()) << c.name;
+    EXPECT_EQ(bridge->is_stale(), !c.stamps) << c.name;
+  }
   bridge->disconnect();
   EXPECT_FALSE(bridge->is_stale());
 }
 
 // A gateway that keeps its socket open and sends nothing, with callers
-// sleeping on the bridge as the tracker does: their slices read nothing, so
+// reading the client's copies and sleeping on the bridge as the tracker and
+// the window do: nothing they do is data, the keep-alive goes unanswered, so
 // the link goes stale after 300 s and the window forces its reconnect. What
 // the gateway sends once it answers again makes the link fresh.
-TEST_F(BridgeTest, ASilentGatewayGoesStaleThoughCallersSleepOnTheBridge) {
+TEST_F(BridgeTest, ASilentGatewayGoesStaleThoughCallersReadAndSleepOnTheBridge) {
   connected_bridge();
+  ASSERT_TRUE(account_copy_held(*bridge, *probe));
   bridge->sleep(1.0);  // what the connect left to read
   sc.exchange.freeze();
   const double last = bridge->last_data_time();
   ASSERT_GT(last, 0.0);
-  bridge->sleep(1.0);
-  sc.clock.advance(301);
-  bridge->sleep(1.0);
+  for (int minute = 0; minute < 6; ++minute) {
+    sc.clock.advance(60);
+    EXPECT_TRUE(bridge->get_positions().has_value());
+    EXPECT_TRUE(bridge->refresh_account_data().has_value());
+    bridge->sleep(1.0);
+  }
   EXPECT_EQ(bridge->last_data_time(), last);
   EXPECT_TRUE(bridge->is_stale());
+  // Asked about once a minute, never answered.
+  EXPECT_GE(sc.exchange.count("req_current_time"), 4);
+  EXPECT_LE(sc.exchange.count("req_current_time"), 8);
 
   // A report held while the gateway was silent arrives once it answers.
   sc.exchange.set_position("DU1234567", sc.spxw(5800, "C"), 1, 2.0);
@@ -806,6 +856,19 @@ TEST_F(BridgeTest, ASilentGatewayGoesStaleThoughCallersSleepOnTheBridge) {
   for (int i = 0; i < 20 && bridge->is_stale(); ++i) bridge->sleep(0.5);
   EXPECT_FALSE(bridge->is_stale());
   EXPECT_GT(bridge->last_data_time(), last);
+}
+
+// A healthy gateway with nothing to report still answers the keep-alive:
+// a link nobody calls on never goes stale.
+TEST_F(BridgeTest, AnIdleHealthyLinkAnswersTheKeepAlive) {
+  connected_bridge();
+  for (int minute = 0; minute < 11; ++minute) {
+    sc.clock.advance(60);
+    ASSERT_TRUE(wait_until([&] { return sc.exchange.count("req_current_time") > minute; })) << minute;
+    const double asked = sc.clock.now();
+    ASSERT_TRUE(wait_until([&] { return bridge->last_data_time() >= asked; })) << minute;
+    EXPECT_FALSE(bridge->is_stale()) << "after " << minute + 1 << " min";
+  }
 }
 
 TEST_F(BridgeTest, ModeMatch) {

@@ -193,6 +193,25 @@ TEST(SimConnection, FreezeStallsRequestsUntilUnfrozen) {
   EXPECT_EQ(t.value()->status(), "Filled");
 }
 
+// The answer to a current-time request is a message of the run() that takes
+// it in; a frozen gateway holds it, a closed connection cannot ask.
+TEST(SimConnection, ACurrentTimeRequestIsAnsweredInsideRunUnlessFrozen) {
+  SimScenario sc;
+  auto c = sc.connect(10);
+  c->run(0.5);  // what the start-up left
+  EXPECT_EQ(c->run(0.5), 0);
+  ASSERT_TRUE(c->req_current_time().ok());
+  EXPECT_EQ(c->run(0.5), 1);
+  sc.exchange.freeze();
+  ASSERT_TRUE(c->req_current_time().ok());
+  EXPECT_EQ(c->run(2), 0);
+  sc.exchange.unfreeze();
+  EXPECT_EQ(c->run(0.5), 1);
+  EXPECT_EQ(sc.exchange.count("req_current_time"), 2);
+  c->disconnect();
+  EXPECT_FALSE(c->req_current_time().ok());
+}
+
 TEST(SimConnection, ScheduledExchangeActions) {
   SimScenario sc;
   auto c = sc.connect(10);

@@ -117,6 +117,23 @@ TEST(SimGateway, AClientIdInUseGets326AndTheClose) {
   EXPECT_TRUE(a.wait_for<CurrentTime>());
 }
 
+// The time comes from the exchange, so a frozen one leaves the question
+// unanswered: the next-id answer the gateway gives itself overtakes it.
+TEST(SimGateway, AFrozenExchangeLeavesTheCurrentTimeUnansweredUntilItThaws) {
+  Gateway g;
+  WireTestClient cl;
+  ASSERT_TRUE(cl.connect_and_start(g.port, 10));
+  g.ex.freeze();
+  cl.send(ReqCurrentTime{});
+  cl.send(ReqIds{});
+  ASSERT_TRUE(cl.wait_for<NextValidId>());
+  EXPECT_TRUE(cl.all<CurrentTime>().empty());
+  g.ex.unfreeze();
+  auto t = cl.wait_for<CurrentTime>();
+  ASSERT_TRUE(t);
+  EXPECT_NEAR(static_cast<double>(t->time), g.clock.now(), 5.0);
+}
+
 TEST(SimGateway, LimitBuyFillsWithExecutionThenCommissionAndTheJournalHoldsTheOrderAsSent) {
   Gateway g;
   Contract call = g.quoted_call();

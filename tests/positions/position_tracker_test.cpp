@@ -39,6 +39,21 @@ class TrackerPoll : public TrackerTest {
       return true;
     }));
   }
+  // Minutes of the tracker polling an open trade (positions, order states and
+  // working exits, all from the client's copy) and the window refreshing the
+  // account figures, then pausing on the bridge. Answers the first minute
+  // after which the link looked stale, 0 when it never did.
+  int first_stale_minute(int minutes) {
+    for (int minute = 1; minute <= minutes; ++minute) {
+      sc.clock.advance(60);
+      tclock.advance(60);
+      cycle();
+      EXPECT_TRUE(bridge->refresh_account_data().has_value()) << minute;
+      bridge->sleep(0.5);
+      if (bridge->is_stale()) return minute;
+    }
+    return 0;
+  }
   static constexpr const char* TRACKER_ACCOUNT = test::TRACKER_ACCOUNT;
 };
 
@@ -600,16 +615,26 @@ TEST_F(TrackerPoll, RunningTrackerClosesAFilledExitAndPublishes) {
   EXPECT_TRUE(lists.back().empty());
 }
 
-// An idle but healthy link (no trades, the tracker polling and pausing on
-// the bridge) never looks stale, so the window forces no reconnect of it.
+// An idle but healthy link (an open trade, nothing happening to it) answers
+// the keep-alive, so it never looks stale and the window forces no reconnect.
 TEST_F(TrackerPoll, AnIdleHealthyLinkNeverGoesStale) {
-  for (int minute = 0; minute < 11; ++minute) {
-    sc.clock.advance(60);
-    tclock.advance(60);
-    cycle();
-    bridge->sleep(0.5);
-    EXPECT_FALSE(bridge->is_stale()) << "after " << minute + 1 << " min";
-  }
+  open_trade("trk-idle-abcdefghij", 5800);
+  EXPECT_EQ(first_stale_minute(11), 0);
+  EXPECT_GE(sc.exchange.count("req_current_time"), 5);
+}
+
+// A gateway frozen under the same reads goes stale after the limit: the
+// tracker's reads answer from the client's copy and prove nothing.
+TEST_F(TrackerPoll, AFrozenGatewayGoesStaleThoughTheTrackerReads) {
+  open_trade("trk-frozen-abcdefgh", 5800);
+  ASSERT_TRUE(bridge->refresh_account_data().has_value());  // the figures are then the client's copy
+  settle();
+  sc.exchange.freeze();
+  const int minute = first_stale_minute(7);
+  EXPECT_GE(minute, 1);
+  EXPECT_LE(minute, 6);
+  EXPECT_GE(probe->calls("positions"), 1);
+  sc.exchange.unfreeze();
 }
 
 }  // namespace

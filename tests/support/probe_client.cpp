@@ -180,6 +180,10 @@ int ProbeClient::run(double seconds) {
   return _inner->run(seconds);
 }
 void ProbeClient::wake() { _inner->wake(); }
+Status ProbeClient::req_current_time() {
+  _enter("req_current_time");
+  return _inner->req_current_time();
+}
 std::vector<std::string> ProbeClient::managed_accounts() const {
   _enter("managed_accounts");
   if (auto a = _control->accounts()) return *a;

@@ -124,6 +124,7 @@ class ProbeClient final : public broker::Client {
   int client_id() const override;
   int run(double seconds) override;
   void wake() override;
+  broker::Status req_current_time() override;
   std::vector<std::string> managed_accounts() const override;
   broker::Status req_account_summary() override;
   void cancel_account_summary() override;

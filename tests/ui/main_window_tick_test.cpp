@@ -151,6 +151,42 @@ TEST(MainWindowTick, AStaleBrokerGetsOneForcedReconnectWithNoRefreshAndNoConnect
   d.services->stop();
 }
 
+// The whole program over a gateway that freezes with its socket open: the
+// tracker's scans and the window's refreshes keep succeeding from the
+// client's copies, yet none of that is data, so after 300 s the tick forces
+// its one reconnect.
+TEST(MainWindowTick, AFrozenGatewayUnderTheRunningServicesGetsOneForcedReconnect) {
+  test::LogCapture logs;
+  test::Dashboard d;
+  auto& w = *d.window;
+  auto lines_with = [&](const std::string& text) {
+    int n = 0;
+    for (const auto& line : logs.handler().lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  const std::string forced = "IB connection appears stale (no data for 5+ min) — forcing reconnect";
+  auto refreshed = [&] { return test::qt_wait_until([&] { return !w.get_bg_refresh_running(); }, std::chrono::seconds(60)); };
+  w.refresh_ui();
+  ASSERT_TRUE(refreshed());
+  d.sc.exchange.freeze();
+  for (int minute = 0; minute < 8 && lines_with(forced) == 0; ++minute) {
+    d.sc.clock.advance(60);
+    w.refresh_ui();
+    ASSERT_TRUE(refreshed()) << minute;
+  }
+  EXPECT_EQ(lines_with(forced), 1);
+  EXPECT_GE(d.sc.exchange.count("req_current_time"), 1);  // asked, never answered
+  ASSERT_TRUE(test::qt_wait_until([&] { return w.stale_reconnecting.load(); }));
+  for (int i = 0; i < 3; ++i) w.refresh_ui();
+  EXPECT_EQ(lines_with(forced), 1);
+  d.sc.exchange.unfreeze();
+  EXPECT_TRUE(test::qt_wait_until([&] { return lines_with("IB stale connection recovered via forced reconnect") == 1; },
+                                  std::chrono::seconds(60)));
+  EXPECT_TRUE(test::qt_wait_until([&] { return !w.stale_reconnecting.load(); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(d.services->ib->is_stale());
+  d.services->stop();
+}
+
 // --- The phone server -----------------------------------------------------------------------
 
 struct FakePhoneServer final : app::PhoneServerLifecycle {
