@@ -76,6 +76,7 @@ class RemoteApiLifecycle final : public PhoneServerLifecycle, public mobile::Mob
       s.ws_client = _sv.ws.get();
       s.local_db = _sv.db.get();
       s.host = this;
+      s.cache = &_sv.mobile_cache;
       s.clock = &_sv.clock;
       s.closer = _sv.closer.get();
       s.position_editor = _sv.position_editor.get();

@@ -23,6 +23,7 @@
 #include "execution/queue_view.h"
 #include "foundation/updater.h"
 #include "marketdata/market_data_connection.h"
+#include "mobile/mobile_cache.h"
 #include "mobile/server_limits.h"
 #include "positions/position_locks.h"
 #include "positions/trade_recovery.h"
@@ -116,6 +117,9 @@ class Services {
   // What there is one of per program, handed to every service that uses it;
   // a second Services in the same process shares none of it.
   positions::PositionLocks locks;
+  // What the dashboard publishes for the phone: the window's refresh, its live
+  // orders panel and its rejection handler write it, the phone server reads it.
+  mobile::MobileCache mobile_cache;
   // The running-queue slot the lifecycle, tracker, guard and closer read.
   QueueSlot& queue_slot() const { return *_slot; }
   std::unique_ptr<LocalDB> db;

@@ -37,7 +37,7 @@ struct ServerServices {
   WebSocketClient* ws_client = nullptr;  // may be null
   LocalDB* local_db = nullptr;
   MobileHost* host = nullptr;
-  MobileCache* cache = nullptr;  // nullptr: the process-wide cache
+  MobileCache* cache = nullptr;  // what the dashboard publishes; required
   Clock* clock = nullptr;        // nullptr: the system clock
   // The program's position services, the same the window uses, so the
   // tracker's settling of an ended close sees the phone's closes too.

@@ -106,9 +106,4 @@ void MobileCache::reset() {
   _seed();
 }
 
-MobileCache& cache() {
-  static MobileCache* c = new MobileCache();  // never destroyed: threads may write at exit
-  return *c;
-}
-
 }  // namespace morvane::mobile

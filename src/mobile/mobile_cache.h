@@ -1,8 +1,8 @@
 #pragma once
 // What the phone reads of the dashboard: the figures the desktop already
 // fetched, published here so a phone that polls never causes a broker call or
-// a database query of its own. One process-wide cache; nothing survives a
-// restart.
+// a database query of its own. The program's services own one; nothing
+// survives a restart.
 //
 // Values are shared and immutable: a writer hands over a newly built record
 // and never touches it again, a reader keeps it as long as it likes. The lock
@@ -69,8 +69,5 @@ class MobileCache {
   std::map<std::string, Value, std::less<>> _values;
   double _timestamp = 0.0;
 };
-
-// The process-wide cache the dashboard writes and the phone server reads.
-MobileCache& cache();
 
 }  // namespace morvane::mobile

@@ -13,7 +13,6 @@
 #include "common/logging.h"
 #include "common/threads.h"
 #include "common/value_read.h"
-#include "mobile/mobile_cache.h"
 
 namespace morvane::mobile {
 
@@ -63,8 +62,8 @@ void _ensure_firewall_rule(int) {}
 std::shared_ptr<Dispatcher> _build_app(const ServerServices& given, FailedTokenLimiter& limiter) {
   if (!given.settings) throw std::invalid_argument("the phone server needs the settings store");
   if (!given.local_db) throw std::invalid_argument("the phone server needs the trade database");
+  if (!given.cache) throw std::invalid_argument("the phone server needs the mobile cache");
   ServerServices s = given;
-  if (!s.cache) s.cache = &cache();
   if (!s.clock) s.clock = &system_clock();
   SettingsStore* settings = s.settings;
   auto app = std::make_shared<Dispatcher>([settings] { return _ensure_remote_token(*settings); }, limiter);

@@ -28,6 +28,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/threads.h"
 #include "common/time_util.h"
 #include "foundation/settings_api.h"
 #include "foundation/activity_log_handler.h"
@@ -331,10 +332,8 @@ class MainWindow : public QMainWindow {
   QPointer<QDialog> chart_dialog;
   QPointer<QDialog> tp_sl_dialog;
  private:
-  // Ends the manual trade panels' SPX workers while the data connection is still there.
-  struct TradePanelThreadsJoin {
-    ~TradePanelThreadsJoin();
-  } _trade_panel_threads_join;
+  // The manual trade panels' SPX workers, ended while the data connection is still there.
+  WorkerThreads _trade_panel_threads;
 
  Q_SIGNALS:
   void diagnostic_done_sig(const QString& path, const QString& error);
@@ -342,11 +341,13 @@ class MainWindow : public QMainWindow {
  private:
   void _connect_menu_signals();
   void _on_diagnostic_done_ui(const QString& path, const QString& error);
-  // Ends the live orders panels' threads and the panels' and dialogs'
-  // background tasks while the bridge and the connections are still there.
-  struct LiveOrdersThreadsJoin {
-    ~LiveOrdersThreadsJoin();
-  } _live_orders_threads_join;
+  // The threads of the window's live orders panels and of its panels' and
+  // dialogs' background tasks, ended while the bridge and the connections
+  // are still there.
+  struct PanelThreads {
+    WorkerThreads live_orders;
+    ~PanelThreads();
+  } _panel_threads;
 
  public:
   // --- Watchdogs and housekeeping (main_window_watchdogs.cpp) ------------------

@@ -279,10 +279,10 @@ void MainWindow::_bg_refresh_data() {
     Q_EMIT account_data_sig(account);
     // 11. The phone's copy: the same four records.
     try {
-      mobile::cache().update_all({.account = mobile::share(std::move(account)),
-                                  .positions = mobile::share(std::move(positions)),
-                                  .closed_trades = mobile::share(std::move(closed)),
-                                  .stats = mobile::share(std::move(stats))});
+      s.mobile_cache.update_all({.account = mobile::share(std::move(account)),
+                                 .positions = mobile::share(std::move(positions)),
+                                 .closed_trades = mobile::share(std::move(closed)),
+                                 .stats = mobile::share(std::move(stats))});
     } catch (...) {
       MLOG_DEBUG(logger(), "Phone cache update failed: {}", log::current_exception_text());
     }

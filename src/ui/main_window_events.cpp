@@ -460,9 +460,10 @@ void MainWindow::_on_terminal_order_rejection(int order_id, int code, const QStr
     MLOG_DEBUG(logger(), "Rejection status line failed: {}", log::current_exception_text());
   }
   try {
-    mobile::cache().update("last_rejection", Json{{"error_code", code},
-                                                   {"reason", reason.toStdString()},
-                                                   {"timestamp", _clock.now()}});
+    if (_services)
+      _services->mobile_cache.update(mobile::KEY_LAST_REJECTION, Json{{"error_code", code},
+                                                                      {"reason", reason.toStdString()},
+                                                                      {"timestamp", _clock.now()}});
   } catch (...) {
     MLOG_DEBUG(logger(), "Phone cache rejection update failed: {}", log::current_exception_text());
   }

@@ -436,7 +436,8 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
     auto* v = new QVBoxLayout(g);
     v->setContentsMargins(10, 10, 10, 10);
     v->setSpacing(4);
-    auto* panel = new LiveOrdersPanel(_services->ib.get(), LIVE_ORDERS_REFRESH_MS);
+    auto* panel = new LiveOrdersPanel(_services->ib.get(), &_services->mobile_cache, _panel_threads.live_orders,
+                                      LIVE_ORDERS_REFRESH_MS);
     v->addWidget(panel);
     groups->addWidget(g);
     live_orders_group = g;

@@ -39,8 +39,8 @@ namespace {
 QString tr_(const QString& s) { return i18n::step(s); }
 }  // namespace
 
-MainWindow::LiveOrdersThreadsJoin::~LiveOrdersThreadsJoin() {
-  LiveOrdersPanel::join_threads();
+MainWindow::PanelThreads::~PanelThreads() {
+  live_orders.join_all();
   join_background_tasks();
   MobileAccessPanel::join_threads();
 }
@@ -180,7 +180,8 @@ void MainWindow::open_live_orders() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setStyleSheet("QScrollArea { background: transparent; border: none; }");
-    auto* panel = new LiveOrdersPanel(_services->ib.get(), LIVE_ORDERS_REFRESH_MS);
+    auto* panel = new LiveOrdersPanel(_services->ib.get(), &_services->mobile_cache, _panel_threads.live_orders,
+                                      LIVE_ORDERS_REFRESH_MS);
     scroll->setWidget(panel);
     v->addWidget(scroll, 1);
     connect(dialog, &QDialog::finished, panel, [panel] { panel->stop(); });

@@ -83,8 +83,6 @@ Json bars_json(const market_data_cache::Bars& bars) {
 
 }  // namespace
 
-MainWindow::TradePanelThreadsJoin::~TradePanelThreadsJoin() { ManualTradePanel::join_threads(); }
-
 // --- Position chart ---------------------------------------------------------------------------
 
 void MainWindow::on_chart_requested(const QString& signal_id) {
@@ -233,7 +231,7 @@ void MainWindow::open_manual_trade() {
     dialog->setMinimumSize(500, 560);
     auto* v = new QVBoxLayout(dialog);
     v->setContentsMargins(0, 0, 0, 0);
-    auto* panel = new ManualTradePanel(_services->settings, dialog, _services->clock);
+    auto* panel = new ManualTradePanel(_services->settings, _trade_panel_threads, dialog, _services->clock);
     v->addWidget(panel);
     panel->set_queue(_services->queue.get());
     try {

@@ -223,7 +223,7 @@ namespace morvane::app {
 namespace {
 
 // Two programs' services in one process: a lock one holds never reaches the other.
-TEST(Services, TwoServicesSideBySideShareNoLock) {
+TEST(Services, TwoServicesSideBySideShareNoLockAndNoPhoneCache) {
   World wa, wb;
   auto a = build_services(wa.options());
   auto b = build_services(wb.options());
@@ -245,6 +245,15 @@ TEST(Services, TwoServicesSideBySideShareNoLock) {
 
   ExitPlacementLock placing(a->locks.exits, "sig-both");
   EXPECT_TRUE(ExitPlacementLock(b->locks.exits, "sig-both", std::try_to_lock).owns_lock());
+
+  // What A's dashboard publishes is not what B's phone reads.
+  a->mobile_cache.update(mobile::KEY_LAST_REJECTION, Json{{"error_code", 201}});
+  a->mobile_cache.update(mobile::KEY_ORDERS, Json::array({Json{{"orderId", 7}}}));
+  EXPECT_FALSE(b->mobile_cache.get(mobile::KEY_LAST_REJECTION));
+  const auto orders = b->mobile_cache.get_snapshot();
+  ASSERT_TRUE(orders.orders);
+  EXPECT_TRUE(orders.orders->empty());
+  EXPECT_EQ(orders.timestamp, 0.0);
 }
 
 }  // namespace

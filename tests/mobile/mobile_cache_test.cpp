@@ -102,9 +102,5 @@ TEST(MobileCache, WritersAndASnapshotReaderOnOtherThreadsSeeWholeValues) {
   orders.join();
 }
 
-TEST(MobileCache, TheProcessWideCacheIsOneObject) {
-  EXPECT_EQ(&cache(), &cache());
-}
-
 }  // namespace
 }  // namespace morvane::mobile

@@ -83,9 +83,9 @@ TEST(PhoneReading, EmptyBeforeAnyRefreshThenTheCachedRecords) {
   Json positions = Json::array({Json{{"signal_id", "abc"}, {"strike", 5800.0}, {"md_bid", 1.25}}});
   Json closed = Json::array({Json{{"signal_id", "old"}, {"realized_pnl", -12.5}}});
   Json stats{{"today_trades", 3}, {"today_pnl", 5.0}};
-  mobile::cache().update_all({mobile::share(account), mobile::share(positions), mobile::share(closed),
-                              mobile::share(stats), nullptr});
-  mobile::cache().update("orders", Json::array({Json{{"order_id", 7}}}));
+  f.cache().update_all({mobile::share(account), mobile::share(positions), mobile::share(closed),
+                        mobile::share(stats), nullptr});
+  f.cache().update("orders", Json::array({Json{{"order_id", 7}}}));
   EXPECT_EQ(f.get("/api/account").json(), (Json{{"account", account}}));
   EXPECT_EQ(f.get("/api/positions").json(), (Json{{"positions", positions}}));
   EXPECT_EQ(f.get("/api/closed-trades").json(), (Json{{"trades", closed}}));

@@ -72,6 +72,7 @@ struct LiveServer {
     s.ib_bridge = f.services->ib.get();
     s.ws_client = f.services->ws.get();
     s.local_db = f.services->db.get();
+    s.cache = &f.cache();
     s.clock = &f.sc.clock;
     EXPECT_TRUE(api.start_server(s, "127.0.0.1", port));
     EXPECT_TRUE(wait_until([&] { return http_request(port, "GET", "/healthz").status == 200; }));
@@ -88,11 +89,11 @@ mobile::RemoteApiOptions fast(int period_ms = 100) {
 TEST(PhoneLive, FirstSnapshotAtOnceThenOneEveryTwoSecondsFromTheCache) {
   LogCapture logs;
   LiveServer srv;
-  mobile::cache().update_all({mobile::share(Json{{"net_liquidation", 25000.5}}),
-                              mobile::share(Json::array({Json{{"signal_id", "S1"}, {"md_bid", 1.2}}})),
-                              mobile::share(Json::array({Json{{"signal_id", "S0"}}})),
-                              mobile::share(Json{{"trades", 3}}), mobile::share(Json::array())});
-  mobile::cache().update("last_rejection", Json{{"error_code", 201}, {"reason", "Order rejected"}, {"timestamp", 1.0}});
+  srv.f.cache().update_all({mobile::share(Json{{"net_liquidation", 25000.5}}),
+                            mobile::share(Json::array({Json{{"signal_id", "S1"}, {"md_bid", 1.2}}})),
+                            mobile::share(Json::array({Json{{"signal_id", "S0"}}})),
+                            mobile::share(Json{{"trades", 3}}), mobile::share(Json::array())});
+  srv.f.cache().update("last_rejection", Json{{"error_code", 201}, {"reason", "Order rejected"}, {"timestamp", 1.0}});
 
   LiveClient c(srv.port, srv.token_query());
   ASSERT_TRUE(c.wait_frames(4));

@@ -86,7 +86,6 @@ struct PhoneServerFixture {
   // `tune` adjusts the server's options before the services are built.
   explicit PhoneServerFixture(const std::function<void(app::ServicesOptions&)>& tune = {}, bool start = true) {
     ensure_qt_app();
-    mobile::cache().reset();
     port = free_port();
     store.set("remote_api_port", port);
     store.set("remote_api_enabled", true);
@@ -106,6 +105,8 @@ struct PhoneServerFixture {
   }
 
   app::PhoneServerLifecycle& server() { return *services->remote_api; }
+  // What the dashboard published, as the server reads it.
+  mobile::MobileCache& cache() { return services->mobile_cache; }
 
   bool wait_serving() {
     return wait_until([&] { return http_request(port, "GET", "/healthz").status == 200; });

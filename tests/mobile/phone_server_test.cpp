@@ -314,6 +314,7 @@ TEST(PhoneLoad, ReadingRoutesUnderWrk) {
   s.ib_bridge = f.services->ib.get();
   s.ws_client = f.services->ws.get();
   s.local_db = f.services->db.get();
+  s.cache = &f.cache();
   s.clock = &f.sc.clock;
   const int port = free_port();
   ASSERT_TRUE(api.start_server(s, "127.0.0.1", port));
@@ -329,8 +330,8 @@ TEST(PhoneLoad, ReadingRoutesUnderWrk) {
                              {"age_sec", 600}, {"md_bid", 2.55}, {"md_ask", 2.65}, {"md_last", 2.6},
                              {"md_delta", 0.45}, {"md_gamma", 0.02}, {"md_theta", -1.2}, {"md_vega", 0.3},
                              {"md_iv", 0.18}, {"md_volume", 1200}, {"md_open_interest", 3400}});
-  mobile::cache().update_all({mobile::share(Json{{"net_liquidation", 100000.0}, {"available_funds", 50000.0}}),
-                              mobile::share(positions), nullptr, nullptr, nullptr});
+  f.cache().update_all({mobile::share(Json{{"net_liquidation", 100000.0}, {"available_funds", 50000.0}}),
+                        mobile::share(positions), nullptr, nullptr, nullptr});
   for (const std::string route : {"/api/positions", "/api/status", "/api/account"}) {
     // The last run's 64 connections are gone before the next 64 arrive.
     ASSERT_TRUE(wait_until([&] { return api.open_connections() == 0; }, std::chrono::seconds(60)))
@@ -380,6 +381,7 @@ struct SmallServer {
     mobile::ServerServices s;
     s.settings = &f.settings;
     s.local_db = f.services->db.get();
+    s.cache = &f.cache();
     s.clock = &f.sc.clock;
     EXPECT_TRUE(api.start_server(s, "127.0.0.1", port));
     EXPECT_TRUE(wait_until([&] { return http_request(port, "GET", "/healthz").status == 200; }));

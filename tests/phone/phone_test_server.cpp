@@ -26,7 +26,7 @@ namespace {
 
 const char* HOSTILE = "<img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>";
 
-void seed_cache() {
+void seed_cache(mobile::MobileCache& cache) {
   const std::string hostile = HOSTILE;
   Json positions = Json::array();
   positions.push_back(Json{{"signal_id", "sig-open-1"}, {"strategy_id", "alpha " + hostile}, {"symbol", "SPXW"},
@@ -49,7 +49,7 @@ void seed_cache() {
   orders.push_back(Json{{"orderId", 4711}, {"symbol", "SPXW"}, {"action", "SELL"}, {"totalQuantity", 2},
                         {"orderType", "LMT"}, {"lmtPrice", 3.0}, {"auxPrice", nullptr}, {"status", "Submitted"},
                         {"strike", 5800.0}, {"right", "C"}});
-  mobile::cache().update_all(
+  cache.update_all(
       {mobile::share(Json{{"net_liquidation", 25000.5}, {"available_funds", 12000.25}, {"buying_power", 48000.0},
                           {"unrealized_pnl", 50.0}, {"realized_pnl", -20.0}, {"session_pnl", 30.0},
                           {"session_pct", 0.12}, {"spx_price", 5801.25}}),
@@ -57,8 +57,8 @@ void seed_cache() {
        mobile::share(Json{{"today_signals", 4}, {"today_trades", 3}, {"today_rejected", 1}, {"today_pnl", 30.0},
                           {"today_closed_count", 1}}),
        mobile::share(orders)});
-  mobile::cache().update("last_rejection",
-                         Json{{"error_code", 201}, {"reason", "Order rejected " + hostile}, {"timestamp", 1.7e9}});
+  cache.update("last_rejection",
+               Json{{"error_code", 201}, {"reason", "Order rejected " + hostile}, {"timestamp", 1.7e9}});
 }
 
 }  // namespace
@@ -69,12 +69,14 @@ int main(int argc, char** argv) {
   const std::string root = test::make_temp_dir("phone-browser");
   test::FakeSettings settings{{"trading_mode", "paper"}, {"app_version", "test"}};
   LocalDB db(root + "/trades.db", settings);
-  seed_cache();
+  mobile::MobileCache cache;
+  seed_cache(cache);
 
   mobile::RemoteApi api;
   mobile::ServerServices s;
   s.settings = &settings;
   s.local_db = &db;
+  s.cache = &cache;
   const int port = test::free_port();
   if (!api.start_server(s, "127.0.0.1", port)) {
     std::fprintf(stderr, "the phone server did not start\n");
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
                                  {"symbol", "SPXW"}, {"strike", 5800.0 + i}, {"right", "C"}, {"expiry", "20260310"},
                                  {"qty", 2}, {"fill_price", 2.35}, {"mark_price", 2.6}, {"unreal_pnl", 50.0},
                                  {"state", "monitoring"}, {"md_bid", 2.55}, {"md_ask", 2.65}, {"md_delta", 0.45}});
-      mobile::cache().update_all({nullptr, mobile::share(std::move(positions)), nullptr, nullptr, nullptr});
+      cache.update_all({nullptr, mobile::share(std::move(positions)), nullptr, nullptr, nullptr});
       std::printf("OK\n");
       std::fflush(stdout);
     }

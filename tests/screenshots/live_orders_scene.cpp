@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "common/threads.h"
 #include "screenshots/scene.h"
 #include "screenshots/scene_services.h"
 #include "support/qt_wait.h"
@@ -72,6 +73,7 @@ void shoot_box(SceneContext& ctx, const std::string& state, const std::function<
 }
 
 void run(SceneContext& ctx) {
+  WorkerThreads threads;  // no poll runs: the timer stays quiet
   // The group as the dashboard builds it, filled from fixture rows.
   for (const char* mode : {"dark", "light"}) {
     const std::string m = mode;
@@ -84,7 +86,7 @@ void run(SceneContext& ctx) {
     auto* v = new QVBoxLayout(group);
     v->setContentsMargins(10, 10, 10, 10);
     v->setSpacing(4);
-    auto* panel = new ui::LiveOrdersPanel(nullptr, 3'600'000, group);
+    auto* panel = new ui::LiveOrdersPanel(nullptr, nullptr, threads, 3'600'000, group);
     v->addWidget(panel);
     column->addWidget(group);
     column->addStretch();

@@ -45,7 +45,7 @@ TEST(DashboardData, ARefreshShowsAndPublishesTheSameFigures) {
   test::qt_drain();
   d.refresh();
   auto& w = *d.window;
-  const auto snap = mobile::cache().get_snapshot();
+  const auto snap = d.services->mobile_cache.get_snapshot();
 
   EXPECT_EQ(ids(w.positions_raw_cache).size(), 2u);
   std::vector<std::string> shown_ids = ids(*snap.positions);
@@ -93,7 +93,7 @@ TEST(DashboardData, AFailingTradeDatabaseEmptiesItsFiguresWhileTheRestStillShows
   EXPECT_TRUE(w.stat_labels.at("today_pnl")->styleSheet().contains("#4ade80"));
   // The other sources still reach the window and the phone.
   EXPECT_NE(w.acct_labels.at("net_liquidation")->text(), "—");
-  const auto snap = mobile::cache().get_snapshot();
+  const auto snap = d.services->mobile_cache.get_snapshot();
   EXPECT_TRUE(snap.closed_trades->empty());
   EXPECT_EQ(snap.stats->value("today_pnl", -1.0), 0.0);
 }
@@ -114,7 +114,7 @@ TEST(DashboardData, ARefreshOverTheWireShowsTheGatewaysAccount) {
                           {"closed_at", timeutil::iso_utc(system_clock().now())}});
   d.refresh();
   auto& w = *d.window;
-  const auto snap = mobile::cache().get_snapshot();
+  const auto snap = d.services->mobile_cache.get_snapshot();
   const Json& account = *snap.account;
   ASSERT_TRUE(account.contains("net_liquidation")) << account.dump();
   EXPECT_NEAR(account["net_liquidation"].get<double>(), 125000.0, 1e-6);

@@ -60,7 +60,6 @@ struct Dashboard {
                      const std::function<void(app::ServicesOptions&)>& services_options = {},
                      VirtualClock::Options clock = paced_clock(0.01))
       : sc(clock), held(!clock.auto_advance) {
-    mobile::cache().reset();
     if (before) before(settings);
     app::ServicesOptions o = sim_services_options(sc, settings, root);
     if (services_options) services_options(o);  // another broker (a gateway over the wire), the link

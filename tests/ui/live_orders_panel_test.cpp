@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "broker/client_factory.h"
+#include "common/threads.h"
 #include "mobile/mobile_cache.h"
 #include "support/bridge_fixture.h"
 #include "support/gui_app.h"
@@ -28,11 +29,6 @@ using test::wait_until;
 
 constexpr const char* ACCOUNT = "DU1234567";
 const QString DASH = QStringLiteral("\u2014");
-
-Json cached_orders() {
-  auto v = mobile::cache().get(mobile::KEY_ORDERS);
-  return v ? *v : Json();
-}
 
 broker::TradePtr trade_of(const broker::Contract& c, const broker::Order& o, const std::string& status, double filled) {
   broker::TradeView v;
@@ -152,15 +148,19 @@ TEST(LiveOrderRows, ExtractedRowAndThePhoneForm) {
 class LiveOrdersPanelTest : public test::BridgeTest {
  protected:
   explicit LiveOrdersPanelTest(VirtualClock::Options clock = test::scenario_clock()) : BridgeTest(clock, {}) {}
-  void SetUp() override { mobile::cache().reset(); }
   void TearDown() override {
     panel.reset();
-    LiveOrdersPanel::join_threads();  // before the bridge goes
+    threads.join_all();  // before the bridge goes
+  }
+
+  Json cached_orders() const {
+    auto v = phone_cache.get(mobile::KEY_ORDERS);
+    return v ? *v : Json();
   }
 
   // A panel whose timer stays quiet: the tests start each poll.
   LiveOrdersPanel& make_panel(IBBridge* b) {
-    panel = std::make_unique<LiveOrdersPanel>(b, 3'600'000);
+    panel = std::make_unique<LiveOrdersPanel>(b, &phone_cache, threads, 3'600'000);
     return *panel;
   }
   // A connected panel listing one working BUY, polled once; the BUY's trade.
@@ -187,6 +187,8 @@ class LiveOrdersPanelTest : public test::BridgeTest {
   }
 
   test::GuiApp gui;
+  mobile::MobileCache phone_cache;
+  WorkerThreads threads;
   std::unique_ptr<LiveOrdersPanel> panel;
 };
 
@@ -328,7 +330,7 @@ TEST_F(LiveOrdersPanelTest, ADisconnectedOrAbsentBrokerEmptiesTheListAndThePhone
   EXPECT_EQ(cached_orders(), Json::array());
 
   auto& none = make_panel(nullptr);
-  mobile::cache().update(mobile::KEY_ORDERS, Json::array({{{"orderId", 1}}}));
+  phone_cache.update(mobile::KEY_ORDERS, Json::array({{{"orderId", 1}}}));
   poll();
   EXPECT_EQ(none.count_label()->text(), "0 orders");
   EXPECT_EQ(cached_orders(), Json::array());
@@ -383,7 +385,7 @@ TEST_F(LiveOrdersPanelTest, ResultsKeepFirstSeenOrderAndRowsWithoutIdReachOnlyTh
 
 TEST_F(LiveOrdersPanelTest, AfterStopNeitherTheTimerNorRefreshPolls) {
   connected_bridge();
-  panel = std::make_unique<LiveOrdersPanel>(bridge.get(), 50);
+  panel = std::make_unique<LiveOrdersPanel>(bridge.get(), &phone_cache, threads, 50);
   ASSERT_TRUE(qt_wait_until([&] { return panel->results_applied() > 0; }, std::chrono::seconds(60)));
   panel->stop();
   ASSERT_TRUE(qt_wait_until([&] { return !panel->poll_running(); }, std::chrono::seconds(60)));
@@ -432,7 +434,7 @@ TEST_F(LiveOrdersPanelTest, CancelSendsOncePerOrderAndLogsEachOutcome) {
   probe->release();
   ASSERT_TRUE(wait_until([&] { return !p.cancel_in_flight(b->order_id()); }, std::chrono::seconds(60)));
   ASSERT_TRUE(wait_until([&] { return cancels() >= 2u; }, std::chrono::seconds(60)));
-  LiveOrdersPanel::join_threads();
+  threads.join_all();
   EXPECT_EQ(cancels(), 2u);
 }
 
@@ -481,7 +483,7 @@ TEST_F(FrozenOrdersPanelTest, AResultForAPanelAlreadyGoneIsDropped) {
   const int idle = sc.clock.waiters();
   ASSERT_TRUE(panel->start_poll());
   ASSERT_TRUE(wait_until([&] { return sc.clock.waiters() > idle; }, std::chrono::seconds(60)));
-  mobile::cache().update(mobile::KEY_ORDERS, Json::array({{{"orderId", 1}}}));
+  phone_cache.update(mobile::KEY_ORDERS, Json::array({{{"orderId", 1}}}));
   panel.reset();
   sc.exchange.unfreeze();
   std::atomic<bool> joined{false};
@@ -491,7 +493,7 @@ TEST_F(FrozenOrdersPanelTest, AResultForAPanelAlreadyGoneIsDropped) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  LiveOrdersPanel::join_threads();
+  threads.join_all();
   joined = true;
   mover.join();
   test::qt_drain();

@@ -204,7 +204,7 @@ TEST(MainWindowEvents, ATerminalRejectionAlertsCutsItsTextsAndKeepsTheWholeReaso
   EXPECT_EQ(last_tray(d)->msecs, 30000);
   EXPECT_EQ(d.status(), "⚠ Broker rejected order: " + QString("R").repeated(100));
   EXPECT_EQ(count(d.sounds_played(), "alert"), 1);
-  const auto stored = mobile::cache().get("last_rejection");
+  const auto stored = d.services->mobile_cache.get(mobile::KEY_LAST_REJECTION);
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["error_code"], 201);
   EXPECT_EQ((*stored)["reason"], reason.toStdString());

@@ -20,6 +20,7 @@
 
 #include "app/services.h"
 #include "broker/sim_client.h"
+#include "common/threads.h"
 #include "engine/manual_trade.h"
 #include "marketdata/market_data_cache.h"
 #include "marketdata/market_data_connection.h"
@@ -56,7 +57,8 @@ std::vector<std::pair<QString, QString>> toasts_over(QWidget* w) {
 
 TEST(ManualTradePanel, SnapsRefusesAndQueuesThroughTheRealQueue) {
   test::Dashboard d(trading_flags);
-  ManualTradePanel panel(d.settings, nullptr, d.sc.clock);
+  WorkerThreads threads;
+  ManualTradePanel panel(d.settings, threads, nullptr, d.sc.clock);
   panel.set_queue(d.services->queue.get());
   panel.show();
 
@@ -182,8 +184,9 @@ TEST(ManualTradePanel, TheSpxLabelFollowsTheConnectionAndTheCache) {
   market_data_cache::Cache cache{sc.clock};
   MarketDataConnection conn([] { return 0; }, settings,
                             [&sc] { return std::make_unique<broker::SimClient>(sc.exchange); }, sc.clock, cache);
+  WorkerThreads threads;  // joined before the connection goes
 
-  ManualTradePanel none(settings, nullptr, sc.clock, &cache);
+  ManualTradePanel none(settings, threads, nullptr, sc.clock, &cache);
   EXPECT_EQ(none.spx_label()->text(), "—");
   none.set_data_conn(nullptr);
   EXPECT_EQ(none.spx_label()->text(), "— (data connection unavailable)");
@@ -191,7 +194,7 @@ TEST(ManualTradePanel, TheSpxLabelFollowsTheConnectionAndTheCache) {
   EXPECT_TRUE(none.spx_timer()->isActive());
   EXPECT_EQ(none.spx_timer()->interval(), 3000);
 
-  ManualTradePanel panel(settings, nullptr, sc.clock, &cache);
+  ManualTradePanel panel(settings, threads, nullptr, sc.clock, &cache);
   panel.set_data_conn(&conn);  // not started: down
   EXPECT_EQ(panel.spx_label()->text(), "— (data connection unavailable)");
   EXPECT_FALSE(panel.spx_watch_running());
@@ -215,7 +218,7 @@ TEST(ManualTradePanel, TheSpxLabelFollowsTheConnectionAndTheCache) {
   const double level = panel.spx_label()->text().remove(',').toDouble();
   EXPECT_NEAR(level, sc.exchange.underlying_price("SPX"), 100.0);
   ASSERT_TRUE(qt_wait_until([&] { return !panel.spx_watch_running(); }, std::chrono::seconds(60)));
-  ManualTradePanel::join_threads();
+  threads.join_all();
   conn.stop();
 }
 

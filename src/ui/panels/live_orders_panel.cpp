@@ -44,11 +44,6 @@ Json field(const Json& row, const char* key) {
 }
 bool contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
-WorkerThreads& panel_threads() {
-  static WorkerThreads* threads = new WorkerThreads;  // threads may still finish while the process ends
-  return *threads;
-}
-
 }  // namespace
 
 // --- Rows ---------------------------------------------------------------------------------
@@ -244,6 +239,8 @@ void OrderRow::update_row(const Json& row) {
 
 struct LiveOrdersPanel::Shared {
   IBBridge* bridge = nullptr;
+  mobile::MobileCache* phone_cache = nullptr;
+  WorkerThreads* threads = nullptr;
   std::mutex poll_m;
   bool poll_running = false;
   mutable std::mutex in_flight_m;
@@ -253,9 +250,12 @@ struct LiveOrdersPanel::Shared {
   LiveOrdersPanel* panel = nullptr;
 };
 
-LiveOrdersPanel::LiveOrdersPanel(IBBridge* ib_bridge, int refresh_interval_ms, QWidget* parent)
+LiveOrdersPanel::LiveOrdersPanel(IBBridge* ib_bridge, mobile::MobileCache* phone_cache, WorkerThreads& threads,
+                                 int refresh_interval_ms, QWidget* parent)
     : QWidget(parent), _shared(std::make_shared<Shared>()) {
   _shared->bridge = ib_bridge;
+  _shared->phone_cache = phone_cache;
+  _shared->threads = &threads;
   _shared->panel = this;
   auto& t = theme();
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
@@ -308,8 +308,6 @@ void LiveOrdersPanel::stop() {
   _timer->stop();
 }
 
-void LiveOrdersPanel::join_threads() { panel_threads().join_all(); }
-
 bool LiveOrdersPanel::poll_running() const {
   std::lock_guard g(_shared->poll_m);
   return _shared->poll_running;
@@ -328,7 +326,7 @@ bool LiveOrdersPanel::start_poll() {
     _shared->poll_running = true;
   }
   auto shared = _shared;
-  panel_threads().start("live-orders-poll", [shared] {
+  _shared->threads->start("live-orders-poll", [shared] {
     // A read that failed shows as no open orders, here and on the phone.
     auto rows = std::make_shared<const Json>(poll_open_orders(shared->bridge));
     {
@@ -374,7 +372,7 @@ void LiveOrdersPanel::apply_result(const Json& rows) {
   try {
     Json list = Json::array();
     for (const auto& row : rows) list.push_back(mobile_order(row));
-    mobile::cache().update(mobile::KEY_ORDERS, std::move(list));
+    if (_shared->phone_cache) _shared->phone_cache->update(mobile::KEY_ORDERS, std::move(list));
   } catch (...) {
     MLOG_DEBUG(logger(), "Phone cache orders update failed: {}", log::current_exception_text());
   }
@@ -397,7 +395,7 @@ void LiveOrdersPanel::cancel_order(int order_id) {
     if (!_shared->in_flight.insert(order_id).second) return;
   }
   auto shared = _shared;
-  panel_threads().start("cancel-" + std::to_string(order_id), [shared, bridge, order_id] {
+  _shared->threads->start("cancel-" + std::to_string(order_id), [shared, bridge, order_id] {
     try {
       auto sent = bridge->cancel_order_by_id(order_id);
       if (!sent.ok())

@@ -6,9 +6,9 @@
 // list (the mobile cache's "orders").
 //
 // Poll and cancel threads hold the panel's shared state, never the panel: a
-// result for a panel already gone is dropped. Their threads are kept in one
-// process-wide set that `join_threads` ends; the main window calls it before
-// the bridge can go.
+// result for a panel already gone is dropped. Their threads are kept in the
+// set the panel is given (the window's), which its owner joins before the
+// bridge can go.
 #include <QFrame>
 #include <QString>
 #include <QWidget>
@@ -28,6 +28,10 @@ class QVBoxLayout;
 
 namespace morvane {
 class IBBridge;
+class WorkerThreads;
+namespace mobile {
+class MobileCache;
+}
 }
 
 namespace morvane::ui {
@@ -95,11 +99,11 @@ class OrderRow : public QFrame {
 class LiveOrdersPanel : public QWidget {
   Q_OBJECT
  public:
-  // `ib_bridge` may be null (every poll is then empty) and must outlive the
-  // panel's threads (see join_threads). The first poll starts one period
-  // after construction.
-  explicit LiveOrdersPanel(IBBridge* ib_bridge, int refresh_interval_ms = LIVE_ORDERS_REFRESH_MS,
-                           QWidget* parent = nullptr);
+  // `ib_bridge` may be null (every poll is then empty); it and `phone_cache`
+  // (null: nothing published) must outlive the threads started in `threads`.
+  // The first poll starts one period after construction.
+  LiveOrdersPanel(IBBridge* ib_bridge, mobile::MobileCache* phone_cache, WorkerThreads& threads,
+                  int refresh_interval_ms = LIVE_ORDERS_REFRESH_MS, QWidget* parent = nullptr);
   ~LiveOrdersPanel() override;
 
   // Polling ends for good; a poll already running still delivers.
@@ -126,9 +130,6 @@ class LiveOrdersPanel : public QWidget {
   std::vector<int> shown_ids() const;
   // Results applied since construction.
   int results_applied() const { return _results_applied; }
-
-  // Ends every poll and cancel thread of every panel, waiting for each.
-  static void join_threads();
 
  Q_SIGNALS:
   void orders_data_sig(std::shared_ptr<const morvane::Json> rows);

@@ -67,11 +67,6 @@ QString right_selected(const char* color) {
       .arg(color);
 }
 
-WorkerThreads& spx_threads() {
-  static WorkerThreads* threads = new WorkerThreads;  // a worker may still end while the process goes
-  return *threads;
-}
-
 }  // namespace
 
 struct ManualTradePanel::Shared {
@@ -80,10 +75,11 @@ struct ManualTradePanel::Shared {
   bool watch_running = false;
 };
 
-ManualTradePanel::ManualTradePanel(SettingsStore& settings, QWidget* parent, const Clock& clock,
-                                   market_data_cache::Cache* cache)
+ManualTradePanel::ManualTradePanel(SettingsStore& settings, WorkerThreads& threads, QWidget* parent,
+                                   const Clock& clock, market_data_cache::Cache* cache)
     : QWidget(parent),
       _settings(settings),
+      _threads(threads),
       _clock(clock),
       _cache(cache ? *cache : market_data_cache::instance()),
       _shared(std::make_shared<Shared>()) {
@@ -200,7 +196,6 @@ ManualTradePanel::~ManualTradePanel() {
   _shared->panel = nullptr;
 }
 
-void ManualTradePanel::join_threads() { spx_threads().join_all(); }
 
 void ManualTradePanel::set_queue(SignalQueue* queue) { _queue = queue; }
 
@@ -241,7 +236,7 @@ void ManualTradePanel::poll_spx() {
     auto shared = _shared;
     MarketDataConnection* conn = _data_conn;
     try {
-      spx_threads().start("manual-spx-watch", [shared, conn] {
+      _threads.start("manual-spx-watch", [shared, conn] {
         try {
           conn->watch_spx();
         } catch (...) {

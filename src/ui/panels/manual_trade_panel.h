@@ -6,9 +6,9 @@
 //
 // The SPX poll never waits on the GUI thread: the stream request runs on a
 // worker (which holds the panel's shared state, never the panel) and the
-// label reads the market-data cache. The workers of every panel are kept in
-// one process-wide set that `join_threads` ends; the main window calls it
-// before the data connection can go.
+// label reads the market-data cache. The workers are kept in the set the
+// panel is given (the window's), which its owner joins before the data
+// connection can go.
 #include <QString>
 #include <QWidget>
 #include <memory>
@@ -28,6 +28,7 @@ class QTimer;
 namespace morvane {
 class MarketDataConnection;
 class SettingsStore;
+class WorkerThreads;
 class SignalQueue;
 namespace market_data_cache {
 class Cache;
@@ -42,10 +43,11 @@ inline constexpr double MANUAL_TRADE_SPX_TTL = 10.0;
 class ManualTradePanel : public QWidget {
   Q_OBJECT
  public:
-  // `settings` and `clock` must outlive the panel; `cache` is the one the
-  // data connection writes (the process's by default).
-  explicit ManualTradePanel(SettingsStore& settings, QWidget* parent = nullptr, const Clock& clock = system_clock(),
-                            market_data_cache::Cache* cache = nullptr);
+  // `settings` and `clock` must outlive the panel, and the data connection
+  // the workers started in `threads`; `cache` is the one the data connection
+  // writes (the process's by default).
+  ManualTradePanel(SettingsStore& settings, WorkerThreads& threads, QWidget* parent = nullptr,
+                   const Clock& clock = system_clock(), market_data_cache::Cache* cache = nullptr);
   ~ManualTradePanel() override;
 
   void set_queue(SignalQueue* queue);
@@ -72,9 +74,6 @@ class ManualTradePanel : public QWidget {
   // A stream request of this panel is in flight.
   bool spx_watch_running() const;
 
-  // Ends every SPX worker of every panel, waiting for each.
-  static void join_threads();
-
  Q_SIGNALS:
   void trade_submitted(const QString& signal_id);
   void spx_watched();
@@ -92,6 +91,7 @@ class ManualTradePanel : public QWidget {
   void _style_right_buttons();
 
   SettingsStore& _settings;
+  WorkerThreads& _threads;
   const Clock& _clock;
   market_data_cache::Cache& _cache;
   std::shared_ptr<Shared> _shared;
