@@ -23,6 +23,16 @@ std::vector<std::string> lines_with(const std::string& log, const std::string& t
   return out;
 }
 
+// Each step in the log after the one before it.
+void expect_in_order(const std::string& log, const std::vector<std::string>& steps) {
+  std::size_t last = 0;
+  for (const auto& step : steps) {
+    const auto at = log.find(step, last);
+    ASSERT_NE(at, std::string::npos) << step << "\n" << log;
+    last = at;
+  }
+}
+
 TEST(ProgramShutdown, SigtermTakesTheWindowsOrderlyQuitAndEndsWithZero) {
   for (const bool frozen : {false, true}) {
     SCOPED_TRACE(frozen ? "broker frozen" : "broker live");
@@ -47,12 +57,8 @@ TEST(ProgramShutdown, SigtermTakesTheWindowsOrderlyQuitAndEndsWithZero) {
                                             "Shutdown: Disconnecting from IB…",
                                             "Shutdown: Finalizing local database…",
                                             "Application exiting normally (code 0)"};
-    std::size_t last = 0;
-    for (const auto& step : steps) {
-      const auto at = log.find(step, last);
-      ASSERT_NE(at, std::string::npos) << step << "\n" << log;
-      last = at;
-    }
+    expect_in_order(log, steps);
+    if (::testing::Test::HasFatalFailure()) return;
     // Once, and by the window: the start-up's own fallback stop did not run.
     const auto quits = lines_with(log, "Shutting down...");
     ASSERT_EQ(quits.size(), 1u) << log;
@@ -117,12 +123,8 @@ TEST(ProgramShutdown, AWorkerWhoseSupervisorIsKilledQuitsInOrderKeepingItsExitsA
                                           "Shutdown: Cancelling any in-flight trade…",
                                           "Shutdown: Finalizing local database…",
                                           "Application exiting normally (code 0)"};
-  std::size_t last = 0;
-  for (const auto& step : steps) {
-    const auto at = log.find(step, last);
-    ASSERT_NE(at, std::string::npos) << step << "\n" << log;
-    last = at;
-  }
+  expect_in_order(log, steps);
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_EQ(working_sells(), 2) << d.working().dump();
 
   // The lock went with the worker: a new start takes over the position.

@@ -17,9 +17,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "common/clock.h"
 #include "fuzz/fuzz_support.h"
@@ -29,40 +27,16 @@
 #include "mobile/mobile_cache.h"
 #include "mobile/remote_api.h"
 #include "storage/local_db.h"
+#include "support/fake_settings.h"
 
 using namespace morvane;
 
 namespace {
 
 // Settings in memory, back to their first values before each input.
-class FreshSettings final : public SettingsStore {
+class FreshSettings final : public test::FakeSettings {
  public:
-  Json get(const std::string& key, const Json& fallback = nullptr) const override {
-    std::lock_guard<std::mutex> g(_m);
-    auto it = _values.find(key);
-    return it == _values.end() ? fallback : it->second;
-  }
-  void set(const std::string& key, const Json& value) override {
-    std::lock_guard<std::mutex> g(_m);
-    _values[key] = value;
-  }
-  bool set_many(const Json& updates, std::string* error = nullptr) override {
-    if (!updates.is_object()) {
-      if (error) *error = "updates must be a dict";
-      return false;
-    }
-    std::lock_guard<std::mutex> g(_m);
-    for (const auto& [k, v] : updates.items()) _values[k] = v;
-    return true;
-  }
-  void reset() {
-    std::lock_guard<std::mutex> g(_m);
-    _values = {{"remote_api_token", fuzz::kPhoneToken}, {"trading_mode", "paper"}};
-  }
-
- private:
-  mutable std::mutex _m;
-  std::map<std::string, Json> _values;
+  void reset() { assign({{"remote_api_token", fuzz::kPhoneToken}, {"trading_mode", "paper"}}); }
 };
 
 struct World {

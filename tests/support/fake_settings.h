@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "foundation/settings_api.h"
 
@@ -30,6 +31,11 @@ class FakeSettings : public SettingsStore {
     std::lock_guard<std::mutex> g(_m);
     for (const auto& [k, v] : updates.items()) _values[k] = v;
     return true;
+  }
+  // Every value at once: what was there before is gone.
+  void assign(std::map<std::string, Json> values) {
+    std::lock_guard<std::mutex> g(_m);
+    _values = std::move(values);
   }
   void erase(const std::string& key) {
     std::lock_guard<std::mutex> g(_m);
