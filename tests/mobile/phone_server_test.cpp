@@ -540,6 +540,7 @@ TEST(PhoneHttp, EachRouteRunsWhereWhatItTouchesAllows) {
   mobile::ServerServices s;
   s.settings = &f.settings;
   s.local_db = f.services->db.get();
+  s.cache = &f.cache();
   s.clock = &f.sc.clock;
   auto app = mobile::_build_app(s, limiter);
   const std::pair<const char*, const char*> on_pool[] = {
