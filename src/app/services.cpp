@@ -198,9 +198,9 @@ std::unique_ptr<Services> build_services(const ServicesOptions& options) {
   IBBridge* ib = sv->ib.get();
   MarketDataConnection::PortGetter port_getter = [ib] { return ib->port(); };
   try {
-    sv->market_data = options.make_market_data
-                          ? options.make_market_data(port_getter)
-                          : std::make_unique<MarketDataConnection>(port_getter, settings, broker_client, clock);
+    sv->market_data = options.make_market_data ? options.make_market_data(port_getter, sv->market_cache)
+                                               : std::make_unique<MarketDataConnection>(
+                                                     port_getter, settings, broker_client, clock, sv->market_cache);
     if (!sv->market_data) throw std::runtime_error("no market-data connection was built");
   } catch (...) {
     sv->market_data.reset();

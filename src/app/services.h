@@ -84,7 +84,9 @@ struct ServicesOptions {
   // Builders of the optional services. Empty: the production one. A builder
   // that throws or returns null leaves the service absent, with its log line.
   std::function<std::unique_ptr<positions::PositionEditor>()> make_position_editor;
-  std::function<std::unique_ptr<MarketDataConnection>(MarketDataConnection::PortGetter)> make_market_data;
+  // The data connection is handed the services' market-data cache to write.
+  std::function<std::unique_ptr<MarketDataConnection>(MarketDataConnection::PortGetter, market_data_cache::Cache&)>
+      make_market_data;
   std::function<std::unique_ptr<equity::ManualTradeConnection>(equity::ManualTradeConnection::PortGetter)>
       make_manual_trade;
   // The phone server's address to listen on (all interfaces by default) and its
@@ -120,6 +122,9 @@ class Services {
   // What the dashboard publishes for the phone: the window's refresh, its live
   // orders panel and its rejection handler write it, the phone server reads it.
   mobile::MobileCache mobile_cache;
+  // Quotes and bars: the data connection writes it; the window, the position
+  // chart and the enrichment read it (empty while there is no connection).
+  market_data_cache::Cache market_cache{clock};
   // The running-queue slot the lifecycle, tracker, guard and closer read.
   QueueSlot& queue_slot() const { return *_slot; }
   std::unique_ptr<LocalDB> db;

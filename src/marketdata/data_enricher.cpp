@@ -73,8 +73,4 @@ Json enrich_positions(const market_data_cache::Cache& cache, const Json& positio
   return out;
 }
 
-Json enrich_positions(const Json& positions, double ttl) {
-  return enrich_positions(market_data_cache::instance(), positions, ttl);
-}
-
 }  // namespace morvane

@@ -12,6 +12,5 @@ namespace morvane {
 // the quote lacks them), md_underlying when known and md_breakeven when the
 // strike, right and fill price allow; any other summary passes unchanged.
 Json enrich_positions(const market_data_cache::Cache& cache, const Json& positions, double ttl = 4.0);
-Json enrich_positions(const Json& positions, double ttl = 4.0);
 
 }  // namespace morvane

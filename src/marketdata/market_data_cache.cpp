@@ -224,9 +224,4 @@ double Cache::contract_bars_age(std::string_view key) const {
   return it == _contract_bars.end() || it->second.stamp <= 0 ? kInfinity : now - it->second.stamp;
 }
 
-Cache& instance() {
-  static Cache* cache = new Cache(system_clock());
-  return *cache;
-}
-
 }  // namespace morvane::market_data_cache

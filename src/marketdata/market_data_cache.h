@@ -101,8 +101,4 @@ class Cache {
   std::map<std::string, Series, std::less<>> _contract_bars;
 };
 
-// The process's cache, over the system clock. Never destroyed, so a late
-// reader on another thread at exit finds it intact.
-Cache& instance();
-
 }  // namespace morvane::market_data_cache

@@ -44,10 +44,8 @@ class MarketDataConnection : public IsolatedConnection {
   static constexpr double CHAIN_SNAPSHOT_RUN = 2.0;
 
   // `settings`, `clock` and `cache` must outlive the connection. Starts no thread.
-  explicit MarketDataConnection(
-      PortGetter preferred_port_getter, const SettingsReader& settings,
-      ClientFactory make_client = [] { return broker::make_tws_client(); }, Clock& clock = system_clock(),
-      market_data_cache::Cache& cache = market_data_cache::instance());
+  MarketDataConnection(PortGetter preferred_port_getter, const SettingsReader& settings, ClientFactory make_client,
+                       Clock& clock, market_data_cache::Cache& cache);
   ~MarketDataConnection() override;
 
   // --- Streams ------------------------------------------------------------

@@ -33,11 +33,6 @@ constexpr double DELAYED_TTL = 60.0;
 
 MarketDataConnection* connection(const ServerServices& s) { return s.host ? s.host->market_data() : nullptr; }
 
-// The cache the connection writes; the process's one without a connection.
-market_data_cache::Cache& cache_of(MarketDataConnection* md) {
-  return md ? md->cache() : market_data_cache::instance();
-}
-
 Json price_or_null(std::optional<double> p) { return p && std::isfinite(*p) ? Json(*p) : Json(nullptr); }
 Json flag_or_null(std::optional<bool> f) { return f ? Json(*f) : Json(nullptr); }
 
@@ -85,7 +80,7 @@ void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
         const auto price = md->get_underlying_price(symbol);
         const std::string bare = MarketDataConnection::clean_symbol(symbol);
         const auto delayed =
-            bare.empty() ? std::nullopt : cache_of(md).get_underlying_delayed(bare, DELAYED_TTL);
+            bare.empty() ? std::nullopt : md->cache().get_underlying_delayed(bare, DELAYED_TTL);
         return Json{{"symbol", text::to_upper(symbol)}, {"price", price_or_null(price)},
                     {"delayed", flag_or_null(delayed)}};
       });
@@ -190,8 +185,9 @@ void add_market_data_routes(Dispatcher& d, const ServerServices& s) {
       [s](const HttpRequest&) {
         try {
           MarketDataConnection* md = connection(s);
-          if (md) md->watch_spx();
-          auto& cache = cache_of(md);
+          if (!md) return Json{{"price", nullptr}, {"bars", Json::array()}, {"delayed", nullptr}};
+          md->watch_spx();
+          const auto& cache = md->cache();
           return Json{{"price", price_or_null(cache.get_spx(SPX_PRICE_TTL))},
                       {"bars", bars_json(cache.get_spx_bars(SPX_BARS_MAX_AGE))},
                       {"delayed", flag_or_null(cache.get_underlying_delayed("SPX"))}};

@@ -341,11 +341,13 @@ class MainWindow : public QMainWindow {
  private:
   void _connect_menu_signals();
   void _on_diagnostic_done_ui(const QString& path, const QString& error);
-  // The threads of the window's live orders panels and of its panels' and
-  // dialogs' background tasks, ended while the bridge and the connections
-  // are still there.
+  // The threads of the window's live orders panels, of its panels' and
+  // dialogs' background tasks and of the Mobile Access detections, ended
+  // while the bridge and the connections are still there.
   struct PanelThreads {
     WorkerThreads live_orders;
+    WorkerThreads tasks;
+    WorkerThreads mobile_access;
     ~PanelThreads();
   } _panel_threads;
 

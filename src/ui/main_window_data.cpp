@@ -231,7 +231,7 @@ void MainWindow::_bg_refresh_data() {
         MLOG_DEBUG(logger(), "Market data watchlist upkeep failed: {}", log::current_exception_text());
       }
       try {
-        positions = enrich_positions(positions);
+        positions = enrich_positions(s.market_cache, positions);
       } catch (...) {
         MLOG_DEBUG(logger(), "Position enrichment failed: {}", log::current_exception_text());
       }
@@ -270,7 +270,7 @@ void MainWindow::_bg_refresh_data() {
     // 9. SPX index price, when fresh.
     if (md) {
       try {
-        if (auto spx = market_data_cache::instance().get_spx(5.0)) account["spx_price"] = text::round_cents(*spx);
+        if (auto spx = s.market_cache.get_spx(5.0)) account["spx_price"] = text::round_cents(*spx);
       } catch (...) {
         MLOG_DEBUG(logger(), "SPX price unavailable: {}", log::current_exception_text());
       }
@@ -322,7 +322,7 @@ void MainWindow::_on_account_data_ui(const Json& record) {
     if (record.is_object() && record.contains("spx_price")) spx = finite(record["spx_price"]);
     if (spx_price_label && spx) spx_price_label->setText(q(text::grouped(*spx, 2)));
     if (spx_chart && _services && _services->market_data) {
-      const auto bars = market_data_cache::instance().get_spx_bars(300.0);
+      const auto bars = _services->market_cache.get_spx_bars(300.0);
       if (!bars.empty()) {
         Json arr = Json::array();
         for (const auto& b : bars) arr.push_back(market_data_cache::to_json(b));

@@ -476,7 +476,8 @@ void MainWindow::_build_scroll_groups(QVBoxLayout* column) {
     g->setStyleSheet(_group_style());
     auto* v = new QVBoxLayout(g.get());
     v->setContentsMargins(10, 10, 10, 10);
-    auto* panel = new EquityTradePanel(_services->manual_trade.get(), _services->market_data.get(), g.get());
+    auto* panel = new EquityTradePanel(_services->manual_trade.get(), _services->market_data.get(),
+                                       _panel_threads.tasks, g.get());
     v->addWidget(panel);
     groups->addWidget(g.get());
     equity_group = g.release();

@@ -26,7 +26,6 @@
 #include "ui/i18n/translation.h"
 #include "ui/main_window.h"
 #include "ui/main_window_internal.h"
-#include "ui/panels/background_tasks.h"
 #include "ui/panels/live_orders_panel.h"
 #include "ui/widgets/toast.h"
 
@@ -41,8 +40,8 @@ QString tr_(const QString& s) { return i18n::step(s); }
 
 MainWindow::PanelThreads::~PanelThreads() {
   live_orders.join_all();
-  join_background_tasks();
-  MobileAccessPanel::join_threads();
+  tasks.join_all();
+  mobile_access.join_all();
 }
 
 void MainWindow::_connect_menu_signals() {
@@ -196,7 +195,7 @@ void MainWindow::open_live_orders() {
 
 void MainWindow::_open_chain_scanner() {
   try {
-    ChainScannerDialog dialog(_services->market_data.get(), this);
+    ChainScannerDialog dialog(_services->market_data.get(), _panel_threads.tasks, this);
     dialog.exec();
   } catch (...) {
     diag_log("Chain scanner failed to open", log::Level::Debug, logger());
@@ -207,7 +206,7 @@ void MainWindow::_open_chain_scanner() {
 
 void MainWindow::_open_mobile_access() {
   try {
-    MobileAccessPanel dialog(*_services, this);
+    MobileAccessPanel dialog(*_services, _panel_threads.mobile_access, this);
     dialog.exec();
   } catch (...) {
     diag_log("Failed to open Mobile Access panel", log::Level::Error, logger());

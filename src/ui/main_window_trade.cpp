@@ -138,15 +138,16 @@ void MainWindow::on_chart_requested(const QString& signal_id) {
 
     const std::string key = market_data_cache::make_key(symbol, expiry, strike, right);
     const std::optional<double> mark = last_mark(pos);
-    chart->set_bars(bars_json(market_data_cache::instance().get_contract_bars(key, CHART_BARS_MAX_AGE)), mark);
+    const market_data_cache::Cache* cache = &_services->market_cache;
+    chart->set_bars(bars_json(cache->get_contract_bars(key, CHART_BARS_MAX_AGE)), mark);
 
     auto* timer = new QTimer(dlg);
     timer->setObjectName("chartPoll");
     timer->setInterval(CHART_POLL_MS);
     auto polls = std::make_shared<int>(0);
-    connect(timer, &QTimer::timeout, chart, [chart, timer, key, mark, polls] {
+    connect(timer, &QTimer::timeout, chart, [chart, timer, cache, key, mark, polls] {
       try {
-        const auto bars = market_data_cache::instance().get_contract_bars(key, CHART_BARS_MAX_AGE);
+        const auto bars = cache->get_contract_bars(key, CHART_BARS_MAX_AGE);
         if (!bars.empty()) chart->set_bars(bars_json(bars), mark);
       } catch (...) {
         MLOG_DEBUG(logger(), "Chart poll failed: {}", log::current_exception_text());

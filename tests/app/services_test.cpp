@@ -59,7 +59,7 @@ struct World {
     o.link.clock = &link_clock;
     o.link.max_tick_ms = 5;
     o.start_updater = false;
-    o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+    o.make_market_data = [](MarketDataConnection::PortGetter, market_data_cache::Cache&) { return std::unique_ptr<MarketDataConnection>(); };
     o.make_manual_trade = [](equity::ManualTradeConnection::PortGetter) {
       return std::unique_ptr<equity::ManualTradeConnection>();
     };
@@ -74,7 +74,7 @@ TEST(Services, OptionalServicesThatCannotBeBuiltLeaveARunningEngineAndTheirLines
   o.make_position_editor = []() -> std::unique_ptr<positions::PositionEditor> {
     throw std::runtime_error("editor broke");
   };
-  o.make_market_data = [](MarketDataConnection::PortGetter) -> std::unique_ptr<MarketDataConnection> {
+  o.make_market_data = [](MarketDataConnection::PortGetter, market_data_cache::Cache&) -> std::unique_ptr<MarketDataConnection> {
     throw std::runtime_error("no data client");
   };
   o.make_manual_trade = [](equity::ManualTradeConnection::PortGetter) -> std::unique_ptr<equity::ManualTradeConnection> {
@@ -254,6 +254,12 @@ TEST(Services, TwoServicesSideBySideShareNoLockAndNoPhoneCache) {
   ASSERT_TRUE(orders.orders);
   EXPECT_TRUE(orders.orders->empty());
   EXPECT_EQ(orders.timestamp, 0.0);
+
+  // Nor is A's market data B's.
+  a->market_cache.update_spx(5812.5);
+  a->market_cache.set_contract_bars("K", {{1773154800, 2.0, 2.1, 1.9, 2.05}});
+  EXPECT_FALSE(b->market_cache.get_spx(0.0));
+  EXPECT_TRUE(b->market_cache.get_contract_bars("K").empty());
 }
 
 }  // namespace

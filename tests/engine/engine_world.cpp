@@ -368,7 +368,7 @@ void EngineWorld::_build_engine() {
   o.queue_slot = &_slot;
   // The world has no market-data or manual trading connection: the engine
   // never needs one.
-  o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+  o.make_market_data = [](MarketDataConnection::PortGetter, market_data_cache::Cache&) { return std::unique_ptr<MarketDataConnection>(); };
   o.make_manual_trade = [](equity::ManualTradeConnection::PortGetter) {
     return std::unique_ptr<equity::ManualTradeConnection>();
   };

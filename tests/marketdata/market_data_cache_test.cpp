@@ -171,5 +171,3 @@ TEST_F(CacheFixture, BarSeries) {
   EXPECT_EQ(cache.spx_bars_age(), std::numeric_limits<double>::infinity());
   EXPECT_FALSE(cache.get_spx(0.0));
 }
-
-TEST(MarketDataCacheInstance, OneForTheProcess) { EXPECT_EQ(&instance(), &instance()); }

@@ -56,7 +56,7 @@ struct DataWorld {
           SettingsStore* settings = o.settings;
           Clock* clock = o.clock;
           if (md != Link::absent)
-            o.make_market_data = [=, this](MarketDataConnection::PortGetter port) {
+            o.make_market_data = [=, this](MarketDataConnection::PortGetter port, market_data_cache::Cache&) {
               return std::make_unique<MarketDataConnection>(port, *settings, client(md_probe), *clock, md_cache);
             };
           if (manual != Link::absent)

@@ -12,6 +12,7 @@
 #include <QLabel>
 
 #include "broker/sim_client.h"
+#include "common/threads.h"
 #include "equity/manual_trade_connection.h"
 #include "marketdata/market_data_connection.h"
 #include "screenshots/scene.h"
@@ -20,7 +21,6 @@
 #include "support/sim_scenario.h"
 #include "support/wait_until.h"
 #include "ui/dialogs/chain_scanner_dialog.h"
-#include "ui/panels/background_tasks.h"
 #include "ui/panels/equity_trade_panel.h"
 
 namespace morvane::shots {
@@ -42,6 +42,7 @@ struct Links {
   test::SimScenario sc{stepping_clock()};
   test::FakeSettings settings;
   market_data_cache::Cache cache{sc.clock};
+  WorkerThreads tasks;  // joined before the connections go
   std::unique_ptr<MarketDataConnection> data;
   std::unique_ptr<equity::ManualTradeConnection> manual;
   Links() {
@@ -50,7 +51,7 @@ struct Links {
     manual = std::make_unique<equity::ManualTradeConnection>([] { return 0; }, settings, factory, sc.clock);
   }
   ~Links() {
-    ui::join_background_tasks();
+    tasks.join_all();
     manual.reset();
     data.reset();
   }
@@ -69,7 +70,7 @@ void panel_states(SceneContext& ctx) {
   QWidget frame;
   frame.setStyleSheet(QStringLiteral("background: #161b22;"));
   frame.resize(520, 680);
-  auto* panel = new ui::EquityTradePanel(links.manual.get(), links.data.get(), &frame);
+  auto* panel = new ui::EquityTradePanel(links.manual.get(), links.data.get(), links.tasks, &frame);
   panel->setGeometry(10, 10, 500, 660);
   ctx.check(test::qt_wait_until([&] { return panel->positions_applied() >= 1 && !panel->positions_busy(); }), "stock",
             "positions shown");
@@ -114,7 +115,8 @@ void panel_states(SceneContext& ctx) {
 
 void scanner_states(SceneContext& ctx) {
   {
-    ui::ChainScannerDialog none(nullptr);
+    WorkerThreads tasks;
+    ui::ChainScannerDialog none(nullptr, tasks);
     QImage img = ctx.grab(none);
     ctx.save(img, "scanner_not_available");
     ctx.expect_no_magenta(img, "scanner_not_available");
@@ -122,7 +124,7 @@ void scanner_states(SceneContext& ctx) {
   Links links;
   links.data->start();
   ctx.check(test::wait_until([&] { return links.data->connected(); }), "scanner_chain", "data link up");
-  ui::ChainScannerDialog d(links.data.get());
+  ui::ChainScannerDialog d(links.data.get(), links.tasks);
   d.search_field()->setText("apple");
   d.search();
   ctx.check(test::qt_wait_until([&] { return !d.busy() && d.result_list()->count() > 0; }), "scanner_chain",

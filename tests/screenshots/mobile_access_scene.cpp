@@ -3,6 +3,7 @@
 #include <QColor>
 
 #include "app/phone_server_lifecycle.h"
+#include "common/threads.h"
 #include "screenshots/scene.h"
 #include "screenshots/scene_services.h"
 #include "support/qt_wait.h"
@@ -40,6 +41,7 @@ struct SceneServer final : app::PhoneServerLifecycle {
 void scene(SceneContext& ctx) {
   SceneServices sv(ctx, "mobile-access");
   SceneServer server;
+  WorkerThreads threads;  // joined before the services go
   app::PhoneServerLifecycle* own = sv.services->phone_server;
   sv.services->phone_server = &server;
   // A fixed token, so the QR code is the same in every run.
@@ -63,7 +65,7 @@ void scene(SceneContext& ctx) {
     server.running = s.running;
     ui::MobileAccessOptions o;
     o.probe = probe;
-    ui::MobileAccessPanel dialog(*sv.services, nullptr, o);
+    ui::MobileAccessPanel dialog(*sv.services, threads, nullptr, o);
     dialog.resize(480, 840);
     dialog.show();
     ctx.check(test::qt_wait_until([&] { return dialog.refreshes_applied() >= 1; }), s.name, "the detection is applied");
@@ -75,7 +77,7 @@ void scene(SceneContext& ctx) {
       ctx.expect_colors(shot, s.name, {{"ticked green", QColor("#22c55e")}, {"QR black", QColor(0, 0, 0)}});
     dialog.reject();
   }
-  ui::MobileAccessPanel::join_threads();
+  threads.join_all();
   sv.services->phone_server = own;
 }
 

@@ -99,11 +99,10 @@ void shoot_tp_sl(SceneContext& ctx) {
   delete done;
 }
 
-void shoot_chart(SceneContext& ctx, ui::MainWindow& w, const std::string& today) {
+void shoot_chart(SceneContext& ctx, ui::MainWindow& w, market_data_cache::Cache& cache, const std::string& today) {
   w.positions_raw_cache = Json::array({{{"signal_id", "shot-chart-00001"}, {"symbol", "SPXW"}, {"expiry", today},
                                         {"strike", 5800.0}, {"right", "C"}, {"mark_price", 2.35}}});
   const std::string key = market_data_cache::make_key("SPXW", today, 5800.0, "C");
-  market_data_cache::instance().clear();
   w.on_chart_requested("shot-chart-00001");
   if (auto* dlg = w.chart_dialog.data()) {
     shoot(ctx, *dlg, "chart_waiting");
@@ -111,7 +110,7 @@ void shoot_chart(SceneContext& ctx, ui::MainWindow& w, const std::string& today)
     const double closes[] = {1.90, 2.05, 1.95, 2.10, 2.25, 2.15, 2.30, 2.40, 2.20, 2.35, 2.45, 2.35};
     for (int i = 0; i < 12; ++i)
       bars.push_back({1773154800 + 300 * i, closes[i] - 0.05, closes[i] + 0.05, closes[i] - 0.10, closes[i]});
-    market_data_cache::instance().set_contract_bars(key, bars);
+    cache.set_contract_bars(key, bars);
     auto* chart = dlg->findChild<ui::SPXChart*>("positionChart");
     test::qt_wait_until([&] { return chart && chart->closes().size() == 12; });
     shoot(ctx, *dlg, "chart_with_bars");
@@ -196,12 +195,11 @@ void run(SceneContext& ctx) {
     w.resize(1280, 800);
     w.show();
     test::qt_show_and_wait(w);
-    shoot_chart(ctx, w, env.sc.exchange.today());
+    shoot_chart(ctx, w, env.services->market_cache, env.sc.exchange.today());
     shoot_manual(ctx, w);
     shoot_test_signal(ctx, w);
     test::qt_wait_until([&] { return w.workers_running() == 0; });
   }
-  market_data_cache::instance().clear();
 }
 
 const SceneRegistration registration("trade_dialogs", run);

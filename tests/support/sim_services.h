@@ -20,7 +20,7 @@ inline app::ServicesOptions sim_services_options(SimScenario& sc, SettingsStore&
   o.broker_client = [&sc] { return std::make_unique<broker::SimClient>(sc.exchange); };
   o.pinned_port = 4002;
   o.start_updater = false;
-  o.make_market_data = [](MarketDataConnection::PortGetter) { return std::unique_ptr<MarketDataConnection>(); };
+  o.make_market_data = [](MarketDataConnection::PortGetter, market_data_cache::Cache&) { return std::unique_ptr<MarketDataConnection>(); };
   o.make_manual_trade = [](equity::ManualTradeConnection::PortGetter) {
     return std::unique_ptr<equity::ManualTradeConnection>();
   };

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "broker/sim_client.h"
+#include "common/threads.h"
 #include "marketdata/market_data_connection.h"
 #include "support/fake_settings.h"
 #include "support/gui_app.h"
@@ -26,7 +27,6 @@
 #include "support/sim_scenario.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
-#include "ui/panels/background_tasks.h"
 #include "ui/panels/equity_trade_panel.h"
 
 namespace morvane::ui {
@@ -51,6 +51,7 @@ struct Data {
   test::FakeSettings settings;
   market_data_cache::Cache cache{sc.clock};
   std::shared_ptr<test::ProbeControl> probe = std::make_shared<test::ProbeControl>();
+  WorkerThreads tasks;  // joined before the connection goes
   std::unique_ptr<MarketDataConnection> conn;
 
   Data() {
@@ -60,7 +61,7 @@ struct Data {
   }
   ~Data() {
     probe->release();
-    join_background_tasks();
+    tasks.join_all();
     conn.reset();
   }
   bool up() {
@@ -99,7 +100,8 @@ TEST(ChainScannerTexts, CellsStrikesAndTheWindow) {
 
 TEST(ChainScannerDialog, WithoutAConnectionItSaysSoAndABlankSearchOnlyEmptiesTheList) {
   test::GuiApp gui;
-  ChainScannerDialog d(nullptr);
+  WorkerThreads tasks;
+  ChainScannerDialog d(nullptr, tasks);
   EXPECT_EQ(d.windowTitle(), "Option Chain Scanner");
   EXPECT_EQ(d.size(), QSize(560, 620));
   EXPECT_EQ(d.status_label()->text(),
@@ -122,7 +124,7 @@ TEST(ChainScannerDialog, WithoutAConnectionItSaysSoAndABlankSearchOnlyEmptiesThe
 TEST(ChainScannerDialog, SearchPickExpiriesAndTheSixStrikeChainThenNoLineLeftOpen) {
   Data data;
   ASSERT_TRUE(data.up());
-  auto d = std::make_unique<ChainScannerDialog>(data.conn.get());
+  auto d = std::make_unique<ChainScannerDialog>(data.conn.get(), data.tasks);
   EXPECT_EQ(d->status_label()->text(), "");
   d->search_field()->setText("  apple ");
   d->search_button()->click();
@@ -176,7 +178,7 @@ TEST(ChainScannerDialog, SearchPickExpiriesAndTheSixStrikeChainThenNoLineLeftOpe
 TEST(ChainScannerDialog, AStalledSearchLeavesTheLoopTurningAndASecondSearchSendsNothing) {
   Data data;
   ASSERT_TRUE(data.up());
-  ChainScannerDialog d(data.conn.get());
+  ChainScannerDialog d(data.conn.get(), data.tasks);
   data.probe->clear_counts();
   data.probe->hang("matching_symbols");
   d.search_field()->setText("apple");

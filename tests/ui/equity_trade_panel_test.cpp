@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "broker/sim_client.h"
+#include "common/threads.h"
 #include "equity/manual_trade_connection.h"
 #include "marketdata/market_data_connection.h"
 #include "support/fake_settings.h"
@@ -30,7 +31,6 @@
 #include "support/sim_scenario.h"
 #include "support/test_env.h"
 #include "support/wait_until.h"
-#include "ui/panels/background_tasks.h"
 
 namespace morvane::ui {
 namespace {
@@ -59,6 +59,7 @@ struct World {
   market_data_cache::Cache cache{sc.clock};
   std::shared_ptr<test::ProbeControl> probe = std::make_shared<test::ProbeControl>();
   test::LogCapture logs;
+  WorkerThreads tasks;  // joined before the connections go
   std::unique_ptr<MarketDataConnection> data;
   std::unique_ptr<equity::ManualTradeConnection> manual;
 
@@ -69,7 +70,7 @@ struct World {
   }
   ~World() {
     probe->release();
-    join_background_tasks();
+    tasks.join_all();
     manual.reset();
     data.reset();
     if (::testing::Test::HasFailure())
@@ -86,7 +87,7 @@ struct World {
   // A panel whose first positions read has been shown.
   std::unique_ptr<EquityTradePanel> panel(bool with_manual = true, bool with_data = true) {
     auto p = std::make_unique<EquityTradePanel>(with_manual ? manual.get() : nullptr,
-                                                with_data ? data.get() : nullptr);
+                                                with_data ? data.get() : nullptr, tasks);
     EXPECT_TRUE(qt_wait_until([&] { return p->positions_applied() >= 1 && !p->positions_busy(); }));
     return p;
   }
@@ -455,7 +456,7 @@ TEST(EquityTradePanelLifetime, AnAnswerForAPanelAlreadyGoneIsDropped) {
   ASSERT_TRUE(qt_wait_until([&] { return w.probe->hanging("matching_symbols"); }));
   p.reset();
   w.probe->release();
-  EXPECT_TRUE(wait_until([] { return background_tasks_running() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return w.tasks.running() == 0; }));
   test::qt_drain();  // the delivered answer finds no panel and is dropped
 }
 

@@ -482,8 +482,9 @@ TEST(MainWindowEvents, AModeMismatchHoldsRecoveryAndTheIsolatedConnectionsUntilI
     auto client = o.broker_client;
     SettingsStore* settings = o.settings;
     Clock* clock = o.clock;
-    o.make_market_data = [&, client, settings, clock](MarketDataConnection::PortGetter port) {
-      auto c = std::make_unique<MarketDataConnection>(std::move(port), *settings, client, *clock);
+    o.make_market_data = [&, client, settings, clock](MarketDataConnection::PortGetter port,
+                                                      market_data_cache::Cache& cache) {
+      auto c = std::make_unique<MarketDataConnection>(std::move(port), *settings, client, *clock, cache);
       data = c.get();
       return c;
     };

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/threads.h"
 #include "dashboard_fixture.h"
 #include "mobile/remote_api.h"
 #include "support/http_client.h"
@@ -112,6 +113,7 @@ struct World {
   FakePhoneServer server;
   VirtualClock clock{VirtualClock::Options{false}};
   app::PhoneServerLifecycle* real = nullptr;
+  WorkerThreads threads;
 
   explicit World(bool fake_server = true) {
     _ts_cache_reset();
@@ -119,14 +121,14 @@ struct World {
     if (fake_server) d.services->phone_server = &server;
   }
   ~World() {
-    MobileAccessPanel::join_threads();
+    threads.join_all();
     d.services->phone_server = real;
   }
   std::unique_ptr<MobileAccessPanel> open() {
     MobileAccessOptions o;
     o.probe = probe;
     o.clock = &clock;
-    auto p = std::make_unique<MobileAccessPanel>(*d.services, nullptr, o);
+    auto p = std::make_unique<MobileAccessPanel>(*d.services, threads, nullptr, o);
     EXPECT_TRUE(qt_wait_until([&] { return p->refreshes_applied() >= 1; }));
     return p;
   }
@@ -310,7 +312,7 @@ TEST(MobileAccessDialog, QrCodeHoldsTheCurrentTokenAndCopyUrlNeverDoes) {
   const std::string renewed = mobile::_ensure_remote_token(w.d.settings);
   ASSERT_NE(renewed, token);
   EXPECT_EQ(decode_qr(qr->pixmap()), "http://100.64.0.7:8123/pair?token=" + renewed);
-  MobileAccessPanel::join_threads();
+  w.threads.join_all();
 
   QApplication::clipboard()->setText("before");
   child<QPushButton>(*p, "mobileAccessCopy")->click();
@@ -381,7 +383,8 @@ TEST(MobileAccessDialog, StopLastsAcrossAProgramRestart) {
     probe->local = "127.0.0.1";
     MobileAccessOptions o;
     o.probe = probe;
-    MobileAccessPanel p(*d.services, nullptr, o);
+    WorkerThreads threads;
+    MobileAccessPanel p(*d.services, threads, nullptr, o);
     ASSERT_TRUE(qt_wait_until([&] { return p.refreshes_applied() >= 1; }));
     auto* toggle = child<QPushButton>(p, "mobileAccessToggle");
     toggle->click();
@@ -396,7 +399,7 @@ TEST(MobileAccessDialog, StopLastsAcrossAProgramRestart) {
     EXPECT_FALSE(config::to_bool(d.settings.get("remote_api_enabled", true)));
     EXPECT_TRUE(logs.contains("Remote API server stopped by user"));
     EXPECT_TRUE(test::wait_until([&] { return !d.services->remote_api->is_dying(); }));
-    MobileAccessPanel::join_threads();
+    threads.join_all();
 
     // The program ends (its settings written out) and starts again over the
     // same folder: the services start as the program starts them.
@@ -476,30 +479,31 @@ namespace {
 
 // Tools → "📱 Mobile Access…": the dialog, modal, with the window as parent.
 TEST(MobileAccessDialog, ToolsEntryOpensItModallyOverTheWindow) {
-  test::Dashboard d({}, false);
-  _ts_cache_reset();
-  d.settings.set("mobile_skip_tailscale", true);
-  QPointer<QWidget> seen;
-  bool modal = false;
-  QWidget* parent = nullptr;
-  QTimer timer;
-  timer.setInterval(20);
-  QObject::connect(&timer, &QTimer::timeout, [&] {
-    auto* dialog = qobject_cast<MobileAccessPanel*>(QApplication::activeModalWidget());
-    if (!dialog || dialog->refreshes_applied() < 1) return;
-    timer.stop();
-    seen = dialog;
-    modal = dialog->isModal();
-    parent = dialog->parentWidget();
-    dialog->reject();
-  });
-  timer.start();
-  for (auto* a : d.window->tools_menu->actions())
-    if (a->text() == "📱 Mobile Access…") a->trigger();
-  EXPECT_TRUE(modal);
-  EXPECT_EQ(parent, d.window.get());
-  EXPECT_TRUE(seen.isNull());  // closed and gone when the opener returns
-  MobileAccessPanel::join_threads();
+  {  // the window joins its detection as it goes
+    test::Dashboard d({}, false);
+    _ts_cache_reset();
+    d.settings.set("mobile_skip_tailscale", true);
+    QPointer<QWidget> seen;
+    bool modal = false;
+    QWidget* parent = nullptr;
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<MobileAccessPanel*>(QApplication::activeModalWidget());
+      if (!dialog || dialog->refreshes_applied() < 1) return;
+      timer.stop();
+      seen = dialog;
+      modal = dialog->isModal();
+      parent = dialog->parentWidget();
+      dialog->reject();
+    });
+    timer.start();
+    for (auto* a : d.window->tools_menu->actions())
+      if (a->text() == "📱 Mobile Access…") a->trigger();
+    EXPECT_TRUE(modal);
+    EXPECT_EQ(parent, d.window.get());
+    EXPECT_TRUE(seen.isNull());  // closed and gone when the opener returns
+  }
   _ts_cache_reset();
 }
 

@@ -37,8 +37,8 @@ void with_market_data(app::ServicesOptions& o) {
   auto client = o.broker_client;
   SettingsStore* settings = o.settings;
   Clock* clock = o.clock;
-  o.make_market_data = [client, settings, clock](MarketDataConnection::PortGetter port) {
-    return std::make_unique<MarketDataConnection>(std::move(port), *settings, client, *clock);
+  o.make_market_data = [client, settings, clock](MarketDataConnection::PortGetter port, market_data_cache::Cache& cache) {
+    return std::make_unique<MarketDataConnection>(std::move(port), *settings, client, *clock, cache);
   };
 }
 
@@ -75,7 +75,6 @@ ChartDialog open_chart(MainWindow& w, const Json& positions, const QString& id) 
 }
 
 TEST(PositionChart, WaitsForBarsPicksThemUpByPollingAndStopsAfterSix) {
-  market_data_cache::instance().clear();
   test::Dashboard d({}, true, {}, false, {}, with_market_data);
   auto& w = *d.window;
   MarketDataConnection* md = d.services->market_data.get();
@@ -114,11 +113,11 @@ TEST(PositionChart, WaitsForBarsPicksThemUpByPollingAndStopsAfterSix) {
   ASSERT_TRUE(late.poll->isActive());
   EXPECT_EQ(late.poll->interval(), 1000);
   const std::string key = market_data_cache::make_key("SPXW", today, 5810.0, "C");
-  QTimer::singleShot(2500, [&] { market_data_cache::instance().set_contract_bars(key, some_bars(5, 3.0)); });
+  QTimer::singleShot(2500, [&] { d.services->market_cache.set_contract_bars(key, some_bars(5, 3.0)); });
   ASSERT_TRUE(qt_wait_until([&] { return late.chart->closes().size() == 5; }));
   EXPECT_TRUE(late.poll->isActive());
   ASSERT_TRUE(qt_wait_until([&] { return !late.poll->isActive(); }));
-  market_data_cache::instance().set_contract_bars(key, some_bars(8, 4.0));
+  d.services->market_cache.set_contract_bars(key, some_bars(8, 4.0));
   test::qt_drain();
   EXPECT_EQ(late.chart->closes().size(), 5u);
   late.dialog->reject();
@@ -128,7 +127,6 @@ TEST(PositionChart, WaitsForBarsPicksThemUpByPollingAndStopsAfterSix) {
 
 
 TEST(PositionChart, WithTheBrokerFrozenAnEditAndAChartLeaveTheWindowResponsive) {
-  market_data_cache::instance().clear();
   test::Dashboard d(enable_editor, true, {}, false, {}, with_market_data,
                     VirtualClock::Options{.auto_advance = false, .start_epoch = test::SCENARIO_START});
   auto& w = *d.window;
@@ -192,7 +190,6 @@ TEST(PositionChart, WithTheBrokerFrozenAnEditAndAChartLeaveTheWindowResponsive) 
 // One edit and one chart through the socket client against the simulated
 // gateway program: the primary bridge and the data connection both on it.
 TEST(PositionChart, AnEditAndAChartReachTheGatewayProgramOverTheWire) {
-  market_data_cache::instance().clear();
   const std::string start = std::to_string(static_cast<long>(test::SCENARIO_START));
   test::SimGatewayProcess gw(MORVANE_SIMGW_PATH, {"--start", start, "--accounts", "DU1234567=100000"});
   ASSERT_TRUE(gw.ready()) << gw.output();
@@ -202,9 +199,9 @@ TEST(PositionChart, AnEditAndAChartReachTheGatewayProgramOverTheWire) {
     o.broker_client = [] { return broker::make_tws_client(); };
     o.pinned_port = port;
     SettingsStore* settings = o.settings;
-    o.make_market_data = [settings, port](MarketDataConnection::PortGetter) {
+    o.make_market_data = [settings, port](MarketDataConnection::PortGetter, market_data_cache::Cache& cache) {
       return std::make_unique<MarketDataConnection>([port] { return port; }, *settings,
-                                                    [] { return broker::make_tws_client(); }, system_clock());
+                                                    [] { return broker::make_tws_client(); }, system_clock(), cache);
     };
   });
   auto& w = *d.window;

@@ -186,7 +186,7 @@ TEST(ManualTradePanel, TheSpxLabelFollowsTheConnectionAndTheCache) {
                             [&sc] { return std::make_unique<broker::SimClient>(sc.exchange); }, sc.clock, cache);
   WorkerThreads threads;  // joined before the connection goes
 
-  ManualTradePanel none(settings, threads, nullptr, sc.clock, &cache);
+  ManualTradePanel none(settings, threads, nullptr, sc.clock);
   EXPECT_EQ(none.spx_label()->text(), "—");
   none.set_data_conn(nullptr);
   EXPECT_EQ(none.spx_label()->text(), "— (data connection unavailable)");
@@ -194,7 +194,7 @@ TEST(ManualTradePanel, TheSpxLabelFollowsTheConnectionAndTheCache) {
   EXPECT_TRUE(none.spx_timer()->isActive());
   EXPECT_EQ(none.spx_timer()->interval(), 3000);
 
-  ManualTradePanel panel(settings, threads, nullptr, sc.clock, &cache);
+  ManualTradePanel panel(settings, threads, nullptr, sc.clock);
   panel.set_data_conn(&conn);  // not started: down
   EXPECT_EQ(panel.spx_label()->text(), "— (data connection unavailable)");
   EXPECT_FALSE(panel.spx_watch_running());

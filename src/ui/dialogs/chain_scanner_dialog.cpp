@@ -15,6 +15,7 @@
 
 #include "common/logging.h"
 #include "common/text_format.h"
+#include "common/threads.h"
 #include "marketdata/market_data_connection.h"
 #include "ui/i18n/qt_text.h"
 #include "ui/panels/background_tasks.h"
@@ -86,8 +87,8 @@ std::vector<double> chain_window(std::vector<double> strikes) {
   return std::vector<double>(strikes.begin() + from, strikes.begin() + std::max(from, to));
 }
 
-ChainScannerDialog::ChainScannerDialog(MarketDataConnection* data_conn, QWidget* parent)
-    : QDialog(parent), _data(data_conn), _delivery(std::make_shared<Delivery>(this)) {
+ChainScannerDialog::ChainScannerDialog(MarketDataConnection* data_conn, WorkerThreads& tasks, QWidget* parent)
+    : QDialog(parent), _data(data_conn), _tasks(tasks), _delivery(std::make_shared<Delivery>(this)) {
   setObjectName("chainScannerDialog");
   set_window_title(this, "Option Chain Scanner");
   resize(560, 620);
@@ -183,7 +184,7 @@ void ChainScannerDialog::search() {
   MarketDataConnection* data = _data;
   auto delivery = _delivery;
   // `this` is touched only inside the delivered call, which runs only while it exists.
-  run_in_background("chain-search", [this, data, delivery, text] {
+  _tasks.start("chain-search", [this, data, delivery, text] {
     Json matches = Json::array();
     try {
       matches = data->search_symbols(text);
@@ -226,7 +227,7 @@ void ChainScannerDialog::pick(QListWidgetItem* item) {
   _set_busy(true);
   MarketDataConnection* data = _data;
   auto delivery = _delivery;
-  run_in_background("chain-expiries", [this, data, delivery, symbol] {
+  _tasks.start("chain-expiries", [this, data, delivery, symbol] {
     std::vector<std::string> expiries;
     try {
       expiries = data->get_option_expiries(symbol);
@@ -267,7 +268,7 @@ void ChainScannerDialog::_load_chain() {
   MarketDataConnection* data = _data;
   auto delivery = _delivery;
   const std::string symbol = _symbol;
-  run_in_background("chain-quotes", [this, data, delivery, symbol, expiry] {
+  _tasks.start("chain-quotes", [this, data, delivery, symbol, expiry] {
     bool had_strikes = false;
     Json quotes = Json::object();
     try {

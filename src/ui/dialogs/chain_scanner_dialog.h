@@ -5,7 +5,8 @@
 // order and subscribes nothing (every look-up is a snapshot), so closing it
 // leaves no stream behind.
 //
-// The look-ups run as background tasks (background_tasks.h) with their busy
+// The look-ups run as background tasks in the set the window hands it
+// (background_tasks.h) with their busy
 // status and the controls that start them disabled; an answer is applied
 // only while the dialog exists.
 #include <QDialog>
@@ -26,7 +27,8 @@ class QTableWidget;
 
 namespace morvane {
 class MarketDataConnection;
-}
+class WorkerThreads;
+}  // namespace morvane
 
 namespace morvane::ui {
 
@@ -46,9 +48,9 @@ std::vector<double> chain_window(std::vector<double> strikes);
 class ChainScannerDialog : public QDialog {
   Q_OBJECT
  public:
-  // `data_conn` may be null; it must outlive the dialog's tasks
-  // (join_background_tasks).
-  explicit ChainScannerDialog(MarketDataConnection* data_conn, QWidget* parent = nullptr);
+  // `data_conn` may be null; it must outlive the tasks started in `tasks`,
+  // which the owner joins before it goes.
+  ChainScannerDialog(MarketDataConnection* data_conn, WorkerThreads& tasks, QWidget* parent = nullptr);
   ~ChainScannerDialog() override;
 
   // The Search button; a click on a result (its expiries, then the first chain).
@@ -77,6 +79,7 @@ class ChainScannerDialog : public QDialog {
   void _set_status(const QString& text);
 
   MarketDataConnection* _data;
+  WorkerThreads& _tasks;
   std::shared_ptr<Delivery> _delivery;
   std::string _symbol;
   bool _busy = false;

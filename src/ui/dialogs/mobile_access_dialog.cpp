@@ -48,11 +48,6 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 const QString GREEN = "#22c55e";
 
-WorkerThreads& detect_threads() {
-  static WorkerThreads* threads = new WorkerThreads;  // a worker may still end while the process does
-  return *threads;
-}
-
 // `_ts_cache` and the lock that makes one detection at a time: a second
 // caller waits for the first and then reads its answer from the cache.
 std::mutex& cache_m() {
@@ -303,9 +298,11 @@ QWidget* step_row(int number, bool active, const QString& title, const QString& 
 
 }  // namespace
 
-MobileAccessPanel::MobileAccessPanel(app::Services& services, QWidget* parent, MobileAccessOptions options)
+MobileAccessPanel::MobileAccessPanel(app::Services& services, WorkerThreads& threads, QWidget* parent,
+                                     MobileAccessOptions options)
     : QDialog(parent),
       _services(services),
+      _threads(threads),
       _probe(options.probe ? options.probe : std::make_shared<SystemMobileAccessProbe>()),
       _clock(options.clock ? *options.clock : system_clock()),
       _link(std::make_shared<Link>()) {
@@ -328,8 +325,6 @@ MobileAccessPanel::~MobileAccessPanel() {
   std::lock_guard lock(_link->m);
   _link->panel = nullptr;
 }
-
-void MobileAccessPanel::join_threads() { detect_threads().join_all(); }
 
 void MobileAccessPanel::done(int result) {
   _timer->stop();
@@ -510,7 +505,7 @@ void MobileAccessPanel::refresh_all() {
   const double now = _clock.now();
   std::shared_ptr<MobileAccessProbe> probe = _probe;
   std::shared_ptr<Link> link = _link;
-  detect_threads().start("mobile-access-detect", [probe, link, now] {
+  _threads.start("mobile-access-detect", [probe, link, now] {
     Detection d;
     try {
       d.installed = _tailscale_installed(*probe, now);

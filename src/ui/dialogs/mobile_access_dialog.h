@@ -3,11 +3,12 @@
 // install / connect / ready pages, the server's start and stop, a new token,
 // and the pairing address as a QR code for the phone's camera.
 //
-//   MobileAccessPanel dialog(services, window);   // refreshes at once, then every 3 s
+//   MobileAccessPanel dialog(services, threads, window);   // refreshes at once, then every 3 s
 //   dialog.exec();
 //
 // The VPN client's detection (the `tailscale` program and its `ip -4`) can
-// take seconds, so it runs on a worker named "mobile-access-detect" and its
+// take seconds, so it runs on a worker named "mobile-access-detect", in the
+// set the owner hands the dialog and joins before the services go, and its
 // answer is applied on the GUI thread only while the dialog still exists.
 // The detection is process-wide and cached for 10 s (`_ts_cache`), so the
 // 3 s refresh and a second opening reuse it.
@@ -29,6 +30,9 @@ class QPushButton;
 class QStackedWidget;
 class QTimer;
 
+namespace morvane {
+class WorkerThreads;
+}
 namespace morvane::app {
 class Services;
 class PhoneServerLifecycle;
@@ -140,12 +144,11 @@ class MobileAccessPanel : public QDialog {
   Q_OBJECT
 
  public:
-  MobileAccessPanel(app::Services& services, QWidget* parent = nullptr, MobileAccessOptions options = {});
+  // The detection workers start in `threads`; they may outlive the dialog,
+  // and the owner joins them before `services` go.
+  MobileAccessPanel(app::Services& services, WorkerThreads& threads, QWidget* parent = nullptr,
+                    MobileAccessOptions options = {});
   ~MobileAccessPanel() override;
-
-  // Ends the detection workers that outlived their dialogs; the owner calls
-  // it once, before the process's services go.
-  static void join_threads();
 
   // The Refresh button (detection on a worker) and the Copy button.
   void refresh_all();
@@ -182,6 +185,7 @@ class MobileAccessPanel : public QDialog {
   app::PhoneServerLifecycle* _server() const;
 
   app::Services& _services;
+  WorkerThreads& _threads;
   std::shared_ptr<MobileAccessProbe> _probe;
   Clock& _clock;
   std::shared_ptr<Link> _link;

@@ -1,17 +1,13 @@
 #pragma once
 // Broker work that a panel or dialog hands off the GUI thread, so the window
 // keeps turning while a connection waits. Each task runs on a named thread
-// and hands its answer back through the widget's `Delivery`: the answer runs
-// on the widget's thread, and only while the widget still exists.
-//
-// The threads are kept in one process-wide set; `join_background_tasks`
-// waits for them all. The main window calls it before the services (whose
-// connections the tasks use) can go.
+// in the `WorkerThreads` set its owner hands the widget (the main window's,
+// joined before the services whose connections the tasks use can go), and
+// hands its answer back through the widget's `Delivery`: the answer runs on
+// the widget's thread, and only while the widget still exists.
 #include <QObject>
 #include <functional>
-#include <memory>
 #include <mutex>
-#include <string>
 
 namespace morvane::ui {
 
@@ -28,12 +24,5 @@ class Delivery {
   std::mutex _m;
   QObject* _owner;
 };
-
-// Runs `body` on a thread named `name`; an exception escaping it is logged.
-void run_in_background(const std::string& name, std::function<void()> body);
-// Waits for every task started so far (and any they start).
-void join_background_tasks();
-// Tasks started and not yet ended (for the tests).
-int background_tasks_running();
 
 }  // namespace morvane::ui

@@ -20,6 +20,7 @@
 
 #include "common/logging.h"
 #include "common/text_format.h"
+#include "common/threads.h"
 #include "equity/manual_trade_connection.h"
 #include "marketdata/market_data_connection.h"
 #include "ui/i18n/qt_text.h"
@@ -115,8 +116,12 @@ QString position_description(const Json& p, bool with_size) {
 // --- Construction -------------------------------------------------------------------------------
 
 EquityTradePanel::EquityTradePanel(equity::ManualTradeConnection* manual_conn, MarketDataConnection* data_conn,
-                                   QWidget* parent)
-    : QWidget(parent), _manual(manual_conn), _data(data_conn), _delivery(std::make_shared<Delivery>(this)) {
+                                   WorkerThreads& tasks, QWidget* parent)
+    : QWidget(parent),
+      _manual(manual_conn),
+      _data(data_conn),
+      _tasks(tasks),
+      _delivery(std::make_shared<Delivery>(this)) {
   setObjectName("equityTradePanel");
   // The group's background shows through (the global rule paints every widget).
   setStyleSheet("QWidget#equityTradePanel, QWidget#equitySymbolBox { background: transparent; }");
@@ -350,7 +355,7 @@ void EquityTradePanel::run_search(bool manual) {
   auto delivery = _delivery;
   const std::string pattern = s(query);
   // `this` is touched only inside the delivered call, which runs only while it exists.
-  run_in_background("equity-search", [this, data, delivery, pattern, manual] {
+  _tasks.start("equity-search", [this, data, delivery, pattern, manual] {
     Json matches = Json::array();
     try {
       matches = data->search_symbols(pattern);
@@ -437,7 +442,7 @@ void EquityTradePanel::_load_option_params(const std::string& symbol) {
   _show_banner(i18n::step("Loading ") + q(symbol) + i18n::step(" option parameters…"), false);
   MarketDataConnection* data = _data;
   auto delivery = _delivery;
-  run_in_background("equity-params", [this, data, delivery, symbol] {
+  _tasks.start("equity-params", [this, data, delivery, symbol] {
     std::vector<std::string> expiries;
     std::vector<double> strikes;
     try {
@@ -546,7 +551,7 @@ void EquityTradePanel::submit() {
   set_text(_submit_btn, "Submitting…");
   equity::ManualTradeConnection* manual = _manual;
   auto delivery = _delivery;
-  run_in_background("equity-order", [this, manual, delivery, option, symbol, expiry, strike, right, action, qty,
+  _tasks.start("equity-order", [this, manual, delivery, option, symbol, expiry, strike, right, action, qty,
                                      order_type, limit, sym] {
     Json result;
     try {
@@ -595,7 +600,7 @@ void EquityTradePanel::refresh_positions() {
   _refresh_btn->setEnabled(false);
   equity::ManualTradeConnection* manual = _manual;
   auto delivery = _delivery;
-  run_in_background("equity-positions", [this, manual, delivery] {
+  _tasks.start("equity-positions", [this, manual, delivery] {
     std::vector<Json> positions;
     try {
       positions = manual->get_positions();
@@ -679,7 +684,7 @@ void EquityTradePanel::_close_position(const Json& position) {
   }
   equity::ManualTradeConnection* manual = _manual;
   auto delivery = _delivery;
-  run_in_background("equity-close", [this, manual, delivery, con_id] {
+  _tasks.start("equity-close", [this, manual, delivery, con_id] {
     Json result;
     try {
       result = manual->close_position(con_id, "MKT", std::nullopt);

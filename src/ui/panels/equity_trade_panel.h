@@ -7,8 +7,8 @@
 // primary bridge are never touched.
 //
 // The window never waits on the broker: lookups, orders, closes and the
-// positions read run as background tasks (background_tasks.h) while their
-// button is disabled, and the underlying line reads the cache after queuing
+// positions read run as background tasks in the set the window hands it
+// (background_tasks.h) while their button is disabled, and the underlying line reads the cache after queuing
 // the focus without waiting.
 #include <QString>
 #include <QStringList>
@@ -36,6 +36,7 @@ class QVBoxLayout;
 
 namespace morvane {
 class MarketDataConnection;
+class WorkerThreads;
 namespace equity {
 class ManualTradeConnection;
 }
@@ -64,10 +65,10 @@ QString position_description(const Json& position, bool with_size);
 class EquityTradePanel : public QWidget {
   Q_OBJECT
  public:
-  // Either connection may be null; both must outlive the panel's tasks
-  // (join_background_tasks).
+  // Either connection may be null; both must outlive the tasks started in
+  // `tasks`, which the owner joins before they go.
   EquityTradePanel(equity::ManualTradeConnection* manual_conn, MarketDataConnection* data_conn,
-                   QWidget* parent = nullptr);
+                   WorkerThreads& tasks, QWidget* parent = nullptr);
   ~EquityTradePanel() override;
 
   // Rebuilds the positions list from the connection (in the background).
@@ -144,6 +145,7 @@ class EquityTradePanel : public QWidget {
 
   equity::ManualTradeConnection* _manual;
   MarketDataConnection* _data;
+  WorkerThreads& _tasks;
   std::shared_ptr<Delivery> _delivery;
 
   std::string _chosen;

@@ -76,12 +76,11 @@ struct ManualTradePanel::Shared {
 };
 
 ManualTradePanel::ManualTradePanel(SettingsStore& settings, WorkerThreads& threads, QWidget* parent,
-                                   const Clock& clock, market_data_cache::Cache* cache)
+                                   const Clock& clock)
     : QWidget(parent),
       _settings(settings),
       _threads(threads),
       _clock(clock),
-      _cache(cache ? *cache : market_data_cache::instance()),
       _shared(std::make_shared<Shared>()) {
   _shared->panel = this;
   connect(this, &ManualTradePanel::spx_watched, this, [this] { _poll_spx_done(); }, Qt::QueuedConnection);
@@ -268,7 +267,7 @@ void ManualTradePanel::_poll_spx_done() {
 void ManualTradePanel::_show_cached_spx() {
   std::optional<double> spx;
   try {
-    spx = _cache.get_spx(MANUAL_TRADE_SPX_TTL);
+    if (_data_conn) spx = _data_conn->cache().get_spx(MANUAL_TRADE_SPX_TTL);
   } catch (...) {
     MLOG_DEBUG(logger(), "SPX read failed: {}", log::current_exception_text());
   }

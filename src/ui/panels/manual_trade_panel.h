@@ -30,9 +30,6 @@ class MarketDataConnection;
 class SettingsStore;
 class WorkerThreads;
 class SignalQueue;
-namespace market_data_cache {
-class Cache;
-}
 }  // namespace morvane
 
 namespace morvane::ui {
@@ -44,10 +41,10 @@ class ManualTradePanel : public QWidget {
   Q_OBJECT
  public:
   // `settings` and `clock` must outlive the panel, and the data connection
-  // the workers started in `threads`; `cache` is the one the data connection
-  // writes (the process's by default).
+  // the workers started in `threads`; the SPX label reads the cache the data
+  // connection writes.
   ManualTradePanel(SettingsStore& settings, WorkerThreads& threads, QWidget* parent = nullptr,
-                   const Clock& clock = system_clock(), market_data_cache::Cache* cache = nullptr);
+                   const Clock& clock = system_clock());
   ~ManualTradePanel() override;
 
   void set_queue(SignalQueue* queue);
@@ -93,7 +90,6 @@ class ManualTradePanel : public QWidget {
   SettingsStore& _settings;
   WorkerThreads& _threads;
   const Clock& _clock;
-  market_data_cache::Cache& _cache;
   std::shared_ptr<Shared> _shared;
   SignalQueue* _queue = nullptr;
   MarketDataConnection* _data_conn = nullptr;
