@@ -444,18 +444,25 @@ class Runner {
     }
   }
 
-  // Under _fault_m (checker thread): gaps still waiting for a stop-limit.
-  void _retry_gaps() {
-    for (auto it = _gap_waiting.begin(); it != _gap_waiting.end();) {
+  // Under _fault_m (checker thread): faults still waiting for what they act
+  // on, tried again until two minutes after they were due.
+  template <class Now>
+  void _retry_waiting(std::vector<Fault>& waiting, Now now, const std::string& given_up) {
+    for (auto it = waiting.begin(); it != waiting.end();) {
       if (_elapsed() > it->at + 120.0) {
-        _note("no stop-limit to gap through by " + text::fixed(it->at + 120.0, 1));
-        it = _gap_waiting.erase(it);
-      } else if (_gap_now(*it)) {
-        it = _gap_waiting.erase(it);
+        _note(given_up + " by " + text::fixed(it->at + 120.0, 1));
+        it = waiting.erase(it);
+      } else if (now(*it)) {
+        it = waiting.erase(it);
       } else {
         ++it;
       }
     }
+  }
+
+  // Under _fault_m (checker thread): gaps still waiting for a stop-limit.
+  void _retry_gaps() {
+    _retry_waiting(_gap_waiting, [this](const Fault& f) { return _gap_now(f); }, "no stop-limit to gap through");
   }
 
   bool _gap_now(const Fault& f) {
@@ -943,16 +950,8 @@ class Runner {
 
   // Under _fault_m (checker thread).
   void _retry_position_bursts() {
-    for (auto it = _pos_burst_waiting.begin(); it != _pos_burst_waiting.end();) {
-      if (_elapsed() > it->at + 120.0) {
-        _note("no open position for the position burst by " + text::fixed(it->at + 120.0, 1));
-        it = _pos_burst_waiting.erase(it);
-      } else if (_position_burst_now(*it)) {
-        it = _pos_burst_waiting.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    _retry_waiting(_pos_burst_waiting, [this](const Fault& f) { return _position_burst_now(f); },
+                   "no open position for the position burst");
   }
 
   bool _position_burst_now(const Fault& f) {
