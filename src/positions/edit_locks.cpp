@@ -104,27 +104,34 @@ EditLockHolder EditLocks::try_acquire(const std::string& signal_id) {
   return EditLockHolder(std::move(lock), signal_id);
 }
 
-void EditLocks::cleanup_stale_locks(LocalDB& db) {
-  std::lock_guard<std::recursive_mutex> g(_guard);
-  auto& m = _map;
-  if (m.empty()) return;
+int drop_stale_locks(std::map<std::string, std::shared_ptr<EditLock>>& locks, LocalDB& db,
+                     const std::function<void(const std::string& signal_id, const std::exception& e)>& unreadable) {
   int dropped = 0;
-  for (auto it = m.begin(); it != m.end();) {
+  for (auto it = locks.begin(); it != locks.end();) {
     std::optional<Json> row;
     try {
       row = db.get_trade(it->first);
     } catch (const std::exception& e) {
-      MLOG_WARNING(lg(), "Stale edit lock check failed for {}: {}", text::id8(it->first), e.what());
+      unreadable(it->first, e);
       ++it;
       continue;
     }
     if (!row || is_terminal_row(*row)) {
-      it = m.erase(it);
+      it = locks.erase(it);
       ++dropped;
     } else {
       ++it;
     }
   }
+  return dropped;
+}
+
+void EditLocks::cleanup_stale_locks(LocalDB& db) {
+  std::lock_guard<std::recursive_mutex> g(_guard);
+  if (_map.empty()) return;
+  const int dropped = drop_stale_locks(_map, db, [](const std::string& id, const std::exception& e) {
+    MLOG_WARNING(lg(), "Stale edit lock check failed for {}: {}", text::id8(id), e.what());
+  });
   if (dropped > 0) MLOG_DEBUG(lg(), "Cleaned up {} stale edit lock(s)", dropped);
 }
 

@@ -5,6 +5,8 @@
 // asked for them.
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,12 @@ class EditLockHolder {
   std::shared_ptr<EditLock> _lock;
   std::string _signal_id;
 };
+
+// Removes the entries whose trade row is missing or closed, cancelled or
+// rejected, and says how many went; a row that cannot be read keeps its entry
+// and goes to `unreadable`. The caller holds the map's guard.
+int drop_stale_locks(std::map<std::string, std::shared_ptr<EditLock>>& locks, LocalDB& db,
+                     const std::function<void(const std::string& signal_id, const std::exception& e)>& unreadable);
 
 // The map from signal id to its edit lock. A lock is made on first use; the
 // map's re-entrant guard is held only while a lock is looked up or made and

@@ -42,23 +42,9 @@ bool CloseLocks::held(const std::string& signal_id) const {
 void CloseLocks::cleanup_stale(LocalDB& db) {
   std::lock_guard<std::mutex> g(_guard);
   if (_map.empty()) return;
-  int dropped = 0;
-  for (auto it = _map.begin(); it != _map.end();) {
-    std::optional<Json> row;
-    try {
-      row = db.get_trade(it->first);
-    } catch (const std::exception& e) {
-      MLOG_WARNING(lg(), "Stale close lock check failed for {}: {}", text::id8(it->first), e.what());
-      ++it;
-      continue;
-    }
-    if (!row || is_terminal(state_of(*row))) {
-      it = _map.erase(it);
-      ++dropped;
-    } else {
-      ++it;
-    }
-  }
+  const int dropped = drop_stale_locks(_map, db, [](const std::string& id, const std::exception& e) {
+    MLOG_WARNING(lg(), "Stale close lock check failed for {}: {}", text::id8(id), e.what());
+  });
   if (dropped > 0) MLOG_DEBUG(lg(), "Cleaned up {} stale close lock(s)", dropped);
 }
 
